@@ -1,0 +1,132 @@
+#include "kol/util/buf_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <new>
+#include <optional>
+
+namespace kol {
+namespace {
+
+Alignment align(std::uint64_t a) { return Alignment::checked(a); }
+bool aligned_to(const void* p, std::size_t a) { return reinterpret_cast<std::uintptr_t>(p) % a == 0; }
+
+TEST(BufferPool, SmallClassIsServedAt32AndReused) {
+  BufferPool pool;
+  std::byte* first;
+  {
+    PoolBuf b = pool.get(100, align(8));
+    EXPECT_EQ(b.capacity(), 100u);
+    EXPECT_EQ(b.alignment(), 32u);
+    EXPECT_TRUE(aligned_to(b.data(), 32));
+    first = b.data();
+  }
+  PoolBuf again = pool.get(50, align(1));
+  EXPECT_EQ(again.data(), first);
+  EXPECT_EQ(again.capacity(), 100u);
+}
+
+TEST(BufferPool, TooSmallBufferIsReplacedByOneOfExactSize) {
+  BufferPool pool;
+  {
+    PoolBuf a = pool.get(100, align(4));
+    PoolBuf b = pool.get(40, align(4));
+  }  // b (40) is destroyed first, then a (100): the last released is the 100-byte buffer.
+  EXPECT_EQ(pool.free_capacities(align(4)), (std::vector<std::size_t>{40, 100}));
+  {
+    PoolBuf big = pool.get(64, align(4));  // pops 100: large enough, lent as is
+    EXPECT_EQ(big.capacity(), 100u);
+    PoolBuf next = pool.get(64, align(4));  // pops 40: too small, replaced by exactly 64
+    EXPECT_EQ(next.capacity(), 64u);
+    EXPECT_TRUE(pool.free_capacities(align(4)).empty());
+  }
+  EXPECT_EQ(pool.free_capacities(align(4)), (std::vector<std::size_t>{64, 100}));
+}
+
+TEST(BufferPool, ReuseIsLastInFirstOut) {
+  BufferPool pool;
+  std::optional<PoolBuf> x(pool.get(10, align(16)));
+  std::optional<PoolBuf> y(pool.get(10, align(16)));
+  std::byte* px = x->data();
+  std::byte* py = y->data();
+  x.reset();
+  y.reset();
+  PoolBuf first = pool.get(8, align(2));
+  PoolBuf second = pool.get(8, align(2));
+  EXPECT_EQ(first.data(), py);
+  EXPECT_EQ(second.data(), px);
+}
+
+TEST(BufferPool, ZeroLengthRequests) {
+  BufferPool pool;
+  {
+    PoolBuf z = pool.get(0, align(4));
+    EXPECT_EQ(z.capacity(), 0u);
+    EXPECT_NE(z.data(), nullptr);
+  }
+  { PoolBuf keep = pool.get(24, align(4)); }
+  // With buffers in the class, a zero-length request takes the last one whatever its capacity.
+  PoolBuf z = pool.get(0, align(4));
+  EXPECT_EQ(z.capacity(), 24u);
+}
+
+TEST(BufferPool, LargeClassesAreSortedAndNeverShared) {
+  BufferPool pool;
+  {
+    PoolBuf a = pool.get(10, align(64));
+    PoolBuf b = pool.get(10, align(256));
+    PoolBuf c = pool.get(10, align(128));
+    EXPECT_TRUE(aligned_to(a.data(), 64));
+    EXPECT_TRUE(aligned_to(b.data(), 256));
+    EXPECT_TRUE(aligned_to(c.data(), 128));
+    EXPECT_EQ(c.alignment(), 128u);
+  }
+  EXPECT_EQ(pool.large_class_alignments(), (std::vector<std::size_t>{64, 128, 256}));
+  EXPECT_EQ(pool.free_capacities(align(128)), (std::vector<std::size_t>{10}));
+  // A request for 64 never takes the buffer of class 128.
+  PoolBuf d = pool.get(10, align(64));
+  EXPECT_EQ(pool.free_capacities(align(128)), (std::vector<std::size_t>{10}));
+  EXPECT_TRUE(pool.free_capacities(align(64)).empty());
+}
+
+TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
+  BufferPool pool;
+  EXPECT_THROW((void)pool.get(SIZE_MAX, align(8)), std::bad_alloc);
+  EXPECT_THROW((void)pool.get(RawAlignedBytes::max_capacity(RuntimeAlign(32)) + 1, align(8)), std::bad_alloc);
+  // The pool stays usable.
+  PoolBuf ok = pool.get(16, align(8));
+  EXPECT_EQ(ok.capacity(), 16u);
+}
+
+TEST(RawAlignedBytes, GrowAmortized) {
+  RawAlignedBytes raw(RuntimeAlign(8));
+  raw.grow_amortized(0, 3);
+  EXPECT_EQ(raw.capacity(), 8u);
+  RawAlignedBytes r16(8, RuntimeAlign(8));
+  std::memcpy(r16.data(), "abcdefgh", 8);
+  r16.grow_amortized(8, 1);
+  EXPECT_EQ(r16.capacity(), 16u);
+  EXPECT_EQ(std::memcmp(r16.data(), "abcdefgh", 8), 0);
+  RawAlignedBytes r108(8, RuntimeAlign(8));
+  r108.grow_amortized(8, 100);
+  EXPECT_EQ(r108.capacity(), 108u);
+  EXPECT_THROW(r108.grow_amortized(8, SIZE_MAX), std::bad_alloc);
+  EXPECT_EQ(r108.capacity(), 108u);
+  EXPECT_THROW(RuntimeAlign(12), InternalError);
+}
+
+TEST(AlignedVec, ReserveKeepsContents) {
+  AlignedVec v(RuntimeAlign(64));
+  v.reserve(5);
+  v.set_len(5);
+  std::memcpy(v.data(), "hello", 5);
+  v.reserve(1000);
+  EXPECT_GE(v.capacity(), 1005u);
+  EXPECT_EQ(std::memcmp(v.data(), "hello", 5), 0);
+  EXPECT_TRUE(aligned_to(v.data(), 64));
+  EXPECT_THROW(v.set_len(v.capacity() + 1), InternalError);
+}
+
+}  // namespace
+}  // namespace kol
