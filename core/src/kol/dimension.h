@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ranges>
 #include <span>
 
 #include "kol/error.h"
@@ -124,6 +125,14 @@ std::string list_string(const List& items) {
 }
 
 }  // namespace kol
+
+// `size()` of a shape is its element count, not its length. Without these, std::ranges::size
+// (and so std::span's range constructor, which wins over the conversion operator for non-const
+// and temporary shapes) would take the element count as the number of extents.
+template <>
+inline constexpr bool std::ranges::disable_sized_range<kol::DimDyn> = true;
+template <std::size_t N>
+inline constexpr bool std::ranges::disable_sized_range<kol::Dim<N>> = true;
 
 template <class T>
 struct kol_list_formatter {
