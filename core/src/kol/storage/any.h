@@ -1,0 +1,94 @@
+// ArrayStorageAny: the shared, immutable, type-erased handle through which every array is held.
+// One allocation holds the storage and its `AnyMeta` (dtype, owned spec and shape, cached when the
+// handle is made) behind an atomic reference count; copying a handle allocates nothing. The handle
+// implements ArrayStorage itself: shape, dtype and spec come from the meta, read_data and
+// as_compact are forwarded. Handles may be copied, released and read from any thread (one
+// ReadContext per concurrent read). Only the binding layer makes handles; a handle is never boxed
+// into another handle.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <type_traits>
+#include <utility>
+
+#include "kol/storage/core_trait.h"
+
+namespace kol::storage {
+
+struct AnyMeta {
+  Dtype dtype;
+  ArraySpecOwned spec;
+  DimDyn shape;
+
+  static AnyMeta make(const ArrayStorage& s);
+};
+
+class AnyInner {
+ public:
+  virtual ~AnyInner() = default;
+  virtual const ArrayStorage& storage() const = 0;
+  virtual const AnyMeta& meta() const = 0;
+
+ private:
+  friend class ArrayStorageAny;
+  mutable std::atomic<std::size_t> count_{1};
+};
+
+template <class S>
+class AnyInnerImpl final : public AnyInner {
+ public:
+  explicit AnyInnerImpl(S&& s) : storage_(std::move(s)), meta_(AnyMeta::make(storage_)) {}
+  const ArrayStorage& storage() const override { return storage_; }
+  const AnyMeta& meta() const override { return meta_; }
+
+ private:
+  S storage_;
+  AnyMeta meta_;
+};
+
+class ArrayStorageAny final : public ArrayStorage {
+ public:
+  template <class S>
+    requires std::derived_from<S, ArrayStorage> && (!std::same_as<std::remove_cvref_t<S>, ArrayStorageAny>)
+  static ArrayStorageAny make(S storage) {
+    return ArrayStorageAny(new AnyInnerImpl<S>(std::move(storage)));
+  }
+
+  ArrayStorageAny(const ArrayStorageAny& o) noexcept : inner_(o.inner_) {
+    inner_->count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ArrayStorageAny(ArrayStorageAny&& o) noexcept : inner_(std::exchange(o.inner_, nullptr)) {}
+  ArrayStorageAny& operator=(ArrayStorageAny o) noexcept {
+    std::swap(inner_, o.inner_);
+    return *this;
+  }
+  ~ArrayStorageAny() override { release(); }
+
+  Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                               StridedBuf* out) const override {
+    return inner_->storage().read_data(region, ctx, out);
+  }
+  std::span<const std::uint64_t> shape() const override { return inner_->meta().shape.extents(); }
+  const Dtype& dtype() const override { return inner_->meta().dtype; }
+  ArraySpec spec() const override { return inner_->meta().spec.view(); }
+  ArrayStorageInfo info() const override { return ArrayStorageInfo("Any", {&inner_->storage()}); }
+  const CompactView* as_compact() const override { return inner_->storage().as_compact(); }
+
+  const ArrayStorage& storage() const { return inner_->storage(); }
+  const AnyMeta& meta() const { return inner_->meta(); }
+  // Two handles share one record.
+  bool same(const ArrayStorageAny& o) const { return inner_ == o.inner_; }
+
+ private:
+  explicit ArrayStorageAny(AnyInner* inner) : inner_(inner) {}
+  void release() noexcept {
+    // The release that reaches zero synchronises with every earlier release before destroying.
+    if (inner_ != nullptr && inner_->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete inner_;
+    inner_ = nullptr;
+  }
+
+  AnyInner* inner_;
+};
+
+}  // namespace kol::storage

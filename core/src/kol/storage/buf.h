@@ -1,0 +1,89 @@
+// StridedBuf: the buffer in which region data travels: a byte range plus one unsigned byte stride
+// per dim (at most NDIM_MAX). It does not know its extents; whoever holds it holds the region.
+// The range has one of three forms:
+//   ReadOnly  - someone else's memory (a storage's own bytes, NumPy memory, a constant); only a
+//               read without destination returns it; must not outlive that memory.
+//   Writable  - caller-owned memory (a destination); must not outlive it.
+//   Pooled    - a PoolBuf owned by the buffer, from a start offset to the pooled buffer's end;
+//               goes back to its pool on release; must not outlive the read's ReadContext.
+// Element i of a region lies at sum(i[d] * strides[d]) bytes from the start of the range.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "kol/dimension.h"
+#include "kol/dtype.h"
+#include "kol/util/buf_pool.h"
+#include "kol/util/inline_vec.h"
+
+namespace kol::storage {
+
+using Strides = InlineVec<std::size_t, NDIM_MAX>;
+using Extents = InlineVec<std::size_t, NDIM_MAX>;
+
+class StridedBuf {
+ public:
+  struct ReadOnly {
+    const std::byte* ptr;
+    std::size_t len;
+  };
+  struct Writable {
+    std::byte* ptr;
+    std::size_t len;
+  };
+  struct Pooled {
+    PoolBuf buf;
+    std::size_t offset;
+  };
+
+  static StridedBuf read_only(std::span<const std::byte> bytes, const Strides& strides) {
+    return StridedBuf(ReadOnly{bytes.data(), bytes.size()}, strides);
+  }
+  static StridedBuf writable(std::span<std::byte> bytes, const Strides& strides) {
+    return StridedBuf(Writable{bytes.data(), bytes.size()}, strides);
+  }
+  static StridedBuf pooled(PoolBuf buf, std::size_t offset, const Strides& strides);
+
+  StridedBuf(StridedBuf&&) noexcept = default;
+  StridedBuf& operator=(StridedBuf&&) noexcept = default;
+  StridedBuf(const StridedBuf&) = delete;
+  StridedBuf& operator=(const StridedBuf&) = delete;
+
+  bool is_read_only() const { return std::holds_alternative<ReadOnly>(data_); }
+  bool is_pooled() const { return std::holds_alternative<Pooled>(data_); }
+  std::span<const std::byte> data() const;
+  // Writable and Pooled only; a ReadOnly buffer here is a broken invariant.
+  std::span<std::byte> data_mut();
+  const Strides& strides() const { return strides_; }
+  std::size_t ndim() const { return strides_.size(); }
+
+  // Copies a region of `extents` from `src` (byte strides `src_strides`, 0 replicating) into this
+  // buffer. Preconditions: writable; equal lengths; every element inside both ranges; no overlap.
+  void copy_from(std::span<const std::byte> src, std::span<const std::size_t> src_strides,
+                 std::span<const std::size_t> extents, const Dtype& dtype);
+
+ private:
+  StridedBuf(std::variant<ReadOnly, Writable, Pooled> data, const Strides& strides)
+      : data_(std::move(data)), strides_(strides) {}
+
+  std::variant<ReadOnly, Writable, Pooled> data_;
+  Strides strides_;
+};
+
+// Validates an optional destination against a storage's ndim (InvalidArgument on failure).
+Status check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape);
+
+// The buffer a read writes into: a Writable view of `out` with out's strides, or, without `out`,
+// a fresh pooled buffer laid out in `order` (outermost first; every dim exactly once). Fails with
+// InvalidShapeOperation when the region's byte size overflows.
+Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::span<const std::size_t> extents,
+                                       std::uint16_t itemsize, Alignment alignment,
+                                       std::span<const std::uint8_t> order);
+
+// Region extents as pointer-sized values.
+Extents region_extents(std::span<const IndexRange> region);
+
+}  // namespace kol::storage

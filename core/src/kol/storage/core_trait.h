@@ -1,0 +1,57 @@
+// ArrayStorage: the one interface through which every array source is seen: leaf storages,
+// compressed storages, lazy operation nodes, typed views and the type-erased handle. A storage is
+// immutable once built and safe to read from several threads at once, each read with its own
+// ReadContext.
+//
+// read_data(region, ctx, out) checks, before writing anything and in this order: the region's pair
+// count, each dim's range from dim 0 up (InvalidIndex), then the destination (InvalidArgument).
+// Elementwise nodes check the destination first and let their inputs' reads check the region.
+// With `out` the result is a writable view of out's memory with out's strides; without it, a
+// read-only view of memory the storage exposes, a re-strided input result, or a pooled buffer.
+// Callers read every form through data() and strides().
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "kol/codec/read_context.h"
+#include "kol/dimension.h"
+#include "kol/dtype.h"
+#include "kol/storage/buf.h"
+#include "kol/storage/info.h"
+#include "kol/storage/params.h"
+
+namespace kol::storage {
+
+// The block-compressed view of a compressed storage (its blocks, borrowed); defined with the
+// compressed storages.
+class CompactView;
+
+using codec::ReadContext;
+
+class ArrayStorage {
+ public:
+  virtual ~ArrayStorage() = default;
+
+  // `out`, when given, is caller-owned; every element of the region lies inside it and it does
+  // not overlap memory this read reads.
+  virtual Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                                       StridedBuf* out) const = 0;
+  virtual std::span<const std::uint64_t> shape() const = 0;
+  virtual const Dtype& dtype() const = 0;
+  virtual ArraySpec spec() const = 0;
+  virtual ArrayStorageInfo info() const = 0;
+  // The compact view of a block-compressed storage (valid while this storage lives), else null.
+  // Forwarding wrappers forward it.
+  virtual const CompactView* as_compact() const { return nullptr; }
+
+  std::size_t ndim() const { return shape().size(); }
+};
+
+// The checks every storage that reads memory or blocks itself runs first (order 1, 2, 3).
+inline Status check_read_args(const ArrayStorage& s, std::span<const IndexRange> region, const StridedBuf* out) {
+  KOL_TRY(check_get_range(region, s.shape()));
+  return check_out_buf(out, s.shape());
+}
+
+}  // namespace kol::storage
