@@ -46,6 +46,8 @@ TEST(MaterializeOutBuf, FreshBuffersFollowTheLayoutOrder) {
       {{2, 3, 4}, {2, 0, 1}, {12, 4, 24}, 96},
       {{}, {}, {}, 4},
       {{3, 0}, {0, 1}, {0, 4}, 0},
+      // Empty, so zero bytes, although the other extents alone would overflow.
+      {{std::size_t{1} << 40, std::size_t{1} << 40, 0}, {0, 1, 2}, {0, 0, 4}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.extents));

@@ -1,6 +1,7 @@
 #include "kol/storage/buf.h"
 
 #include "kol/util/checked.h"
+#include "kol/util/nd_copy.h"
 
 namespace kol::storage {
 
@@ -29,6 +30,21 @@ std::span<std::byte> StridedBuf::data_mut() {
   internal_failure("data_mut on a read-only StridedBuf view");
 }
 
+void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const std::size_t> src_strides,
+                           std::span<const std::size_t> extents, const Dtype& dtype) {
+  const std::span<std::byte> dst = data_mut();
+  KOL_ASSERT(src_strides.size() == extents.size() && strides_.size() == extents.size(),
+             "copy_from of {} dims with {} source and {} destination strides", extents.size(), src_strides.size(),
+             strides_.size());
+  // The routine follows the element's (item size, alignment): whole-word units for the six
+  // natural layouts, item-size byte copies for any other.
+  const NdCopier copy(dtype);
+  for (const std::size_t e : extents) {
+    if (e == 0) return;
+  }
+  copy(NdCopyArgs{src, dst, extents, src_strides, strides_.span(), dtype});
+}
+
 Status check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape) {
   if (out == nullptr) return {};
   if (out->ndim() != shape.size()) [[unlikely]] {
@@ -47,10 +63,7 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::s
   if (out != nullptr) return StridedBuf::writable(out->data_mut(), out->strides());
   KOL_ASSERT(order.size() == extents.size(), "layout order of {} dims for a region of {}", order.size(),
              extents.size());
-  const std::span<const std::uint64_t> extents64(reinterpret_cast<const std::uint64_t*>(extents.data()),
-                                                 extents.size());
-  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
-  KOL_ASSIGN_OR_RETURN(const std::uint64_t bytes, check_shape_overflow(extents64, itemsize));
+  KOL_ASSIGN_OR_RETURN(const std::size_t bytes, region_byte_size(extents, itemsize));
   Strides strides;
   strides.resize(extents.size(), itemsize);
   // Innermost entry of `order` gets stride itemsize; each outer one the next inner stride times
@@ -64,6 +77,22 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::s
     s = saturating_mul(s, extents[d]);
   }
   return StridedBuf::pooled(pool.get(bytes, alignment), 0, strides);
+}
+
+Result<std::size_t> region_byte_size(std::span<const std::size_t> extents, std::uint64_t itemsize) {
+  std::uint64_t bytes = itemsize;
+  bool overflow = false;
+  for (std::size_t e : extents) {
+    if (e == 0) return 0;  // an empty region needs no bytes, however large its other extents
+    overflow |= __builtin_mul_overflow(bytes, std::uint64_t{e}, &bytes);
+  }
+  if (overflow) [[unlikely]] {
+    KOL_ASSERT(extents.size() <= NDIM_MAX, "region of {} dims", extents.size());
+    std::uint64_t shown[NDIM_MAX];
+    std::copy(extents.begin(), extents.end(), shown);
+    return std::unexpected(shape_overflow_fail(std::span<const std::uint64_t>(shown, extents.size()), itemsize));
+  }
+  return bytes;
 }
 
 Extents region_extents(std::span<const IndexRange> region) {

@@ -83,6 +83,10 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::s
                                        std::uint16_t itemsize, Alignment alignment,
                                        std::span<const std::uint8_t> order);
 
+// Bytes of a dense region: 0 when any extent is 0, else the extents times the item size, failing
+// with InvalidShapeOperation ("shape has overflowed u64 product with itemsize {}: {}") on overflow.
+Result<std::size_t> region_byte_size(std::span<const std::size_t> extents, std::uint64_t itemsize);
+
 // Region extents as pointer-sized values.
 Extents region_extents(std::span<const IndexRange> region);
 
