@@ -35,14 +35,14 @@ $(STAMPS)/apt:
 $(STAMPS)/venv: pyproject.toml | $(STAMPS)/apt
 	[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
-	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' 'scikit-build-core>=0.10' ninja
+	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard 'scikit-build-core>=0.10' ninja
 	@mkdir -p $(STAMPS) && touch $@
 
 # Second environment: the same wheel tested against NumPy 1.26.
 $(STAMPS)/venv-np1: pyproject.toml | $(STAMPS)/apt
 	[ -x $(VENV_NP1)/bin/python ] || $(PYTHON) -m venv $(VENV_NP1)
 	$(VENV_NP1)/bin/pip install -q --upgrade pip
-	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7'
+	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7' zstandard
 	@mkdir -p $(STAMPS) && touch $@
 
 # One wheel, built against the NumPy 2 headers, installed into both environments.
@@ -71,9 +71,11 @@ tsan: $(STAMPS)/apt
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 tools/run-gtest build/tsan/core/kol_core_tests --gtest_filter='*Concurrency*'
 
-test-python: install
-	cd python/tests && ../../$(VENV)/bin/python -m pytest -q
-	cd python/tests && ../../$(VENV_NP1)/bin/python -m pytest -q
+# The codec oracle tests read frames written by the release build's kol_codec_dump.
+CODEC_DUMP := $(CURDIR)/build/release/core/tools/kol_codec_dump
+test-python: install test-core
+	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) ../../$(VENV)/bin/python -m pytest -q
+	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) ../../$(VENV_NP1)/bin/python -m pytest -q
 
 bench: install
 	@echo "benchmarks are run by hand: see bench/README.md"

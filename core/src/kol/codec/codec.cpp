@@ -1,0 +1,123 @@
+#include "kol/codec/codec.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "kol/codec/filter/filter.h"
+#include "kol/util/assert.h"
+
+namespace kol::codec {
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] Error zstd_fail(std::string_view what, std::size_t code) {
+  return Error(ErrorKind::CodecError, fmt::format("{}: {}", what, ZSTD_getErrorName(code)));
+}
+
+[[gnu::cold, gnu::noinline]] Error decoded_size_fail(std::size_t got, std::size_t expected) {
+  return Error(ErrorKind::CodecError,
+               fmt::format("Failed to decompress data with Zstd: decompressed size {} differs from the expected size {}",
+                           got, expected));
+}
+
+[[gnu::cold, gnu::noinline]] Error length_fail() {
+  return Error(ErrorKind::InvalidArgument, "Data length is not a multiple of item size");
+}
+
+// zstd reads nothing through a pointer for an empty range, but a span may hold a null one.
+const void* nonnull(const std::byte* p) {
+  static constexpr std::byte kNothing{};
+  return p != nullptr ? p : &kNothing;
+}
+
+void set_len(AlignedVec& v, std::size_t len) {
+  v.clear();
+  v.reserve(len);
+  v.set_len(len);
+}
+
+}  // namespace
+
+DecoderCodecConfig::DecoderCodecConfig(Dtype dtype, std::span<const Filter> filters) : dtype_(std::move(dtype)) {
+  KOL_ASSERT(filters.size() <= EncoderParams::kMaxFilters, "{} filters in a decoder configuration", filters.size());
+  std::copy(filters.begin(), filters.end(), filters_.begin());
+  count_ = static_cast<std::uint8_t>(filters.size());
+}
+
+bool operator==(const DecoderCodecConfig& a, const DecoderCodecConfig& b) {
+  return a.dtype_ == b.dtype_ && std::ranges::equal(a.filters(), b.filters());
+}
+
+// ---- Encoder ----
+
+Encoder::Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params)
+    : cctx_(cctx),
+      dtype_(std::move(dtype)),
+      count_(static_cast<std::uint8_t>(params.filters().size())),
+      filters_(params.filter_slots()),
+      scratch1_(RuntimeAlign(std::max<std::size_t>(32, dtype_.alignment().get()))),
+      scratch2_(RuntimeAlign(std::max<std::size_t>(32, dtype_.alignment().get()))),
+      pool_(std::make_unique<BufferPool>()) {}
+
+Result<Encoder> Encoder::make(const EncoderParams& params, Dtype dtype) {
+  ZSTD_CCtx* raw = ZSTD_createCCtx();
+  if (raw == nullptr) throw std::bad_alloc();
+  Encoder enc(raw, std::move(dtype), params);
+  const std::size_t rc = ZSTD_CCtx_setParameter(raw, ZSTD_c_compressionLevel, params.level());
+  if (ZSTD_isError(rc)) [[unlikely]] return std::unexpected(zstd_fail("Failed to create Zstd compressor", rc));
+  return enc;
+}
+
+Result<std::size_t> Encoder::encode(std::span<const std::byte> src, std::span<std::byte> dst) {
+  const std::size_t s = dtype_.itemsize();
+  if (s == 0 ? !src.empty() : src.size() % s != 0) [[unlikely]] return std::unexpected(length_fail());
+
+  std::span<const std::byte> input = src;
+  if (count_ != 0 && s != 0) {
+    set_len(scratch1_, src.size());
+    if (count_ >= 2) set_len(scratch2_, src.size());
+    AlignedVec* out = &scratch1_;
+    AlignedVec* other = &scratch2_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      filter::encode(filters_[i], input, out->span(), dtype_, *pool_);
+      input = out->span();
+      std::swap(out, other);
+    }
+  }
+  const std::size_t rc =
+      ZSTD_compress2(cctx_.get(), dst.data(), dst.size(), nonnull(input.data()), input.size());
+  if (ZSTD_isError(rc)) [[unlikely]] return std::unexpected(zstd_fail("Failed to compress data with Zstd", rc));
+  return rc;
+}
+
+// ---- Decoder ----
+
+Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<std::byte> dst) {
+  const std::size_t n = filters_.size();
+  const auto decompress = [&](std::byte* target) -> Result<std::size_t> {
+    const std::size_t rc = ZSTD_decompressDCtx(dctx_, target, dst.size(), nonnull(src.data()), src.size());
+    if (ZSTD_isError(rc)) [[unlikely]] return std::unexpected(zstd_fail("Failed to decompress data with Zstd", rc));
+    // A frame shorter than the block would leave stale bytes of the buffer in the result.
+    if (rc != dst.size()) [[unlikely]] return std::unexpected(decoded_size_fail(rc, dst.size()));
+    return rc;
+  };
+  if (n == 0 || dtype_->itemsize() == 0 || dst.empty()) return decompress(dst.data());
+
+  const PoolBuf scratch = pool_->get(dst.size(), Alignment::checked(32));
+  const std::span<std::byte> tmp = scratch.bytes(dst.size());
+  // Odd counts start in the scratch buffer so that the last inverse step (filter 0) writes dst.
+  std::span<std::byte> cur = (n % 2 == 1) ? tmp : dst;
+  std::span<std::byte> other = (n % 2 == 1) ? dst : tmp;
+  KOL_ASSIGN_OR_RETURN(const std::size_t size, decompress(cur.data()));
+  for (std::size_t i = n; i-- > 0;) {
+    filter::decode(filters_[i], cur, other, *dtype_, *pool_);
+    std::swap(cur, other);
+  }
+  return size;
+}
+
+}  // namespace kol::codec

@@ -1,0 +1,113 @@
+// The block codec: the raw bytes of one block to one compressed frame and back. Encoding applies
+// the filters in list order and compresses the result as one complete zstd frame (content size in
+// the header, no checksum, no dictionary); decoding decompresses the frame and undoes the filters
+// in reverse order. Frames record neither the filters nor the element type, so a block decodes
+// correctly only with the `DecoderCodecConfig` of its encoder; frames never depend on each other.
+//
+// An `Encoder` (one per compaction) owns its zstd context, scratch buffers and pool and allocates
+// nothing per block once warm. A `Decoder` is a short-lived view over a read context's zstd
+// context and pool; it takes at most one pooled scratch buffer per block (none without filters)
+// and returns it on every path. Element types of item size 0 only pass empty blocks, which are
+// compressed and decompressed without filtering. All of these serve one thread at a time.
+#pragma once
+
+#include <zstd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "kol/codec/encoder_params.h"
+#include "kol/codec/read_context.h"
+#include "kol/dtype.h"
+#include "kol/error.h"
+#include "kol/util/aligned_vec.h"
+#include "kol/util/buf_pool.h"
+
+namespace kol::codec {
+
+// What decoding needs: the element type of the blocks and the filters in application (encode)
+// order. Kept with every block table and stored in archives.
+class DecoderCodecConfig {
+ public:
+  // At most EncoderParams::kMaxFilters filters; callers check (more is an internal failure).
+  DecoderCodecConfig(Dtype dtype, std::span<const Filter> filters);
+  // The dtype with the filters of an encoder setting (its level is not part of decoding).
+  DecoderCodecConfig(Dtype dtype, const EncoderParams& params) : DecoderCodecConfig(std::move(dtype), params.filters()) {}
+
+  const Dtype& dtype() const { return dtype_; }
+  std::span<const Filter> filters() const { return {filters_.data(), count_}; }
+  friend bool operator==(const DecoderCodecConfig& a, const DecoderCodecConfig& b);
+
+ private:
+  Dtype dtype_;
+  std::uint8_t count_ = 0;
+  std::array<Filter, EncoderParams::kMaxFilters> filters_{};
+};
+
+class Encoder {
+ public:
+  // The zstd context gets exactly one parameter, the compression level, handed over unchanged.
+  // Fails with CodecError "Failed to create Zstd compressor: {}" when zstd refuses it; throws
+  // std::bad_alloc when zstd cannot allocate its context.
+  static Result<Encoder> make(const EncoderParams& params, Dtype dtype);
+
+  Encoder(Encoder&&) noexcept = default;
+  Encoder& operator=(Encoder&&) noexcept = default;
+
+  // Compresses one block (a whole number of elements) into the start of dst and returns the frame
+  // size. dst must not overlap src; a dst of encode_bound(src.size()) bytes is always large enough.
+  // Fails with InvalidArgument "Data length is not a multiple of item size" or CodecError "Failed to
+  // compress data with Zstd: {}" (for instance dst too small); the encoder stays usable.
+  Result<std::size_t> encode(std::span<const std::byte> src, std::span<std::byte> dst);
+
+  // zstd's worst-case frame size for len input bytes.
+  static std::size_t encode_bound(std::size_t len) { return ZSTD_compressBound(len); }
+
+  const Dtype& dtype() const { return dtype_; }
+  std::span<const Filter> filters() const { return {filters_.data(), count_}; }
+
+ private:
+  struct FreeCCtx {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params);
+
+  std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx_;
+  Dtype dtype_;
+  std::uint8_t count_;
+  std::array<Filter, EncoderParams::kMaxFilters> filters_;
+  // Filter outputs alternate between the two; both grow to the largest block and never shrink.
+  AlignedVec scratch1_;
+  AlignedVec scratch2_;
+  // Lends the bit shuffle its scratch; behind a pointer so that the Encoder can move.
+  std::unique_ptr<BufferPool> pool_;
+};
+
+class Decoder {
+ public:
+  // Borrows all four for its own lifetime.
+  Decoder(ZSTD_DCtx* dctx, BufferPool& pool, const Dtype& dtype, std::span<const Filter> filters)
+      : dctx_(dctx), pool_(&pool), dtype_(&dtype), filters_(filters) {}
+  Decoder(ReadContext& ctx, const DecoderCodecConfig& config)
+      : Decoder(ctx.dctx(), ctx.pool(), config.dtype(), config.filters()) {}
+
+  // Decodes one frame into dst, which has exactly the length the frame must decompress to (a block
+  // read passes one whole block), and returns that length. With an even number of filters (none
+  // included) the frame is decompressed straight into dst, with an odd number into a pooled scratch
+  // buffer, so that the inverse of the first filter always writes dst. src and dst must not overlap.
+  // Fails with CodecError "Failed to decompress data with Zstd: {}" for a corrupt frame, a frame
+  // larger than dst and a frame shorter than dst; dst then holds unspecified bytes.
+  Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
+
+ private:
+  ZSTD_DCtx* dctx_;
+  BufferPool* pool_;
+  const Dtype* dtype_;
+  std::span<const Filter> filters_;
+};
+
+}  // namespace kol::codec

@@ -1,0 +1,260 @@
+#include "kol/codec/filter/byte_shuffle.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "kol/codec/filter/simd.h"
+#include "kol/util/assert.h"
+
+namespace kol::codec::filter {
+
+namespace byte_shuffle {
+
+namespace {
+
+// ---- 256-byte chunk transposes for s = 2^K, K = 1 .. 4 ----
+//
+// A chunk holds E = 256 / s elements, i.e. 16 vectors of 16 bytes. Its byte index has 8 bits: on
+// the element side i * s + h (h in the low K bits), on the plane side h * E + i. Sixteen registers
+// hold the chunk with 4 index bits selecting the register and 4 selecting the byte. One level of
+// byte unpacks, pairing the registers that differ in register bit p, shifts the byte bits up by one,
+// brings the index bit of p in at byte bit 0 and moves the old byte bit 3 to register bit p. Four
+// levels turn the element side into the plane side (the byte bits must end as i0 .. i3) and K
+// levels turn it back (the byte bits must end as the low 4 bits of i * s + h). `Plan` tracks which
+// index bit sits where and records the register bit of each level and where each register is
+// loaded from and stored to.
+struct Plan {
+  int nlevels = 0;
+  int pos[4] = {};
+  int plane[16] = {};   // plane side: the plane h of register j ...
+  int column[16] = {};  // ... and its 16-byte column inside the chunk's E bytes of that plane
+  int chunk[16] = {};   // element side: the 16-byte vector of the chunk
+};
+
+struct Labels {
+  int reg[4];   // index bit held by register bit p
+  int byte[4];  // index bit held by byte bit b
+};
+
+constexpr void run(Labels& l, Plan& plan, const int* alphas, int count) {
+  for (int step = 0; step < count; ++step) {
+    int p = 0;
+    while (p < 4 && l.reg[p] != alphas[step]) ++p;
+    if (p == 4) throw "index bit is not in a register bit";  // rejected at compile time
+    plan.pos[plan.nlevels++] = p;
+    const int kicked = l.byte[3];
+    l.byte[3] = l.byte[2];
+    l.byte[2] = l.byte[1];
+    l.byte[1] = l.byte[0];
+    l.byte[0] = alphas[step];
+    l.reg[p] = kicked;
+  }
+}
+
+// Register-side mappings: element side (byte bits are index bits 0..3), plane side (byte bits are
+// i0 .. i3, index bits K .. K + 3).
+constexpr void map_element_side(const Labels& l, Plan& plan) {
+  for (int j = 0; j < 16; ++j) {
+    int c = 0;
+    for (int p = 0; p < 4; ++p) c |= ((j >> p) & 1) << (l.reg[p] - 4);
+    plan.chunk[j] = c;
+  }
+}
+
+constexpr void map_plane_side(const Labels& l, int k, Plan& plan) {
+  for (int j = 0; j < 16; ++j) {
+    int h = 0, col = 0;
+    for (int p = 0; p < 4; ++p) {
+      const int bit = (j >> p) & 1;
+      if (l.reg[p] < k) {
+        h |= bit << l.reg[p];
+      } else {
+        col |= bit << (l.reg[p] - k - 4);
+      }
+    }
+    plan.plane[j] = h;
+    plan.column[j] = col;
+  }
+}
+
+constexpr Plan encode_plan(int k) {
+  Plan plan;
+  Labels l{{4, 5, 6, 7}, {0, 1, 2, 3}};
+  map_element_side(l, plan);
+  const int alphas[4] = {k + 3, k + 2, k + 1, k};
+  run(l, plan, alphas, 4);
+  map_plane_side(l, k, plan);
+  return plan;
+}
+
+constexpr Plan decode_plan(int k) {
+  Plan plan;
+  // Register bits: the plane bits h0 .. h(k-1), then the high element bits i4 .. i(7-k).
+  Labels l{{}, {k, k + 1, k + 2, k + 3}};
+  for (int p = 0; p < 4; ++p) l.reg[p] = p < k ? p : p + 4;
+  map_plane_side(l, k, plan);
+  int alphas[4] = {};
+  for (int step = 0; step < k; ++step) alphas[step] = k - 1 - step;
+  run(l, plan, alphas, k);
+  map_element_side(l, plan);
+  return plan;
+}
+
+template <int K>
+inline constexpr Plan kEncodePlan = encode_plan(K);
+template <int K>
+inline constexpr Plan kDecodePlan = decode_plan(K);
+
+template <const Plan& P, int L = 0>
+inline void run_levels(U8x16* v) {
+  if constexpr (L < P.nlevels) {
+    unpack_level<P.pos[L], 16>(v);
+    run_levels<P, L + 1>(v);
+  }
+}
+
+template <int K>
+void encode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
+  constexpr std::size_t S = std::size_t{1} << K;
+  constexpr std::size_t E = 256 / S;
+  // Chunks per step. Planes lie n bytes apart and often share cache sets; with 8 or 16 planes,
+  // revisiting a partly written line of each plane once per chunk evicts it between visits, so
+  // those sizes gather 256 bytes of every plane in a local buffer and write each run at once.
+  constexpr std::size_t R = E >= 64 ? 1 : 256 / E;
+  constexpr const Plan& plan = kEncodePlan<K>;
+  std::byte* planes[S];
+  for (std::size_t h = 0; h < S; ++h) planes[h] = dst + h * n;
+  const std::size_t full = n & ~(E * R - 1);
+  for (std::size_t b = 0; b < full; b += E * R) {
+    if constexpr (R == 1) {
+      U8x16 v[16];
+      const std::byte* chunk = src + b * S;
+      for (int j = 0; j < 16; ++j) v[j] = load16(chunk + 16 * plan.chunk[j]);
+      run_levels<plan>(v);
+      for (int j = 0; j < 16; ++j) store16(planes[plan.plane[j]] + b + 16 * plan.column[j], v[j]);
+    } else {
+      alignas(16) std::byte stage[S][E * R];
+      for (std::size_t r = 0; r < R; ++r) {
+        U8x16 v[16];
+        const std::byte* chunk = src + (b + r * E) * S;
+        for (int j = 0; j < 16; ++j) v[j] = load16(chunk + 16 * plan.chunk[j]);
+        run_levels<plan>(v);
+        for (int j = 0; j < 16; ++j) store16(&stage[plan.plane[j]][r * E + 16 * plan.column[j]], v[j]);
+      }
+      for (std::size_t h = 0; h < S; ++h) std::memcpy(planes[h] + b, stage[h], E * R);
+    }
+  }
+  for (std::size_t i = full; i < n; ++i) {
+    for (std::size_t h = 0; h < S; ++h) planes[h][i] = src[i * S + h];
+  }
+}
+
+template <int K>
+void decode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
+  constexpr std::size_t S = std::size_t{1} << K;
+  constexpr std::size_t E = 256 / S;
+  constexpr const Plan& plan = kDecodePlan<K>;
+  const std::byte* planes[S];
+  for (std::size_t h = 0; h < S; ++h) planes[h] = src + h * n;
+  const std::size_t full = n & ~(E - 1);
+  for (std::size_t b = 0; b < full; b += E) {
+    U8x16 v[16];
+    for (int j = 0; j < 16; ++j) v[j] = load16(planes[plan.plane[j]] + b + 16 * plan.column[j]);
+    run_levels<plan>(v);
+    std::byte* chunk = dst + b * S;
+    for (int j = 0; j < 16; ++j) store16(chunk + 16 * plan.chunk[j], v[j]);
+  }
+  for (std::size_t i = full; i < n; ++i) {
+    for (std::size_t h = 0; h < S; ++h) dst[i * S + h] = planes[h][i];
+  }
+}
+
+// Elements per pass of the generic path: each pass reads s * kGenericRun bytes s times, which stay
+// in the first-level cache, instead of sweeping the whole block once per plane.
+constexpr std::size_t kGenericRun = 256;
+
+void check_args(std::size_t len, std::size_t itemsize) {
+  KOL_ASSERT(itemsize > 0, "byte shuffle of a zero item size");
+  KOL_ASSERT(len % itemsize == 0, "byte shuffle length {} is not a multiple of the item size {}", len, itemsize);
+}
+
+// The fast path for an item size, or -1 for the generic path: log2(s) when s is 2, 4, 8 or 16.
+int fast_path(std::size_t itemsize) {
+  if ((itemsize & (itemsize - 1)) != 0 || itemsize > 16) return -1;
+  return std::countr_zero(itemsize);
+}
+
+}  // namespace
+
+void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
+  check_args(len, itemsize);
+  const std::size_t n = len / itemsize;
+  for (std::size_t i0 = 0; i0 < n; i0 += kGenericRun) {
+    const std::size_t run = std::min(kGenericRun, n - i0);
+    for (std::size_t h = 0; h < itemsize; ++h) {
+      const std::byte* s = src + i0 * itemsize + h;
+      std::byte* d = dst + h * n + i0;
+      for (std::size_t i = 0; i < run; ++i, s += itemsize) d[i] = *s;
+    }
+  }
+}
+
+void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
+  check_args(len, itemsize);
+  const std::size_t n = len / itemsize;
+  for (std::size_t i0 = 0; i0 < n; i0 += kGenericRun) {
+    const std::size_t run = std::min(kGenericRun, n - i0);
+    for (std::size_t h = 0; h < itemsize; ++h) {
+      const std::byte* s = src + h * n + i0;
+      std::byte* d = dst + i0 * itemsize + h;
+      for (std::size_t i = 0; i < run; ++i, d += itemsize) *d = s[i];
+    }
+  }
+}
+
+void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
+  check_args(len, itemsize);
+  const std::size_t n = len / itemsize;
+  switch (fast_path(itemsize)) {
+    case 0:
+      if (len != 0) std::memcpy(dst, src, len);
+      return;
+    case 1: return encode_impl<1>(src, dst, n);
+    case 2: return encode_impl<2>(src, dst, n);
+    case 3: return encode_impl<3>(src, dst, n);
+    case 4: return encode_impl<4>(src, dst, n);
+    default: return encode_impl_generic(src, dst, len, itemsize);
+  }
+}
+
+void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
+  check_args(len, itemsize);
+  const std::size_t n = len / itemsize;
+  switch (fast_path(itemsize)) {
+    case 0:
+      if (len != 0) std::memcpy(dst, src, len);
+      return;
+    case 1: return decode_impl<1>(src, dst, n);
+    case 2: return decode_impl<2>(src, dst, n);
+    case 3: return decode_impl<3>(src, dst, n);
+    case 4: return decode_impl<4>(src, dst, n);
+    default: return decode_impl_generic(src, dst, len, itemsize);
+  }
+}
+
+}  // namespace byte_shuffle
+
+void ByteShuffleFilter::encode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype,
+                               BufferPool& /*pool*/) {
+  KOL_ASSERT(src.size() == dst.size(), "filter source of {} bytes and destination of {} bytes", src.size(), dst.size());
+  byte_shuffle::encode(src.data(), dst.data(), src.size(), dtype.itemsize());
+}
+
+void ByteShuffleFilter::decode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype,
+                               BufferPool& /*pool*/) {
+  KOL_ASSERT(src.size() == dst.size(), "filter source of {} bytes and destination of {} bytes", src.size(), dst.size());
+  byte_shuffle::decode(src.data(), dst.data(), src.size(), dtype.itemsize());
+}
+
+}  // namespace kol::codec::filter

@@ -1,0 +1,36 @@
+// Byte shuffle: the reversible reordering that gathers byte h of every element into byte plane h.
+// For n = len / s elements of s bytes, encode writes dst[h * n + i] = src[i * s + h] (memory order,
+// whatever the element type's own byte order) and decode is its exact inverse. The layout is stored
+// inside compressed frames, so it is part of the archive format.
+//
+// Contract of every routine here: s > 0, len is a multiple of s, and src and dst are distinct,
+// non-overlapping ranges of len bytes at any alignment. Item sizes 1, 2, 4, 8 and 16 take fast
+// paths; every other size takes the generic path, whose output the fast paths equal byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "kol/dtype.h"
+#include "kol/util/buf_pool.h"
+
+namespace kol::codec::filter {
+
+namespace byte_shuffle {
+
+void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
+void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
+
+// The reference path for any item size; exposed so that the fast paths can be checked against it.
+void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
+void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
+
+}  // namespace byte_shuffle
+
+// The filter form used by the codec: the element type supplies s; the pool is not needed.
+struct ByteShuffleFilter {
+  static void encode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype, BufferPool& pool);
+  static void decode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype, BufferPool& pool);
+};
+
+}  // namespace kol::codec::filter

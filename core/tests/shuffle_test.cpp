@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kol/codec/filter/bit_shuffle.h"
+#include "kol/codec/filter/byte_shuffle.h"
+#include "kol/util/buf_pool.h"
+
+namespace kol::codec::filter {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+
+Bytes bytes(std::initializer_list<int> v) {
+  Bytes out;
+  for (int b : v) out.push_back(static_cast<std::byte>(b));
+  return out;
+}
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t len) {
+  Bytes out(len);
+  for (auto& b : out) b = static_cast<std::byte>(rng());
+  return out;
+}
+
+// Layouts written straight from their definitions, one byte or one bit at a time.
+Bytes byte_shuffle_oracle(const Bytes& src, std::size_t s) {
+  const std::size_t n = src.size() / s;
+  Bytes dst(src.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t h = 0; h < s; ++h) dst[h * n + i] = src[i * s + h];
+  }
+  return dst;
+}
+
+Bytes bit_shuffle_oracle(const Bytes& src, std::size_t s) {
+  const std::size_t n = src.size() / s;
+  const std::size_t big_n = n / 8 * 8;
+  Bytes dst = src;  // bytes from big_n * s on stay as they are
+  for (std::size_t i = 0; i < big_n * s; ++i) dst[i] = std::byte{0};
+  for (std::size_t e = 0; e < big_n; ++e) {
+    for (std::size_t q = 0; q < 8 * s; ++q) {
+      const int bit = (static_cast<int>(src[e * s + q / 8]) >> (q % 8)) & 1;
+      const std::size_t g = q * big_n + e;
+      dst[g / 8] |= static_cast<std::byte>(bit << (g % 8));
+    }
+  }
+  return dst;
+}
+
+Bytes byte_encode(const Bytes& src, std::size_t s) {
+  Bytes dst(src.size());
+  byte_shuffle::encode(src.data(), dst.data(), src.size(), s);
+  return dst;
+}
+Bytes byte_decode(const Bytes& src, std::size_t s) {
+  Bytes dst(src.size());
+  byte_shuffle::decode(src.data(), dst.data(), src.size(), s);
+  return dst;
+}
+Bytes bit_encode(const Bytes& src, std::size_t s, BufferPool& pool) {
+  Bytes dst(src.size());
+  bit_shuffle::encode(src.data(), dst.data(), src.size(), s, pool);
+  return dst;
+}
+Bytes bit_decode(const Bytes& src, std::size_t s, BufferPool& pool) {
+  Bytes dst(src.size());
+  bit_shuffle::decode(src.data(), dst.data(), src.size(), s, pool);
+  return dst;
+}
+
+// Eight 16-bit values 1 .. 8, little-endian.
+Bytes one_to_eight_u16(int count = 8) {
+  Bytes out;
+  for (int v = 1; v <= count; ++v) {
+    out.push_back(static_cast<std::byte>(v));
+    out.push_back(std::byte{0});
+  }
+  return out;
+}
+
+TEST(ShuffleTest, ByteShuffleWorkedExample) {
+  const Bytes src = one_to_eight_u16();
+  const Bytes want = bytes({1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(byte_encode(src, 2), want);
+  EXPECT_EQ(byte_decode(want, 2), src);
+}
+
+TEST(ShuffleTest, BitShuffleWorkedExamples) {
+  BufferPool pool;
+  const Bytes rows = bytes({0x55, 0x66, 0x78, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(bit_encode(one_to_eight_u16(), 2, pool), rows);
+  EXPECT_EQ(bit_decode(rows, 2, pool), one_to_eight_u16());
+
+  // A ninth value stays unchanged after the 16 shuffled bytes.
+  Bytes nine = rows;
+  nine.push_back(std::byte{9});
+  nine.push_back(std::byte{0});
+  EXPECT_EQ(bit_encode(one_to_eight_u16(9), 2, pool), nine);
+  EXPECT_EQ(bit_decode(nine, 2, pool), one_to_eight_u16(9));
+
+  // Fewer than 8 elements: a plain copy.
+  EXPECT_EQ(bit_encode(one_to_eight_u16(7), 2, pool), one_to_eight_u16(7));
+}
+
+TEST(ShuffleTest, BitShuffleOfSixteenBytesGivesEightRowsOfTwo) {
+  BufferPool pool;
+  Bytes src;
+  for (int i = 0; i < 16; ++i) src.push_back(static_cast<std::byte>(i == 3 || i == 12 ? 0x81 : 0));
+  // Bit 0 and bit 7 of elements 3 and 12: rows 0 and 7 hold 0x08 (element 3) then 0x10 (element 12).
+  const Bytes want = bytes({0x08, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x08, 0x10});
+  EXPECT_EQ(bit_encode(src, 1, pool), want);
+  EXPECT_EQ(bit_decode(want, 1, pool), src);
+}
+
+// Every item size 1 .. 40 (3 and 32 take the generic byte shuffle) and every count 0 .. 100:
+// both layouts equal their oracles and decode restores the source.
+TEST(ShuffleTest, LayoutsAndRoundTripsForAllSmallBlocks) {
+  std::mt19937_64 rng(20240601);
+  BufferPool pool;
+  for (std::size_t s = 1; s <= 40; ++s) {
+    for (std::size_t n = 0; n <= 100; ++n) {
+      SCOPED_TRACE("itemsize " + std::to_string(s) + ", elements " + std::to_string(n));
+      const Bytes src = random_bytes(rng, n * s);
+      const Bytes shuffled = byte_encode(src, s);
+      ASSERT_EQ(shuffled, byte_shuffle_oracle(src, s));
+      ASSERT_EQ(byte_decode(shuffled, s), src);
+
+      // The bit shuffle also accepts a partial element at the end, copied like the tail.
+      const Bytes src_bits = random_bytes(rng, n * s + (n % s));
+      const Bytes rows = bit_encode(src_bits, s, pool);
+      ASSERT_EQ(rows, bit_shuffle_oracle(src_bits, s));
+      ASSERT_EQ(bit_decode(rows, s, pool), src_bits);
+    }
+  }
+}
+
+// Larger blocks reach the chunked byte-shuffle paths and the 16-column bit transposes with their
+// tails; buffers start at odd offsets. Fast paths equal the generic path, the bit shuffle its oracle.
+TEST(ShuffleTest, FastPathsEqualGenericPathsOnRandomBlocks) {
+  std::mt19937_64 rng(7);
+  BufferPool pool;
+  for (std::size_t s : {1, 2, 3, 4, 5, 8, 12, 16, 24, 32}) {
+    std::vector<std::size_t> counts = {127, 128, 129, 255, 256, 257, 1023, 1024, 1031, 4096 + 8 * 17 + 5};
+    for (int r = 0; r < 12; ++r) counts.push_back(rng() % 5000);
+    for (std::size_t n : counts) {
+      const std::size_t off_src = rng() % 16;
+      const std::size_t off_dst = rng() % 16;
+      SCOPED_TRACE("itemsize " + std::to_string(s) + ", elements " + std::to_string(n) + ", offsets " +
+                   std::to_string(off_src) + "/" + std::to_string(off_dst));
+      const std::size_t len = n * s;
+      const Bytes src = random_bytes(rng, len + off_src);
+      const std::byte* in = src.data() + off_src;
+      Bytes fast(len + off_dst), generic(len);
+
+      byte_shuffle::encode(in, fast.data() + off_dst, len, s);
+      byte_shuffle::encode_impl_generic(in, generic.data(), len, s);
+      ASSERT_TRUE(std::equal(generic.begin(), generic.end(), fast.begin() + off_dst));
+
+      byte_shuffle::decode(in, fast.data() + off_dst, len, s);
+      byte_shuffle::decode_impl_generic(in, generic.data(), len, s);
+      ASSERT_TRUE(std::equal(generic.begin(), generic.end(), fast.begin() + off_dst));
+
+      const Bytes body(in, in + len);
+      bit_shuffle::encode(in, fast.data() + off_dst, len, s, pool);
+      const Bytes rows = bit_shuffle_oracle(body, s);
+      ASSERT_TRUE(std::equal(rows.begin(), rows.end(), fast.begin() + off_dst));
+      Bytes back(len + off_src);
+      bit_shuffle::decode(fast.data() + off_dst, back.data() + off_src, len, s, pool);
+      ASSERT_TRUE(std::equal(body.begin(), body.end(), back.begin() + off_src));
+    }
+  }
+}
+
+TEST(ShuffleTest, TransposeMatchesItsDefinition) {
+  std::mt19937_64 rng(3);
+  for (int r = 0; r < 1000; ++r) {
+    const std::uint64_t x = rng();
+    std::uint64_t want = 0;
+    for (int j = 0; j < 8; ++j) {
+      for (int k = 0; k < 8; ++k) want |= ((x >> (8 * j + k)) & 1) << (8 * k + j);
+    }
+    ASSERT_EQ(bit_shuffle::transpose8x8(x), want) << std::hex << x;
+  }
+}
+
+// One pooled scratch buffer of N * s bytes per call, back in the pool afterwards and reused; none
+// when fewer than 8 elements leave nothing to transpose.
+TEST(ShuffleTest, BitShuffleBorrowsOneScratchBuffer) {
+  BufferPool pool;
+  const Alignment a16 = Alignment::checked(16);
+  Bytes src(4 * 21), dst(4 * 21);
+  bit_shuffle::encode(src.data(), dst.data(), 4 * 7, 4, pool);
+  EXPECT_TRUE(pool.free_capacities(a16).empty());
+  bit_shuffle::encode(src.data(), dst.data(), src.size(), 4, pool);
+  EXPECT_EQ(pool.free_capacities(a16), std::vector<std::size_t>{4 * 16});
+  bit_shuffle::decode(src.data(), dst.data(), src.size(), 4, pool);
+  EXPECT_EQ(pool.free_capacities(a16), std::vector<std::size_t>{4 * 16});
+}
+
+}  // namespace
+}  // namespace kol::codec::filter
