@@ -16,6 +16,9 @@
 
 namespace kol::storage {
 
+template <class T>
+class OperandTyped;
+
 struct AnyMeta {
   Dtype dtype;
   ArraySpecOwned spec;
@@ -77,6 +80,12 @@ class ArrayStorageAny final : public ArrayStorage {
 
   const ArrayStorage& storage() const { return inner_->storage(); }
   const AnyMeta& meta() const { return inner_->meta(); }
+  // The region as a pipeline input of element type T (defined with the engine, in
+  // elementwise_pipeline.h): the cached dtype must be T's natural dtype, then the held storage
+  // reads the region without destination. Fusion of elementwise stages stops here.
+  template <class T>
+  Result<OperandTyped<T>> read_as_elementwise_pipeline(std::span<const IndexRange> region, ReadContext& ctx) const;
+
   // Two handles share one record.
   bool same(const ArrayStorageAny& o) const { return inner_ == o.inner_; }
 
