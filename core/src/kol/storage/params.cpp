@@ -10,6 +10,16 @@
 
 namespace kol::storage {
 
+void ArrayParams::apply_leaf_defaults(std::size_t ndim) {
+  if (block_shape_fixed_dims) return;
+  block_shape_fixed_dims = DimBitmap::new_clear(ndim);
+  if (!block_shape) {
+    BlockShape ones;
+    ones.resize(ndim, 1);
+    block_shape = ones;
+  }
+}
+
 Status ArrayParams::set_block_shape(std::span<const std::uint32_t> extents) {
   KOL_TRY(check_ndim(extents.size()));
   block_shape = BlockShape::from(extents);

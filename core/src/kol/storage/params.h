@@ -196,6 +196,11 @@ struct ArrayParams {
 
   // Setters. Sequences longer than NDIM_MAX are refused with TooManyDimensions, leaving the
   // params unchanged.
+  // Defaults of the leaf storages (Plain, Scalar): unless the caller pins dims, none is pinned and
+  // an unset block shape becomes ndim ones, so tuning derives every block extent from the shape
+  // and a block shape given alone is checked for its length only.
+  void apply_leaf_defaults(std::size_t ndim);
+
   Status set_block_shape(std::span<const std::uint32_t> extents);
   Status set_block_shape_fixed_dims(std::span<const bool> flags);
   // Stores min' = max(min, 1) and max' = max(max, min').

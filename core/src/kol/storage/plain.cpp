@@ -56,16 +56,7 @@ Result<Plain> Plain::make(PlainOwnerRef owner, const std::byte* data, std::span<
     ustrides.push_back(static_cast<std::size_t>(strides[d]));
   }
 
-  // Leaf defaults: unless the caller pins dims, none is pinned, so tuning derives every block
-  // extent from the shape and a block shape given alone is checked for its length only.
-  if (!params.block_shape_fixed_dims) {
-    params.block_shape_fixed_dims = DimBitmap::new_clear(ndim);
-    if (!params.block_shape) {
-      BlockShape ones;
-      ones.resize(ndim, 1);
-      params.block_shape = ones;
-    }
-  }
+  params.apply_leaf_defaults(ndim);
   KOL_ASSIGN_OR_RETURN(ArraySpecOwned spec, params.into_spec(shape, dtype, SPEC_FLAG_DIRECT, caches));
   spec.dynamic.layout_order = layout_order_from_strides(shape, ustrides.span());
   spec.dynamic.scale_order = scale_order_from_weights(spec.dynamic.weights.span(), spec.dynamic.layout_order.span());

@@ -13,14 +13,7 @@ Result<ArraySpecOwned> constant_spec(std::span<const std::uint64_t> shape, const
                                      const CacheSizes& caches) {
   const std::size_t ndim = shape.size();
   KOL_TRY(check_ndim(ndim));
-  if (!params.block_shape_fixed_dims) {
-    params.block_shape_fixed_dims = DimBitmap::new_clear(ndim);
-    if (!params.block_shape) {
-      BlockShape ones;
-      ones.resize(ndim, 1);
-      params.block_shape = ones;
-    }
-  }
+  params.apply_leaf_defaults(ndim);
   KOL_ASSIGN_OR_RETURN(ArraySpecOwned spec, params.into_spec(shape, dtype, SPEC_FLAG_DIRECT, caches));
   spec.dynamic.cost = 0.0f;
   return spec;
