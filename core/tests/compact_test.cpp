@@ -1,0 +1,512 @@
+#include "kol/storage/compact.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kol/storage/any.h"
+#include "storage_conformance.h"
+#include "test_util.h"
+
+namespace kol::storage {
+namespace {
+
+using codec::DecoderCodecConfig;
+using codec::Encoder;
+using codec::EncoderParams;
+using kol::testing::IsError;
+using kol::testing::IsOk;
+
+constexpr std::byte kPad{0xCD};
+
+// A C-ordered reference array and the compressed storage built from it block by block, each block
+// padded to the full block shape and encoded on its own, written in reverse block order.
+struct Fixture {
+  Dtype dtype;
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint32_t> block;
+  std::vector<std::byte> values;  // C order over shape
+
+  std::size_t isz() const { return dtype.itemsize(); }
+  std::uint64_t flat(std::span<const std::uint64_t> index) const {
+    std::uint64_t f = 0;
+    for (std::size_t d = 0; d < shape.size(); ++d) f = f * shape[d] + index[d];
+    return f;
+  }
+  std::vector<std::uint64_t> grid() const {
+    std::vector<std::uint64_t> g;
+    for (std::size_t d = 0; d < shape.size(); ++d) g.push_back((shape[d] + block[d] - 1) / block[d]);
+    return g;
+  }
+  kol::testing::ElementOracle oracle() const {
+    return [this](std::span<const std::uint64_t> i, std::span<std::byte> out) {
+      std::memcpy(out.data(), values.data() + flat(i) * isz(), isz());
+    };
+  }
+};
+
+Fixture make_fixture(Dtype dtype, std::vector<std::uint64_t> shape, std::vector<std::uint32_t> block,
+                     std::uint64_t seed = 1) {
+  Fixture f{std::move(dtype), std::move(shape), std::move(block), {}};
+  std::uint64_t n = 1;
+  for (auto e : f.shape) n *= e;
+  f.values.resize(n * f.isz());
+  std::mt19937_64 rng(seed);
+  for (auto& b : f.values) b = std::byte(rng() % 200);  // never the padding byte
+  return f;
+}
+
+// Encodes every block; `tamper` may replace a block's frame.
+OwnedBlockTable encode_table(const Fixture& f, const std::vector<std::uint64_t>& corrupt = {},
+                             EncoderParams params = {}) {
+  const std::size_t n = f.shape.size();
+  std::size_t block_items = 1;
+  for (auto b : f.block) block_items *= b;
+  const std::vector<std::uint64_t> grid = f.grid();
+  std::uint64_t nblocks = 1;
+  for (auto g : grid) nblocks *= g;
+  auto enc = Encoder::make(params, f.dtype);
+  EXPECT_THAT(enc, IsOk());
+  auto builder = OwnedBlockTableBuilder::start(nblocks, block_items, DecoderCodecConfig(f.dtype, params));
+  EXPECT_THAT(builder, IsOk());
+  std::vector<std::byte> raw(block_items * f.isz()), frame(Encoder::encode_bound(raw.size()));
+  for (std::uint64_t b = nblocks; b-- > 0;) {
+    std::vector<std::uint64_t> c(n);
+    std::uint64_t rest = b;
+    for (std::size_t d = n; d-- > 0;) {
+      c[d] = rest % grid[d];
+      rest /= grid[d];
+    }
+    std::fill(raw.begin(), raw.end(), kPad);
+    kol::testing::conformance_detail::for_each_index(
+        std::vector<std::size_t>(f.block.begin(), f.block.end()), [&](std::span<const std::uint64_t> i) {
+          std::vector<std::uint64_t> abs(n);
+          std::size_t in_block = 0;
+          for (std::size_t d = 0; d < n; ++d) {
+            abs[d] = c[d] * f.block[d] + i[d];
+            in_block = in_block * f.block[d] + i[d];
+          }
+          for (std::size_t d = 0; d < n; ++d) {
+            if (abs[d] >= f.shape[d]) return;
+          }
+          std::memcpy(raw.data() + in_block * f.isz(), f.values.data() + f.flat(abs) * f.isz(), f.isz());
+        });
+    auto len = enc->encode(raw, frame);
+    EXPECT_THAT(len, IsOk());
+    std::span<const std::byte> fr(frame.data(), *len);
+    const std::vector<std::byte> junk(7, std::byte{1});
+    if (std::find(corrupt.begin(), corrupt.end(), b) != corrupt.end()) fr = junk;
+    EXPECT_THAT(builder->write_compressed_block(b, fr), IsOk());
+  }
+  auto table = std::move(*builder).into_table();
+  EXPECT_THAT(table, IsOk());
+  return std::move(*table);
+}
+
+ArrayParams block_params(const Fixture& f) {
+  ArrayParams p;
+  EXPECT_THAT(p.set_block_shape(f.block), IsOk());
+  return p;
+}
+
+Compact make_compact(const Fixture& f, const std::vector<std::uint64_t>& corrupt = {}) {
+  auto c = Compact::make(encode_table(f, corrupt), DimDyn(std::span<const std::uint64_t>(f.shape)), block_params(f));
+  EXPECT_THAT(c, IsOk());
+  return std::move(*c);
+}
+
+Dtype odd_dtype() {  // item size 6, alignment 2: the untyped copy
+  Dtype d = Dtype::new_scalar(ScalarKind::I16);
+  const std::uint16_t sub[] = {3};
+  EXPECT_THAT(d.set_shape(sub), IsOk());
+  return d;
+}
+
+struct ShapeCase {
+  const char* name;
+  Dtype dtype;
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint32_t> block;
+};
+
+std::vector<ShapeCase> shape_cases() {
+  return {
+      {"1-d i32, clipped edge", Dtype::new_scalar(ScalarKind::I32), {13}, {4}},
+      {"2-d u8", Dtype::new_scalar(ScalarKind::U8), {7, 10}, {3, 4}},
+      {"2-d f64 whole rows", Dtype::new_scalar(ScalarKind::F64), {6, 5}, {2, 5}},
+      {"3-d complex f32 (8, 4)", Dtype::new_scalar(ScalarKind::ComplexF32), {4, 5, 6}, {2, 1, 6}},
+      {"3-d complex f64 (16, 8)", Dtype::new_scalar(ScalarKind::ComplexF64), {3, 4, 5}, {2, 3, 2}},
+      {"4-d i16", Dtype::new_scalar(ScalarKind::I16), {3, 4, 2, 5}, {2, 2, 1, 3}},
+      {"5-d item size 6", odd_dtype(), {2, 3, 4, 3, 5}, {1, 2, 3, 2, 2}},
+      {"6-d u16 unit blocks", Dtype::new_scalar(ScalarKind::U16), {2, 2, 3, 1, 2, 3}, {1, 1, 1, 1, 1, 1}},
+      {"0-d f32", Dtype::new_scalar(ScalarKind::F32), {}, {}},
+      {"zero extent", Dtype::new_scalar(ScalarKind::I32), {4, 0, 3}, {2, 1, 3}},
+      {"one block covers all", Dtype::new_scalar(ScalarKind::I64), {3, 3}, {3, 3}},
+  };
+}
+
+TEST(CompactTest, Conformance) {
+  for (const ShapeCase& c : shape_cases()) {
+    SCOPED_TRACE(c.name);
+    const Fixture f = make_fixture(c.dtype, c.shape, c.block);
+    const Compact s = make_compact(f);
+    kol::testing::check_storage_conformance(s, f.oracle());
+  }
+}
+
+// Per block: how often it was decoded and whether once straight into the destination.
+struct DecodeLog {
+  std::map<std::uint64_t, int> count;
+  std::map<std::uint64_t, bool> in_place;
+};
+
+// Reads through the shared region routine with a decoder that logs every decode.
+Result<StridedBuf> logged_read(const Compact& s, std::span<const IndexRange> region, ReadContext& ctx,
+                               StridedBuf* out, DecodeLog& log) {
+  const std::span<const std::byte> out_mem = out ? out->data() : std::span<const std::byte>();
+  const auto decode = [&](std::uint64_t b, std::span<std::byte> dst) {
+    ++log.count[b];
+    const auto* p = dst.data();
+    log.in_place[b] = out_mem.data() != nullptr && p >= out_mem.data() && p < out_mem.data() + out_mem.size();
+    return s.table().read_block(b, dst, ctx);
+  };
+  return read_compact_region(s.shape(), s.dtype(), s.base().block_shape(), BlockDecoder(decode), region, ctx, out);
+}
+
+// Randomised comparison with a brute-force reference: random shapes (up to 5 dims), blocks and
+// regions, into C-ordered, Fortran-ordered and padded outputs; every overlapping block, and no
+// other, is decoded exactly once.
+TEST(CompactTest, RandomReadsMatchReference) {
+  std::mt19937_64 rng(42);
+  ReadContext ctx;
+  for (int iter = 0; iter < 60; ++iter) {
+    const std::size_t n = 1 + rng() % 5;
+    std::vector<std::uint64_t> shape(n);
+    std::vector<std::uint32_t> block(n);
+    for (std::size_t d = 0; d < n; ++d) {
+      shape[d] = 1 + rng() % (n <= 2 ? 12 : 5);
+      block[d] = static_cast<std::uint32_t>(1 + rng() % shape[d]);
+    }
+    const Dtype dtypes[] = {Dtype::new_scalar(ScalarKind::U8), Dtype::new_scalar(ScalarKind::I32),
+                            Dtype::new_scalar(ScalarKind::F64), odd_dtype()};
+    const Fixture f = make_fixture(dtypes[rng() % 4], shape, block, iter);
+    const Compact s = make_compact(f);
+    for (int r = 0; r < 6; ++r) {
+      std::vector<IndexRange> region(n);
+      std::vector<std::size_t> e(n);
+      for (std::size_t d = 0; d < n; ++d) {
+        const std::uint64_t a = rng() % shape[d];
+        region[d] = {a, a + 1 + rng() % (shape[d] - a)};
+        e[d] = region[d].len();
+      }
+      const int layout = static_cast<int>(rng() % 3);  // C, Fortran, padded
+      const std::size_t isz = f.isz();
+      Strides st;
+      st.resize(n, isz);
+      if (layout == 1) {
+        for (std::size_t d = 1; d < n; ++d) st[d] = st[d - 1] * e[d - 1];
+      } else {
+        st[n - 1] = layout == 2 ? 2 * isz : isz;
+        for (std::size_t d = n - 1; d-- > 0;) st[d] = st[d + 1] * e[d + 1] + (layout == 2 ? isz : 0);
+      }
+      std::size_t len = isz;
+      for (std::size_t d = 0; d < n; ++d) len += st[d] * (e[d] - 1);
+      std::vector<std::byte> mem(len, std::byte{0xEE});
+      StridedBuf out = StridedBuf::writable(mem, st);
+      SCOPED_TRACE(fmt::format("shape {} block {} region {} layout {}", list_string(shape), list_string(block),
+                               kol::testing::conformance_detail::region_string(region), layout));
+      DecodeLog log;
+      auto res = logged_read(s, region, ctx, &out, log);
+      ASSERT_THAT(res, IsOk());
+      bool ok = true;
+      kol::testing::conformance_detail::for_each_index(e, [&](std::span<const std::uint64_t> i) {
+        std::vector<std::uint64_t> abs(n);
+        std::size_t off = 0;
+        for (std::size_t d = 0; d < n; ++d) {
+          abs[d] = region[d].begin + i[d];
+          off += i[d] * st[d];
+        }
+        if (ok && std::memcmp(mem.data() + off, f.values.data() + f.flat(abs) * isz, isz) != 0) {
+          ADD_FAILURE() << "element " << list_string(abs) << " differs";
+          ok = false;
+        }
+      });
+      // Exactly the overlapping blocks, once each.
+      const std::vector<std::uint64_t> grid = f.grid();
+      std::map<std::uint64_t, int> expected;
+      kol::testing::conformance_detail::for_each_index(std::vector<std::size_t>(grid.begin(), grid.end()), [&](std::span<const std::uint64_t> c) {
+        std::uint64_t b = 0;
+        for (std::size_t d = 0; d < n; ++d) {
+          const std::uint64_t lo = c[d] * block[d], hi = lo + block[d];
+          if (hi <= region[d].begin || lo >= region[d].end) return;
+        }
+        for (std::size_t d = 0; d < n; ++d) b = b * grid[d] + c[d];
+        expected[b] = 1;
+      });
+      EXPECT_EQ(log.count, expected);
+    }
+  }
+}
+
+// Which blocks are decoded straight into the destination.
+TEST(CompactTest, InPlaceDecoding) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> shape;
+    std::vector<std::uint32_t> block;
+    std::vector<IndexRange> region;
+    std::vector<std::size_t> strides;  // in items; empty: C order of the region
+    std::vector<std::uint64_t> in_place;
+    std::size_t decoded;
+  };
+  const Case cases[] = {
+      {"4x6 in 2x6 blocks", {4, 6}, {2, 6}, {{0, 4}, {0, 6}}, {}, {0, 1}, 2},
+      {"4x12 in 2x6 blocks", {4, 12}, {2, 6}, {{0, 4}, {0, 12}}, {}, {}, 4},
+      {"4x12 in 1x6 blocks", {4, 12}, {1, 6}, {{0, 4}, {0, 12}}, {}, {0, 1, 2, 3, 4, 5, 6, 7}, 8},
+      {"2x4x6 in 1x2x6 blocks", {2, 4, 6}, {1, 2, 6}, {{0, 2}, {0, 4}, {0, 6}}, {}, {0, 1, 2, 3}, 4},
+      {"4x3x6 in 2x1x6 blocks", {4, 3, 6}, {2, 1, 6}, {{0, 4}, {0, 3}, {0, 6}}, {}, {}, 6},
+      {"3..13 in blocks of 4", {16}, {4}, {{3, 13}}, {}, {1, 2}, 4},
+      {"3..13 strided", {16}, {4}, {{3, 13}}, {2}, {}, 4},
+      {"one interior block", {8, 8}, {4, 4}, {{4, 8}, {0, 4}}, {}, {2}, 1},
+      {"one block, Fortran out", {8, 8}, {4, 4}, {{4, 8}, {0, 4}}, {1, 4}, {}, 1},
+      {"one 1x6 block, odd stride on its unit dim", {4, 6}, {1, 6}, {{1, 2}, {0, 6}}, {99, 1}, {}, 1},
+      {"two 1x6 blocks, odd stride on the unit dim", {4, 12}, {1, 6}, {{1, 2}, {0, 12}}, {99, 1}, {2, 3}, 2},
+      {"clipped edge block", {13}, {4}, {{12, 13}}, {}, {}, 1},
+      {"part of one block", {8, 8}, {4, 4}, {{1, 3}, {4, 8}}, {}, {}, 1},
+  };
+  ReadContext ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), c.shape, c.block);
+    const Compact s = make_compact(f);
+    const std::size_t n = c.shape.size();
+    std::vector<std::size_t> e(n);
+    for (std::size_t d = 0; d < n; ++d) e[d] = c.region[d].len();
+    Strides st;
+    st.resize(n, 4);
+    if (c.strides.empty()) {
+      for (std::size_t d = n - 1; d-- > 0;) st[d] = st[d + 1] * e[d + 1];
+    } else {
+      for (std::size_t d = 0; d < n; ++d) st[d] = 4 * c.strides[d];
+    }
+    std::size_t len = 4;
+    for (std::size_t d = 0; d < n; ++d) len += st[d] * (e[d] - 1);
+    std::vector<std::byte> mem(len, std::byte{0xEE});
+    StridedBuf out = StridedBuf::writable(mem, st);
+    DecodeLog log;
+    ASSERT_THAT(logged_read(s, c.region, ctx, &out, log), IsOk());
+    std::vector<std::uint64_t> in_place;
+    for (auto [b, p] : log.in_place) {
+      if (p) in_place.push_back(b);
+    }
+    EXPECT_EQ(in_place, c.in_place);
+    EXPECT_EQ(log.count.size(), c.decoded);
+    kol::testing::conformance_detail::for_each_index(e, [&](std::span<const std::uint64_t> i) {
+      std::vector<std::uint64_t> abs(n);
+      std::size_t off = 0;
+      for (std::size_t d = 0; d < n; ++d) {
+        abs[d] = c.region[d].begin + i[d];
+        off += i[d] * st[d];
+      }
+      EXPECT_EQ(std::memcmp(mem.data() + off, f.values.data() + f.flat(abs) * 4, 4), 0) << list_string(abs);
+    });
+  }
+}
+
+TEST(CompactTest, ZeroDimAndEmptyRegions) {
+  ReadContext ctx;
+  const Fixture f0 = make_fixture(Dtype::new_scalar(ScalarKind::F64), {}, {});
+  const Compact s0 = make_compact(f0);
+  EXPECT_EQ(s0.table().nblocks(), 1u);
+  std::vector<std::byte> mem(8);
+  StridedBuf out = StridedBuf::writable(mem, {});
+  DecodeLog log;
+  ASSERT_THAT(logged_read(s0, {}, ctx, &out, log), IsOk());
+  EXPECT_EQ(log.in_place, (std::map<std::uint64_t, bool>{{0, true}}));
+  EXPECT_EQ(mem, f0.values);
+
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {6, 6}, {4, 4});
+  const Compact s = make_compact(f);
+  std::vector<std::byte> mem2(16, std::byte{0xEE});
+  Strides st;
+  st.push_back(8);
+  st.push_back(4);
+  StridedBuf out2 = StridedBuf::writable(mem2, st);
+  const IndexRange empty[] = {{2, 4}, {3, 3}};
+  DecodeLog log2;
+  auto r = logged_read(s, empty, ctx, &out2, log2);
+  ASSERT_THAT(r, IsOk());
+  EXPECT_EQ(r->data().data(), mem2.data());
+  EXPECT_TRUE(log2.count.empty());
+  EXPECT_EQ(mem2, std::vector<std::byte>(16, std::byte{0xEE}));
+
+  const Fixture fz = make_fixture(Dtype::new_scalar(ScalarKind::I32), {3, 0}, {2, 1});
+  const Compact sz = make_compact(fz);
+  EXPECT_EQ(sz.table().nblocks(), 0u);
+  const IndexRange all[] = {{0, 3}, {0, 0}};
+  EXPECT_THAT(sz.read_data(all, ctx, nullptr), IsOk());
+}
+
+TEST(CompactTest, DamagedBlockEndsTheRead) {
+  ReadContext ctx;
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {16}, {4});
+  const Compact s = make_compact(f, {2});
+  std::vector<std::byte> mem(64, std::byte{0xEE});
+  Strides st;
+  st.push_back(4);
+  StridedBuf out = StridedBuf::writable(mem, st);
+  const IndexRange all[] = {{1, 16}};
+  auto r = s.read_data(all, ctx, &out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), ErrorKind::CodecError);
+  // Blocks 0 and 1 (elements 1..8) are written, the rest is not.
+  EXPECT_EQ(std::memcmp(mem.data(), f.values.data() + 4, 28), 0);
+  EXPECT_EQ(std::vector<std::byte>(mem.begin() + 28, mem.end()), std::vector<std::byte>(36, std::byte{0xEE}));
+  EXPECT_FALSE(s.read_data(all, ctx, nullptr).has_value());
+  const IndexRange first[] = {{0, 4}};
+  EXPECT_THAT(s.read_data(first, ctx, nullptr), IsOk());
+
+  // A location outside the data section is an error, never a read past it.
+  OwnedBlocks blocks = s.table().blocks();
+  blocks.locations[0].offset[1] = blocks.data.size() - 2;
+  auto table = OwnedBlockTable::make(std::move(blocks), 4, 4, s.table().config());
+  ASSERT_THAT(table, IsOk());
+  auto bad = Compact::make(std::move(*table), DimDyn{16}, block_params(f));
+  ASSERT_THAT(bad, IsOk());
+  const IndexRange second[] = {{4, 8}};
+  auto rb = bad->read_data(second, ctx, nullptr);
+  ASSERT_FALSE(rb.has_value());
+  EXPECT_EQ(rb.error().kind(), ErrorKind::InvalidArchive);
+}
+
+TEST(CompactTest, SpecInfoAndCompactView) {
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::U16), {9, 7}, {4, 3});
+  Compact c = make_compact(f);
+  const ArraySpec spec = c.spec();
+  EXPECT_EQ(spec.cost(), 8.0f);
+  EXPECT_EQ(spec.flags(), SPEC_FLAG_COMPRESSED);
+  EXPECT_THAT(spec.weights(), ::testing::ElementsAre(0, 0));
+  EXPECT_THAT(spec.layout_order(), ::testing::ElementsAre(0, 1));
+  EXPECT_THAT(spec.scale_order(), ::testing::ElementsAre(0, 1));
+  EXPECT_THAT(spec.block_shape(), ::testing::ElementsAre(4, 3));
+  EXPECT_EQ(c.info().name(), "Compact");
+  EXPECT_TRUE(c.info().children().empty());
+
+  const std::span<const std::byte> data = c.table().data_bytes();
+  const ArrayStorageAny any = ArrayStorageAny::make(std::move(c));
+  const CompactView* view = any.as_compact();
+  ASSERT_NE(view, nullptr);
+  const long before = any.storage().spec().shared_ref().use_count();
+  {
+    const CompactBorrowed b = view->borrowed();
+    EXPECT_EQ(any.storage().spec().shared_ref().use_count(), before + 1);
+    EXPECT_EQ(b.spec_owned().shared.get(), any.storage().spec().shared_ref().get());
+    EXPECT_EQ(b.table().data_bytes().data(), data.data());
+    EXPECT_EQ(b.table().nitems(), 3u * 3u * 12u);
+    EXPECT_THAT(b.shape(), ::testing::ElementsAre(9, 7));
+    EXPECT_EQ(b.dtype(), f.dtype);
+  }
+  EXPECT_EQ(any.storage().spec().shared_ref().use_count(), before);
+}
+
+TEST(CompactTest, ConstructionReturnsTuningErrors) {
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {4, 4}, {2, 2});
+  ArrayParams p;
+  const std::uint32_t three[] = {2, 2, 2};
+  ASSERT_THAT(p.set_block_shape(three), IsOk());
+  const std::uint64_t shape[] = {4, 4};
+  auto direct = p.into_spec(shape, f.dtype, SPEC_FLAG_COMPRESSED);
+  ASSERT_FALSE(direct.has_value());
+  auto c = Compact::make(encode_table(f), DimDyn{4, 4}, p);
+  EXPECT_THAT(c, IsError(direct.error().kind(), std::string(direct.error().message())));
+}
+
+// Reads of one storage from several threads, each with its own context.
+TEST(CompactTest, ConcurrentReads) {
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {20, 17}, {4, 5});
+  const Compact s = make_compact(f);
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      kol::testing::ConformanceOptions opt;
+      opt.seed = t;
+      kol::testing::check_storage_conformance(s, f.oracle(), opt);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+class TempFile {
+ public:
+  explicit TempFile(std::span<const std::byte> bytes) {
+    char tmpl[] = "/tmp/kol_compact_XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    path_ = tmpl;
+    std::ofstream out(path_, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(CompactMmapTest, ConformanceAndMapLifetime) {
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::F32), {5, 9, 4}, {2, 4, 4});
+  const OwnedBlockTable owned = encode_table(f);
+  std::vector<std::byte> file(owned.data_bytes().begin(), owned.data_bytes().end());
+  const std::uint64_t data_len = file.size();
+  file.resize((file.size() + 7) / 8 * 8);
+  const std::uint64_t loc_off = file.size();
+  file.insert(file.end(), owned.location_bytes().begin(), owned.location_bytes().end());
+  TempFile tmp(file);
+
+  const auto open_table = [&]() {
+    auto map = Mmap::open(tmp.path());
+    EXPECT_THAT(map, IsOk());
+    auto data = MmapView::make(*map, 0, data_len);
+    auto locs = MmapView::make(*map, loc_off, owned.location_bytes().size());
+    EXPECT_THAT(data, IsOk());
+    EXPECT_THAT(locs, IsOk());
+    auto table = MmapBlockTable::make(MmapBlocks{std::move(*data), std::move(*locs)}, owned.nblocks(),
+                                      owned.block_size(), owned.config());
+    EXPECT_THAT(table, IsOk());
+    return std::pair(std::weak_ptr<const Mmap>(*map), std::move(*table));
+  };
+
+  std::weak_ptr<const Mmap> weak;
+  {
+    auto [w, table] = open_table();
+    weak = w;
+    auto s = CompactMmap::make(std::move(table), DimDyn{5, 9, 4}, block_params(f));
+    ASSERT_THAT(s, IsOk());
+    EXPECT_EQ(s->info().name(), "Compact");
+    EXPECT_EQ(s->spec().flags(), SPEC_FLAG_COMPRESSED);
+    EXPECT_NE(s->as_compact(), nullptr);
+    kol::testing::check_storage_conformance(*s, f.oracle());
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
+
+  // A failed construction releases the map.
+  auto [w, table] = open_table();
+  ArrayParams wrong;
+  const std::uint32_t two[] = {2, 4};
+  ASSERT_THAT(wrong.set_block_shape(two), IsOk());
+  EXPECT_FALSE(CompactMmap::make(std::move(table), DimDyn{5, 9, 4}, wrong).has_value());
+  EXPECT_TRUE(w.expired());
+}
+
+}  // namespace
+}  // namespace kol::storage
