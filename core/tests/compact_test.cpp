@@ -430,7 +430,7 @@ TEST(CompactTest, ConstructionReturnsTuningErrors) {
 }
 
 // Reads of one storage from several threads, each with its own context.
-TEST(CompactTest, ConcurrentReads) {
+TEST(CompactConcurrency, ReadsFromThreads) {
   const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {20, 17}, {4, 5});
   const Compact s = make_compact(f);
   std::vector<std::thread> threads;
