@@ -1,0 +1,214 @@
+// Times decoding every block of a compressed f64 array (smooth data, 64 KiB blocks, level 3, byte
+// shuffle) through kol against decompressing the same frames with zstd alone, into the same
+// destination. Prints per case the best time of one whole-array pass and the ratio zstd time / kol
+// time (1.0 = as fast as zstd alone; goal at least 0.85):
+//
+//   decoder: codec::Decoder::decode per block (zstd + inverse byte shuffle)
+//   compact: one full region read of a storage::Compact into a C-contiguous output (adds the block
+//            walk and any copies)
+//   zstd+copy: zstd alone into a cache-resident block buffer, then memcpy into the destination; the
+//            floor of any path that decompresses into scratch and makes a second pass (no filter)
+//   decoder-hot: as decoder, but every block lands in one cache-resident block buffer, against
+//            zstd doing the same (zstd-hot); shows the cost without the destination's memory traffic
+//
+// kol and zstd rounds alternate so that outside load hits both alike. Both kol outputs are checked
+// once against the source array.
+//
+// Usage: kol_bench_decode [ROWS COLS [ROUNDS]]   (default 4096 2048 15; COLS is the block width,
+//                                                  blocks are 4 x COLS)
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "kol/codec/codec.h"
+#include "kol/codec/read_context.h"
+#include "kol/storage/block.h"
+#include "kol/storage/compact.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kol::codec::DecoderCodecConfig;
+using kol::codec::Encoder;
+using kol::codec::EncoderParams;
+using kol::codec::ReadContext;
+
+double seconds_of(auto&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Buf {
+  explicit Buf(std::size_t bytes) : n(bytes) {
+    const std::size_t cap = (bytes + 4095) / 4096 * 4096 + 4096;
+    p = static_cast<std::byte*>(std::aligned_alloc(4096, cap));
+    madvise(p, cap, MADV_HUGEPAGE);
+    std::memset(p, 0, cap);
+  }
+  ~Buf() { std::free(p); }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  std::span<std::byte> span() const { return {p, n}; }
+  std::byte* p;
+  std::size_t n;
+};
+
+[[noreturn]] void fail(const char* what) {
+  fmt::print(stderr, "{}\n", what);
+  std::exit(1);
+}
+
+template <class R>
+auto value_or_die(R&& r, const char* what) {
+  if (!r) fail(what);
+  return std::move(*r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t rows = argc > 2 ? std::strtoull(argv[1], nullptr, 10) : 4096;
+  const std::uint64_t cols = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 15;
+  constexpr std::uint32_t kBlockRows = 4;
+  if (rows == 0 || cols == 0 || rows % kBlockRows != 0 || cols > UINT32_MAX) fail("ROWS must be a multiple of 4");
+
+  const std::size_t n = rows * cols, bytes = n * sizeof(double);
+  const std::size_t block_items = kBlockRows * cols, block_bytes = block_items * sizeof(double);
+  const std::uint64_t nblocks = rows / kBlockRows;
+
+  // Smooth data: the sine of a ramp over the flat index.
+  Buf src(bytes);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = std::sin(static_cast<double>(i) * 1e-4);
+    std::memcpy(src.p + i * sizeof(double), &v, sizeof(double));
+  }
+
+  // Blocks of 4 whole rows are contiguous runs of the C-ordered array.
+  const EncoderParams params;  // level 3, byte shuffle
+  const kol::Dtype dtype = kol::Dtype::new_scalar(kol::ScalarKind::F64);
+  Encoder enc = value_or_die(Encoder::make(params, dtype), "encoder");
+  auto builder = value_or_die(kol::storage::OwnedBlockTableBuilder::start(nblocks, block_items,
+                                                                          DecoderCodecConfig(dtype, params)),
+                              "builder");
+  std::vector<std::byte> frame(Encoder::encode_bound(block_bytes));
+  for (std::uint64_t b = 0; b < nblocks; ++b) {
+    const std::size_t len = value_or_die(enc.encode(src.span().subspan(b * block_bytes, block_bytes), frame), "encode");
+    if (!builder.write_compressed_block(b, std::span(frame.data(), len))) fail("write block");
+  }
+  const auto table = value_or_die(std::move(builder).into_table(), "table");
+  const DecoderCodecConfig config = table.config();
+  const std::span<const std::byte> data = table.data_bytes();
+  std::vector<kol::storage::BlockLocation> locs(nblocks);
+  for (std::uint64_t b = 0; b < nblocks; ++b) locs[b] = table.location(b);
+
+  kol::storage::ArrayParams aparams;
+  const std::uint32_t block_shape[] = {kBlockRows, static_cast<std::uint32_t>(cols)};
+  if (!aparams.set_block_shape(block_shape)) fail("block shape");
+  const std::uint64_t shape[] = {rows, cols};
+  const auto compact = value_or_die(
+      kol::storage::Compact::make(value_or_die(kol::storage::OwnedBlockTable::make(
+                                                   kol::storage::OwnedBlocks{std::vector<std::byte>(data.begin(),
+                                                                                                    data.end()),
+                                                                             table.blocks().locations},
+                                                   nblocks, block_items, config),
+                                               "table copy"),
+                                  kol::DimDyn(std::span<const std::uint64_t>(shape)), aparams),
+      "compact");
+
+  Buf dst(bytes);
+  ReadContext ctx;
+  ZSTD_DCtx* zctx = ZSTD_createDCtx();
+
+  const auto run_zstd = [&] {
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      const std::size_t r = ZSTD_decompressDCtx(zctx, dst.p + b * block_bytes, block_bytes, data.data() + locs[b].offset,
+                                                locs[b].len);
+      if (ZSTD_isError(r) || r != block_bytes) fail("zstd decompress");
+    }
+  };
+  const auto run_decoder = [&] {
+    kol::codec::Decoder dec(ctx, config);
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      if (!dec.decode(data.subspan(locs[b].offset, locs[b].len), dst.span().subspan(b * block_bytes, block_bytes)))
+        fail("kol decode");
+    }
+  };
+  const kol::IndexRange region[] = {{0, rows}, {0, cols}};
+  const auto run_compact = [&] {
+    kol::storage::StridedBuf out =
+        kol::storage::StridedBuf::writable(dst.span(), kol::storage::Strides{cols * sizeof(double), sizeof(double)});
+    if (!compact.read_data(region, ctx, &out)) fail("kol read_data");
+  };
+
+  Buf hot(block_bytes);
+  const auto run_zstd_hot = [&] {
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      const std::size_t r =
+          ZSTD_decompressDCtx(zctx, hot.p, block_bytes, data.data() + locs[b].offset, locs[b].len);
+      if (ZSTD_isError(r) || r != block_bytes) fail("zstd decompress");
+    }
+  };
+  const auto run_zstd_copy = [&] {
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      const std::size_t r =
+          ZSTD_decompressDCtx(zctx, hot.p, block_bytes, data.data() + locs[b].offset, locs[b].len);
+      if (ZSTD_isError(r) || r != block_bytes) fail("zstd decompress");
+      std::memcpy(dst.p + b * block_bytes, hot.p, block_bytes);
+    }
+  };
+  const auto run_decoder_hot = [&] {
+    kol::codec::Decoder dec(ctx, config);
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      if (!dec.decode(data.subspan(locs[b].offset, locs[b].len), hot.span())) fail("kol decode");
+    }
+  };
+
+  // Correctness once, then a warm-up of each.
+  const auto check = [&](const char* what) {
+    if (std::memcmp(dst.p, src.p, bytes) != 0) fail(what);
+    std::memset(dst.p, 0, bytes);
+  };
+  run_decoder();
+  check("decoder output differs from the source");
+  run_compact();
+  check("compact output differs from the source");
+  run_zstd();
+
+  double t_zstd = 1e300, t_dec = 1e300, t_cmp = 1e300, t_zhot = 1e300, t_dhot = 1e300, t_zcopy = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    t_zstd = std::min(t_zstd, seconds_of(run_zstd));
+    t_dec = std::min(t_dec, seconds_of(run_decoder));
+    t_zstd = std::min(t_zstd, seconds_of(run_zstd));
+    t_cmp = std::min(t_cmp, seconds_of(run_compact));
+    t_zcopy = std::min(t_zcopy, seconds_of(run_zstd_copy));
+    t_zhot = std::min(t_zhot, seconds_of(run_zstd_hot));
+    t_dhot = std::min(t_dhot, seconds_of(run_decoder_hot));
+  }
+  ZSTD_freeDCtx(zctx);
+
+  fmt::print("f64 {} x {} ({:.1f} MiB), {} blocks of {} KiB, compressed {:.1f} MiB (ratio {:.2f}), best of {}\n", rows,
+             cols, bytes / 1048576.0, nblocks, block_bytes / 1024, data.size() / 1048576.0,
+             static_cast<double>(bytes) / data.size(), rounds);
+  fmt::print("{:<12} {:>9} {:>9} {:>8}\n", "case", "ms", "GB/s", "ratio");
+  const auto report = [&](const char* name, double t, double t_ref) {
+    fmt::print("{:<12} {:>9.2f} {:>9.2f} {:>8.3f}\n", name, t * 1e3, bytes / t / 1e9, t_ref / t);
+  };
+  report("zstd", t_zstd, t_zstd);
+  report("decoder", t_dec, t_zstd);
+  report("compact", t_cmp, t_zstd);
+  report("zstd+copy", t_zcopy, t_zstd);
+  report("zstd-hot", t_zhot, t_zhot);
+  report("decoder-hot", t_dhot, t_zhot);
+  return 0;
+}
