@@ -1,0 +1,229 @@
+#include "kol/array/compaction.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "kol/util/aligned_vec.h"
+#include "kol/util/assert.h"
+#include "kol/util/checked.h"
+#include "kol/util/iter/nd.h"
+#include "kol/util/nd_copy.h"
+#include "kol/util/read_shape.h"
+
+namespace kol::array {
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] Error too_large(std::string message) {
+  return Error(ErrorKind::InvalidArgument, std::move(message));
+}
+
+}  // namespace
+
+Result<CompactionPlan> plan_compaction(const ArrayStorage& src, ArrayParams& params) {
+  params.override_from_storage(src);
+  KOL_TRY(params.tune(src.shape(), src.dtype()));
+
+  const std::span<const std::uint64_t> shape = src.shape();
+  const std::size_t n = shape.size();
+  const std::size_t itemsize = src.dtype().itemsize();
+  // Every working buffer has this alignment; its largest capacity bounds block, frame and region.
+  const std::size_t max_buf =
+      RawAlignedBytes::max_capacity(RuntimeAlign(std::max<std::size_t>(32, src.dtype().alignment().get())));
+  CompactionPlan p;
+  KOL_ASSERT(params.block_shape && params.block_shape->size() == n, "tuned block shape has {} dims, expected {}",
+             params.block_shape ? params.block_shape->size() : 0, n);
+  p.block_shape = *params.block_shape;
+
+  std::uint32_t block_size = 1;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::optional<std::uint32_t> m = checked_mul(block_size, p.block_shape[d]);
+    if (!m) return std::unexpected(too_large(fmt::format("block shape {} holds more than {} items", p.block_shape,
+                                                         std::numeric_limits<std::uint32_t>::max())));
+    block_size = *m;
+  }
+  p.block_size = block_size;
+
+  p.grid.resize(n);
+  p.grid_strides.resize(n);
+  p.block_shape_u64.resize(n);
+  std::uint64_t nblocks = 1;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::uint64_t b = p.block_shape[d];
+    p.block_shape_u64[d] = b;
+    p.grid[d] = shape[d] / b + (shape[d] % b != 0 ? 1 : 0);
+  }
+  for (std::size_t d = n; d-- > 0;) {
+    p.grid_strides[d] = nblocks;
+    const std::optional<std::uint64_t> m = checked_mul(nblocks, p.grid[d]);
+    if (!m) {
+      return std::unexpected(too_large(
+          fmt::format("block grid {} of shape {} with block shape {} has more than 2^64 - 1 blocks", p.grid,
+                      DimDyn(shape), p.block_shape)));
+    }
+    nblocks = *m;
+  }
+  // A zero extent empties the grid; its strides are never used.
+  p.nblocks = nblocks;
+
+  const std::optional<std::size_t> block_bytes = checked_mul<std::size_t>(block_size, itemsize);
+  if (!block_bytes || *block_bytes > max_buf) {
+    return std::unexpected(
+        too_large(fmt::format("block of {} items of {} bytes exceeds the largest buffer", block_size, itemsize)));
+  }
+  p.block_bytes = *block_bytes;
+  p.block_strides.resize(n);
+  for (std::size_t d = n, s = itemsize; d-- > 0;) {
+    p.block_strides[d] = s;
+    s *= p.block_shape[d];  // bounded by block_bytes
+  }
+  p.frame_bound = codec::Encoder::encode_bound(p.block_bytes);
+  if (ZSTD_isError(p.frame_bound) || p.frame_bound < p.block_bytes ||
+      p.frame_bound > max_buf) {
+    return std::unexpected(too_large(fmt::format("block of {} bytes is too large to compress", p.block_bytes)));
+  }
+
+  p.encoder = params.encoder.value_or(codec::EncoderParams{});
+
+  // Read regions in whole blocks, sized by the source's own layout and read-size hints.
+  const storage::ArraySpec sspec = src.spec();
+  const std::span<const std::uint32_t> src_block = sspec.block_shape();
+  KOL_ASSERT(src_block.size() == n, "source spec block shape has {} dims, expected {}", src_block.size(), n);
+  InlineVec<std::uint64_t, NDIM_MAX> counts;
+  counts.resize(n);
+  for (std::size_t d = 0; d < n; ++d) counts[d] = std::max<std::uint32_t>(1, src_block[d] / p.block_shape[d]);
+  const storage::ReadSize rs = sspec.read_size();
+  const std::uint64_t bb = std::max<std::uint64_t>(p.block_bytes, 1);
+  const std::uint64_t lo = std::max<std::uint64_t>(1, rs.min / bb);
+  const std::uint64_t hi = std::max<std::uint64_t>(1, rs.max / bb);
+  scale_read_shape(counts.span(), p.grid.span(), p.grid.span(), lo, hi, sspec.weights(), sspec.scale_order());
+
+  p.read_shape.resize(n);
+  std::size_t region_bytes = itemsize;
+  bool ok = true;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::optional<std::uint64_t> r = checked_mul<std::uint64_t>(counts[d], p.block_shape[d]);
+    // A count beyond the grid only happens for dims the region covers whole anyway.
+    p.read_shape[d] = r ? *r : std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t clipped = std::min(p.read_shape[d], shape[d]);
+    if (ok) {
+      const std::optional<std::size_t> m =
+          clipped <= std::numeric_limits<std::size_t>::max()
+              ? checked_mul<std::size_t>(region_bytes, static_cast<std::size_t>(clipped))
+              : std::nullopt;
+      if (m) region_bytes = *m; else ok = false;
+    }
+  }
+  if (nblocks != 0) {
+    if (!ok || region_bytes > max_buf) {
+      return std::unexpected(too_large(fmt::format("read region {} of {}-byte items exceeds the largest buffer",
+                                                   p.read_shape, itemsize)));
+    }
+    p.max_region_bytes = region_bytes;
+  }
+  return p;
+}
+
+Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec::Encoder& encoder,
+                      ReadContext& ctx, storage::BlockTableBuilder& builder) {
+  if (plan.nblocks == 0) return {};
+  const Dtype& dtype = src.dtype();
+  const std::span<const std::uint64_t> shape = src.shape();
+  const std::size_t n = shape.size();
+  const std::size_t itemsize = dtype.itemsize();
+  const RuntimeAlign align(std::max<std::size_t>(32, dtype.alignment().get()));
+  AlignedVec region_buf(align);
+  AlignedVec block_buf(align);
+  AlignedVec frame_buf(align);
+  block_buf.reserve(plan.block_bytes);
+  block_buf.set_len(plan.block_bytes);
+  frame_buf.reserve(plan.frame_bound);
+  frame_buf.set_len(plan.frame_bound);
+  const NdCopier copy(dtype);
+
+  InlineVec<std::uint64_t, NDIM_MAX> origin;
+  origin.resize(n, 0);
+  auto regions = block_walk(origin.span(), shape, plan.read_shape.span()).build();
+  InlineVec<IndexRange, NDIM_MAX> region;
+  region.resize(n);
+  InlineVec<std::uint64_t, NDIM_MAX> rbegin, rend;
+  rbegin.resize(n);
+  rend.resize(n);
+  storage::Strides rstrides;
+  rstrides.resize(n);
+  storage::Extents bext;
+  bext.resize(n);
+
+  for (; !regions.done(); regions.advance()) {
+    const auto& rext = regions.ext();
+    std::size_t len = itemsize;
+    for (std::size_t d = n; d-- > 0;) {
+      rbegin[d] = rext.piece_begin(d, regions.index()[d]);
+      rend[d] = rbegin[d] + rext.size[d];
+      region[d] = IndexRange{rbegin[d], rend[d]};
+      rstrides[d] = len;
+      len *= static_cast<std::size_t>(rext.size[d]);  // bounded by the plan's region bytes
+    }
+    region_buf.clear();
+    region_buf.reserve(len);
+    region_buf.set_len(len);
+    {
+      storage::StridedBuf dst = storage::StridedBuf::writable(region_buf.span(), rstrides);
+      // A pooled buffer handed back instead is released here; the data is in region_buf.
+      KOL_TRY(src.read_data(region.span(), ctx, &dst));
+    }
+
+    auto blocks = block_walk(rbegin.span(), rend.span(), plan.block_shape_u64.span()).build();
+    for (; !blocks.done(); blocks.advance()) {
+      const auto& bx = blocks.ext();
+      const std::span<const std::uint64_t> c = blocks.index();
+      std::size_t src_off = 0;
+      std::uint64_t number = 0;
+      bool clipped = false;
+      for (std::size_t d = 0; d < n; ++d) {
+        const std::uint64_t begin = bx.piece_begin(d, c[d]);
+        src_off += static_cast<std::size_t>(begin - rbegin[d]) * rstrides[d];
+        number += c[d] * plan.grid_strides[d];
+        bext[d] = static_cast<std::size_t>(bx.size[d]);
+        clipped = clipped || bx.size[d] != plan.block_shape_u64[d];
+      }
+      if (clipped) std::memset(block_buf.data(), 0, plan.block_bytes);
+      copy(NdCopyArgs{region_buf.span().subspan(src_off), block_buf.span(), bext.span(), rstrides.span(),
+                      plan.block_strides.span(), dtype});
+      KOL_ASSIGN_OR_RETURN(const std::size_t flen, encoder.encode(block_buf.span(), frame_buf.span()));
+      KOL_TRY(builder.write_compressed_block(number, frame_buf.span().first(flen)));
+    }
+  }
+  return {};
+}
+
+namespace compact_with {
+Result<storage::OwnedBlockTableBuilder> builder_init(std::uint64_t nblocks, std::span<const std::uint32_t> block_shape,
+                                                     codec::DecoderCodecConfig decoder) {
+  std::uint32_t block_size = 1;
+  for (const std::uint32_t b : block_shape) {
+    const std::optional<std::uint32_t> m = checked_mul(block_size, b);
+    KOL_ASSERT(m.has_value(), "block shape item count overflows u32");
+    block_size = *m;
+  }
+  return storage::OwnedBlockTableBuilder::start(nblocks, block_size, std::move(decoder));
+}
+}  // namespace compact_with
+
+Result<storage::Compact> compact_storage(const ArrayStorage& src, ArrayParams& params, ReadContext& ctx) {
+  KOL_ASSIGN_OR_RETURN(storage::OwnedBlockTableBuilder builder,
+                       compact_into_builder_dyn(src, params, ctx, compact_with::builder_init));
+  KOL_ASSIGN_OR_RETURN(storage::OwnedBlockTable table, std::move(builder).into_table());
+  KOL_ASSIGN_OR_RETURN(storage::Compact out, storage::Compact::make(std::move(table), DimDyn(src.shape()), params));
+  const std::span<const std::uint32_t> tuned = out.base().block_shape();
+  KOL_ASSERT(std::equal(tuned.begin(), tuned.end(), params.block_shape->begin(), params.block_shape->end()),
+             "re-tuned block shape {} differs from the encoded block shape {}", out.base().spec_owned().dynamic.block_shape,
+             *params.block_shape);
+  return out;
+}
+
+}  // namespace kol::array

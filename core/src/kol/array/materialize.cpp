@@ -1,0 +1,55 @@
+#include "kol/array/materialize.h"
+
+#include "kol/storage/buf.h"
+#include "kol/util/assert.h"
+#include "kol/util/iter/nd.h"
+
+namespace kol::array {
+
+Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
+                                                    std::span<const IndexRange> region, storage::StridedBuf* out,
+                                                    storage::ReadContext& ctx) {
+  const Dtype& dtype = src.dtype();
+  const storage::ArraySpec spec = src.spec();
+  const std::size_t n = region.size();
+  const storage::Extents ext = storage::region_extents(region);
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf dst,
+                       storage::materialize_out_buf(out, ctx.pool(), ext.span(), dtype.itemsize(), dtype.alignment(),
+                                                    spec.layout_order()));
+  InlineVec<std::uint64_t, NDIM_MAX> begin, end, extents, piece;
+  begin.resize(n);
+  end.resize(n);
+  extents.resize(n);
+  piece.resize(n);
+  for (std::size_t d = 0; d < n; ++d) {
+    begin[d] = region[d].begin;
+    end[d] = region[d].end;
+    extents[d] = region[d].len();
+    if (extents[d] == 0) return dst;
+  }
+  KOL_ASSERT(dtype.itemsize() != 0, "materialising a dtype of item size 0");
+  spec.read_shape_heuristic_into(piece.span(), extents.span(), src.shape(), dtype.itemsize());
+
+  const std::span<std::byte> bytes = dst.data_mut();
+  const storage::Strides strides = dst.strides();
+  InlineVec<IndexRange, NDIM_MAX> sub;
+  sub.resize(n);
+  auto pieces = block_walk(begin.span(), end.span(), piece.span()).build();
+  for (; !pieces.done(); pieces.advance()) {
+    const auto& px = pieces.ext();
+    std::size_t off = 0;
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::uint64_t b = px.piece_begin(d, pieces.index()[d]);
+      sub[d] = IndexRange{b, b + px.size[d]};
+      // Modular arithmetic: a two's-complement (negative) stride steps backwards.
+      off += static_cast<std::size_t>(b - begin[d]) * strides[d];
+    }
+    KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
+    storage::StridedBuf window = storage::StridedBuf::writable(bytes.subspan(off), strides);
+    // A pooled buffer handed back instead of the window is released at once.
+    KOL_TRY(src.storage().read_data(sub.span(), ctx, &window));
+  }
+  return dst;
+}
+
+}  // namespace kol::array
