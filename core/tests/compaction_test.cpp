@@ -24,41 +24,11 @@ using storage::StridedBuf;
 using testing::IsOk;
 using testing::VecStorage;
 
-// A VecStorage behind a spec of the test's choosing that records its reads and can fail the k-th.
-class SpecStorage final : public storage::ArrayStorage {
- public:
-  SpecStorage(VecStorage inner, BlockShape block, storage::ReadSize rs, int fail_at = -1)
-      : inner_(std::move(inner)), fail_at_(fail_at) {
-    auto shared = std::make_shared<ArraySpecShared>();
-    shared->read_size = rs;
-    shared_ = shared;
-    storage::Weights w;
-    storage::DimOrder order;
-    for (std::size_t d = 0; d < block.size(); ++d) {
-      w.push_back(0);
-      order.push_back(static_cast<std::uint8_t>(d));
-    }
-    dynamic_ = ArraySpecDynamic::make(block, DimBitmap::new_clear(block.size()), 1.0f, w, order);
-  }
-  Result<StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
-                               StridedBuf* out) const override {
-    reads.emplace_back(region.begin(), region.end());
-    if (static_cast<int>(reads.size()) == fail_at_) return make_error(ErrorKind::Io, "IO error: source gone");
-    return inner_.read_data(region, ctx, out);
-  }
-  std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
-  const Dtype& dtype() const override { return inner_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(shared_, dynamic_, 0); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Spec"); }
-
-  mutable std::vector<std::vector<IndexRange>> reads;
-
- private:
-  VecStorage inner_;
-  int fail_at_;
-  storage::ArraySpecSharedRef shared_;
-  ArraySpecDynamic dynamic_;
-};
+std::shared_ptr<testing::SpecStorage::Log> fail_log(int fail_at) {
+  auto log = std::make_shared<testing::SpecStorage::Log>();
+  log->fail_at = fail_at;
+  return log;
+}
 
 std::vector<std::byte> random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -172,7 +142,7 @@ TEST(CompactionTest, EdgeBlocksAreZeroPaddedAtTheLowCorner) {
 TEST(CompactionTest, FramesAreStoredInVisitingOrder) {
   // 8 x 8 i32 in blocks of 2 x 2 (16 bytes): a 4 x 4 grid. The source's 4 x 4 block gives a
   // start of 2 x 2 blocks, and its read size of exactly 4 blocks keeps it there.
-  const SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64});
+  const testing::SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64});
   ArrayParams p = with_block({2, 2});
   storage::ReadContext ctx;
   auto c = compact_storage(src, p, ctx);
@@ -187,7 +157,7 @@ TEST(CompactionTest, FramesAreStoredInVisitingOrder) {
 
   const std::vector<std::vector<IndexRange>> want = {
       {{0, 4}, {0, 4}}, {{0, 4}, {4, 8}}, {{4, 8}, {0, 4}}, {{4, 8}, {4, 8}}};
-  EXPECT_EQ(src.reads, want);
+  EXPECT_EQ(src.log().reads, want);
   for (std::uint64_t b = 0; b < 16; ++b) {
     const std::int32_t r = static_cast<std::int32_t>(b / 4) * 2, col = static_cast<std::int32_t>(b % 4) * 2;
     EXPECT_THAT(as_i32(decode_block(*c, b)),
@@ -199,13 +169,13 @@ TEST(CompactionTest, FramesAreStoredInVisitingOrder) {
 
 TEST(CompactionTest, RegionsAreWholeBlocksClippedOnlyAtTheFarEdge) {
   // 10 x 7 in blocks of 3 x 2 (24 bytes); read size 2..4 blocks.
-  const SpecStorage src(testing::iota_i32(DimDyn{10, 7}), BlockShape{1, 1}, storage::ReadSize{48, 96});
+  const testing::SpecStorage src(testing::iota_i32(DimDyn{10, 7}), BlockShape{1, 1}, storage::ReadSize{48, 96});
   ArrayParams p = with_block({3, 2});
   storage::ReadContext ctx;
   auto c = compact_storage(src, p, ctx);
   ASSERT_THAT(c, IsOk());
-  ASSERT_FALSE(src.reads.empty());
-  for (const auto& r : src.reads) {
+  ASSERT_FALSE(src.log().reads.empty());
+  for (const auto& r : src.log().reads) {
     SCOPED_TRACE(::testing::Message() << r[0].begin << ".." << r[0].end << ", " << r[1].begin << ".." << r[1].end);
     EXPECT_EQ(r[0].begin % 3, 0u);
     EXPECT_EQ(r[1].begin % 2, 0u);
@@ -263,7 +233,7 @@ TEST(CompactionTest, OversizedLayoutsAreRefusedBeforeAnyRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // No bytes behind the shape: any read would be out of bounds.
-    const SpecStorage src(VecStorage(Dtype::new_scalar(ScalarKind::U8), DimDyn(std::span<const std::uint64_t>(c.shape)),
+    const testing::SpecStorage src(VecStorage(Dtype::new_scalar(ScalarKind::U8), DimDyn(std::span<const std::uint64_t>(c.shape)),
                                      {}),
                           BlockShape::from(std::span<const std::uint32_t>(c.block)), storage::ReadSize{1, 1});
     ArrayParams p = with_block(c.block);
@@ -272,7 +242,7 @@ TEST(CompactionTest, OversizedLayoutsAreRefusedBeforeAnyRead) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_THAT(std::string(out.error().message()), ::testing::HasSubstr(c.message));
-    EXPECT_TRUE(src.reads.empty());
+    EXPECT_TRUE(src.log().reads.empty());
   }
 }
 
@@ -280,21 +250,21 @@ TEST(CompactionTest, ErrorsEndTheWalk) {
   storage::ReadContext ctx;
   {
     // Tuning error: a block shape of the wrong length, nothing read.
-    const SpecStorage src(testing::iota_i32(DimDyn{4, 4}), BlockShape{4, 4}, storage::ReadSize{64, 64});
+    const testing::SpecStorage src(testing::iota_i32(DimDyn{4, 4}), BlockShape{4, 4}, storage::ReadSize{64, 64});
     ArrayParams p = with_block({2});
     EXPECT_FALSE(compact_storage(src, p, ctx).has_value());
-    EXPECT_TRUE(src.reads.empty());
+    EXPECT_TRUE(src.log().reads.empty());
   }
   {
     // The third region read fails: its error comes back unchanged, no region after it is read.
-    const SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64}, 3);
+    const testing::SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64}, fail_log(3));
     ArrayParams p = with_block({2, 2});
-    EXPECT_THAT(compact_storage(src, p, ctx), testing::IsError(ErrorKind::Io, "IO error: source gone"));
-    EXPECT_EQ(src.reads.size(), 3u);
+    EXPECT_THAT(compact_storage(src, p, ctx), testing::IsError(ErrorKind::Io, "IO error: gone"));
+    EXPECT_EQ(src.log().reads.size(), 3u);
   }
   {
     // Frames written before the failure stay with the builder.
-    const SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64}, 2);
+    const testing::SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64}, fail_log(2));
     ArrayParams p = with_block({2, 2});
     std::vector<std::uint64_t> written;
     struct Recorder final : storage::BlockTableBuilder {

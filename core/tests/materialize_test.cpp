@@ -20,44 +20,6 @@ using storage::StridedBuf;
 using testing::IsOk;
 using testing::VecStorage;
 
-// A VecStorage behind a chosen block shape and read size that records its reads and can fail the k-th.
-class SpecStorage final : public storage::ArrayStorage {
- public:
-  struct Log {
-    std::vector<std::vector<IndexRange>> reads;
-    int fail_at = -1;
-  };
-  SpecStorage(VecStorage inner, BlockShape block, storage::ReadSize rs, std::shared_ptr<Log> log)
-      : inner_(std::move(inner)), log_(std::move(log)) {
-    auto shared = std::make_shared<ArraySpecShared>();
-    shared->read_size = rs;
-    shared_ = shared;
-    storage::Weights w;
-    storage::DimOrder order;
-    for (std::size_t d = 0; d < block.size(); ++d) {
-      w.push_back(0);
-      order.push_back(static_cast<std::uint8_t>(d));
-    }
-    dynamic_ = ArraySpecDynamic::make(block, DimBitmap::new_clear(block.size()), 1.0f, w, order);
-  }
-  Result<StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
-                               StridedBuf* out) const override {
-    log_->reads.emplace_back(region.begin(), region.end());
-    if (static_cast<int>(log_->reads.size()) == log_->fail_at) return make_error(ErrorKind::Io, "IO error: gone");
-    return inner_.read_data(region, ctx, out);
-  }
-  std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
-  const Dtype& dtype() const override { return inner_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(shared_, dynamic_, 0); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Spec"); }
-
- private:
-  VecStorage inner_;
-  std::shared_ptr<Log> log_;
-  storage::ArraySpecSharedRef shared_;
-  ArraySpecDynamic dynamic_;
-};
-
 VecStorage iota_f64(std::uint64_t n) {
   std::vector<std::byte> bytes(n * 8);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -69,9 +31,9 @@ VecStorage iota_f64(std::uint64_t n) {
 
 TEST(MaterializeTest, PieceGridIsAnchoredAtTheOrigin) {
   // f64, block (100,), read size 32768..131072 bytes: pieces of 4000 items on a grid from 0.
-  auto log = std::make_shared<SpecStorage::Log>();
+  auto log = std::make_shared<testing::SpecStorage::Log>();
   const ArrayStorageAny src =
-      ArrayStorageAny::make(SpecStorage(iota_f64(100000), BlockShape{100}, storage::ReadSize{32768, 131072}, log));
+      ArrayStorageAny::make(testing::SpecStorage(iota_f64(100000), BlockShape{100}, storage::ReadSize{32768, 131072}, log));
   storage::ReadContext ctx;
   const std::vector<IndexRange> region = {{1000, 100000}};
   auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
@@ -91,9 +53,9 @@ TEST(MaterializeTest, PieceGridIsAnchoredAtTheOrigin) {
 
 TEST(MaterializeTest, StridedDestinationIsFilledPieceByPiece) {
   // i32 values 0.. in a 37 x 23 array, block (4, 4), tiny read sizes: many pieces in both dims.
-  auto log = std::make_shared<SpecStorage::Log>();
+  auto log = std::make_shared<testing::SpecStorage::Log>();
   const ArrayStorageAny src =
-      ArrayStorageAny::make(SpecStorage(testing::iota_i32(DimDyn{37, 23}), BlockShape{4, 4}, storage::ReadSize{64, 64}, log));
+      ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{37, 23}), BlockShape{4, 4}, storage::ReadSize{64, 64}, log));
   const std::vector<IndexRange> region = {{3, 30}, {5, 23}};
   const std::size_t e0 = 27, e1 = 18;
   // Fortran order with a spare leading item, so the window offsets are exercised.
@@ -118,9 +80,9 @@ TEST(MaterializeTest, StridedDestinationIsFilledPieceByPiece) {
 
 TEST(MaterializeTest, WholeExtentDimIsOnePieceWhateverItsBegin) {
   // Rows of 10 items fit twice in a piece: along dim 1 the region is covered whole.
-  auto log = std::make_shared<SpecStorage::Log>();
+  auto log = std::make_shared<testing::SpecStorage::Log>();
   const ArrayStorageAny src =
-      ArrayStorageAny::make(SpecStorage(testing::iota_i32(DimDyn{20, 16}), BlockShape{1, 1}, storage::ReadSize{80, 80}, log));
+      ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{20, 16}), BlockShape{1, 1}, storage::ReadSize{80, 80}, log));
   const std::vector<IndexRange> region = {{0, 20}, {3, 13}};
   storage::ReadContext ctx;
   auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
@@ -134,9 +96,9 @@ TEST(MaterializeTest, WholeExtentDimIsOnePieceWhateverItsBegin) {
 }
 
 TEST(MaterializeTest, EmptyRegionReadsNothing) {
-  auto log = std::make_shared<SpecStorage::Log>();
+  auto log = std::make_shared<testing::SpecStorage::Log>();
   const ArrayStorageAny src =
-      ArrayStorageAny::make(SpecStorage(testing::iota_i32(DimDyn{6, 6}), BlockShape{2, 2}, storage::ReadSize{16, 16}, log));
+      ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{6, 6}), BlockShape{2, 2}, storage::ReadSize{16, 16}, log));
   storage::ReadContext ctx;
   const std::vector<IndexRange> region = {{2, 5}, {4, 4}};
   auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
@@ -146,10 +108,10 @@ TEST(MaterializeTest, EmptyRegionReadsNothing) {
 }
 
 TEST(MaterializeTest, LaterPieceErrorKeepsEarlierPieces) {
-  auto log = std::make_shared<SpecStorage::Log>();
+  auto log = std::make_shared<testing::SpecStorage::Log>();
   log->fail_at = 3;
   const ArrayStorageAny src = ArrayStorageAny::make(
-      SpecStorage(testing::iota_i32(DimDyn{16}), BlockShape{4}, storage::ReadSize{16, 16}, log));
+      testing::SpecStorage(testing::iota_i32(DimDyn{16}), BlockShape{4}, storage::ReadSize{16, 16}, log));
   std::vector<std::int32_t> dest(16, -1);
   StridedBuf out = StridedBuf::writable(std::as_writable_bytes(std::span(dest)), storage::Strides{4});
   storage::ReadContext ctx;

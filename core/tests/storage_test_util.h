@@ -88,4 +88,45 @@ inline std::int32_t load_i32(std::span<const std::byte> bytes, std::size_t offse
   return v;
 }
 
+// A VecStorage behind a chosen block shape and read size that records its reads and can fail the k-th.
+class SpecStorage final : public storage::ArrayStorage {
+ public:
+  struct Log {
+    std::vector<std::vector<IndexRange>> reads;
+    int fail_at = -1;
+  };
+  SpecStorage(VecStorage inner, storage::BlockShape block, storage::ReadSize rs,
+              std::shared_ptr<Log> log = std::make_shared<Log>())
+      : inner_(std::move(inner)), log_(std::move(log)) {
+    auto shared = std::make_shared<storage::ArraySpecShared>();
+    shared->read_size = rs;
+    shared_ = shared;
+    storage::Weights w;
+    storage::DimOrder order;
+    for (std::size_t d = 0; d < block.size(); ++d) {
+      w.push_back(0);
+      order.push_back(static_cast<std::uint8_t>(d));
+    }
+    dynamic_ = storage::ArraySpecDynamic::make(block, DimBitmap::new_clear(block.size()), 1.0f, w, order);
+  }
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf* out) const override {
+    log_->reads.emplace_back(region.begin(), region.end());
+    if (static_cast<int>(log_->reads.size()) == log_->fail_at) return make_error(ErrorKind::Io, "IO error: gone");
+    return inner_.read_data(region, ctx, out);
+  }
+  std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
+  const Dtype& dtype() const override { return inner_.dtype(); }
+  storage::ArraySpec spec() const override { return storage::ArraySpec(shared_, dynamic_, 0); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Spec"); }
+
+  const Log& log() const { return *log_; }
+
+ private:
+  VecStorage inner_;
+  std::shared_ptr<Log> log_;
+  storage::ArraySpecSharedRef shared_;
+  storage::ArraySpecDynamic dynamic_;
+};
+
 }  // namespace kol::testing
