@@ -31,26 +31,11 @@
 #include "kol/storage/compact.h"
 #include "kol/storage/plain.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(auto&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-[[noreturn]] void fail(const char* what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-template <class R>
-auto value_or_die(R&& r, const char* what) {
-  if (!r) fail(what);
-  return std::move(*r);
-}
+using namespace kol::bench;
 
 }  // namespace
 

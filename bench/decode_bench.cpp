@@ -34,45 +34,16 @@
 #include "kol/storage/block.h"
 #include "kol/storage/compact.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kol::bench;
+
 using kol::codec::DecoderCodecConfig;
 using kol::codec::Encoder;
 using kol::codec::EncoderParams;
 using kol::codec::ReadContext;
-
-double seconds_of(auto&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-struct Buf {
-  explicit Buf(std::size_t bytes) : n(bytes) {
-    const std::size_t cap = (bytes + 4095) / 4096 * 4096 + 4096;
-    p = static_cast<std::byte*>(std::aligned_alloc(4096, cap));
-    madvise(p, cap, MADV_HUGEPAGE);
-    std::memset(p, 0, cap);
-  }
-  ~Buf() { std::free(p); }
-  Buf(const Buf&) = delete;
-  Buf& operator=(const Buf&) = delete;
-  std::span<std::byte> span() const { return {p, n}; }
-  std::byte* p;
-  std::size_t n;
-};
-
-[[noreturn]] void fail(const char* what) {
-  fmt::print(stderr, "{}\n", what);
-  std::exit(1);
-}
-
-template <class R>
-auto value_or_die(R&& r, const char* what) {
-  if (!r) fail(what);
-  return std::move(*r);
-}
 
 }  // namespace
 

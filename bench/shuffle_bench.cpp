@@ -18,9 +18,12 @@
 #include "kol/codec/filter/byte_shuffle.h"
 #include "kol/util/buf_pool.h"
 
+#include "bench_util.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace kol::bench;
+
 namespace filter = kol::codec::filter;
 
 template <class F>
@@ -34,20 +37,6 @@ double best_seconds(F&& f, int reps) {
   }
   return best;
 }
-
-struct Buf {
-  explicit Buf(std::size_t bytes) : n(bytes) {
-    const std::size_t cap = (bytes + 4095) / 4096 * 4096 + 4096;
-    p = static_cast<std::byte*>(std::aligned_alloc(4096, cap));
-    madvise(p, cap, MADV_HUGEPAGE);
-    std::memset(p, 0, cap);
-  }
-  ~Buf() { std::free(p); }
-  Buf(const Buf&) = delete;
-  Buf& operator=(const Buf&) = delete;
-  std::byte* p;
-  std::size_t n;
-};
 
 }  // namespace
 
