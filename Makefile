@@ -77,8 +77,10 @@ test-python: install test-core
 	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) ../../$(VENV)/bin/python -m pytest -q
 	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) ../../$(VENV_NP1)/bin/python -m pytest -q
 
-bench: install
-	@echo "benchmarks are run by hand: see bench/README.md"
+# Builds the benchmarks (run by hand, see bench/README.md) into build/bench.
+bench: $(STAMPS)/apt
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_BENCH=ON -S . -B build/bench >/dev/null
+	cmake --build build/bench -j $(JOBS)
 
 clean:
 	rm -rf build $(WHEEL_DIR)

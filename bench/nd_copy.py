@@ -9,7 +9,7 @@ Ratios are reference time / kol time (above 1: kol is faster), best time of one 
                  through ctypes (libkol_bench_nd_copy_capi.so), the two sides alternating.
 
 Usage: python3 bench/nd_copy.py [--build DIR] [--quick] [--rounds N]
-The default build directory is build/h-walk-bench (see README.md to build it).
+The default build directory is build/bench (see README.md to build it).
 """
 import argparse
 import ctypes
@@ -17,22 +17,12 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_BUILD = os.path.join(HERE, "..", "build", "h-walk-bench")
+from bench_common import DEFAULT_BUILD, best_seconds
 TRANSPOSED = [(dt, n) for dt in ("float32", "float64") for n in (256, 1000, 2048, 4096)]
 
-
-def best_seconds(fn, reps):
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def kol_copy_fn(lib, dst, src):

@@ -12,27 +12,17 @@ in one process. Ratios are kol time / NumPy time (below 1: kol is faster), best 
          buffers of 4 MiB and more.
 
 Usage: python3 bench/pipeline_add.py [--build DIR] [--quick] [--rounds R] [--n N]
-The default build directory is build/h-walk-bench (see README.md to build it).
+The default build directory is build/bench (see README.md to build it).
 """
 import argparse
 import ctypes
 import os
 import sys
-import time
 
 import numpy as np
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_BUILD = os.path.join(HERE, "..", "build", "h-walk-bench")
+from bench_common import DEFAULT_BUILD, best_seconds
 
-
-def best_seconds(fn, reps):
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
