@@ -1,15 +1,23 @@
 // Times compacting a smooth f64 array (sin over the flat index, 64 KiB blocks, level 3, byte
-// shuffle) with `array::compact_storage` from a Plain source against compressing the same
-// byte-shuffled blocks with zstd alone (one reused context, level 3, blocks shuffled beforehand,
-// frames written back to back into one preallocated buffer). Prints the best time of one
-// whole-array pass per side and the ratio zstd time / kol time (1.0 = as fast as zstd alone; goal
-// at least 0.9). kol's time includes the region reads, the shuffle, the frame table and the growth
-// of the output; zstd's includes none of these. A second reference, zstd-fresh, writes the frames
-// into a fresh, untouched allocation each round, so its pages fault in as a new array's must: the
-// floor of any compaction that returns new memory (its ratio is still against zstd).
+// shuffle) with `array::compact_storage` from a Plain source against compressing the same blocks
+// with zstd alone (one reused context, level 3, frames written back to back into one buffer).
+// Prints the best time of one whole-array pass per case and the ratio zstd time / case time (1.0 =
+// as fast as zstd alone; goal for kol at least 0.9). The cases:
+//   zstd             blocks shuffled beforehand, output preallocated and already touched: the
+//                    bare compression speed, less work than any compaction does.
+//   zstd-fresh       the same into a fresh, untouched heap allocation each round, whose 4 KiB pages
+//                    fault in as written.
+//   shuf+zstd        kol's work done by hand: each block is byte-shuffled from the source into one
+//                    scratch block, then compressed into the touched output.
+//   shuf+zstd-fresh  the same into a fresh data section of the kind a Compact owns (`BlockData`:
+//                    an anonymous mapping advised for huge pages): the same work as kol, and the
+//                    fair floor of a compaction that returns new memory.
+//   kol              compact_storage: region reads, shuffle, compression in place into the
+//                    builder's data section, the location table and the final trim.
+// The last line gives kol against the same-work reference.
 //
-// kol and zstd rounds alternate so that outside load hits both alike. The Compact is checked once
-// against the source array.
+// Cases alternate within each round so that outside load hits all alike. The Compact is checked
+// once against the source array.
 //
 // Usage: kol_bench_compact [ROWS COLS [ROUNDS]]   (default 4096 2048 7; COLS is the block width,
 //                                                   blocks are 4 x COLS)
@@ -28,6 +36,7 @@
 
 #include "kol/array/compaction.h"
 #include "kol/codec/filter/byte_shuffle.h"
+#include "kol/storage/block.h"
 #include "kol/storage/compact.h"
 #include "kol/storage/plain.h"
 
@@ -104,6 +113,25 @@ int main(int argc, char** argv) {
       off += r;
     }
   };
+  std::vector<std::byte> scratch(block_bytes);
+  const auto shuf_zstd_into = [&](std::byte* out) {
+    std::size_t off = 0;
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      kol::codec::filter::byte_shuffle::encode(src_bytes + b * block_bytes, scratch.data(), block_bytes,
+                                               sizeof(double));
+      const std::size_t r = ZSTD_compressCCtx(cctx, out + off, bound, scratch.data(), block_bytes, 3);
+      if (ZSTD_isError(r)) fail("zstd compress");
+      off += r;
+    }
+    return off;
+  };
+  const auto run_shuf_zstd = [&] { (void)shuf_zstd_into(frames.data()); };
+  const auto run_shuf_zstd_fresh = [&] {
+    kol::storage::BlockData out;
+    const std::size_t len = shuf_zstd_into(out.spare(bound * nblocks).data());
+    out.commit(len);
+    out.shrink_to_fit();
+  };
 
   // Correctness once: the Compact has the chosen grid and decodes back to the source.
   run_kol();
@@ -119,24 +147,29 @@ int main(int argc, char** argv) {
   }
   run_zstd();
 
-  double t_kol = 1e300, t_zstd = 1e300, t_fresh = 1e300;
+  double t_kol = 1e300, t_zstd = 1e300, t_fresh = 1e300, t_shuf = 1e300, t_shuf_fresh = 1e300;
   for (int r = 0; r < rounds; ++r) {
     t_zstd = std::min(t_zstd, seconds_of(run_zstd));
     t_kol = std::min(t_kol, seconds_of(run_kol));
     t_fresh = std::min(t_fresh, seconds_of(run_zstd_fresh));
+    t_shuf_fresh = std::min(t_shuf_fresh, seconds_of(run_shuf_zstd_fresh));
+    t_shuf = std::min(t_shuf, seconds_of(run_shuf_zstd));
   }
   const std::size_t kol_total = compact->table().data_bytes().size();
   ZSTD_freeCCtx(cctx);
 
   fmt::print("f64 {} x {} ({:.1f} MiB), {} blocks of {} KiB, level 3, byte shuffle, best of {}\n", rows, cols,
              bytes / 1048576.0, nblocks, block_bytes / 1024, rounds);
-  fmt::print("{:<10} {:>9} {:>9} {:>12} {:>8}\n", "case", "ms", "GB/s", "compressed", "ratio");
+  fmt::print("{:<16} {:>9} {:>9} {:>12} {:>8}\n", "case", "ms", "GB/s", "compressed", "ratio");
   const auto report = [&](const char* name, double t, std::size_t out) {
-    fmt::print("{:<10} {:>9.2f} {:>9.2f} {:>10.2f}Mi {:>8.3f}\n", name, t * 1e3, bytes / t / 1e9, out / 1048576.0,
+    fmt::print("{:<16} {:>9.2f} {:>9.2f} {:>10.2f}Mi {:>8.3f}\n", name, t * 1e3, bytes / t / 1e9, out / 1048576.0,
                t_zstd / t);
   };
   report("zstd", t_zstd, zstd_total);
   report("zstd-fresh", t_fresh, zstd_total);
+  report("shuf+zstd", t_shuf, zstd_total);
+  report("shuf+zstd-fresh", t_shuf_fresh, zstd_total);
   report("kol", t_kol, kol_total);
+  fmt::print("kol against the same work (shuf+zstd-fresh): {:.3f}\n", t_shuf_fresh / t_kol);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -117,6 +118,141 @@ TEST(BlockTableTest, RewrittenBlockPointsAtItsLastFrame) {
   std::vector<std::byte> out(16);
   ASSERT_THAT(table->read_block(0, out, ctx), IsOk());
   EXPECT_EQ(out, block_bytes(0, 4));
+}
+
+// Data sections on the heap, in a mapping grown inside its reserved range, and in one that
+// outgrows it: every byte written survives growth and the trim, growth inside the range never
+// moves the bytes, and the trim leaves less than a page of slack.
+TEST(BlockDataTest, GrowsKeepsBytesAndTrimsSlack) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    std::size_t reserve;  // address space reserved up front (0: none)
+    std::size_t total;    // bytes written
+    std::size_t chunk;    // bytes per write
+  };
+  const Case cases[] = {
+      {"heap only", 0, 100'000, 777},
+      {"heap, then a mapping", 0, 3 * BlockData::kMapMin + 5, 65'547},
+      {"grows inside the reserve", 8 * BlockData::kMapMin, 5 * BlockData::kMapMin + 3, 100'003},
+      {"outgrows the reserve", BlockData::kMapMin, 4 * BlockData::kMapMin + 11, 70'001},
+      {"reserved, trimmed back to the heap", 16 * BlockData::kMapMin, 1000, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockData d;
+    d.reserve_address_space(c.reserve);
+    std::vector<std::byte> want;
+    const std::byte* first = nullptr;
+    bool moved = false;
+    for (std::size_t k = 0; want.size() < c.total; ++k) {
+      const std::size_t n = std::min(c.chunk, c.total - want.size());
+      std::vector<std::byte> piece(n);
+      for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<std::byte>((want.size() + i) * 131 + k);
+      if (k % 2 == 0) {
+        // In place: more room than is used, as the encoder asks for its bound.
+        const std::span<std::byte> room = d.spare(n + 64);
+        ASSERT_EQ(room.size(), n + 64);
+        ASSERT_EQ(room.data(), d.data() + d.size());
+        std::memcpy(room.data(), piece.data(), n);
+        d.commit(n);
+      } else {
+        d.append(piece);
+      }
+      want.insert(want.end(), piece.begin(), piece.end());
+      if (d.size() > BlockData::kMapMin) {
+        moved = moved || (first != nullptr && d.data() != first);
+        first = d.data();
+      }
+    }
+    ASSERT_EQ(d.size(), want.size());
+    if (c.reserve >= want.size() + 64) {
+      EXPECT_FALSE(moved);
+    }
+    d.shrink_to_fit();
+    EXPECT_EQ(std::vector<std::byte>(d.begin(), d.end()), want);
+    EXPECT_GE(d.capacity(), d.size());
+    EXPECT_LT(d.capacity() - d.size(), page);
+    // Copies are deep and equal; a copy of a large section is a mapping of its own.
+    const BlockData copy = d;
+    EXPECT_TRUE(copy == d);
+    EXPECT_NE(copy.data(), d.data());
+    EXPECT_EQ(std::vector<std::byte>(copy.begin(), copy.end()), want);
+  }
+}
+
+TEST(BlockDataTest, EmptyVectorsAndOverflow) {
+  BlockData empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.bytes().empty());
+  empty.shrink_to_fit();
+  EXPECT_EQ(empty.capacity(), 0u);
+  const std::vector<std::byte> v = {std::byte{1}, std::byte{2}, std::byte{3}};
+  BlockData d = v;
+  EXPECT_TRUE(std::ranges::equal(d.bytes(), v));
+  BlockData moved = std::move(d);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_TRUE(d.empty());  // NOLINT(bugprone-use-after-move): a moved-from section is empty
+  EXPECT_FALSE(moved == empty);
+  EXPECT_THROW((void)moved.spare(SIZE_MAX - 1), std::bad_alloc);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_THROW(moved.commit(moved.capacity() - moved.size() + 1), InternalError);
+
+  // A vector given by value is adopted, not copied, and keeps its bytes when it grows on.
+  std::vector<std::byte> big(3 * BlockData::kMapMin, std::byte{7});
+  const std::byte* where = big.data();
+  BlockData adopted = std::move(big);
+  EXPECT_EQ(adopted.data(), where);
+  adopted.shrink_to_fit();
+  EXPECT_EQ(adopted.data(), where);
+  adopted.append(v);
+  adopted.shrink_to_fit();
+  ASSERT_EQ(adopted.size(), 3 * BlockData::kMapMin + 3);
+  EXPECT_TRUE(std::all_of(adopted.begin(), adopted.end() - 3, [](std::byte b) { return b == std::byte{7}; }));
+  EXPECT_TRUE(std::ranges::equal(std::span(adopted.end() - 3, 3), v));
+}
+
+// Frames encoded in the builder's own room and frames handed over as spans give the same table.
+TEST(BlockTableTest, FramesWrittenInPlace) {
+  auto builder = OwnedBlockTableBuilder::start(3, 6, config());
+  ASSERT_THAT(builder, IsOk());
+  auto enc = Encoder::make(EncoderParams{}, kI32);
+  ASSERT_THAT(enc, IsOk());
+  const std::size_t bound = Encoder::encode_bound(24);
+  for (const std::uint64_t b : {1, 2}) {
+    const std::span<std::byte> room = builder->frame_space(bound);
+    ASSERT_EQ(room.size(), bound);
+    auto n = enc->encode(block_bytes(b, 6), room);
+    ASSERT_THAT(n, IsOk());
+    EXPECT_THROW((void)builder->commit_frame(b, bound + 1), InternalError);
+    ASSERT_THAT(builder->commit_frame(b, *n), IsOk());
+  }
+  ASSERT_THAT(builder->write_compressed_block(0, encode(block_bytes(0, 6))), IsOk());
+  (void)builder->frame_space(bound);  // lent and never committed: nothing is stored
+  EXPECT_THROW((void)builder->commit_frame(5, 1), InternalError);
+  ASSERT_THAT(builder->finalize(), IsOk());
+  auto table = std::move(*builder).into_table();
+  ASSERT_THAT(table, IsOk());
+  EXPECT_EQ(table->location(1).offset, 0u);
+  EXPECT_EQ(table->location(0).offset, table->location(2).offset + table->location(2).len);
+  EXPECT_EQ(table->data_bytes().size(), table->location(0).offset + table->location(0).len);
+  ReadContext ctx;
+  std::vector<std::byte> out(24);
+  for (std::uint64_t b = 0; b < 3; ++b) {
+    SCOPED_TRACE(b);
+    ASSERT_THAT(table->read_block(b, out, ctx), IsOk());
+    EXPECT_EQ(out, block_bytes(b, 6));
+  }
+}
+
+// A sink without room of its own: the default refuses a commit.
+TEST(BlockTableTest, BuildersLendNoRoomByDefault) {
+  struct Sink final : BlockTableBuilder {
+    Status write_compressed_block(std::uint64_t, std::span<const std::byte>) override { return {}; }
+    Status finalize() override { return {}; }
+  } sink;
+  EXPECT_TRUE(sink.frame_space(100).empty());
+  EXPECT_THROW((void)sink.commit_frame(0, 0), InternalError);
 }
 
 TEST(BlockTableTest, EmptyAndZeroBlockSize) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kol/storage/any.h"
+#include "kol/storage/plain.h"
 #include "storage_test_util.h"
 #include "test_util.h"
 
@@ -185,6 +186,79 @@ TEST(CompactionTest, RegionsAreWholeBlocksClippedOnlyAtTheFarEdge) {
     EXPECT_LE(blocks, 4u);
   }
   EXPECT_EQ(read_all(*c), read_all(src));
+}
+
+// A source read in place hands out its own strides: padded rows, column-major order and
+// replicated rows. Blocks that are one contiguous run of the source are encoded where they lie,
+// the rest are gathered; both must give the source's elements in C order.
+TEST(CompactionTest, SourcesReadInPlaceInAnyLayout) {
+  constexpr std::uint64_t kRows = 9, kCols = 6;
+  std::vector<std::byte> mem(4 * kRows * (kCols + 3));
+  for (std::size_t i = 0; i < mem.size() / 4; ++i) {
+    const auto v = static_cast<std::int32_t>(i * 7 + 1);
+    std::memcpy(mem.data() + 4 * i, &v, 4);
+  }
+  struct Case {
+    const char* name;
+    std::ptrdiff_t row_stride, col_stride;
+    std::vector<std::uint32_t> block;
+  };
+  const Case cases[] = {
+      {"C order, whole-row blocks", 4 * kCols, 4, {2, 6}},
+      {"C order, split rows", 4 * kCols, 4, {2, 4}},
+      {"padded rows, whole-row blocks", 4 * (kCols + 3), 4, {2, 6}},
+      {"padded rows, one-row blocks", 4 * (kCols + 3), 4, {1, 6}},
+      {"column-major", 4, 4 * kRows, {4, 3}},
+      {"replicated rows", 0, 4, {3, 6}},
+  };
+  const std::uint64_t shape[] = {kRows, kCols};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::byte> want;
+    for (std::uint64_t r = 0; r < kRows; ++r)
+      for (std::uint64_t k = 0; k < kCols; ++k) {
+        const std::byte* e = mem.data() + r * static_cast<std::size_t>(c.row_stride) + k * static_cast<std::size_t>(c.col_stride);
+        want.insert(want.end(), e, e + 4);
+      }
+    const std::ptrdiff_t strides[] = {c.row_stride, c.col_stride};
+    auto plain = storage::Plain::make(storage::PlainOwnerRef(), mem.data(), shape, strides,
+                                      Dtype::new_scalar(ScalarKind::I32), ArrayParams{});
+    ASSERT_THAT(plain, IsOk());
+    ArrayParams p = with_block(c.block);
+    storage::ReadContext ctx;
+    auto out = compact_storage(*plain, p, ctx);
+    ASSERT_THAT(out, IsOk());
+    EXPECT_EQ(read_all(*out), want);
+  }
+}
+
+// A sink that lends no room gets every frame through write_compressed_block: the same bytes and
+// locations as frames encoded in place.
+TEST(CompactionTest, SinksWithoutRoomGetTheSameFrames) {
+  struct Copying final : storage::BlockTableBuilder {
+    storage::OwnedBlockTableBuilder inner;
+    explicit Copying(storage::OwnedBlockTableBuilder b) : inner(std::move(b)) {}
+    Status write_compressed_block(std::uint64_t b, std::span<const std::byte> frame) override {
+      return inner.write_compressed_block(b, frame);
+    }
+    Status finalize() override { return inner.finalize(); }
+  };
+  const VecStorage src(Dtype::new_scalar(ScalarKind::U16), DimDyn{13, 11}, random_bytes(13 * 11 * 2, 5));
+  storage::ReadContext ctx;
+  ArrayParams p1 = with_block({4, 3});
+  auto in_place = compact_into_builder_dyn(src, p1, ctx, compact_with::builder_init);
+  ArrayParams p2 = with_block({4, 3});
+  auto copied = compact_into_builder_dyn(
+      src, p2, ctx,
+      [](std::uint64_t n, std::span<const std::uint32_t> bs, codec::DecoderCodecConfig c) -> Result<Copying> {
+        KOL_ASSIGN_OR_RETURN(auto b, compact_with::builder_init(n, bs, std::move(c)));
+        return Copying(std::move(b));
+      });
+  ASSERT_THAT(in_place, IsOk());
+  ASSERT_THAT(copied, IsOk());
+  EXPECT_TRUE(in_place->data() == copied->inner.data());
+  EXPECT_EQ(in_place->locations(), copied->inner.locations());
+  EXPECT_EQ(in_place->data().size(), in_place->data().capacity());
 }
 
 TEST(CompactionTest, CodecSettingsAndLayoutAreInherited) {

@@ -134,15 +134,11 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   const Dtype& dtype = src.dtype();
   const std::span<const std::uint64_t> shape = src.shape();
   const std::size_t n = shape.size();
-  const std::size_t itemsize = dtype.itemsize();
   const RuntimeAlign align(std::max<std::size_t>(32, dtype.alignment().get()));
-  AlignedVec region_buf(align);
+  // Both are sized on first use: a block that is one contiguous run of the region is encoded
+  // where it lies, and a builder that lends room gets its frames encoded in place.
   AlignedVec block_buf(align);
   AlignedVec frame_buf(align);
-  block_buf.reserve(plan.block_bytes);
-  block_buf.set_len(plan.block_bytes);
-  frame_buf.reserve(plan.frame_bound);
-  frame_buf.set_len(plan.frame_bound);
   const NdCopier copy(dtype);
 
   InlineVec<std::uint64_t, NDIM_MAX> origin;
@@ -153,29 +149,21 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   InlineVec<std::uint64_t, NDIM_MAX> rbegin, rend;
   rbegin.resize(n);
   rend.resize(n);
-  storage::Strides rstrides;
-  rstrides.resize(n);
   storage::Extents bext;
   bext.resize(n);
 
   for (; !regions.done(); regions.advance()) {
     const auto& rext = regions.ext();
-    std::size_t len = itemsize;
-    for (std::size_t d = n; d-- > 0;) {
+    for (std::size_t d = 0; d < n; ++d) {
       rbegin[d] = rext.piece_begin(d, regions.index()[d]);
       rend[d] = rbegin[d] + rext.size[d];
       region[d] = IndexRange{rbegin[d], rend[d]};
-      rstrides[d] = len;
-      len *= static_cast<std::size_t>(rext.size[d]);  // bounded by the plan's region bytes
     }
-    region_buf.clear();
-    region_buf.reserve(len);
-    region_buf.set_len(len);
-    {
-      storage::StridedBuf dst = storage::StridedBuf::writable(region_buf.span(), rstrides);
-      // A pooled buffer handed back instead is released here; the data is in region_buf.
-      KOL_TRY(src.read_data(region.span(), ctx, &dst));
-    }
+    // Without a destination the source hands out its own memory where it has it (no copy), or
+    // one pooled region, which goes back to the pool when `view` ends.
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, src.read_data(region.span(), ctx, nullptr));
+    const std::span<const std::byte> rdata = view.data();
+    const std::span<const std::size_t> rstrides = view.strides().span();
 
     auto blocks = block_walk(rbegin.span(), rend.span(), plan.block_shape_u64.span()).build();
     for (; !blocks.done(); blocks.advance()) {
@@ -184,18 +172,40 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
       std::size_t src_off = 0;
       std::uint64_t number = 0;
       bool clipped = false;
+      bool contiguous = true;
       for (std::size_t d = 0; d < n; ++d) {
         const std::uint64_t begin = bx.piece_begin(d, c[d]);
         src_off += static_cast<std::size_t>(begin - rbegin[d]) * rstrides[d];
         number += c[d] * plan.grid_strides[d];
         bext[d] = static_cast<std::size_t>(bx.size[d]);
         clipped = clipped || bx.size[d] != plan.block_shape_u64[d];
+        contiguous = contiguous && (bext[d] == 1 || rstrides[d] == plan.block_strides[d]);
       }
-      if (clipped) std::memset(block_buf.data(), 0, plan.block_bytes);
-      copy(NdCopyArgs{region_buf.span().subspan(src_off), block_buf.span(), bext.span(), rstrides.span(),
-                      plan.block_strides.span(), dtype});
-      KOL_ASSIGN_OR_RETURN(const std::size_t flen, encoder.encode(block_buf.span(), frame_buf.span()));
-      KOL_TRY(builder.write_compressed_block(number, frame_buf.span().first(flen)));
+      std::span<const std::byte> raw;
+      if (!clipped && contiguous) {
+        raw = rdata.subspan(src_off, plan.block_bytes);
+      } else {
+        if (block_buf.size() != plan.block_bytes) {
+          block_buf.reserve(plan.block_bytes);
+          block_buf.set_len(plan.block_bytes);
+        }
+        if (clipped) std::memset(block_buf.data(), 0, plan.block_bytes);
+        copy(NdCopyArgs{rdata.subspan(src_off), block_buf.span(), bext.span(), rstrides,
+                        plan.block_strides.span(), dtype});
+        raw = block_buf.span();
+      }
+      const std::span<std::byte> room = builder.frame_space(plan.frame_bound);
+      if (!room.empty()) {
+        KOL_ASSIGN_OR_RETURN(const std::size_t flen, encoder.encode(raw, room));
+        KOL_TRY(builder.commit_frame(number, flen));
+      } else {
+        if (frame_buf.size() != plan.frame_bound) {
+          frame_buf.reserve(plan.frame_bound);
+          frame_buf.set_len(plan.frame_bound);
+        }
+        KOL_ASSIGN_OR_RETURN(const std::size_t flen, encoder.encode(raw, frame_buf.span()));
+        KOL_TRY(builder.write_compressed_block(number, frame_buf.span().first(flen)));
+      }
     }
   }
   return {};

@@ -5,7 +5,10 @@
 // corner, encodes each block into one zstd frame and hands it, with its global row-major block
 // number, to a `BlockTableBuilder`. Frames reach the builder in visiting order (region by region,
 // C order inside each region); only the builder's location table maps numbers to frames. Working
-// memory besides the builder's output is one region, one block and one frame. `compact_storage`
+// memory besides the builder's output is one region, one block and one frame: regions are read
+// without a destination (a source's own memory is used where it lies), a block that is one
+// contiguous run of its region is encoded from there, and a builder that lends room
+// (`frame_space`) receives its frames encoded in place. `compact_storage`
 // is the in-memory instance, producing a new `Compact`; the array handle's `compact_with` calls it.
 //
 // Parameters whose block item count does not fit in u32, whose block count does not fit in u64,
