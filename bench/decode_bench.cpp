@@ -3,16 +3,22 @@
 // destination. Prints per case the best time of one whole-array pass and the ratio zstd time / kol
 // time (1.0 = as fast as zstd alone; goal at least 0.85):
 //
-//   decoder: codec::Decoder::decode per block (zstd + inverse byte shuffle)
+//   decoder: codec::Decoder::decode per block with the destination declared final output
+//            (DstUse::Final: the inverse byte shuffle writes it with streaming stores)
 //   compact: one full region read of a storage::Compact into a C-contiguous output (adds the block
-//            walk and any copies)
+//            walk and any copies; the read picks the destination use from the region's size)
+//   dec-cached: as decoder with DstUse::ReadSoon, the plain stores a scratch destination gets
 //   zstd+copy: zstd alone into a cache-resident block buffer, then memcpy into the destination; the
 //            floor of any path that decompresses into scratch and makes a second pass (no filter)
-//   decoder-hot: as decoder, but every block lands in one cache-resident block buffer, against
+//   decoder-hot: as dec-cached, but every block lands in one cache-resident block buffer, against
 //            zstd doing the same (zstd-hot); shows the cost without the destination's memory traffic
 //
-// kol and zstd rounds alternate so that outside load hits both alike. Both kol outputs are checked
-// once against the source array.
+// kol and zstd rounds alternate so that outside load hits both alike; zstd is timed three times
+// per round, each kol case once, and every case keeps its best time. All cases read the frames of
+// the storage's own table, so none gets a differently placed copy. Every pass that writes the
+// destination starts with it flushed from the cache; with KOL_BENCH_NOFLUSH set it stays as the
+// previous pass left it (a warm destination, where streaming stores lose unless it is larger than
+// the caches). The kol outputs are checked once against the source array.
 //
 // Usage: kol_bench_decode [ROWS COLS [ROUNDS]]   (default 4096 2048 15; COLS is the block width,
 //                                                  blocks are 4 x COLS)
@@ -20,6 +26,10 @@
 #include <zstd.h>
 
 #include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -44,6 +54,16 @@ using kol::codec::DecoderCodecConfig;
 using kol::codec::Encoder;
 using kol::codec::EncoderParams;
 using kol::codec::ReadContext;
+
+// Writes back and evicts every cache line of `bytes` (x86-64 only; elsewhere nothing).
+void flush_from_cache(std::span<const std::byte> bytes) {
+#if defined(__SSE2__)
+  for (std::size_t i = 0; i < bytes.size(); i += 64) _mm_clflush(bytes.data() + i);
+  _mm_mfence();
+#else
+  (void)bytes;
+#endif
+}
 
 }  // namespace
 
@@ -77,25 +97,20 @@ int main(int argc, char** argv) {
     const std::size_t len = value_or_die(enc.encode(src.span().subspan(b * block_bytes, block_bytes), frame), "encode");
     if (!builder.write_compressed_block(b, std::span(frame.data(), len))) fail("write block");
   }
-  const auto table = value_or_die(std::move(builder).into_table(), "table");
-  const DecoderCodecConfig config = table.config();
-  const std::span<const std::byte> data = table.data_bytes();
-  std::vector<kol::storage::BlockLocation> locs(nblocks);
-  for (std::uint64_t b = 0; b < nblocks; ++b) locs[b] = table.location(b);
-
+  // Every path reads the same frames: those of the storage's own table.
   kol::storage::ArrayParams aparams;
   const std::uint32_t block_shape[] = {kBlockRows, static_cast<std::uint32_t>(cols)};
   if (!aparams.set_block_shape(block_shape)) fail("block shape");
   const std::uint64_t shape[] = {rows, cols};
-  const auto compact = value_or_die(
-      kol::storage::Compact::make(value_or_die(kol::storage::OwnedBlockTable::make(
-                                                   kol::storage::OwnedBlocks{std::vector<std::byte>(data.begin(),
-                                                                                                    data.end()),
-                                                                             table.blocks().locations},
-                                                   nblocks, block_items, config),
-                                               "table copy"),
-                                  kol::DimDyn(std::span<const std::uint64_t>(shape)), aparams),
-      "compact");
+  const auto compact = value_or_die(kol::storage::Compact::make(value_or_die(std::move(builder).into_table(), "table"),
+                                                                kol::DimDyn(std::span<const std::uint64_t>(shape)),
+                                                                aparams),
+                                    "compact");
+  const auto& table = compact.table();
+  const DecoderCodecConfig config = table.config();
+  const std::span<const std::byte> data = table.data_bytes();
+  std::vector<kol::storage::BlockLocation> locs(nblocks);
+  for (std::uint64_t b = 0; b < nblocks; ++b) locs[b] = table.location(b);
 
   Buf dst(bytes);
   ReadContext ctx;
@@ -108,7 +123,15 @@ int main(int argc, char** argv) {
       if (ZSTD_isError(r) || r != block_bytes) fail("zstd decompress");
     }
   };
+  // The destination is final output nobody reads during the pass, as in a large region read.
   const auto run_decoder = [&] {
+    kol::codec::Decoder dec(ctx.dctx(), ctx.pool(), config.dtype(), config.filters(), kol::codec::DstUse::Final);
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      if (!dec.decode(data.subspan(locs[b].offset, locs[b].len), dst.span().subspan(b * block_bytes, block_bytes)))
+        fail("kol decode");
+    }
+  };
+  const auto run_decoder_cached = [&] {
     kol::codec::Decoder dec(ctx, config);
     for (std::uint64_t b = 0; b < nblocks; ++b) {
       if (!dec.decode(data.subspan(locs[b].offset, locs[b].len), dst.span().subspan(b * block_bytes, block_bytes)))
@@ -152,17 +175,29 @@ int main(int argc, char** argv) {
   };
   run_decoder();
   check("decoder output differs from the source");
+  run_decoder_cached();
+  check("decoder-cached output differs from the source");
   run_compact();
   check("compact output differs from the source");
   run_zstd();
 
-  double t_zstd = 1e300, t_dec = 1e300, t_cmp = 1e300, t_zhot = 1e300, t_dhot = 1e300, t_zcopy = 1e300;
+  // Flushing keeps any pass from inheriting a warm or a cold destination from the one before
+  // (streaming stores leave it cold, plain stores warm in a large last-level cache).
+  const bool flush = std::getenv("KOL_BENCH_NOFLUSH") == nullptr;
+  const auto timed = [&](auto&& f) {
+    if (flush) flush_from_cache(dst.span());
+    return seconds_of(f);
+  };
+  double t_zstd = 1e300, t_dec = 1e300, t_dcached = 1e300, t_cmp = 1e300, t_zhot = 1e300, t_dhot = 1e300,
+         t_zcopy = 1e300;
   for (int r = 0; r < rounds; ++r) {
-    t_zstd = std::min(t_zstd, seconds_of(run_zstd));
-    t_dec = std::min(t_dec, seconds_of(run_decoder));
-    t_zstd = std::min(t_zstd, seconds_of(run_zstd));
-    t_cmp = std::min(t_cmp, seconds_of(run_compact));
-    t_zcopy = std::min(t_zcopy, seconds_of(run_zstd_copy));
+    t_zstd = std::min(t_zstd, timed(run_zstd));
+    t_dec = std::min(t_dec, timed(run_decoder));
+    t_zstd = std::min(t_zstd, timed(run_zstd));
+    t_cmp = std::min(t_cmp, timed(run_compact));
+    t_zstd = std::min(t_zstd, timed(run_zstd));
+    t_dcached = std::min(t_dcached, timed(run_decoder_cached));
+    t_zcopy = std::min(t_zcopy, timed(run_zstd_copy));
     t_zhot = std::min(t_zhot, seconds_of(run_zstd_hot));
     t_dhot = std::min(t_dhot, seconds_of(run_decoder_hot));
   }
@@ -178,6 +213,7 @@ int main(int argc, char** argv) {
   report("zstd", t_zstd, t_zstd);
   report("decoder", t_dec, t_zstd);
   report("compact", t_cmp, t_zstd);
+  report("dec-cached", t_dcached, t_zstd);
   report("zstd+copy", t_zcopy, t_zstd);
   report("zstd-hot", t_zhot, t_zhot);
   report("decoder-hot", t_dhot, t_zhot);

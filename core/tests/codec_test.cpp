@@ -3,9 +3,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,7 +95,8 @@ TEST(CodecTest, EncoderParamsLimits) {
 
 // Every filter list of length 0 to 4, item sizes 1 to 40 and 0 to 100 elements. One encoder per
 // list and item size serves every length (its scratch grows and is reused), one read context
-// serves everything. Each frame is a single zstd frame recording the block's byte size.
+// serves everything, and final output gets the same bytes. Each frame is a single zstd frame
+// recording the block's byte size.
 TEST(CodecTest, RoundTripOverFilterListsItemSizesAndLengths) {
   std::vector<std::vector<Filter>> lists = {{}};
   for (std::size_t len = 1; len <= 4; ++len) {
@@ -125,6 +128,16 @@ TEST(CodecTest, RoundTripOverFilterListsItemSizesAndLengths) {
         Bytes out(block.size());
         ASSERT_THAT(Decoder(ctx, config).decode(frame, out), IsOkAndHolds(block.size()));
         ASSERT_EQ(out, block);
+
+        // The same bytes into final output at any alignment, where the last byte shuffle streams.
+        const std::size_t at = n % 16;
+        Bytes final_out(at + block.size());
+        {
+          const ReadContext::DstUseScope use(ctx, DstUse::Final);
+          ASSERT_THAT(Decoder(ctx, config).decode(frame, std::span(final_out).subspan(at)),
+                      IsOkAndHolds(block.size()));
+        }
+        ASSERT_TRUE(std::equal(block.begin(), block.end(), final_out.begin() + at));
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kol/storage/any.h"
+#include "kol/util/cache_size.h"
 #include "storage_conformance.h"
 #include "test_util.h"
 
@@ -319,6 +320,107 @@ TEST(CompactTest, InPlaceDecoding) {
       EXPECT_EQ(std::memcmp(mem.data() + off, f.values.data() + f.flat(abs) * 4, 4), 0) << list_string(abs);
     });
   }
+}
+
+TEST(CompactTest, FinalOutputThresholdOfTheCaches) {
+  struct Case {
+    CacheSizes caches;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {{}, 512 * 1024},                                    // defaults: half the L3
+      {{48 * 1024, 2 << 20, 480u << 20}, 8 << 20},         // a large L3: four times the L2
+      {{32 * 1024, 1 << 20, 32u << 20}, 4 << 20},          // four times the L2
+      {{32 * 1024, 4 << 20, 4u << 20}, 2 << 20},           // L2 as large as L3: half the L3
+      {{32 * 1024, 1u << 31, 0xFFFFFFFFu}, 0x7FFFFFFF},     // four times the L2 does not wrap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} / {} / {}", c.caches.l1, c.caches.l2, c.caches.l3));
+    EXPECT_EQ(final_output_threshold(c.caches), c.want);
+  }
+}
+
+// Reads above the threshold hand the decoder the blocks it decodes in place as final output,
+// every scratch block as read-soon; smaller reads never say final, even under a caller's final
+// scope. The context's use is back to read-soon after every read, failed ones included. Blocks
+// come from a fake decoder, so the output checks the walk alone.
+TEST(CompactTest, LargeReadsDecodeInPlaceBlocksAsFinalOutput) {
+  using codec::DstUse;
+  const std::size_t threshold = final_output_threshold(cache_sizes());
+  // f64 rows of 256 (2 KiB) in blocks of 8 rows; enough rows for more than the threshold after
+  // dropping 3, and a clipped last block.
+  const std::uint64_t rows = (threshold / 2048 / 8 + 2) * 8 + 5;
+  const std::uint32_t big = static_cast<std::uint32_t>(rows);
+  const auto byte_of = [](std::uint64_t block, std::size_t i) {
+    return static_cast<std::byte>((block * 131 + i) % 251);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> block;
+    std::vector<IndexRange> region;
+    DstUse outer;            // the caller's use around the read
+    DstUse in_place;         // wanted for every in-place decode; scratch decodes want ReadSoon
+    bool scratch_too;        // some blocks go through scratch
+    std::int64_t fail = -1;  // a block whose decode fails
+  };
+  const Case cases[] = {
+      {"large, clipped first and last block", {8, 256}, {{3, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::Final, true},
+      {"large, one whole block", {big, 256}, {{0, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::Final, false},
+      {"large, not in place", {8, 256}, {{3, rows}, {0, 255}}, DstUse::ReadSoon, DstUse::ReadSoon, true},
+      {"small", {8, 256}, {{0, 20}, {0, 256}}, DstUse::ReadSoon, DstUse::ReadSoon, true},
+      {"small under a caller's final", {8, 256}, {{0, 20}, {0, 256}}, DstUse::Final, DstUse::ReadSoon, true},
+      {"large, failing block", {8, 256}, {{3, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::Final, true, 5},
+  };
+  const Dtype f64 = Dtype::new_scalar(ScalarKind::F64);
+  const std::uint64_t shape[] = {rows, 256};
+  ReadContext ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Decode {
+      const std::byte* dst;
+      std::size_t len;
+      DstUse use;
+    };
+    std::vector<Decode> log;
+    const std::size_t block_bytes = std::size_t{c.block[0]} * c.block[1] * 8;
+    const auto decode = [&](std::uint64_t b, std::span<std::byte> dst) -> Status {
+      log.push_back({dst.data(), dst.size(), ctx.dst_use()});
+      if (static_cast<std::int64_t>(b) == c.fail) return make_error(ErrorKind::CodecError, "broken block");
+      EXPECT_EQ(dst.size(), block_bytes);
+      for (std::size_t i = 0; i < dst.size(); ++i) dst[i] = byte_of(b, i);
+      return {};
+    };
+    const ReadContext::DstUseScope outer(ctx, c.outer);
+    auto r = read_compact_region(shape, f64, c.block, BlockDecoder(decode), c.region, ctx, nullptr);
+    EXPECT_EQ(ctx.dst_use(), c.outer);
+    if (c.fail >= 0) {
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_THAT(r, IsOk());
+    const std::span<const std::byte> out = r->data();
+    bool in_place = false, scratch = false;
+    for (const Decode& d : log) {
+      const bool inside = d.dst >= out.data() && d.dst < out.data() + out.size();
+      (inside ? in_place : scratch) = true;
+      EXPECT_EQ(d.use, inside ? c.in_place : DstUse::ReadSoon) << "decode at byte " << (d.dst - out.data());
+    }
+    EXPECT_TRUE(in_place || c.region[1].end != 256);
+    EXPECT_EQ(scratch, c.scratch_too);
+    // Region row r, byte j of the row is array byte (begin + r) * 2048 + j.
+    const std::size_t row_bytes = static_cast<std::size_t>(c.region[1].end) * 8;
+    const std::size_t len = static_cast<std::size_t>(c.region[0].len()) * row_bytes;
+    ASSERT_LE(len, out.size());
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < len; ++i) {
+      const std::size_t a = (c.region[0].begin + i / row_bytes) * 2048 + i % row_bytes;
+      if (out[i] != byte_of(a / block_bytes, a % block_bytes)) {
+        ADD_FAILURE() << "output byte " << i << " differs";
+        ok = false;
+      }
+    }
+  }
+  EXPECT_EQ(ctx.dst_use(), DstUse::ReadSoon);
 }
 
 TEST(CompactTest, ZeroDimAndEmptyRegions) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -140,12 +141,16 @@ TEST(ShuffleTest, LayoutsAndRoundTripsForAllSmallBlocks) {
 }
 
 // Larger blocks reach the chunked byte-shuffle paths and the 16-column bit transposes with their
-// tails; buffers start at odd offsets. Fast paths equal the generic path, the bit shuffle its oracle.
+// tails; buffers start at odd offsets. Fast paths, cached and streaming, equal the generic path;
+// the streaming decode writes nothing outside its destination whatever its alignment (its head
+// and tail around the 16-byte boundaries, or plain stores when no element boundary is aligned).
+// The bit shuffle equals its oracle.
 TEST(ShuffleTest, FastPathsEqualGenericPathsOnRandomBlocks) {
   std::mt19937_64 rng(7);
   BufferPool pool;
+  constexpr std::byte kGuard{0xA5};
   for (std::size_t s : {1, 2, 3, 4, 5, 8, 12, 16, 24, 32}) {
-    std::vector<std::size_t> counts = {127, 128, 129, 255, 256, 257, 1023, 1024, 1031, 4096 + 8 * 17 + 5};
+    std::vector<std::size_t> counts = {0, 1, 5, 127, 128, 129, 255, 256, 257, 1023, 1024, 1031, 4096 + 8 * 17 + 5};
     for (int r = 0; r < 12; ++r) counts.push_back(rng() % 5000);
     for (std::size_t n : counts) {
       const std::size_t off_src = rng() % 16;
@@ -164,6 +169,12 @@ TEST(ShuffleTest, FastPathsEqualGenericPathsOnRandomBlocks) {
       byte_shuffle::decode(in, fast.data() + off_dst, len, s);
       byte_shuffle::decode_impl_generic(in, generic.data(), len, s);
       ASSERT_TRUE(std::equal(generic.begin(), generic.end(), fast.begin() + off_dst));
+
+      Bytes streamed(len + off_dst + 16, kGuard);
+      byte_shuffle::decode_streaming(in, streamed.data() + off_dst, len, s);
+      ASSERT_TRUE(std::equal(generic.begin(), generic.end(), streamed.begin() + off_dst));
+      ASSERT_TRUE(std::all_of(streamed.begin(), streamed.begin() + off_dst, [&](std::byte b) { return b == kGuard; }));
+      ASSERT_TRUE(std::all_of(streamed.end() - 16, streamed.end(), [&](std::byte b) { return b == kGuard; }));
 
       const Bytes body(in, in + len);
       bit_shuffle::encode(in, fast.data() + off_dst, len, s, pool);

@@ -113,8 +113,16 @@ Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<st
   std::span<std::byte> cur = (n % 2 == 1) ? tmp : dst;
   std::span<std::byte> other = (n % 2 == 1) ? dst : tmp;
   KOL_ASSIGN_OR_RETURN(const std::size_t size, decompress(cur.data()));
+  // With an even count, dst already took the decompressed frame and sits in the cache, so
+  // streaming its last pass gains nothing. The byte shuffle is every filter value but the bit
+  // shuffle, as in filter::decode.
+  const bool stream_last = use_ == DstUse::Final && n % 2 == 1 && filters_[0] != Filter::BitShuffle;
   for (std::size_t i = n; i-- > 0;) {
-    filter::decode(filters_[i], cur, other, *dtype_, *pool_);
+    if (i == 0 && stream_last) {
+      filter::ByteShuffleFilter::decode_streaming(cur, other, *dtype_, *pool_);
+    } else {
+      filter::decode(filters_[i], cur, other, *dtype_, *pool_);
+    }
     std::swap(cur, other);
   }
   return size;

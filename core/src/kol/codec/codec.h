@@ -89,16 +89,21 @@ class Encoder {
 
 class Decoder {
  public:
-  // Borrows all four for its own lifetime.
-  Decoder(ZSTD_DCtx* dctx, BufferPool& pool, const Dtype& dtype, std::span<const Filter> filters)
-      : dctx_(dctx), pool_(&pool), dtype_(&dtype), filters_(filters) {}
+  // Borrows the first four for its own lifetime. `use` tells what happens next to the bytes of
+  // every destination it decodes into (see DstUse).
+  Decoder(ZSTD_DCtx* dctx, BufferPool& pool, const Dtype& dtype, std::span<const Filter> filters,
+          DstUse use = DstUse::ReadSoon)
+      : dctx_(dctx), pool_(&pool), dtype_(&dtype), filters_(filters), use_(use) {}
+  // Takes the context's current destination use.
   Decoder(ReadContext& ctx, const DecoderCodecConfig& config)
-      : Decoder(ctx.dctx(), ctx.pool(), config.dtype(), config.filters()) {}
+      : Decoder(ctx.dctx(), ctx.pool(), config.dtype(), config.filters(), ctx.dst_use()) {}
 
   // Decodes one frame into dst, which has exactly the length the frame must decompress to (a block
   // read passes one whole block), and returns that length. With an even number of filters (none
   // included) the frame is decompressed straight into dst, with an odd number into a pooled scratch
-  // buffer, so that the inverse of the first filter always writes dst. src and dst must not overlap.
+  // buffer, so that the inverse of the first filter always writes dst. With DstUse::Final and an
+  // odd number of filters, a byte shuffle as the first filter writes dst with streaming stores
+  // (the same bytes); dst is then untouched until that last pass. src and dst must not overlap.
   // Fails with CodecError "Failed to decompress data with Zstd: {}" for a corrupt frame, a frame
   // larger than dst and a frame shorter than dst; dst then holds unspecified bytes.
   Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
@@ -108,6 +113,7 @@ class Decoder {
   BufferPool* pool_;
   const Dtype* dtype_;
   std::span<const Filter> filters_;
+  DstUse use_;
 };
 
 }  // namespace kol::codec

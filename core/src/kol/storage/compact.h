@@ -13,8 +13,10 @@
 // A region read decodes only the blocks overlapping the region, each exactly once; a region that
 // is one whole block read into a C-contiguous destination, and every interior block when the
 // destination's layout makes it one contiguous run, are decoded straight into the destination;
-// every other block goes through one pooled scratch block. All scratch comes from the read's
-// context, so reads of one storage may run concurrently with one context each.
+// every other block goes through one pooled scratch block. A read whose output is larger than
+// `final_output_threshold` of the caches decodes its in-place blocks as final output (their last
+// pass may bypass the cache), scratch blocks never. All scratch comes from the read's context, so
+// reads of one storage may run concurrently with one context each.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +28,21 @@
 #include "kol/storage/block.h"
 #include "kol/storage/core_trait.h"
 
+namespace kol {
+struct CacheSizes;
+}
+
+namespace kol::archive {
+class ReadStream;  // archive/read_stream.h
+}
+namespace kol::array {
+enum class Validation : std::uint8_t;  // array/array.h
+}
+
 namespace kol::storage {
+
+template <class Blocks>
+class CompactStorage;
 
 template <class Blocks>
 class ArrayBlockTableStorageBase {
@@ -39,6 +55,11 @@ class ArrayBlockTableStorageBase {
     spec.dynamic.cost = 8.0f;
     return ArrayBlockTableStorageBase(std::move(shape), std::move(spec), std::move(table));
   }
+  // Reads one archive into memory (a `Compact`) from `reader`, positioned at its first byte, `len`
+  // bytes long (unlimited when absent); the block shape is the archive's. Defined with the archive
+  // reader (archive/reader.h), for the owned holding.
+  static Result<CompactStorage<OwnedBlocks>> read_from(archive::ReadStream& reader, std::optional<std::uint64_t> len,
+                                                       const ArrayParams& params, array::Validation validation);
   ArrayBlockTableStorageBase(DimDyn shape, ArraySpecOwned spec, BlockTable<Blocks> table)
       : shape_(std::move(shape)), spec_(std::move(spec)), table_(std::move(table)) {}
 
@@ -99,12 +120,21 @@ Result<StridedBuf> read_compact_region(std::span<const std::uint64_t> shape, con
 
 // The block walk of a non-empty region into the writable destination `dst` (laid out by its
 // strides), by the rank's dedicated walk (1 to 4 dims) or the general one. `single` is the block
-// number when the region lies inside one block. Preconditions (internal failures): equal dim
-// counts, a writable dst. Returns the first decode error; blocks before it are already written.
+// number when the region lies inside one block. Blocks decoded straight into dst are decoded with
+// the context's destination use set to `in_place_use`, blocks through scratch with ReadSoon.
+// Preconditions (internal failures): equal dim counts, a writable dst. Returns the first decode
+// error; blocks before it are already written.
 Status read_data_slow(std::span<const std::uint64_t> shape, const Dtype& dtype,
                       std::span<const std::uint32_t> block_shape, const BlockDecoder& decode,
                       std::span<const IndexRange> region, StridedBuf& dst, ReadContext& ctx,
-                      std::optional<std::uint64_t> single);
+                      std::optional<std::uint64_t> single, codec::DstUse in_place_use = codec::DstUse::ReadSoon);
+
+// The output size in bytes above which a region read treats its output as final, not read again
+// soon: the smaller of half the L3 size and four times the L2 size. Output beyond a few private
+// caches' worth survives at best in the shared L3, which other cores compete for (and which
+// virtual machines often report larger than it is), and most of it is evicted before anyone
+// reads it; streaming stores then save the reads of every line before it is written.
+std::size_t final_output_threshold(const CacheSizes& caches);
 
 template <class Blocks>
 class CompactStorage final : public ArrayStorage, public CompactView {

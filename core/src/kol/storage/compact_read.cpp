@@ -4,6 +4,7 @@
 
 #include "kol/storage/compact.h"
 #include "kol/util/assert.h"
+#include "kol/util/cache_size.h"
 #include "kol/util/checked.h"
 #include "kol/util/nd_copy.h"
 
@@ -22,7 +23,7 @@ constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / 
 template <std::size_t N>
 Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std::span<const std::uint32_t> block_shape,
                    const BlockDecoder& decode, std::span<const IndexRange> region, StridedBuf& dst, ReadContext& ctx,
-                   std::optional<std::uint64_t> single) {
+                   std::optional<std::uint64_t> single, codec::DstUse in_place_use) {
   const std::size_t n = N != 0 ? N : region.size();
   const std::size_t isz = dtype.itemsize();
   PerDim<std::uint64_t> begin{}, end{}, blk{}, bb{}, be{}, gstride{};
@@ -68,8 +69,14 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
                       std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n), dtype});
   };
 
+  // Scratch blocks are copied out right after their decode, whatever use the caller has set.
+  const auto decode_scratch = [&](std::uint64_t b) {
+    const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
+    return decode(b, scratch);
+  };
+
   if (single) {
-    KOL_TRY(decode(*single, scratch));
+    KOL_TRY(decode_scratch(*single));
     std::size_t src_off = 0;
     for (std::size_t d = 0; d < n; ++d) {
       src_off += static_cast<std::size_t>(begin[d] % blk[d]) * bs[d];
@@ -111,9 +118,10 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
     if (in_place && whole) {
       KOL_ASSERT(dst_off <= out.size() && block_bytes <= out.size() - dst_off,
                  "in-place block at byte {} of {} bytes in a {}-byte destination", dst_off, block_bytes, out.size());
+      const ReadContext::DstUseScope use(ctx, in_place_use);
       KOL_TRY(decode(block, out.subspan(dst_off, block_bytes)));
     } else {
-      KOL_TRY(decode(block, scratch));
+      KOL_TRY(decode_scratch(block));
       copy_out(src_off, dst_off);
     }
     // Next block coordinate in C order, the block number alongside.
@@ -132,20 +140,24 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
 
 }  // namespace
 
+std::size_t final_output_threshold(const CacheSizes& caches) {
+  return std::min<std::size_t>(caches.l3 / 2, std::size_t{4} * caches.l2);
+}
+
 Status read_data_slow(std::span<const std::uint64_t> shape, const Dtype& dtype,
                       std::span<const std::uint32_t> block_shape, const BlockDecoder& decode,
                       std::span<const IndexRange> region, StridedBuf& dst, ReadContext& ctx,
-                      std::optional<std::uint64_t> single) {
+                      std::optional<std::uint64_t> single, codec::DstUse in_place_use) {
   const std::size_t n = region.size();
   KOL_ASSERT(shape.size() == n && block_shape.size() == n && dst.ndim() == n && n <= NDIM_MAX,
              "compact read of a {}-dim region over shape of {} dims, block shape of {}, destination of {}", n,
              shape.size(), block_shape.size(), dst.ndim());
   switch (n) {
-    case 1: return walk_blocks<1>(shape, dtype, block_shape, decode, region, dst, ctx, single);
-    case 2: return walk_blocks<2>(shape, dtype, block_shape, decode, region, dst, ctx, single);
-    case 3: return walk_blocks<3>(shape, dtype, block_shape, decode, region, dst, ctx, single);
-    case 4: return walk_blocks<4>(shape, dtype, block_shape, decode, region, dst, ctx, single);
-    default: return walk_blocks<0>(shape, dtype, block_shape, decode, region, dst, ctx, single);
+    case 1: return walk_blocks<1>(shape, dtype, block_shape, decode, region, dst, ctx, single, in_place_use);
+    case 2: return walk_blocks<2>(shape, dtype, block_shape, decode, region, dst, ctx, single, in_place_use);
+    case 3: return walk_blocks<3>(shape, dtype, block_shape, decode, region, dst, ctx, single, in_place_use);
+    case 4: return walk_blocks<4>(shape, dtype, block_shape, decode, region, dst, ctx, single, in_place_use);
+    default: return walk_blocks<0>(shape, dtype, block_shape, decode, region, dst, ctx, single, in_place_use);
   }
 }
 
@@ -180,16 +192,19 @@ Result<StridedBuf> read_compact_region(std::span<const std::uint64_t> shape, con
     block = block * ceil_div(shape[d], b) + bb;
   }
 
+  // c_stride is now the region's byte size (the destination holds that many bytes, so it fits).
+  const codec::DstUse in_place_use =
+      c_stride > final_output_threshold(cache_sizes()) ? codec::DstUse::Final : codec::DstUse::ReadSoon;
   if (single && whole && contiguous) {
-    // The region is exactly one block and the destination holds it in C order; c_stride is then
-    // the block's byte length.
+    // The region is exactly one block and the destination holds it in C order.
     const std::span<std::byte> bytes = dst.data_mut();
     KOL_ASSERT(c_stride <= bytes.size(), "block of {} bytes into a {}-byte destination", c_stride, bytes.size());
+    const ReadContext::DstUseScope use(ctx, in_place_use);
     KOL_TRY(decode(block, bytes.first(c_stride)));
     return dst;
   }
   KOL_TRY(read_data_slow(shape, dtype, block_shape, decode, region, dst, ctx,
-                         single ? std::optional<std::uint64_t>(block) : std::nullopt));
+                         single ? std::optional<std::uint64_t>(block) : std::nullopt, in_place_use));
   return dst;
 }
 

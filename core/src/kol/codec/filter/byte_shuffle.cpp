@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "kol/codec/filter/simd.h"
@@ -150,24 +151,57 @@ void encode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
   }
 }
 
-template <int K>
+// With Stream, the vector stores are streaming stores, which must be 16-byte aligned: chunk
+// stores land at dst + b * S + 16 * c, so the chunks start after the head elements that bring
+// dst + b * S to a 16-byte boundary (the caller guarantees dst is a multiple of S, so some do).
+template <int K, bool Stream>
 void decode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
   constexpr std::size_t S = std::size_t{1} << K;
   constexpr std::size_t E = 256 / S;
   constexpr const Plan& plan = kDecodePlan<K>;
   const std::byte* planes[S];
   for (std::size_t h = 0; h < S; ++h) planes[h] = src + h * n;
-  const std::size_t full = n & ~(E - 1);
-  for (std::size_t b = 0; b < full; b += E) {
+  const auto elements = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      for (std::size_t h = 0; h < S; ++h) dst[i * S + h] = planes[h][i];
+    }
+  };
+  std::size_t b = 0;
+  if constexpr (Stream) {
+    b = std::min(n, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16 / S);
+    elements(0, b);
+  }
+  for (; n - b >= E; b += E) {
     U8x16 v[16];
     for (int j = 0; j < 16; ++j) v[j] = load16(planes[plan.plane[j]] + b + 16 * plan.column[j]);
     run_levels<plan>(v);
     std::byte* chunk = dst + b * S;
-    for (int j = 0; j < 16; ++j) store16(chunk + 16 * plan.chunk[j], v[j]);
+    if constexpr (Stream) {
+      for (int j = 0; j < 16; ++j) stream16(chunk + 16 * plan.chunk[j], v[j]);
+    } else {
+      for (int j = 0; j < 16; ++j) store16(chunk + 16 * plan.chunk[j], v[j]);
+    }
   }
-  for (std::size_t i = full; i < n; ++i) {
-    for (std::size_t h = 0; h < S; ++h) dst[i * S + h] = planes[h][i];
+  elements(b, n);
+  if constexpr (Stream) stream_fence();
+}
+
+// The identity layout of item size 1 with streaming stores: plain copies up to the first 16-byte
+// boundary of dst and after the last one.
+void stream_copy(const std::byte* src, std::byte* dst, std::size_t len) {
+  const std::size_t head = std::min(len, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
+  if (head != 0) std::memcpy(dst, src, head);
+  std::size_t i = head;
+  for (; len - i >= 64; i += 64) {
+    const U8x16 a = load16(src + i), b = load16(src + i + 16), c = load16(src + i + 32), d = load16(src + i + 48);
+    stream16(dst + i, a);
+    stream16(dst + i + 16, b);
+    stream16(dst + i + 32, c);
+    stream16(dst + i + 48, d);
   }
+  for (; len - i >= 16; i += 16) stream16(dst + i, load16(src + i));
+  if (len != i) std::memcpy(dst + i, src + i, len - i);
+  stream_fence();
 }
 
 // Elements per pass of the generic path: each pass reads s * kGenericRun bytes s times, which stay
@@ -235,11 +269,29 @@ void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t i
     case 0:
       if (len != 0) std::memcpy(dst, src, len);
       return;
-    case 1: return decode_impl<1>(src, dst, n);
-    case 2: return decode_impl<2>(src, dst, n);
-    case 3: return decode_impl<3>(src, dst, n);
-    case 4: return decode_impl<4>(src, dst, n);
+    case 1: return decode_impl<1, false>(src, dst, n);
+    case 2: return decode_impl<2, false>(src, dst, n);
+    case 3: return decode_impl<3, false>(src, dst, n);
+    case 4: return decode_impl<4, false>(src, dst, n);
     default: return decode_impl_generic(src, dst, len, itemsize);
+  }
+}
+
+void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
+  check_args(len, itemsize);
+  const int k = fast_path(itemsize);
+  // Without streaming stores, for the generic path, and where no element boundary of dst is
+  // 16-byte aligned, the stores are decode's own.
+  if (!kStreamingStores || k < 0 || reinterpret_cast<std::uintptr_t>(dst) % itemsize != 0) {
+    return decode(src, dst, len, itemsize);
+  }
+  const std::size_t n = len / itemsize;
+  switch (k) {
+    case 0: return stream_copy(src, dst, len);
+    case 1: return decode_impl<1, true>(src, dst, n);
+    case 2: return decode_impl<2, true>(src, dst, n);
+    case 3: return decode_impl<3, true>(src, dst, n);
+    case 4: return decode_impl<4, true>(src, dst, n);
   }
 }
 
@@ -255,6 +307,12 @@ void ByteShuffleFilter::decode(std::span<const std::byte> src, std::span<std::by
                                BufferPool& /*pool*/) {
   KOL_ASSERT(src.size() == dst.size(), "filter source of {} bytes and destination of {} bytes", src.size(), dst.size());
   byte_shuffle::decode(src.data(), dst.data(), src.size(), dtype.itemsize());
+}
+
+void ByteShuffleFilter::decode_streaming(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype,
+                                         BufferPool& /*pool*/) {
+  KOL_ASSERT(src.size() == dst.size(), "filter source of {} bytes and destination of {} bytes", src.size(), dst.size());
+  byte_shuffle::decode_streaming(src.data(), dst.data(), src.size(), dtype.itemsize());
 }
 
 }  // namespace kol::codec::filter

@@ -6,6 +6,8 @@
 // Contract of every routine here: s > 0, len is a multiple of s, and src and dst are distinct,
 // non-overlapping ranges of len bytes at any alignment. Item sizes 1, 2, 4, 8 and 16 take fast
 // paths; every other size takes the generic path, whose output the fast paths equal byte for byte.
+// `decode_streaming` writes the same bytes as `decode` with streaming stores, which bypass the
+// cache: only for large final output that nobody reads soon, never for a buffer read right after.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,10 @@ namespace byte_shuffle {
 
 void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
 void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
+// Streams the item sizes 1, 2, 4, 8 and 16 when dst is a multiple of the item size (plain stores
+// before the first and after the last 16-byte boundary); otherwise, and on platforms without
+// streaming stores, it is `decode`. The streamed bytes are fenced before it returns.
+void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
 
 // The reference path for any item size; exposed so that the fast paths can be checked against it.
 void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
@@ -31,6 +37,8 @@ void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, 
 struct ByteShuffleFilter {
   static void encode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype, BufferPool& pool);
   static void decode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype, BufferPool& pool);
+  static void decode_streaming(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype,
+                               BufferPool& pool);
 };
 
 }  // namespace kol::codec::filter
