@@ -14,7 +14,7 @@ WHEEL_DIR := dist
 CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup test-core sanitize tsan test-python wheel install bench clean
+.PHONY: demo test setup test-core sanitize tsan test-python wheel install bench fuzz clean
 
 demo: install
 	$(VENV)/bin/python examples/quickstart.py
@@ -35,14 +35,14 @@ $(STAMPS)/apt:
 $(STAMPS)/venv: pyproject.toml | $(STAMPS)/apt
 	[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
-	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard 'scikit-build-core>=0.10' ninja
+	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard protobuf 'scikit-build-core>=0.10' ninja
 	@mkdir -p $(STAMPS) && touch $@
 
 # Second environment: the same wheel tested against NumPy 1.26.
 $(STAMPS)/venv-np1: pyproject.toml | $(STAMPS)/apt
 	[ -x $(VENV_NP1)/bin/python ] || $(PYTHON) -m venv $(VENV_NP1)
 	$(VENV_NP1)/bin/pip install -q --upgrade pip
-	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7' zstandard
+	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7' zstandard protobuf
 	@mkdir -p $(STAMPS) && touch $@
 
 # One wheel, built against the NumPy 2 headers, installed into both environments.
@@ -64,6 +64,8 @@ sanitize: $(STAMPS)/apt
 	cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  tools/run-gtest build/asan/core/kol_core_tests
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  build/asan/core/fuzz/kol_archive_reader_replay core/fuzz/corpus/archive_reader
 
 # Concurrency tests (suites named *Concurrency*) under ThreadSanitizer.
 tsan: $(STAMPS)/apt
@@ -71,16 +73,52 @@ tsan: $(STAMPS)/apt
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 tools/run-gtest build/tsan/core/kol_core_tests --gtest_filter='*Concurrency*'
 
-# The codec oracle tests read frames written by the release build's kol_codec_dump.
+# The codec and schema oracle tests run the release build's kol_codec_dump and kol_schema_dump.
 CODEC_DUMP := $(CURDIR)/build/release/core/tools/kol_codec_dump
+SCHEMA_DUMP := $(CURDIR)/build/release/core/tools/kol_schema_dump
 test-python: install test-core
-	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) ../../$(VENV)/bin/python -m pytest -q
-	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) ../../$(VENV_NP1)/bin/python -m pytest -q
+	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) KOL_SCHEMA_DUMP=$(SCHEMA_DUMP) ../../$(VENV)/bin/python -m pytest -q
+	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) KOL_SCHEMA_DUMP=$(SCHEMA_DUMP) ../../$(VENV_NP1)/bin/python -m pytest -q
 
 # Builds the benchmarks (run by hand, see bench/README.md) into build/bench.
 bench: $(STAMPS)/apt
 	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_BENCH=ON -S . -B build/bench >/dev/null
 	cmake --build build/bench -j $(JOBS)
 
+# The archive reader under libFuzzer for FUZZ_SECONDS, from the seed corpus in core/fuzz/corpus;
+# new inputs go to $(FUZZ_BUILD)/corpus, crashes to $(FUZZ_BUILD)/artifacts (replay one with
+# build/asan/core/fuzz/kol_archive_reader_replay FILE). Needs clang, installed here only. clang 16
+# advertises an older concepts level than libstdc++ 12 wants before it declares std::expected,
+# which clang 16 compiles correctly; the macro is raised to the level libstdc++ checks for.
+FUZZ_SECONDS ?= 600
+FUZZ_BUILD ?= build/fuzz
+FUZZ_CXX := clang++-16
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+FUZZ_FLAGS := -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
+  -fsized-deallocation -D__cpp_concepts=202002L -Wno-macro-redefined
+fuzz: $(STAMPS)/apt
+	@missing=$$(for p in $(FUZZ_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages: $$missing"; \
+	  $(SUDO) apt-get install -y -q $$missing || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q $$missing; }; \
+	fi
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DKOL_BUILD_PYTHON=OFF \
+	  -DKOL_BUILD_FUZZ=ON "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" -S . -B $(FUZZ_BUILD) >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target kol_archive_reader_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus/archive_reader $(FUZZ_BUILD)/artifacts
+	$(FUZZ_BUILD)/core/fuzz/kol_archive_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	  -artifact_prefix=$(FUZZ_BUILD)/artifacts/ $(FUZZ_BUILD)/corpus/archive_reader core/fuzz/corpus/archive_reader
+
 clean:
 	rm -rf build $(WHEEL_DIR)
+
+# Peer comparison (bench/peers.py) in its own environment, so the peers never reach the test
+# environments. ARGS passes options through, e.g. `make bench-peers ARGS=--quick`.
+VENV_BENCH := .venv-bench
+.PHONY: bench-peers
+bench-peers: wheel
+	[ -x $(VENV_BENCH)/bin/python ] || $(PYTHON) -m venv $(VENV_BENCH)
+	$(VENV_BENCH)/bin/pip install -q --upgrade pip
+	$(VENV_BENCH)/bin/pip install -q -r bench/requirements.txt
+	$(VENV_BENCH)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
+	$(VENV_BENCH)/bin/python bench/peers.py $(ARGS)

@@ -1,0 +1,379 @@
+// The type object of `kol.Array`, its instance lifecycle, the cache services and the protocol
+// slots and properties that need no read (the reading ones live in numpy_export.cpp).
+#include "py/array/array.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "kol/util/checked.h"
+#include "py/archive/archive.h"
+#include "py/array/numpy_export.h"
+#include "py/array/storage_format.h"
+#include "py/dtype.h"
+#include "py/pyref.h"
+#include "py/util/error.h"
+
+namespace kol::py::array {
+namespace {
+
+// Holds the cache lock; a C++ exception that unwinds through it poisons the cache for good.
+class CacheLock {
+ public:
+  explicit CacheLock(const Array::Cache& c) : c_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~CacheLock() {
+    if (std::uncaught_exceptions() > exceptions_) c_.poisoned = true;
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  const Array::Cache& c_;
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+constexpr const char* kCacheLockMessage = "Failed to acquire cache lock";
+
+}  // namespace
+
+// ---- cache services ----
+
+PyObject* Array::numpy_dtype() const {
+  bool poisoned;
+  {
+    CacheLock lock(cache);
+    poisoned = cache.poisoned;
+    if (!poisoned && cache.slots.numpy_dtype != nullptr) {
+      Py_INCREF(cache.slots.numpy_dtype);
+      return cache.slots.numpy_dtype;
+    }
+  }
+  if (poisoned) {
+    PyErr_SetString(PyExc_RuntimeError, kCacheLockMessage);
+    return nullptr;
+  }
+  // Built without the lock (it calls into NumPy); the first object stored wins.
+  PyRef built = PyRef::steal(dtype_to_numpy(storage.dtype()));
+  if (!built) return nullptr;
+  PyObject* result = nullptr;
+  {
+    CacheLock lock(cache);
+    if (!cache.poisoned) {
+      if (cache.slots.numpy_dtype == nullptr) cache.slots.numpy_dtype = built.release();
+      result = cache.slots.numpy_dtype;
+      Py_INCREF(result);
+    }
+  }
+  if (result == nullptr) PyErr_SetString(PyExc_RuntimeError, kCacheLockMessage);
+  return result;  // `built`, when it lost the race, is dropped here, outside the lock
+}
+
+Result<ContextGuard> Array::read_ctx() const {
+  std::unique_ptr<codec::ReadContext> ctx;
+  {
+    CacheLock lock(cache);
+    if (cache.poisoned) return make_error(ErrorKind::InvalidArgument, kCacheLockMessage);
+    ctx = std::move(cache.slots.read_ctx);
+  }
+  // A new context is made outside the lock; std::bad_alloc propagates to the caller.
+  if (!ctx) ctx = std::make_unique<codec::ReadContext>();
+  return ContextGuard(this, std::move(ctx));
+}
+
+int Array::cached_context_count() const {
+  CacheLock lock(cache);
+  return cache.slots.read_ctx ? 1 : 0;
+}
+
+ContextGuard::ContextGuard(ContextGuard&& o) noexcept : owner_(o.owner_), ctx_(std::move(o.ctx_)) {}
+
+ContextGuard::~ContextGuard() {
+  if (!ctx_) return;
+  std::unique_ptr<codec::ReadContext> freed;
+  {
+    CacheLock lock(owner_->cache);
+    if (owner_->cache.poisoned) {
+      freed = std::move(ctx_);
+    } else {
+      freed = std::exchange(owner_->cache.slots.read_ctx, std::move(ctx_));
+    }
+  }
+  // `freed` (an older context, or ours when poisoned) is destroyed here, outside the lock.
+}
+
+// ---- instances ----
+
+namespace {
+
+void array_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  Array* a = as_array(self);
+  PyObject* dtype = std::exchange(a->cache.slots.numpy_dtype, nullptr);
+  a->storage.~Array();
+  a->cache.~Cache();
+  Py_XDECREF(dtype);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// Neither the cached dtype object nor the storages are visited: the instance can be part of no
+// reference cycle through them. A heap type's instances report their type.
+int array_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int array_clear(PyObject*) { return 0; }
+
+// ---- protocol slots ----
+
+Py_ssize_t array_length(PyObject* self) {
+  const auto shape = storage_of(self).shape();
+  if (shape.empty()) {
+    PyErr_SetString(PyExc_ValueError, "zero-dimensional array has no length");
+    return -1;
+  }
+  if (shape[0] > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetNone(PyExc_OverflowError);
+    return -1;
+  }
+  return static_cast<Py_ssize_t>(shape[0]);
+}
+
+int array_bool(PyObject*) {
+  PyErr_SetString(PyExc_ValueError,
+                  "the truth value of a kol.Array is ambiguous; use .any() or .all(), and .item() to get a "
+                  "Python bool");
+  return -1;
+}
+
+PyObject* array_repr(PyObject* self) noexcept {
+  return barrier([&]() -> PyObject* {
+    const kol::array::Array& arr = storage_of(self);
+    fmt::memory_buffer out;
+    fmt::format_to(std::back_inserter(out), "Array(shape=(");
+    bool first = true;
+    for (std::uint64_t e : arr.shape()) {
+      fmt::format_to(std::back_inserter(out), "{}{},", first ? "" : " ", e);
+      first = false;
+    }
+    fmt::format_to(std::back_inserter(out), "), dtype={}, storage=", arr.dtype());
+    int counter = 0;
+    format_storage(arr.storage(), out, counter);
+    out.push_back(')');
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  });
+}
+
+// Sequence item access over the subscript slot, so that iteration yields a[0], a[1], ... and
+// stops at the first IndexError.
+PyObject* array_sq_item(PyObject* self, Py_ssize_t i) noexcept {
+  PyRef index = PyRef::steal(PyLong_FromSsize_t(i));
+  if (!index) return nullptr;
+  return array_subscript(self, index.get());
+}
+
+// ---- properties ----
+
+PyObject* get_shape(PyObject* self, void*) {
+  const auto shape = storage_of(self).shape();
+  PyRef t = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+  if (!t) return nullptr;
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    PyObject* v = PyLong_FromUnsignedLongLong(shape[d]);
+    if (v == nullptr) return nullptr;
+    PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(d), v);
+  }
+  return t.release();
+}
+
+PyObject* get_dtype(PyObject* self, void*) noexcept {
+  return barrier([&] { return as_array(self)->numpy_dtype(); });
+}
+
+PyObject* get_ndim(PyObject* self, void*) { return PyLong_FromSize_t(storage_of(self).shape().size()); }
+
+// The exact element count: an unsigned 64-bit product when it fits, else Python int arithmetic
+// (a lazy shape may hold more elements than 2^64).
+PyObject* get_size(PyObject* self, void*) noexcept {
+  const auto shape = storage_of(self).shape();
+  std::uint64_t p = 1;
+  bool overflow = false;
+  for (std::uint64_t e : shape) {
+    if (e == 0) return PyLong_FromLong(0);
+    if (!overflow && __builtin_mul_overflow(p, e, &p)) overflow = true;
+  }
+  if (!overflow) return PyLong_FromUnsignedLongLong(p);
+  PyRef acc = PyRef::steal(PyLong_FromLong(1));
+  for (std::uint64_t e : shape) {
+    if (!acc) return nullptr;
+    PyRef v = PyRef::steal(PyLong_FromUnsignedLongLong(e));
+    if (!v) return nullptr;
+    acc = PyRef::steal(PyNumber_Multiply(acc.get(), v.get()));
+  }
+  return acc.release();
+}
+
+PyObject* cached_read_contexts(PyObject* self, PyObject*) noexcept {
+  return barrier([&] { return PyLong_FromLong(as_array(self)->cached_context_count()); });
+}
+
+// Slots and members of the later families (T, real, imag; the number and comparison slots; the
+// per-operation methods) join these tables in the order of the class's method table.
+PyGetSetDef kGetSet[] = {
+    {"shape", get_shape, nullptr, "The extents of the array, one int per dim.", nullptr},
+    {"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr},
+    {"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr},
+    {"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kMethods[] = {
+    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_numpy>)), METH_FASTCALL | METH_KEYWORDS,
+     "numpy($self, index=None, *, out=None)\n--\n\n"
+     "Reads the array, or the region selected by `index` (integers, slices of step 1 and one\n"
+     "ellipsis), into a NumPy array. With `out` (a writeable NumPy array of the region's shape\n"
+     "and the array's dtype) the data is written there and `out` is returned."},
+    {"item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<array_item>)), METH_NOARGS,
+     "item($self)\n--\n\n"
+     "The one element of a zero-dimensional array as a Python scalar."},
+    {"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_plain>)), METH_FASTCALL | METH_KEYWORDS,
+     "plain($self, index=None)\n--\n\n"
+     "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
+     "the decoded data, so later reads do not re-run the chain."},
+    {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
+     METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
+    // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
+    {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
+     METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char* kClassDoc =
+    "A multi-dimensional compressed array.\n"
+    "\n"
+    "An Array holds an immutable storage: compressed blocks, wrapped NumPy memory, a constant, or\n"
+    "a lazy chain of operations over other arrays. Nothing is computed until data is read.\n"
+    "\n"
+    "Creating arrays\n"
+    "---------------\n"
+    "The class cannot be called. Use kol.compact(x) for a compressed copy, kol.asarray(x) to wrap\n"
+    "a NumPy array without copying, or kol.read_array(path) to open an archive.\n"
+    "\n"
+    "Reading data\n"
+    "------------\n"
+    "a.numpy() returns the whole array as a NumPy array; a.numpy(index) and a[index] a region\n"
+    "(integers, slices of step 1, one ellipsis); a.numpy(out=x) writes into x; a.item() returns\n"
+    "the element of a 0-d array; a.plain() evaluates once into a new array.\n"
+    "\n"
+    "Operations\n"
+    "----------\n"
+    "Arithmetic and comparison operators, unary mathematics and reductions build new lazy arrays.\n"
+    "\n"
+    "Shape operations\n"
+    "    reshape, flatten, permute_dims (and .T), swapdims, broadcast, slice, squeeze, unsqueeze,\n"
+    "    repeat, tile, flip and roll are lazy views.\n"
+    "\n"
+    "Persistence\n"
+    "-----------\n"
+    "a.write_to(path) and kol.write_array(a, path) write an archive; kol.read_array reads it.\n"
+    "\n"
+    "Copying and re-encoding\n"
+    "-----------------------\n"
+    "a.compact(params=...) evaluates the array into new compressed blocks, with a new block shape\n"
+    "or encoder settings if given.\n"
+    "\n"
+    "Architecture overview\n"
+    "---------------------\n"
+    "Every array is a node of an immutable storage tree. Reads ask the root for a region; each\n"
+    "node reads only the regions of its inputs it needs, in pieces sized to the CPU caches, and\n"
+    "compressed leaves decode only the blocks that the region touches.\n";
+
+PyType_Slot kTypeSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(array_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(array_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(array_repr)},
+    // Until the rich-comparison slot exists, unhashability is stated outright.
+    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_mp_length, reinterpret_cast<void*>(array_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},
+    {Py_sq_length, reinterpret_cast<void*>(array_length)},
+    {Py_sq_item, reinterpret_cast<void*>(array_sq_item)},
+    {Py_nb_bool, reinterpret_cast<void*>(array_bool)},
+    // The operator slots (negative, positive, absolute, invert, the eleven binary number
+    // operations, rich comparison) join here with their families; no in-place, call or buffer
+    // slots.
+    {0, nullptr},
+};
+
+PyType_Spec kTypeSpec = {
+    "kol.Array",
+    static_cast<int>(sizeof(Array)),
+    0,
+    // Not a base type; no instance dict or weak-reference slot; not callable from Python.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kTypeSlots,
+};
+
+// Made with PyType_FromSpec, which every supported interpreter offers (newer slot-based creation
+// APIs would need a version guard and add nothing here).
+std::atomic<PyTypeObject*> g_type{nullptr};
+
+}  // namespace
+
+PyTypeObject* array_type() {
+  PyTypeObject* tp = g_type.load(std::memory_order_acquire);
+  if (tp != nullptr) return tp;
+  // Concurrent first uses may each build a type; the first stored is the one every module and
+  // instance uses, the others are dropped before anyone sees them.
+  PyObject* made = PyType_FromSpec(&kTypeSpec);
+  if (made == nullptr) return nullptr;
+  PyTypeObject* expected = nullptr;
+  if (g_type.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(made), std::memory_order_acq_rel)) {
+    return reinterpret_cast<PyTypeObject*>(made);  // the process keeps this reference
+  }
+  Py_DECREF(made);
+  return expected;
+}
+
+bool is_array(PyObject* o) {
+  PyTypeObject* tp = g_type.load(std::memory_order_acquire);
+  return tp != nullptr && Py_IS_TYPE(o, tp);
+}
+
+PyObject* wrap(kol::array::Array value, PyObject* numpy_dtype) {
+  PyTypeObject* tp = array_type();
+  if (tp == nullptr) return nullptr;
+  // Zeroed, tracked by the collector (whose traversal reads nothing of the fields) and holding a
+  // reference to the type.
+  PyObject* obj = PyType_GenericAlloc(tp, 0);
+  if (obj == nullptr) return nullptr;
+  Array* a = as_array(obj);
+  new (&a->storage) kol::array::Array(std::move(value));
+  new (&a->cache) Array::Cache();
+  if (numpy_dtype != nullptr) {
+    Py_INCREF(numpy_dtype);
+    a->cache.slots.numpy_dtype = numpy_dtype;
+  }
+  return obj;
+}
+
+PyObject* make_array_class(PyObject*) {
+  PyTypeObject* tp = array_type();
+  if (tp == nullptr) return nullptr;
+  Py_INCREF(tp);
+  return reinterpret_cast<PyObject*>(tp);
+}
+
+}  // namespace kol::py::array

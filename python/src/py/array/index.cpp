@@ -1,0 +1,130 @@
+#include "py/array/index.h"
+
+#include "py/pyref.h"
+
+namespace kol::py::array {
+namespace {
+
+constexpr const char* kBadItem = "only integers, slices (`:`), and ellipsis (`...`) are valid indices";
+
+struct Item {
+  enum class Kind : std::uint8_t { Int, Slice, Ellipsis } kind;
+  std::int64_t value = 0;
+  PyObject* slice = nullptr;  // borrowed from the index object
+};
+
+PyStatus parse_item(PyObject* o, Item& item) {
+  if (o == Py_Ellipsis) {
+    item.kind = Item::Kind::Ellipsis;
+    return {};
+  }
+  if (PySlice_Check(o)) {
+    item.kind = Item::Kind::Slice;
+    item.slice = o;
+    return {};
+  }
+  item.kind = Item::Kind::Int;
+  PyRef as_int = PyRef::steal(PyNumber_Index(o));
+  if (as_int) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
+      item.value = v;
+      return {};
+    }
+  }
+  PyErr_Clear();
+  return raise(PyExc_TypeError, kBadItem);
+}
+
+using Wide = __int128;
+
+}  // namespace
+
+InlineVec<std::uint64_t, NDIM_MAX> ReadPlan::out_shape() const {
+  InlineVec<std::uint64_t, NDIM_MAX> s;
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (!removed[d]) s.push_back(region[d].len());
+  }
+  return s;
+}
+
+PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan) {
+  const std::size_t ndim = shape.size();
+  InlineVec<Item, NDIM_MAX> items;
+  if (index != nullptr) {
+    if (PyTuple_Check(index)) {
+      const Py_ssize_t n = PyTuple_GET_SIZE(index);
+      if (n > static_cast<Py_ssize_t>(NDIM_MAX)) {
+        return raise_fmt(PyExc_IndexError, "too many indices for array: array is {}-dimensional, but {} were indexed",
+                         ndim, n);
+      }
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        items.push_back(Item{});
+        if (!parse_item(PyTuple_GET_ITEM(index, i), items[items.size() - 1])) return py_error();
+      }
+    } else {
+      items.push_back(Item{});
+      if (!parse_item(index, items[0])) return py_error();
+    }
+  }
+  std::size_t ellipses = 0;
+  for (const Item& it : items) ellipses += it.kind == Item::Kind::Ellipsis;
+  if (ellipses > 1) return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
+  const std::size_t explicit_items = items.size() - ellipses;
+  if (explicit_items > ndim) {
+    return raise_fmt(PyExc_IndexError, "too many indices for array: array is {}-dimensional, but {} were indexed",
+                     ndim, explicit_items);
+  }
+
+  plan.region.clear();
+  plan.removed.fill(false);
+  std::size_t d = 0;
+  for (const Item& it : items) {
+    switch (it.kind) {
+      case Item::Kind::Int: {
+        const std::uint64_t size = shape[d];
+        const Wide p = it.value < 0 ? Wide(it.value) + Wide(size) : Wide(it.value);
+        if (p < 0 || p >= Wide(size)) {
+          return raise_fmt(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", it.value, d, size);
+        }
+        plan.region.push_back(IndexRange{static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(p) + 1});
+        plan.removed[d] = true;
+        ++d;
+        break;
+      }
+      case Item::Kind::Slice: {
+        const std::uint64_t size = shape[d];
+        Py_ssize_t start = 0, stop = 0, step = 0;
+        if (PySlice_Unpack(it.slice, &start, &stop, &step) < 0) return py_error();
+        if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
+        // An absent stop (unpacked as the largest index) means the whole dim.
+        const Wide stop_given = stop == PY_SSIZE_T_MAX ? Wide(size) : Wide(stop);
+        const Wide s0 = start < 0 ? Wide(start) + Wide(size) : Wide(start);
+        const Wide s1 = stop_given < 0 ? stop_given + Wide(size) : stop_given;
+        if (s0 < 0 || s0 >= Wide(size)) {
+          return raise_fmt(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d,
+                           size);
+        }
+        if (s1 < 0 || s1 > Wide(size)) {
+          return raise_fmt(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}",
+                           stop_given, d, size);
+        }
+        if (s1 < s0) {
+          return raise_fmt(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start,
+                           stop_given, d);
+        }
+        plan.region.push_back(IndexRange{static_cast<std::uint64_t>(s0), static_cast<std::uint64_t>(s1)});
+        ++d;
+        break;
+      }
+      case Item::Kind::Ellipsis:
+        for (std::size_t k = 0; k < ndim - explicit_items; ++k, ++d) plan.region.push_back(IndexRange{0, shape[d]});
+        break;
+    }
+  }
+  for (; d < ndim; ++d) plan.region.push_back(IndexRange{0, shape[d]});
+  return {};
+}
+
+}  // namespace kol::py::array

@@ -1,0 +1,30 @@
+// Basic indexing: an index object (one item or a tuple of at most 8 items, each an integer, a
+// slice of step 1 or one ellipsis) turned into a read plan over an array's shape: one range per
+// dim and, per dim, whether an integer removed it. Every refusal raises the Python exception the
+// user sees (TypeError for an item of another kind, IndexError for ranges and counts, ValueError
+// for a step other than 1) before anything is read or allocated.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "kol/dimension.h"
+#include "kol/util/inline_vec.h"
+#include "py/util/error.h"
+
+namespace kol::py::array {
+
+struct ReadPlan {
+  InlineVec<IndexRange, NDIM_MAX> region;  // one range per array dim
+  std::array<bool, NDIM_MAX> removed{};    // dim selected by an integer
+  // The extents of the kept dims, in dim order.
+  InlineVec<std::uint64_t, NDIM_MAX> out_shape() const;
+};
+
+// `index`: nullptr for no index (the whole array), else the index object.
+PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan);
+
+}  // namespace kol::py::array

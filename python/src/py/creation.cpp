@@ -1,0 +1,172 @@
+#include "py/creation.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "kol/array/array.h"
+#include "py/array/array.h"
+#include "py/dtype.h"
+#include "py/module.h"
+#include "py/ops/common/operand.h"
+#include "py/pyref.h"
+#include "py/util/args.h"
+#include "py/util/error.h"
+#include "py/util/gil.h"
+#include "py/util/numpy.h"
+#include "py/util/params.h"
+
+namespace kol::py::creation {
+namespace {
+
+using ops::common::operand::Operand;
+
+// The source object of a call: the `kol.Array` passed in, or a new one over the materialised
+// operand (a Plain storage over NumPy memory, or a constant for a scalar).
+PyRef source_object(PyObject* value, const storage::ArrayParams& params) {
+  auto op = Operand::from_any_with_params(value, params, false);
+  if (!op) return PyRef();
+  return PyRef::steal(std::move(*op).into_py_array());
+}
+
+// A `dtype` argument: the NumPy dtype object made by NumPy's dtype constructor (its errors raised
+// unchanged) and its conversion.
+struct TargetDtype {
+  PyRef descr;
+  Dtype dtype;
+};
+
+PyResult<TargetDtype> target_dtype(PyObject* obj) {
+  if (!ensure_numpy()) return py_error();
+  PyArray_Descr* descr = nullptr;
+  if (PyArray_DescrConverter(obj, &descr) != NPY_SUCCEED) return py_error();
+  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(descr));
+  auto dtype = dtype_from_numpy(owned.get());
+  if (!dtype) return py_error();
+  // A result is always stored in native order; the object cached with it must say so, or NumPy
+  // exports would read native bytes through a swapped dtype.
+  if (has_non_native_byte_order(owned.get())) {
+    owned = PyRef::steal(native_byte_order(owned.get()));
+    if (!owned) return py_error();
+  }
+  return TargetDtype{std::move(owned), std::move(*dtype)};
+}
+
+// The source under the target dtype: the same storage when the dtypes are equal. Other pairs are
+// refused until the cast nodes exist.
+PyResult<kol::array::Array> cast_to(const kol::array::Array& source, const Dtype& target) {
+  if (source.dtype() == target) return source;
+  return raise_fmt(PyExc_TypeError, "Unsupported cast from {} to {}", source.dtype(), target);
+}
+
+// A new `kol.Array` over `source` (a `kol.Array` object) cast to `dtype`, its dtype slot filled.
+PyRef cast_object(PyObject* source, PyObject* dtype) {
+  auto target = target_dtype(dtype);
+  if (!target) return PyRef();
+  auto cast = cast_to(py::array::storage_of(source), target->dtype);
+  if (!cast) return PyRef();
+  return PyRef::steal(py::array::wrap(std::move(*cast), target->descr.get()));
+}
+
+}  // namespace
+
+PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params) {
+  auto resolved = resolve_array_params(params);
+  if (!resolved) return nullptr;
+  PyRef source = source_object(array, *resolved);
+  if (!source) return nullptr;
+  if (dtype != nullptr) {
+    source = cast_object(source.get(), dtype);
+    if (!source) return nullptr;
+  }
+
+  // Detached from here to the end of the compaction: only core work, errors collected as values.
+  // The read context goes back to the source's cache (the guard drops) before re-attaching.
+  const py::array::Array* src = py::array::as_array(source.get());
+  std::optional<Result<kol::array::Array>> compacted;
+  {
+    DetachGuard detach;
+    Result<py::array::ContextGuard> guard = src->read_ctx();
+    if (!guard) {
+      compacted.emplace(std::unexpected(std::move(guard.error())));
+    } else {
+      compacted.emplace(src->storage.compact_with(*resolved, guard->ctx()));
+    }
+  }
+  auto result = into_py_result(std::move(*compacted));
+  if (!result) return nullptr;
+  return py::array::wrap(std::move(*result));
+}
+
+PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params) {
+  auto resolved = resolve_array_params(params);
+  if (!resolved) return nullptr;
+  PyRef source = source_object(value, *resolved);
+  if (!source || dtype == nullptr) return source.release();
+  return cast_object(source.get(), dtype).release();
+}
+
+namespace {
+
+constexpr Param kCreationParams[] = {arg("array"), kwarg_opt("dtype"), kwarg_opt("params")};
+constexpr Param kAsarrayParams[] = {arg("value"), kwarg_opt("dtype"), kwarg_opt("params")};
+constexpr Signature kCompactSignature{"compact", kCreationParams};
+constexpr Signature kAsarraySignature{"asarray", kAsarrayParams};
+
+PyObject* compact_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[3] = {};
+  if (!parse_args(kCompactSignature, args, nargs, kwnames, slots)) return nullptr;
+  return compact_body(slots[0], none_as_null(slots[1]), slots[2]);
+}
+
+PyObject* asarray_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[3] = {};
+  if (!parse_args(kAsarraySignature, args, nargs, kwnames, slots)) return nullptr;
+  return asarray_body(slots[0], none_as_null(slots[1]), slots[2]);
+}
+
+constexpr const char* kCompactDoc =
+    "compact(array, *, dtype=None, params=None)\n"
+    "--\n"
+    "\n"
+    "Compress an array-like into a new in-memory block-compressed Array.\n"
+    "\n"
+    "`array` is a kol.Array (a compressed array or a lazy chain, which is evaluated here), a NumPy\n"
+    "array, a Python or NumPy scalar, or anything numpy.asarray accepts. The data is always read\n"
+    "and re-encoded, block by block, with the interpreter released. `dtype` (anything numpy.dtype\n"
+    "accepts; None for none) casts the data before it is compressed. `params` (a dict or None)\n"
+    "sets the block layout and codec: block_shape, block_shape_fixed_dims, block_size, read_size,\n"
+    "codec, compression_level and filters. Unset fields are inherited from the source's spec;\n"
+    "giving any of codec, compression_level or filters resets the others to their defaults\n"
+    "(level 3, byte shuffle).\n"
+    "\n"
+    "Returns a new kol.Array over a Compact storage.";
+
+constexpr const char* kAsarrayDoc =
+    "asarray(value, *, dtype=None, params=None)\n"
+    "--\n"
+    "\n"
+    "View an array-like as a kol.Array without compressing it.\n"
+    "\n"
+    "A kol.Array is returned itself (unless `dtype` is given); a NumPy array is wrapped without\n"
+    "copying, so later writes into it show through; a Python or NumPy scalar becomes a 0-dim array\n"
+    "holding one value; anything else is converted by numpy.asarray first. NumPy arrays with more\n"
+    "than 8 dims or negative strides are refused; arrays in non-native byte order are converted\n"
+    "(copied) to native order. `dtype` (anything numpy.dtype accepts; None for none) gives a new\n"
+    "Array of that dtype. `params` (a dict or None) shape the spec of the storage created here,\n"
+    "which a later compaction or write inherits.";
+
+PyMethodDef kCompactDef = {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                          &fastcall_entry<&compact_impl>)),
+                           METH_FASTCALL | METH_KEYWORDS, kCompactDoc};
+PyMethodDef kAsarrayDef = {"asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                          &fastcall_entry<&asarray_impl>)),
+                           METH_FASTCALL | METH_KEYWORDS, kAsarrayDoc};
+
+}  // namespace
+
+PyObject* make_compact(PyObject* module) { return make_module_function(module, &kCompactDef); }
+PyObject* make_asarray(PyObject* module) { return make_module_function(module, &kAsarrayDef); }
+
+}  // namespace kol::py::creation

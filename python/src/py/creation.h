@@ -1,0 +1,27 @@
+// The module functions that make arrays from anything array-like: `compact(array, *, dtype=None,
+// params=None)` compresses its input (NumPy data, a scalar, a lazy chain or a compressed array,
+// always re-encoded) into a new in-memory block-compressed array, with the interpreter released
+// while it reads and encodes; `asarray(value, *, dtype=None, params=None)` compresses nothing and
+// returns a view of its input (a `kol.Array` itself, NumPy memory without a copy, a scalar as a
+// 0-dim constant). `params` (None or a dict) shape the spec of what the call creates; unset fields
+// of a compaction are inherited from the source. `dtype` is anything `numpy.dtype` accepts; None is
+// the same as omitting it.
+#pragma once
+
+#include <Python.h>
+
+namespace kol::py::creation {
+
+// The body of `compact`, shared with the method `Array.compact`: `array` any array-like; `dtype`
+// nullptr for none; `params` nullptr, None or a dict. New reference, or nullptr with an exception
+// set. Attached; detaches for the compaction itself.
+PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params);
+
+// The body of `asarray` (same argument conventions). Never detaches.
+PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params);
+
+// Registration-list entries: the module-bound functions `compact` and `asarray`.
+PyObject* make_compact(PyObject* module);
+PyObject* make_asarray(PyObject* module);
+
+}  // namespace kol::py::creation

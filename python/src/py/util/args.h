@@ -1,0 +1,78 @@
+// The one argument parser of the binding layer and the scalar argument conversions.
+//
+// A function or method describes its parameters once, as a constant table of `Param` (name and
+// kind: positional-or-keyword or keyword-only, with or without a default) wrapped in a `Signature`
+// with the name shown in messages. `parse_args` matches a METH_FASTCALL | METH_KEYWORDS call
+// against it and fills one slot per parameter with a borrowed reference (valid for the duration
+// of the call), or nullptr for an omitted parameter with a default; the caller applies defaults
+// (a passed None is handed over as None). Mismatched calls raise TypeError in CPython's wording
+// for Python functions, checked in CPython's order: an unexpected keyword or a keyword that repeats
+// a positional argument (in keyword order), too many positional arguments, missing required
+// positional arguments, missing required keyword-only arguments, e.g.
+//   "compact() got an unexpected keyword argument 'x'"
+//   "compact() got multiple values for argument 'array'"
+//   "compact() takes 1 positional argument but 2 were given"
+//   "compact() missing 1 required positional argument: 'array'"
+// Table rules: positional-or-keyword parameters come first, and among them those without a
+// default precede those with one; names are ASCII. Methods pass only the arguments after self
+// and name the signature "Array.method" if that is how messages should read.
+//
+// Scalar conversions: integers through the interpreter's index protocol with a range check
+// (TypeError for a non-integer, OverflowError outside the width); bools from a Python bool or a
+// NumPy bool scalar only; 64-bit floats from a float or an int (None refused). A conversion used
+// for a named argument may be annotated with `annotate_argument_error`.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+
+#include "py/util/error.h"
+
+namespace kol::py {
+
+enum class ParamKind : std::uint8_t { PositionalOrKeyword, KeywordOnly };
+
+struct Param {
+  const char* name;
+  ParamKind kind = ParamKind::PositionalOrKeyword;
+  bool has_default = false;
+};
+
+// Shorthands for tables: a required positional-or-keyword parameter, one with a default, a
+// keyword-only parameter with a default, and a required keyword-only parameter.
+constexpr Param arg(const char* name) { return {name, ParamKind::PositionalOrKeyword, false}; }
+constexpr Param arg_opt(const char* name) { return {name, ParamKind::PositionalOrKeyword, true}; }
+constexpr Param kwarg_opt(const char* name) { return {name, ParamKind::KeywordOnly, true}; }
+constexpr Param kwarg(const char* name) { return {name, ParamKind::KeywordOnly, false}; }
+
+struct Signature {
+  const char* name;              // shown as "{name}()" in messages
+  std::span<const Param> params;
+};
+
+// Matches the call; `out` has one slot per parameter. Returns false with TypeError set.
+[[nodiscard]] bool parse_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                              std::span<PyObject*> out);
+
+// nullptr for an omitted argument and for None.
+inline PyObject* none_as_null(PyObject* o) { return o == Py_None ? nullptr : o; }
+
+// Integer conversion for T in {i8, i16, i32, i64, u8, u16, u32, u64}: accepts int and its
+// subclasses (bool included) and objects implementing __index__; TypeError otherwise (the
+// interpreter's own), OverflowError outside T.
+template <class T>
+PyResult<T> extract_int(PyObject* o);
+
+// A Python bool or a NumPy bool scalar; anything else (an int included) is a TypeError.
+PyResult<bool> extract_bool(PyObject* o);
+
+// A float or an int (anything with __float__ or __index__); None and other types are a TypeError.
+PyResult<double> extract_f64(PyObject* o);
+
+// If the pending exception is exactly TypeError, replaces it by TypeError "argument '{name}': {text}"
+// (its cause set to the original); any other pending exception is left as it is.
+void annotate_argument_error(const char* name);
+
+}  // namespace kol::py

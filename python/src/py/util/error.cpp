@@ -1,0 +1,77 @@
+#include "py/util/error.h"
+
+#include <exception>
+#include <new>
+
+#include "kol/util/assert.h"
+
+namespace kol::py {
+
+std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message) {
+  PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(type, text.get());  // else the decoder's MemoryError stays set
+  return py_error();
+}
+
+std::unexpected<PyErrorSet> raise_bare(PyObject* type) {
+  PyErr_SetNone(type);
+  return py_error();
+}
+
+std::unexpected<PyErrorSet> raise_error(const Error& error) { return raise(PyExc_RuntimeError, error.message()); }
+
+PyRef take_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return PyRef();
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(value);
+#endif
+}
+
+std::string render_exception(PyObject* exception) {
+  std::string out;
+  PyRef qualname = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exception)), "__qualname__"));
+  const char* name = qualname && PyUnicode_Check(qualname.get()) ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+  if (name == nullptr) PyErr_Clear();
+  out += name ? name : "?";
+  out += ": ";
+  PyRef text = PyRef::steal(PyObject_Str(exception));
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) PyErr_Clear();
+  out += s ? s : "?";
+  return out;
+}
+
+std::string take_error_text() {
+  PyRef exception = take_exception();
+  if (!exception) return "?";
+  return render_exception(exception.get());
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const InternalError& e) {
+      raise(PyExc_SystemError, e.what());
+    } catch (const std::exception& e) {
+      raise(PyExc_SystemError, std::string("internal error: ") + e.what());
+    } catch (...) {
+      PyErr_SetString(PyExc_SystemError, "internal error: unknown C++ exception");
+    }
+  } catch (...) {
+    // Building the message failed (allocation): the report degrades to MemoryError.
+    PyErr_NoMemory();
+  }
+}
+
+}  // namespace kol::py
