@@ -32,14 +32,14 @@ $(STAMPS)/apt:
 	@mkdir -p $(STAMPS) && touch $@
 
 # Main environment: NumPy 2.x, plus what builds the wheel without build isolation.
-$(STAMPS)/venv: pyproject.toml | $(STAMPS)/apt
+$(STAMPS)/venv: pyproject.toml Makefile | $(STAMPS)/apt
 	[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
 	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard protobuf 'scikit-build-core>=0.10' ninja
 	@mkdir -p $(STAMPS) && touch $@
 
 # Second environment: the same wheel tested against NumPy 1.26.
-$(STAMPS)/venv-np1: pyproject.toml | $(STAMPS)/apt
+$(STAMPS)/venv-np1: pyproject.toml Makefile | $(STAMPS)/apt
 	[ -x $(VENV_NP1)/bin/python ] || $(PYTHON) -m venv $(VENV_NP1)
 	$(VENV_NP1)/bin/pip install -q --upgrade pip
 	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7' zstandard protobuf
@@ -77,6 +77,10 @@ tsan: $(STAMPS)/apt
 CODEC_DUMP := $(CURDIR)/build/release/core/tools/kol_codec_dump
 SCHEMA_DUMP := $(CURDIR)/build/release/core/tools/kol_schema_dump
 test-python: install test-core
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOL_BUILD_PYTHON=ON -DKOL_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python -S . -B build/release-py >/dev/null
+	cmake --build build/release-py -j $(JOBS) --target kol_binding_tests
+	tools/run-gtest build/release-py/python/kol_binding_tests
 	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) KOL_SCHEMA_DUMP=$(SCHEMA_DUMP) ../../$(VENV)/bin/python -m pytest -q
 	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) KOL_SCHEMA_DUMP=$(SCHEMA_DUMP) ../../$(VENV_NP1)/bin/python -m pytest -q
 

@@ -1,0 +1,591 @@
+// The binding helpers that no public function reaches yet, run against the embedded interpreter:
+// dims and shapes from Python (`ItemOrTuple`, `into_dim_array`, `normalize_dims`,
+// `normalize_dim_optional`), the conversion of core errors and the exception barrier. Raised
+// exceptions are read back through the C API: exact class, str() and the single argument.
+#include <Python.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <ranges>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kol/error.h"
+#include "kol/util/assert.h"
+#include "py/pyref.h"
+#include "py/util/error.h"
+#include "py/util/item_or_tuple.h"
+
+namespace kol::py {
+namespace {
+
+// ---- reading Python state back ----
+
+// Takes the pending exception off the thread, normalised. Written against the C API directly so
+// the code under test is not its own oracle.
+PyRef fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return PyRef();
+  PyErr_NormalizeException(&type, &value, &tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(value);
+#endif
+}
+
+std::string str_of(PyObject* o) {
+  PyRef s = PyRef::steal(PyObject_Str(o));
+  const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return "<str() failed>";
+  }
+  return text;
+}
+
+std::string type_name(PyObject* type) { return reinterpret_cast<PyTypeObject*>(type)->tp_name; }
+
+// The pending exception is exactly of class `type` (not a subclass) and its args are the one str
+// `text`; the exception is cleared either way.
+testing::AssertionResult raised(PyObject* type, std::string_view text) {
+  PyRef e = fetch_exception();
+  if (!e) return testing::AssertionFailure() << "no exception set, expected " << type_name(type);
+  PyObject* got = reinterpret_cast<PyObject*>(Py_TYPE(e.get()));
+  if (got != type) {
+    return testing::AssertionFailure() << "raised " << type_name(got) << " (" << str_of(e.get()) << "), expected "
+                                       << type_name(type);
+  }
+  PyRef args = PyRef::steal(PyObject_GetAttrString(e.get(), "args"));
+  if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1 ||
+      !PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0))) {
+    PyErr_Clear();
+    return testing::AssertionFailure() << "args of the exception are not one str: " << str_of(args.get());
+  }
+  const std::string got_text = str_of(PyTuple_GET_ITEM(args.get(), 0));
+  if (got_text != text) {
+    return testing::AssertionFailure() << "text \"" << got_text << "\", expected \"" << text << "\"";
+  }
+  return testing::AssertionSuccess();
+}
+
+// The pending exception is exactly of class `type`, whatever its text; cleared either way.
+testing::AssertionResult raised_class(PyObject* type) {
+  PyRef e = fetch_exception();
+  if (!e) return testing::AssertionFailure() << "no exception set, expected " << type_name(type);
+  PyObject* got = reinterpret_cast<PyObject*>(Py_TYPE(e.get()));
+  if (got != type) {
+    return testing::AssertionFailure() << "raised " << type_name(got) << " (" << str_of(e.get()) << "), expected "
+                                       << type_name(type);
+  }
+  return testing::AssertionSuccess();
+}
+
+// The pending exception rendered "Class: text" and cleared; empty when none is set.
+std::string pending() {
+  PyRef e = fetch_exception();
+  return e ? std::string(Py_TYPE(e.get())->tp_name) + ": " + str_of(e.get()) : std::string();
+}
+
+testing::AssertionResult no_exception() {
+  PyRef e = fetch_exception();
+  if (!e) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "unexpected " << Py_TYPE(e.get())->tp_name << ": " << str_of(e.get());
+}
+
+// One fresh Python namespace per test: `exec` runs statements in it, `eval` evaluates expressions
+// against it. A test must not leave an exception set.
+class PyFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = PyRef::steal(PyDict_New());
+    ASSERT_TRUE(ns_);
+    ASSERT_EQ(PyDict_SetItemString(ns_.get(), "__builtins__", PyEval_GetBuiltins()), 0);
+  }
+  void TearDown() override { EXPECT_TRUE(no_exception()) << "a test left an exception set"; }
+
+  void exec(const char* source) {
+    PyRef r = PyRef::steal(PyRun_String(source, Py_file_input, ns_.get(), ns_.get()));
+    ASSERT_TRUE(r) << str_of(fetch_exception().get());
+  }
+  // A new reference to the value of `expr`; a failure fails the test.
+  PyRef eval(const char* expr) {
+    PyRef r = PyRef::steal(PyRun_String(expr, Py_eval_input, ns_.get(), ns_.get()));
+    EXPECT_TRUE(r) << expr << ": " << str_of(fetch_exception().get());
+    return r;
+  }
+  // The str() of the exception that evaluating `expr` raises: the interpreter's own text, as an oracle.
+  std::string error_text_of(const char* expr) {
+    PyRef r = PyRef::steal(PyRun_String(expr, Py_eval_input, ns_.get(), ns_.get()));
+    EXPECT_FALSE(r) << expr << " did not raise";
+    PyRef e = fetch_exception();
+    return e ? str_of(e.get()) : std::string();
+  }
+
+  PyRef ns_;
+};
+
+// ---- ItemOrTuple::extract ----
+
+using ItemOrTupleTest = PyFixture;
+
+template <std::ranges::range R>
+auto to_vector(const R& r) {
+  return std::vector<std::ranges::range_value_t<R>>(std::ranges::begin(r), std::ranges::end(r));
+}
+
+TEST_F(ItemOrTupleTest, ExtractI32) {
+  exec(
+      "class Idx:\n"
+      "    def __index__(self): return -7\n"
+      "class Tup(tuple): pass\n");
+  struct Case {
+    const char* expr;
+    bool item;
+    std::vector<std::int32_t> values;
+  };
+  const Case cases[] = {
+      {"3", true, {3}},
+      {"-1", true, {-1}},
+      {"True", true, {1}},
+      {"Idx()", true, {-7}},
+      {"2**31 - 1", true, {std::numeric_limits<std::int32_t>::max()}},
+      {"-2**31", true, {std::numeric_limits<std::int32_t>::min()}},
+      {"()", false, {}},
+      {"(0, -1, 0)", false, {0, -1, 0}},
+      {"(False, Idx(), 5)", false, {0, -7, 5}},
+      {"Tup((4, 2))", false, {4, 2}},
+      {"tuple(range(12))", false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PyRef o = eval(c.expr);
+    ASSERT_TRUE(o);
+    auto r = ItemOrTuple<std::int32_t>::extract(o.get());
+    ASSERT_TRUE(r.has_value()) << pending();
+    EXPECT_TRUE(no_exception());
+    EXPECT_EQ(r->is_item(), c.item);
+    EXPECT_EQ(to_vector(r->values()), c.values);
+    if (c.item) {
+      EXPECT_EQ(r->item_value(), c.values[0]);
+    } else {
+      EXPECT_EQ(to_vector(r->tuple_values()), c.values);
+    }
+  }
+}
+
+TEST_F(ItemOrTupleTest, ExtractWrongTypeNamesTheType) {
+  exec(
+      "class Meta(type):\n"
+      "    def __getattribute__(cls, name):\n"
+      "        if name == '__name__': raise AttributeError('hidden')\n"
+      "        return super().__getattribute__(name)\n"
+      "class Nameless(metaclass=Meta): pass\n"
+      "class MyList(list): pass\n");
+  struct Case {
+    const char* expr;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"[0, 1]", "expected an int, or a tuple of ints, got list"},
+      {"1.5", "expected an int, or a tuple of ints, got float"},
+      {"'3'", "expected an int, or a tuple of ints, got str"},
+      {"None", "expected an int, or a tuple of ints, got NoneType"},
+      {"MyList()", "expected an int, or a tuple of ints, got MyList"},
+      // The name lookup itself fails: a question mark stands in, the lookup's error is dropped.
+      {"Nameless()", "expected an int, or a tuple of ints, got ?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PyRef o = eval(c.expr);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(ItemOrTuple<std::int32_t>::extract(o.get()).has_value());
+    EXPECT_TRUE(raised(PyExc_TypeError, c.text));
+  }
+}
+
+// Errors of a tuple's element and of the iteration reach the caller as the interpreter raised them.
+TEST_F(ItemOrTupleTest, ExtractPassesConversionErrorsOn) {
+  exec(
+      "import operator\n"
+      "class BadIter(tuple):\n"
+      "    def __iter__(self): raise ValueError('no iteration today')\n"
+      "class BadIndex:\n"
+      "    def __index__(self): raise KeyError('inner')\n");
+  const std::string float_element = error_text_of("operator.index(1.5)");
+  const std::string str_element = error_text_of("operator.index('x')");
+  ASSERT_FALSE(float_element.empty());
+
+  struct Case {
+    const char* expr;
+    PyObject* type;
+    std::string text;  // empty: any text
+  };
+  const Case cases[] = {
+      {"(0, 1.5)", PyExc_TypeError, float_element},
+      {"(0, 'x', 2)", PyExc_TypeError, str_element},
+      {"BadIter((1, 2))", PyExc_ValueError, "no iteration today"},
+      {"(1, BadIndex())", PyExc_KeyError, "'inner'"},
+      // A single value whose conversion fails with something other than TypeError keeps it.
+      {"BadIndex()", PyExc_KeyError, "'inner'"},
+      {"2**31", PyExc_OverflowError, ""},
+      {"-2**31 - 1", PyExc_OverflowError, ""},
+      {"(1, 2**31)", PyExc_OverflowError, ""},
+      {"2**70", PyExc_OverflowError, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PyRef o = eval(c.expr);
+    ASSERT_TRUE(o);
+    EXPECT_FALSE(ItemOrTuple<std::int32_t>::extract(o.get()).has_value());
+    if (c.text.empty()) {
+      EXPECT_TRUE(raised_class(c.type));
+    } else {
+      PyRef e = fetch_exception();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), c.type) << Py_TYPE(e.get())->tp_name;
+      EXPECT_EQ(str_of(e.get()), c.text);
+    }
+  }
+}
+
+// A tuple subclass is walked with the iteration protocol, so an overridden __iter__ is honoured.
+TEST_F(ItemOrTupleTest, TupleSubclassIsIterated) {
+  exec(
+      "class Scaled(tuple):\n"
+      "    def __iter__(self): return iter([10 * x for x in tuple.__iter__(self)])\n");
+  PyRef o = eval("Scaled((1, 2, 3))");
+  ASSERT_TRUE(o);
+  auto r = ItemOrTuple<std::int32_t>::extract(o.get());
+  ASSERT_TRUE(r.has_value()) << pending();
+  EXPECT_FALSE(r->is_item());
+  EXPECT_EQ(to_vector(r->values()), (std::vector<std::int32_t>{10, 20, 30}));
+}
+
+TEST_F(ItemOrTupleTest, ExtractOtherWidths) {
+  {
+    PyRef o = eval("(-1, 2**63 - 1, -2**63)");
+    auto r = ItemOrTuple<std::int64_t>::extract(o.get());
+    ASSERT_TRUE(r.has_value()) << pending();
+    EXPECT_EQ(to_vector(r->values()), (std::vector<std::int64_t>{-1, std::numeric_limits<std::int64_t>::max(),
+                                                                 std::numeric_limits<std::int64_t>::min()}));
+  }
+  {
+    PyRef o = eval("(0, 2**64 - 1)");
+    auto r = ItemOrTuple<std::uint64_t>::extract(o.get());
+    ASSERT_TRUE(r.has_value()) << pending();
+    EXPECT_EQ(to_vector(r->values()), (std::vector<std::uint64_t>{0, std::numeric_limits<std::uint64_t>::max()}));
+  }
+  for (const char* expr : {"2**63", "-2**63 - 1"}) {
+    SCOPED_TRACE(expr);
+    PyRef o = eval(expr);
+    EXPECT_FALSE(ItemOrTuple<std::int64_t>::extract(o.get()).has_value());
+    EXPECT_TRUE(raised_class(PyExc_OverflowError));
+  }
+  // Negative and too large sizes keep the conversion's OverflowError; a wrong type gets ours.
+  for (const char* expr : {"-1", "(1, -1)", "2**64", "-2**64"}) {
+    SCOPED_TRACE(expr);
+    PyRef o = eval(expr);
+    EXPECT_FALSE(ItemOrTuple<std::uint64_t>::extract(o.get()).has_value());
+    EXPECT_TRUE(raised_class(PyExc_OverflowError));
+  }
+  PyRef o = eval("[1]");
+  EXPECT_FALSE(ItemOrTuple<std::uint64_t>::extract(o.get()).has_value());
+  EXPECT_TRUE(raised(PyExc_TypeError, "expected an int, or a tuple of ints, got list"));
+}
+
+// ---- into_dim_array ----
+
+TEST(DimArrayTest, AtMostEightValuesUnchecked) {
+  struct Case {
+    const char* name;
+    ItemOrTuple<std::int32_t> in;
+    std::vector<std::int32_t> out;
+  };
+  const std::vector<std::int32_t> eight = {7, -1, 0, 0, 3, -8, 100, 2};
+  const Case cases[] = {
+      {"item", ItemOrTuple<std::int32_t>::item(-5), {-5}},
+      {"empty", ItemOrTuple<std::int32_t>::tuple({}), {}},
+      {"duplicates and negatives", ItemOrTuple<std::int32_t>::tuple({1, 1, -1}), {1, 1, -1}},
+      {"eight", ItemOrTuple<std::int32_t>::tuple(eight), eight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ItemOrTuple<std::int32_t>(c.in).into_dim_array();
+    ASSERT_TRUE(r.has_value()) << pending();
+    EXPECT_EQ(to_vector(r->span()), c.out);
+  }
+  EXPECT_TRUE(no_exception());
+}
+
+TEST(DimArrayTest, NineValuesRefused) {
+  auto a = ItemOrTuple<std::int32_t>::tuple(std::vector<std::int32_t>(9, 0)).into_dim_array();
+  EXPECT_FALSE(a.has_value());
+  EXPECT_TRUE(raised(PyExc_ValueError, "Number of dimensions 9 exceeds the maximum supported 8"));
+
+  auto b = ItemOrTuple<std::uint64_t>::tuple(std::vector<std::uint64_t>(40, 1)).into_dim_array();
+  EXPECT_FALSE(b.has_value());
+  EXPECT_TRUE(raised(PyExc_ValueError, "Number of dimensions 40 exceeds the maximum supported 8"));
+}
+
+TEST(DimArrayTest, OtherWidthsPassValuesThrough) {
+  auto shape = ItemOrTuple<std::int64_t>::tuple({-1, 4, std::numeric_limits<std::int64_t>::min()}).into_dim_array();
+  ASSERT_TRUE(shape.has_value()) << pending();
+  EXPECT_EQ(to_vector(shape->span()), (std::vector<std::int64_t>{-1, 4, std::numeric_limits<std::int64_t>::min()}));
+
+  auto size = ItemOrTuple<std::uint64_t>::item(std::numeric_limits<std::uint64_t>::max()).into_dim_array();
+  ASSERT_TRUE(size.has_value()) << pending();
+  EXPECT_EQ(to_vector(size->span()), (std::vector<std::uint64_t>{std::numeric_limits<std::uint64_t>::max()}));
+}
+
+// ---- normalize_dims and normalize_dim_optional ----
+
+constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+
+TEST(NormalizeDimsTest, Table) {
+  struct Case {
+    std::vector<std::int32_t> dims;
+    std::size_t ndim;
+    std::vector<std::size_t> out;  // when `error` is empty
+    std::string error;             // the ValueError's text
+  };
+  const Case cases[] = {
+      {{0, -1}, 3, {0, 2}, ""},
+      {{-3}, 3, {0}, ""},
+      {{2, -2, 0}, 3, {2, 1, 0}, ""},
+      {{1, 1}, 2, {1, 1}, ""},
+      {{-1, 1}, 2, {1, 1}, ""},
+      {{}, 0, {}, ""},
+      {{}, 8, {}, ""},
+      {{-8, 7}, 8, {0, 7}, ""},
+      {{-4}, 3, {}, "dim -4 is out of bounds for array of dimension 3"},
+      {{3}, 3, {}, "dim 3 is out of bounds for array of dimension 3"},
+      {{0}, 0, {}, "dim 0 is out of bounds for array of dimension 0"},
+      {{-1}, 0, {}, "dim -1 is out of bounds for array of dimension 0"},
+      // The first invalid dim is reported.
+      {{0, 5, -9}, 3, {}, "dim 5 is out of bounds for array of dimension 3"},
+      {{kI32Min}, 8, {}, "dim -2147483648 is out of bounds for array of dimension 8"},
+      {{kI32Max}, 8, {}, "dim 2147483647 is out of bounds for array of dimension 8"},
+      // ndim is checked first, even with no dims.
+      {{}, 9, {}, "Number of dimensions 9 exceeds the maximum supported 8"},
+      {{0}, 9, {}, "Number of dimensions 9 exceeds the maximum supported 8"},
+      {{0}, std::numeric_limits<std::size_t>::max(), {},
+       "Number of dimensions 18446744073709551615 exceeds the maximum supported 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.dims) + " ndim " + std::to_string(c.ndim));
+    auto r = normalize_dims(c.dims, c.ndim);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << pending();
+      EXPECT_EQ(to_vector(r->span()), c.out);
+      EXPECT_TRUE(no_exception());
+    } else {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_TRUE(raised(PyExc_ValueError, c.error));
+    }
+  }
+}
+
+TEST(NormalizeDimsTest, OptionalDim) {
+  constexpr const char* kMissing = "dim must be specified for arrays with ndim != 1";
+  struct Case {
+    std::optional<std::int32_t> dim;
+    std::size_t ndim;
+    std::size_t out;    // when `error` is empty
+    std::string error;  // the ValueError's text
+  };
+  const Case cases[] = {
+      {std::nullopt, 1, 0, ""},
+      {std::nullopt, 0, 0, kMissing},
+      {std::nullopt, 2, 0, kMissing},
+      {std::nullopt, 9, 0, kMissing},
+      {2, 3, 2, ""},
+      {-1, 3, 2, ""},
+      {-3, 3, 0, ""},
+      {-4, 3, 0, "dim -4 is out of bounds for array of dimension 3"},
+      {3, 3, 0, "dim 3 is out of bounds for array of dimension 3"},
+      {0, 0, 0, "dim 0 is out of bounds for array of dimension 0"},
+      {0, 1, 0, ""},
+      // No limit of 8 here.
+      {15, 20, 15, ""},
+      {-20, 20, 0, ""},
+      {kI32Min, 3, 0, "dim -2147483648 is out of bounds for array of dimension 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.dim ? std::to_string(*c.dim) : std::string("no dim")) + " ndim " + std::to_string(c.ndim));
+    auto r = normalize_dim_optional(c.dim, c.ndim);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << pending();
+      EXPECT_EQ(*r, c.out);
+      EXPECT_TRUE(no_exception());
+    } else {
+      EXPECT_FALSE(r.has_value());
+      EXPECT_TRUE(raised(PyExc_ValueError, c.error));
+    }
+  }
+}
+
+// ---- core errors and the exception barrier ----
+
+TEST(ErrorConversionTest, CoreErrorBecomesRuntimeErrorWithBareMessage) {
+  for (const ErrorKind kind : {ErrorKind::InvalidArgument, ErrorKind::CodecError, ErrorKind::Io}) {
+    SCOPED_TRACE(std::string(error_kind_name(kind)));
+    Result<int> failed = make_error(kind, "duplicate dim 1");
+    EXPECT_FALSE(into_py_result(std::move(failed)).has_value());
+    EXPECT_TRUE(raised(PyExc_RuntimeError, "duplicate dim 1"));
+  }
+  Status failed_status = std::unexpected(Error::io("disk on fire"));
+  EXPECT_FALSE(into_py_result(std::move(failed_status)).has_value());
+  EXPECT_TRUE(raised(PyExc_RuntimeError, "IO error: disk on fire"));
+
+  auto ok = into_py_result(Result<std::string>("kept"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "kept");
+  EXPECT_TRUE(no_exception());
+}
+
+// What a body throws, and what Python sees.
+struct ThrowCase {
+  const char* name;
+  void (*thrower)();
+  PyObject* type;
+  const char* text;  // nullptr: MemoryError, which carries no argument
+};
+
+const ThrowCase kThrowCases[] = {
+    {"bad_alloc", [] { throw std::bad_alloc(); }, PyExc_MemoryError, nullptr},
+    {"InternalError", [] { throw InternalError("block 7 of 3 requested"); }, PyExc_SystemError,
+     "block 7 of 3 requested"},
+    {"KOL_ASSERT", [] { KOL_ASSERT(1 + 1 == 3, "arithmetic is broken: {}", 2); }, PyExc_SystemError,
+     "arithmetic is broken: 2"},
+    {"std::runtime_error", [] { throw std::runtime_error("stray"); }, PyExc_SystemError, "internal error: stray"},
+    {"not an std::exception", [] { throw 42; }, PyExc_SystemError, "internal error: unknown C++ exception"},
+};
+
+testing::AssertionResult raised_as(const ThrowCase& c) {
+  if (c.text != nullptr) return raised(c.type, c.text);
+  PyRef e = fetch_exception();
+  if (!e) return testing::AssertionFailure() << "no exception set";
+  if (reinterpret_cast<PyObject*>(Py_TYPE(e.get())) != c.type) {
+    return testing::AssertionFailure() << "raised " << Py_TYPE(e.get())->tp_name << ": " << str_of(e.get());
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(BarrierTest, MapsEscapingExceptions) {
+  for (const ThrowCase& c : kThrowCases) {
+    SCOPED_TRACE(c.name);
+    PyObject* r = barrier([&]() -> PyObject* {
+      c.thrower();
+      return Py_NewRef(Py_None);
+    });
+    EXPECT_EQ(r, nullptr);
+    EXPECT_TRUE(raised_as(c));
+  }
+}
+
+// The failure value follows the return type; a body that returns normally is untouched.
+TEST(BarrierTest, FailureValuePerReturnType) {
+  const auto fail = [] { throw InternalError("x"); };
+  EXPECT_EQ(barrier([&]() -> int {
+              fail();
+              return 5;
+            }),
+            -1);
+  EXPECT_TRUE(raised(PyExc_SystemError, "x"));
+  EXPECT_EQ(barrier([&]() -> Py_ssize_t {
+              fail();
+              return 5;
+            }),
+            -1);
+  EXPECT_TRUE(raised(PyExc_SystemError, "x"));
+  EXPECT_FALSE(barrier([&]() -> PyResult<std::size_t> {
+                 fail();
+                 return 5;
+               }).has_value());
+  EXPECT_TRUE(raised(PyExc_SystemError, "x"));
+
+  EXPECT_EQ(barrier([] { return 5; }), 5);
+  auto ok = barrier([]() -> PyResult<std::size_t> { return 7; });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7u);
+  // A Python error reported the normal way passes through unchanged.
+  EXPECT_EQ(barrier([]() -> PyObject* {
+              raise(PyExc_ValueError, "plain failure");
+              return nullptr;
+            }),
+            nullptr);
+  EXPECT_TRUE(raised(PyExc_ValueError, "plain failure"));
+  EXPECT_TRUE(no_exception());
+}
+
+// Through a real method table and CPython's call machinery: Python code catches the mapped class.
+PyObject* throwing_fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+  if (nargs != 1) throw InternalError("one argument expected");
+  const long which = PyLong_AsLong(args[0]);
+  if (which == -1 && PyErr_Occurred()) return nullptr;
+  kThrowCases[static_cast<std::size_t>(which)].thrower();
+  return Py_NewRef(Py_None);
+}
+PyObject* throwing_noargs(PyObject*) { throw std::bad_alloc(); }
+PyObject* throwing_onearg(PyObject*, PyObject*) { throw InternalError("onearg failed"); }
+
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef kFastcallDef = {"throwing", as_cfunction(&fastcall_entry<&throwing_fastcall>),
+                            METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kNoargsDef = {"throwing_noargs", as_cfunction(&noargs_entry<&throwing_noargs>), METH_NOARGS, nullptr};
+PyMethodDef kOneargDef = {"throwing_onearg", as_cfunction(&onearg_entry<&throwing_onearg>), METH_O, nullptr};
+
+using EntryAdaptorTest = PyFixture;
+
+TEST_F(EntryAdaptorTest, PythonCallerSeesMappedException) {
+  for (PyMethodDef* def : {&kFastcallDef, &kNoargsDef, &kOneargDef}) {
+    PyRef f = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(PyDict_SetItemString(ns_.get(), def->ml_name, f.get()), 0);
+  }
+  exec(
+      "def outcome(call):\n"
+      "    try:\n"
+      "        call()\n"
+      "    except BaseException as e:\n"
+      "        return type(e).__name__ + ': ' + str(e)\n"
+      "    return 'returned'\n");
+  struct Case {
+    const char* expr;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"outcome(lambda: throwing(0))", "MemoryError: "},
+      {"outcome(lambda: throwing(1))", "SystemError: block 7 of 3 requested"},
+      {"outcome(lambda: throwing(2))", "SystemError: arithmetic is broken: 2"},
+      {"outcome(lambda: throwing(3))", "SystemError: internal error: stray"},
+      {"outcome(lambda: throwing(4))", "SystemError: internal error: unknown C++ exception"},
+      {"outcome(lambda: throwing())", "SystemError: one argument expected"},
+      {"outcome(lambda: throwing('x'))", "TypeError: 'str' object cannot be interpreted as an integer"},
+      {"outcome(throwing_noargs)", "MemoryError: "},
+      {"outcome(lambda: throwing_onearg(1))", "SystemError: onearg failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PyRef r = eval(c.expr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(str_of(r.get()), c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace kol::py
