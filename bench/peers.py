@@ -3,22 +3,31 @@
 
 Same data, same block shape, zstd level 3 with byte shuffle, one thread everywhere:
   kol      kol.compact(x, params={'block_shape': B, 'compression_level': 3, 'filters': ['byte-shuffle']})
-  blosc2   python-blosc2 NDArray: blocks = B, chunks = 4 x 4 blocks, Codec.ZSTD level 3, Filter.SHUFFLE,
-           SplitMode.NEVER_SPLIT (one zstd frame per shuffled block, as kol), nthreads = 1
+  blosc2   python-blosc2 NDArray: blocks = B, chunks = 4 x 4 blocks, Codec.ZSTD clevel 2, Filter.SHUFFLE,
+           SplitMode.NEVER_SPLIT (one zstd frame per shuffled block, as kol), nthreads = 1; blosc2 hands
+           zstd the level 2 * clevel - 1, so clevel 2 is zstd level 3 (its frames then match the limit's
+           to within their header; clevel 3 would be zstd level 5)
   zarr     zarr 3 array in a memory store: chunks = B, codecs Shuffle + ZstdCodec(level=3), one worker;
            zarr skips chunks that hold only the fill value (0), as it does by default
   limit    the `zstandard` module alone on blocks byte-shuffled beforehand (no shuffle, no copies, no
-           container): what any of them could reach at best
+           container): what any of them could reach at best. Its numpy() decompresses every frame
+           straight into its own slot of one fresh output array (frame k at bytes k * B .. (k + 1) * B,
+           blocks one after another rather than rows, through a stream reader's readinto over the
+           whole frame, which zstd decodes in one pass): the least work that still lands every
+           block's bytes in one array, as every library's numpy() must; its window decompresses the
+           window's one frame.
 
 Data (64 MiB each; --quick: 4 MiB): a smooth f64 field, a noisy int32 field, a mostly-zero f32 field.
-Figures per data set, each printed for every library, with kol's ratio against the best peer and
-against the limit (above 1: kol is better/faster):
+Figures per data set, each printed for every library, with kol's ratio against the best peer,
+against zarr and against the limit (above 1: kol is better/faster):
   ratio        uncompressed bytes / compressed bytes (kol: the archive's size; blosc2: cbytes; zarr: the
                bytes of its store; limit: the frames alone)
   compact      MB/s of uncompressed data compressed from a NumPy array
   numpy()      MB/s of a full decode into a new NumPy array
   window       µs for a 10x10 window of a fresh (never read) compressed array, median over windows in
-               different blocks
+               different blocks; before each timed window every library (the limit too) sweeps a
+               64 MiB buffer, so all start from the same cold caches (making a fresh array from
+               the file or a frame evicts them for some peers and not for others)
   write        MB/s (uncompressed) writing the compressed array to a file (compressed blocks copied)
   read         MB/s (uncompressed) reading that file back into memory
   read-mmap    µs to open that file memory-mapped (zarr: opening its directory store lazily)
@@ -97,6 +106,18 @@ def windows(shape, count, seed):
         j = bc * BLOCK[1] + int(rng.integers(0, BLOCK[1] - 10))
         out.append((i, j))
     return out
+
+
+_EVICT = None
+
+
+def evict_caches():
+    """Writes and reads a 64 MiB buffer, so that what a timed call touches next comes from memory."""
+    global _EVICT
+    if _EVICT is None:
+        _EVICT = np.zeros(64 * MiB // 8, dtype=np.int64)
+    _EVICT += 1
+    return int(_EVICT[::4096].sum())
 
 
 def best(fn, reps):
@@ -209,6 +230,7 @@ class KolRunner(Runner):
             ts = []
             for i, j in self.wins:
                 fresh = kol.read_array(self.path) if have_file else self.compact()
+                evict_caches()
                 t, got = timed(lambda: self.window(fresh, i, j))
                 if not np.array_equal(got, x[i:i + 10, j:j + 10]):
                     raise AssertionError("window differs")
@@ -235,7 +257,8 @@ class Blosc2Runner(Runner):
         super().__init__(*a)
         self.b = blosc2
         blosc2.set_nthreads(1)
-        self.cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=3, filters=[blosc2.Filter.SHUFFLE],
+        # clevel 2: blosc2 gives zstd the level 2 * clevel - 1 = 3.
+        self.cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=2, filters=[blosc2.Filter.SHUFFLE],
                                       filters_meta=[0], nthreads=1, splitmode=blosc2.SplitMode.NEVER_SPLIT,
                                       typesize=self.x.dtype.itemsize)
         self.dparams = blosc2.DParams(nthreads=1)
@@ -287,6 +310,7 @@ class Blosc2Runner(Runner):
             ts = []
             for i, j in self.wins:
                 fresh = b.ndarray_from_cframe(cframe, copy=True)
+                evict_caches()
                 t, got = timed(lambda: fresh[i:i + 10, j:j + 10])
                 if not np.array_equal(got, x[i:i + 10, j:j + 10]):
                     raise AssertionError("window differs")
@@ -376,6 +400,7 @@ class ZarrRunner(Runner):
             ts = []
             for i, j in self.wins:
                 fresh = self.from_dict(d)
+                evict_caches()
                 t, got = timed(lambda: fresh[i:i + 10, j:j + 10])
                 if not np.array_equal(got, x[i:i + 10, j:j + 10]):
                     raise AssertionError("window differs")
@@ -411,7 +436,25 @@ class LimitRunner(Runner):
         frames = [self.cctx.compress(b) for b in raw]
         res["ratio"] = self.measure("ratio", lambda: x.nbytes / sum(len(f) for f in frames))
         res["compact"] = self.measure("compact", lambda: best(lambda: [self.cctx.compress(b) for b in raw], reps))
-        res["numpy"] = self.measure("numpy", lambda: best(lambda: [self.dctx.decompress(f) for f in frames], reps))
+        block_bytes = BLOCK[0] * BLOCK[1] * x.dtype.itemsize
+
+        def land():
+            out = np.empty(len(frames) * block_bytes, dtype=np.uint8)
+            view = memoryview(out)
+            for k, f in enumerate(frames):
+                # The whole frame as one input chunk: zstd decodes it in one pass into the slot.
+                with self.dctx.stream_reader(f, read_size=len(f)) as r:
+                    if r.readinto(view[k * block_bytes:(k + 1) * block_bytes]) != block_bytes:
+                        raise AssertionError("limit frame decoded to the wrong size")
+            return out
+
+        def numpy_limit():
+            got = land()
+            if got.tobytes() != b"".join(raw):
+                raise AssertionError("limit numpy() differs from the shuffled blocks")
+            return best(land, reps)
+
+        res["numpy"] = self.measure("numpy", numpy_limit)
         blob = b"".join(frames)
 
         def write():
@@ -437,12 +480,16 @@ class LimitRunner(Runner):
         res["read-mmap"] = self.measure("read-mmap", read_mmap)
         keys = list(self.blocks)
         by_key = dict(zip(keys, frames))
+        isz = x.dtype.itemsize
 
         def window():
             ts = []
             for i, j in self.wins:
                 f = by_key[(i // BLOCK[0], j // BLOCK[1])]
-                t, _ = timed(lambda: self.dctx.decompress(f))
+                evict_caches()
+                t, got = timed(lambda: self.dctx.decompress(f))
+                if len(got) != BLOCK[0] * BLOCK[1] * isz:
+                    raise AssertionError("limit window frame of the wrong size")
                 ts.append(t)
             return statistics.median(ts)
 
@@ -476,7 +523,8 @@ def kol_vs(kol_v, other, kind):
 
 def report(name, x, results, figures):
     print(f"\n{name}: shape {x.shape}, {x.dtype}, {x.nbytes / MiB:.0f} MiB, block {BLOCK}")
-    head = f"{'figure':<10} {'unit':>5}" + "".join(f" {lib:>9}" for lib in LIBS) + f" {'vs peer':>8} {'vs limit':>8}"
+    head = (f"{'figure':<10} {'unit':>5}" + "".join(f" {lib:>9}" for lib in LIBS)
+            + f" {'vs peer':>8} {'vs zarr':>8} {'vs limit':>8}")
     print(head)
     for fig in figures:
         unit, kind = UNIT[fig]
@@ -484,7 +532,8 @@ def report(name, x, results, figures):
         peers = [vals[p] for p in ("blosc2", "zarr") if vals[p] is not None]
         bestp = (max(peers) if kind is None else min(peers)) if peers else None
         row = f"{fig:<10} {unit:>5}" + "".join(f" {show(vals[lib], kind, x.nbytes):>9}" for lib in LIBS)
-        row += f" {kol_vs(vals['kol'], bestp, kind):>8} {kol_vs(vals['kol'], vals['limit'], kind):>8}"
+        row += (f" {kol_vs(vals['kol'], bestp, kind):>8} {kol_vs(vals['kol'], vals['zarr'], kind):>8}"
+                f" {kol_vs(vals['kol'], vals['limit'], kind):>8}")
         print(row)
 
 

@@ -3,6 +3,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -263,6 +265,171 @@ TEST(CodecTest, DecodeRefusalsReturnTheScratchBuffer) {
       EXPECT_EQ(good, block);
     }
   }
+}
+
+// decode_window against an independent oracle (the whole decode, then the box copied element by
+// element): every filter list, item sizes with and without a fast path, windows that are the
+// whole block, inner boxes, single rows and elements, into packed, padded, reversed-order and
+// inner-strided destinations (the last two take the copy), as final output (streaming stores) and
+// not. Bytes outside the window's elements stay untouched and every pooled buffer goes back.
+TEST(CodecTest, DecodeWindowEqualsWholeDecodeThenCopy) {
+  std::mt19937_64 rng(21);
+  struct Window {
+    const char* name;
+    std::vector<std::size_t> block;  // C-order block shape
+    std::vector<std::size_t> lo, cnt;
+  };
+  const Window windows[] = {
+      {"whole 2-d block", {16, 80}, {0, 0}, {16, 80}},
+      {"inner 2-d box", {16, 80}, {3, 7}, {10, 41}},
+      {"one row", {16, 80}, {15, 0}, {1, 80}},
+      {"one element", {16, 80}, {4, 79}, {1, 1}},
+      {"inner 3-d box", {3, 5, 70}, {1, 1, 9}, {2, 3, 60}},
+      {"1-d box", {300}, {33}, {200}},
+  };
+  enum Layout { kPacked, kPadded, kReversedOrder, kInnerStrided };
+  for (const std::vector<Filter>& filters :
+       {std::vector<Filter>{}, {kByte}, {kBit}, {kByte, kByte}, {kBit, kByte}, {kByte, kBit}}) {
+    for (std::uint16_t s : {1, 4, 8, 12}) {
+      const Dtype dtype = dtype_of_size(s);
+      auto enc = Encoder::make(params_with(filters), dtype);
+      ASSERT_THAT(enc, IsOk());
+      const DecoderCodecConfig config(dtype, filters);
+      ReadContext ctx;
+      for (const Window& w : windows) {
+        const std::size_t n = w.block.size();
+        std::size_t items = 1;
+        for (std::size_t e : w.block) items *= e;
+        const Bytes block = sample_block(rng, items * s);
+        const Bytes frame = encode_frame(*enc, block);
+        std::vector<std::size_t> bs(n);
+        for (std::size_t d = n, acc = s; d-- > 0;) {
+          bs[d] = acc;
+          acc *= w.block[d];
+        }
+        std::size_t src_offset = 0;
+        for (std::size_t d = 0; d < n; ++d) src_offset += w.lo[d] * bs[d];
+        for (Layout layout : {kPacked, kPadded, kReversedOrder, kInnerStrided}) {
+          SCOPED_TRACE(fmt::format("filters {} itemsize {} {} layout {}", filters_name(filters), s, w.name,
+                                   static_cast<int>(layout)));
+          std::vector<std::size_t> ds(n);
+          if (layout == kReversedOrder) {
+            for (std::size_t d = 0, acc = s; d < n; ++d) {
+              ds[d] = acc;
+              acc *= w.cnt[d];
+            }
+          } else {
+            const std::size_t gap = layout == kPadded ? 3 * s : 0;
+            const std::size_t inner = layout == kInnerStrided ? 2 * s : s;
+            for (std::size_t d = n, acc = inner; d-- > 0;) {
+              ds[d] = acc;
+              acc = acc * w.cnt[d] + gap;
+            }
+          }
+          std::size_t len = s;
+          for (std::size_t d = 0; d < n; ++d) len += ds[d] * (w.cnt[d] - 1);
+          Bytes dst(len + 5, std::byte{0xEE}), want(len + 5, std::byte{0xEE});
+          std::vector<std::size_t> idx(n, 0);
+          for (bool more = true; more;) {
+            std::size_t so = src_offset, dof = 0;
+            for (std::size_t d = 0; d < n; ++d) {
+              so += idx[d] * bs[d];
+              dof += idx[d] * ds[d];
+            }
+            std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(so), s,
+                        want.begin() + static_cast<std::ptrdiff_t>(dof));
+            more = false;
+            for (std::size_t d = n; d-- > 0;) {
+              if (++idx[d] < w.cnt[d]) {
+                more = true;
+                break;
+              }
+              idx[d] = 0;
+            }
+          }
+          for (DstUse use : {DstUse::ReadSoon, DstUse::Final}) {
+            SCOPED_TRACE(use == DstUse::Final ? "final output" : "read soon");
+            std::fill(dst.begin(), dst.end(), std::byte{0xEE});
+            const ReadContext::DstUseScope scope(ctx, use);
+            const BlockWindow win{std::span(dst).first(len), w.cnt, bs, ds, src_offset};
+            ASSERT_THAT(Decoder(ctx, config).decode_window(frame, block.size(), win), IsOk());
+            EXPECT_TRUE(dst == want);
+          }
+        }
+        // Every buffer taken is back in the pool.
+        const std::vector<std::size_t> free_before = free_small(ctx);
+        Bytes sink(block.size());
+        const BlockWindow whole{sink, std::span(w.block), bs, bs, 0};
+        ASSERT_THAT(Decoder(ctx, config).decode_window(frame, block.size(), whole), IsOk());
+        EXPECT_EQ(free_small(ctx), free_before);
+        EXPECT_TRUE(sink == block);
+      }
+    }
+  }
+}
+
+// decode_window refuses what decode refuses, with decode's errors, and hands its buffers back.
+TEST(CodecTest, DecodeWindowRefusals) {
+  const std::string prefix = "Failed to decompress data with Zstd: ";
+  std::mt19937_64 rng(22);
+  const std::size_t len = 4000;
+  const Bytes block = sample_block(rng, len);
+  for (const std::vector<Filter>& filters : {std::vector<Filter>{}, {kByte}, {kBit, kByte}}) {
+    SCOPED_TRACE("filters " + filters_name(filters));
+    auto enc = Encoder::make(params_with(filters), dtype_of_size(4));
+    ASSERT_THAT(enc, IsOk());
+    const DecoderCodecConfig config(enc->dtype(), filters);
+    const Bytes frame = encode_frame(*enc, block);
+    Bytes corrupt = frame;
+    for (std::size_t i = 6; i < corrupt.size(); i += 3) corrupt[i] ^= std::byte{0x5A};
+    ReadContext ctx;
+    Bytes out(40);
+    const std::size_t shape[] = {10}, strides[] = {4};
+    const BlockWindow w{out, shape, strides, strides, 400};
+    EXPECT_THAT(Decoder(ctx, config).decode_window(frame, len + 4, w),
+                IsError(ErrorKind::CodecError, prefix + "decompressed size 4000 differs from the expected size 4004"));
+    const auto r = Decoder(ctx, config).decode_window(corrupt, len, w);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ErrorKind::CodecError);
+    EXPECT_THAT(std::string(r.error().message()), ::testing::StartsWith(prefix));
+    EXPECT_FALSE(free_small(ctx).empty());
+    ASSERT_THAT(Decoder(ctx, config).decode_window(frame, len, w), IsOk());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), block.begin() + 400));
+    // Warm: a failing and a good decode take nothing from the pool that they do not give back.
+    const std::vector<std::size_t> warm = free_small(ctx);
+    EXPECT_FALSE(Decoder(ctx, config).decode_window(corrupt, len, w).has_value());
+    ASSERT_THAT(Decoder(ctx, config).decode_window(frame, len, w), IsOk());
+    EXPECT_EQ(free_small(ctx), warm);
+  }
+}
+
+// A dropped context's zstd context serves the next context, reset: a failed frame before does not
+// reach the next reads.
+TEST(CodecTest, DroppedContextsLendTheirZstdContextReset) {
+  std::mt19937_64 rng(23);
+  const Bytes block = sample_block(rng, 1 << 16);
+  auto enc = Encoder::make(params_with({kByte}), dtype_of_size(4));
+  ASSERT_THAT(enc, IsOk());
+  const DecoderCodecConfig config(enc->dtype(), enc->filters());
+  const Bytes frame = encode_frame(*enc, block);
+  Bytes corrupt = frame;
+  for (std::size_t i = 6; i < corrupt.size(); i += 3) corrupt[i] ^= std::byte{0x5A};
+
+  const ZSTD_DCtx* lent = nullptr;
+  {
+    ReadContext first;
+    lent = first.dctx();
+    Bytes out(block.size());
+    EXPECT_FALSE(Decoder(first, config).decode(corrupt, out).has_value());
+  }
+  ReadContext next;
+  EXPECT_EQ(next.dctx(), lent);
+  Bytes out(block.size());
+  EXPECT_THAT(Decoder(next, config).decode(frame, out), IsOkAndHolds(block.size()));
+  EXPECT_EQ(out, block);
+  // Contexts alive at once never share one.
+  ReadContext other;
+  EXPECT_NE(other.dctx(), next.dctx());
 }
 
 // An element type of item size 0 passes only empty blocks, which skip the filters.

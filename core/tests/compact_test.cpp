@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -118,8 +119,9 @@ ArrayParams block_params(const Fixture& f) {
   return p;
 }
 
-Compact make_compact(const Fixture& f, const std::vector<std::uint64_t>& corrupt = {}) {
-  auto c = Compact::make(encode_table(f, corrupt), DimDyn(std::span<const std::uint64_t>(f.shape)), block_params(f));
+Compact make_compact(const Fixture& f, const std::vector<std::uint64_t>& corrupt = {}, EncoderParams params = {}) {
+  auto c = Compact::make(encode_table(f, corrupt, params), DimDyn(std::span<const std::uint64_t>(f.shape)),
+                         block_params(f));
   EXPECT_THAT(c, IsOk());
   return std::move(*c);
 }
@@ -163,15 +165,18 @@ TEST(CompactTest, Conformance) {
   }
 }
 
-// Per block: how often it was decoded and whether once straight into the destination.
+// Per block: how often it was decoded (whole or as a window) and whether once straight into the
+// destination.
 struct DecodeLog {
   std::map<std::uint64_t, int> count;
   std::map<std::uint64_t, bool> in_place;
+  int windows = 0;
 };
 
-// Reads through the shared region routine with a decoder that logs every decode.
+// Reads through the shared region routine with a decoder that logs every decode; with `window`,
+// the decoder also decodes blocks as windows (as the storage's own read does).
 Result<StridedBuf> logged_read(const Compact& s, std::span<const IndexRange> region, ReadContext& ctx,
-                               StridedBuf* out, DecodeLog& log) {
+                               StridedBuf* out, DecodeLog& log, bool window = false) {
   const std::span<const std::byte> out_mem = out ? out->data() : std::span<const std::byte>();
   const auto decode = [&](std::uint64_t b, std::span<std::byte> dst) {
     ++log.count[b];
@@ -179,12 +184,22 @@ Result<StridedBuf> logged_read(const Compact& s, std::span<const IndexRange> reg
     log.in_place[b] = out_mem.data() != nullptr && p >= out_mem.data() && p < out_mem.data() + out_mem.size();
     return s.table().read_block(b, dst, ctx);
   };
+  const auto decode_window = [&](std::uint64_t b, const codec::BlockWindow& w) {
+    ++log.count[b];
+    ++log.windows;
+    return s.table().read_block_window(b, w, ctx);
+  };
+  if (window) {
+    return read_compact_region(s.shape(), s.dtype(), s.base().block_shape(), BlockDecoder(decode, decode_window),
+                               region, ctx, out);
+  }
   return read_compact_region(s.shape(), s.dtype(), s.base().block_shape(), BlockDecoder(decode), region, ctx, out);
 }
 
-// Randomised comparison with a brute-force reference: random shapes (up to 5 dims), blocks and
-// regions, into C-ordered, Fortran-ordered and padded outputs; every overlapping block, and no
-// other, is decoded exactly once.
+// Randomised comparison with a brute-force reference: random shapes (up to 5 dims), blocks,
+// filter lists and regions, into C-ordered, Fortran-ordered and padded outputs, through scratch
+// blocks and through window decodes; every overlapping block, and no other, is decoded exactly
+// once, and a block that is not decoded in place is decoded as a window when the decoder can.
 TEST(CompactTest, RandomReadsMatchReference) {
   std::mt19937_64 rng(42);
   ReadContext ctx;
@@ -199,8 +214,16 @@ TEST(CompactTest, RandomReadsMatchReference) {
     const Dtype dtypes[] = {Dtype::new_scalar(ScalarKind::U8), Dtype::new_scalar(ScalarKind::I32),
                             Dtype::new_scalar(ScalarKind::F64), odd_dtype()};
     const Fixture f = make_fixture(dtypes[rng() % 4], shape, block, iter);
-    const Compact s = make_compact(f);
-    for (int r = 0; r < 6; ++r) {
+    const std::vector<codec::Filter> filter_lists[] = {
+        {codec::Filter::ByteShuffle},
+        {},
+        {codec::Filter::BitShuffle},
+        {codec::Filter::ByteShuffle, codec::Filter::BitShuffle}};
+    const std::vector<codec::Filter>& filters = filter_lists[iter % 4];
+    EncoderParams params;
+    ASSERT_THAT(params.set_filters(filters), IsOk());
+    const Compact s = make_compact(f, {}, params);
+    for (int r = 0; r < 12; ++r) {
       std::vector<IndexRange> region(n);
       std::vector<std::size_t> e(n);
       for (std::size_t d = 0; d < n; ++d) {
@@ -222,11 +245,19 @@ TEST(CompactTest, RandomReadsMatchReference) {
       for (std::size_t d = 0; d < n; ++d) len += st[d] * (e[d] - 1);
       std::vector<std::byte> mem(len, std::byte{0xEE});
       StridedBuf out = StridedBuf::writable(mem, st);
-      SCOPED_TRACE(fmt::format("shape {} block {} region {} layout {}", list_string(shape), list_string(block),
-                               kol::testing::conformance_detail::region_string(region), layout));
+      const bool window = r % 2 == 1;
+      SCOPED_TRACE(fmt::format("shape {} block {} {} filters region {} layout {} {}", list_string(shape),
+                               list_string(block), filters.size(),
+                               kol::testing::conformance_detail::region_string(region), layout,
+                               window ? "window decodes" : "scratch blocks"));
       DecodeLog log;
-      auto res = logged_read(s, region, ctx, &out, log);
+      auto res = logged_read(s, region, ctx, &out, log, window);
       ASSERT_THAT(res, IsOk());
+      int in_place = 0;
+      for (const auto& [b, inside] : log.in_place) in_place += inside ? 1 : 0;
+      std::size_t decodes = 0;
+      for (const auto& [b, c] : log.count) decodes += static_cast<std::size_t>(c);
+      EXPECT_EQ(log.windows, window ? static_cast<int>(decodes) - in_place : 0);
       bool ok = true;
       kol::testing::conformance_detail::for_each_index(e, [&](std::span<const std::uint64_t> i) {
         std::vector<std::uint64_t> abs(n);
@@ -253,6 +284,19 @@ TEST(CompactTest, RandomReadsMatchReference) {
         expected[b] = 1;
       });
       EXPECT_EQ(log.count, expected);
+      // Bytes of the destination outside the region's elements are never written.
+      std::vector<bool> element(mem.size(), false);
+      kol::testing::conformance_detail::for_each_index(e, [&](std::span<const std::uint64_t> i) {
+        std::size_t off = 0;
+        for (std::size_t d = 0; d < n; ++d) off += i[d] * st[d];
+        std::fill_n(element.begin() + static_cast<std::ptrdiff_t>(off), isz, true);
+      });
+      for (std::size_t k = 0; k < mem.size(); ++k) {
+        if (!element[k] && mem[k] != std::byte{0xEE}) {
+          ADD_FAILURE() << "padding byte " << k << " written";
+          break;
+        }
+      }
     }
   }
 }
@@ -362,11 +406,13 @@ TEST(CompactTest, LargeReadsDecodeInPlaceBlocksAsFinalOutput) {
     DstUse in_place;         // wanted for every in-place decode; scratch decodes want ReadSoon
     bool scratch_too;        // some blocks go through scratch
     std::int64_t fail = -1;  // a block whose decode fails
+    bool fresh = false;      // the caller marks the destination fresh
   };
   const Case cases[] = {
       {"large, clipped first and last block", {8, 256}, {{3, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::Final, true},
       {"large, one whole block", {big, 256}, {{0, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::Final, false},
       {"large, not in place", {8, 256}, {{3, rows}, {0, 255}}, DstUse::ReadSoon, DstUse::ReadSoon, true},
+      {"large into fresh memory", {8, 256}, {{3, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::ReadSoon, true, -1, true},
       {"small", {8, 256}, {{0, 20}, {0, 256}}, DstUse::ReadSoon, DstUse::ReadSoon, true},
       {"small under a caller's final", {8, 256}, {{0, 20}, {0, 256}}, DstUse::Final, DstUse::ReadSoon, true},
       {"large, failing block", {8, 256}, {{3, rows}, {0, 256}}, DstUse::ReadSoon, DstUse::Final, true, 5},
@@ -391,8 +437,11 @@ TEST(CompactTest, LargeReadsDecodeInPlaceBlocksAsFinalOutput) {
       return {};
     };
     const ReadContext::DstUseScope outer(ctx, c.outer);
+    std::optional<ReadContext::FreshDstScope> fresh;
+    if (c.fresh) fresh.emplace(ctx);
     auto r = read_compact_region(shape, f64, c.block, BlockDecoder(decode), c.region, ctx, nullptr);
     EXPECT_EQ(ctx.dst_use(), c.outer);
+    EXPECT_EQ(ctx.fresh_dst(), c.fresh);
     if (c.fail >= 0) {
       EXPECT_FALSE(r.has_value());
       continue;

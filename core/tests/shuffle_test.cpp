@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kol/codec/filter/bit_shuffle.h"
 #include "kol/codec/filter/byte_shuffle.h"
+#include "kol/util/assert.h"
 #include "kol/util/buf_pool.h"
 
 namespace kol::codec::filter {
@@ -185,6 +187,57 @@ TEST(ShuffleTest, FastPathsEqualGenericPathsOnRandomBlocks) {
       ASSERT_TRUE(std::equal(body.begin(), body.end(), back.begin() + off_src));
     }
   }
+}
+
+// decode_rows against a whole decode, with plain and streaming stores: each run holds the run's
+// elements of the unshuffled block, and the destination bytes between and around runs stay
+// untouched.
+TEST(ShuffleTest, DecodeRowsEqualTheWholeDecode) {
+  std::mt19937_64 rng(11);
+  constexpr std::byte kGuard{0x5C};
+  struct Case {
+    const char* name;
+    std::size_t n;  // elements of the block
+    byte_shuffle::RowRuns rows;
+    std::size_t dst_pad;  // bytes between runs beyond the run itself
+    std::size_t dst_off;  // misalignment of the destination
+  };
+  const Case cases[] = {
+      {"the whole block as one run", 1000, {0, 1000, 1, 0, 0}, 0, 0},
+      {"whole rows of a 2-d block", 64 * 40, {0, 40, 64, 40, 0}, 0, 3},
+      {"a window of a 2-d block", 64 * 300, {5 * 300 + 17, 131, 9, 300, 0}, 24, 1},
+      {"runs shorter than a chunk", 32 * 70, {3, 10, 30, 70, 0}, 5, 0},
+      {"one element", 777, {776, 1, 1, 0, 0}, 0, 7},
+      {"runs a chunk long from an odd element", 16 * 512, {1, 256, 16, 512, 0}, 16, 0},
+      {"no rows", 100, {0, 10, 0, 10, 0}, 0, 0},
+  };
+  for (std::size_t s : {1, 2, 3, 4, 8, 12, 16}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", itemsize " + std::to_string(s));
+      const Bytes planes = random_bytes(rng, c.n * s);
+      Bytes whole(c.n * s);
+      byte_shuffle::decode_impl_generic(planes.data(), whole.data(), whole.size(), s);
+      byte_shuffle::RowRuns rows = c.rows;
+      rows.dst_step = rows.count * s + c.dst_pad;
+      const std::size_t span = rows.rows == 0 ? 0 : (rows.rows - 1) * rows.dst_step + rows.count * s;
+      Bytes want(c.dst_off + span + 8, kGuard);
+      for (std::size_t r = 0; r < rows.rows; ++r) {
+        std::memcpy(want.data() + c.dst_off + r * rows.dst_step, whole.data() + (rows.first + r * rows.src_step) * s,
+                    rows.count * s);
+      }
+      for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streaming" : "plain");
+        Bytes dst(want.size(), kGuard);
+        byte_shuffle::decode_rows(planes.data(), c.n, rows, dst.data() + c.dst_off, s, streaming);
+        EXPECT_TRUE(dst == want);
+      }
+    }
+  }
+  // A run past the block's end is a broken precondition.
+  const Bytes planes(64 * 4);
+  Bytes dst(64 * 4);
+  EXPECT_THROW(byte_shuffle::decode_rows(planes.data(), 64, {60, 5, 1, 0, 20}, dst.data(), 4, false), InternalError);
+  EXPECT_THROW(byte_shuffle::decode_rows(planes.data(), 64, {0, 10, 8, 8, 40}, dst.data(), 4, true), InternalError);
 }
 
 TEST(ShuffleTest, TransposeMatchesItsDefinition) {

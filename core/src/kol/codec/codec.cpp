@@ -9,6 +9,7 @@
 
 #include "kol/codec/filter/filter.h"
 #include "kol/util/assert.h"
+#include "kol/util/nd_copy.h"
 
 namespace kol::codec {
 
@@ -126,6 +127,83 @@ Result<std::size_t> Decoder::decode(std::span<const std::byte> src, std::span<st
     std::swap(cur, other);
   }
   return size;
+}
+
+Status Decoder::decode_window(std::span<const std::byte> src, std::size_t block_bytes, const BlockWindow& w) {
+  const std::size_t n = w.shape.size();
+  const std::size_t s = dtype_->itemsize();
+  KOL_ASSERT(w.src_strides.size() == n && w.dst_strides.size() == n && n <= NDIM_MAX,
+             "block window of {} dims with {} source and {} destination strides", n, w.src_strides.size(),
+             w.dst_strides.size());
+  for (std::size_t e : w.shape) {
+    if (e == 0) {
+      // Nothing is kept, but the frame is still checked.
+      const PoolBuf whole = pool_->get(block_bytes, Alignment::checked(32));
+      KOL_TRY(decode(src, whole.bytes(block_bytes)));
+      return {};
+    }
+  }
+  // Rows of whole elements, walked forward (negative destination strides take the copy).
+  bool unshuffle_rows = filters_.size() == 1 && filters_[0] != Filter::BitShuffle && s != 0 && n != 0 &&
+                        w.src_strides[n - 1] == s && w.dst_strides[n - 1] == s && w.src_offset % s == 0;
+  for (std::size_t d = 0; unshuffle_rows && d < n; ++d) {
+    unshuffle_rows = w.src_strides[d] % s == 0 && static_cast<std::ptrdiff_t>(w.dst_strides[d]) >= 0;
+  }
+  if (!unshuffle_rows) {
+    const PoolBuf whole = pool_->get(block_bytes, dtype_->alignment());
+    const std::span<std::byte> bytes = whole.bytes(block_bytes);
+    const DstUse saved = std::exchange(use_, DstUse::ReadSoon);  // copied out right after
+    const Result<std::size_t> r = decode(src, bytes);
+    use_ = saved;
+    KOL_TRY(r);
+    KOL_ASSERT(w.src_offset < block_bytes, "block window at byte {} of a {}-byte block", w.src_offset, block_bytes);
+    const NdCopier copier(*dtype_);
+    copier(NdCopyArgs{std::span<const std::byte>(bytes).subspan(w.src_offset), w.dst, w.shape,
+                      w.src_strides, w.dst_strides, *dtype_});
+    return {};
+  }
+
+  // The byte shuffle alone: decompress the planes, then unshuffle each row of the window in place,
+  // with streaming stores for final output.
+  KOL_ASSERT(block_bytes % s == 0, "block of {} bytes for item size {}", block_bytes, s);
+  const PoolBuf planes_buf = pool_->get(block_bytes, Alignment::checked(32));
+  const std::span<std::byte> planes = planes_buf.bytes(block_bytes);
+  const std::size_t rc = ZSTD_decompressDCtx(dctx_, planes.data(), planes.size(), nonnull(src.data()), src.size());
+  if (ZSTD_isError(rc)) [[unlikely]] return std::unexpected(zstd_fail("Failed to decompress data with Zstd", rc));
+  if (rc != block_bytes) [[unlikely]] return std::unexpected(decoded_size_fail(rc, block_bytes));
+
+  const std::size_t elems = block_bytes / s;
+  const bool streaming = use_ == DstUse::Final;
+  // The two innermost dims form one call of rows; dims outside them are walked in C order.
+  const std::size_t inner = n - 1;
+  filter::byte_shuffle::RowRuns rows;
+  rows.count = w.shape[inner];
+  rows.rows = n >= 2 ? w.shape[inner - 1] : 1;
+  rows.src_step = n >= 2 ? w.src_strides[inner - 1] / s : 0;
+  rows.dst_step = n >= 2 ? w.dst_strides[inner - 1] : 0;
+  const std::size_t outer_dims = n >= 2 ? n - 2 : 0;
+  std::array<std::size_t, NDIM_MAX> idx{};
+  std::size_t src_off = w.src_offset, dst_off = 0;
+  for (;;) {
+    const std::size_t last_row = (rows.rows - 1) * rows.dst_step;
+    KOL_ASSERT(dst_off < w.dst.size() && last_row <= w.dst.size() - dst_off &&
+                   rows.count * s <= w.dst.size() - dst_off - last_row,
+               "block window rows at byte {} of a {}-byte destination", dst_off, w.dst.size());
+    rows.first = src_off / s;
+    filter::byte_shuffle::decode_rows(planes.data(), elems, rows, w.dst.data() + dst_off, s, streaming);
+    std::size_t d = outer_dims;
+    for (;;) {
+      if (d == 0) return {};
+      --d;
+      ++idx[d];
+      src_off += w.src_strides[d];
+      dst_off += w.dst_strides[d];
+      if (idx[d] < w.shape[d]) break;
+      src_off -= idx[d] * w.src_strides[d];
+      dst_off -= idx[d] * w.dst_strides[d];
+      idx[d] = 0;
+    }
+  }
 }
 
 }  // namespace kol::codec

@@ -6,9 +6,10 @@
 //
 // An `Encoder` (one per compaction) owns its zstd context, scratch buffers and pool and allocates
 // nothing per block once warm. A `Decoder` is a short-lived view over a read context's zstd
-// context and pool; it takes at most one pooled scratch buffer per block (none without filters)
-// and returns it on every path. Element types of item size 0 only pass empty blocks, which are
-// compressed and decompressed without filtering. All of these serve one thread at a time.
+// context and pool; it takes at most two pooled scratch buffers per block (none without filters
+// when decoding a whole block) and returns them on every path. Element types of item size 0 only
+// pass empty blocks, which are compressed and decompressed without filtering. All of these serve
+// one thread at a time.
 #pragma once
 
 #include <zstd.h>
@@ -87,6 +88,19 @@ class Encoder {
   std::unique_ptr<BufferPool> pool_;
 };
 
+// Where `Decoder::decode_window` puts the part of a block it keeps: the box of `shape` extents
+// that starts `src_offset` bytes into the decoded block (C order, byte strides `src_strides`),
+// stored at the start of `dst` with the byte strides `dst_strides` (pointer-width unsigned, as for
+// NdCopier). All spans are borrowed for the call; the box lies inside the block, every addressed
+// destination byte inside `dst`, and dst overlaps neither the frame nor another element.
+struct BlockWindow {
+  std::span<std::byte> dst;
+  std::span<const std::size_t> shape;
+  std::span<const std::size_t> src_strides;
+  std::span<const std::size_t> dst_strides;
+  std::size_t src_offset = 0;
+};
+
 class Decoder {
  public:
   // Borrows the first four for its own lifetime. `use` tells what happens next to the bytes of
@@ -107,6 +121,15 @@ class Decoder {
   // Fails with CodecError "Failed to decompress data with Zstd: {}" for a corrupt frame, a frame
   // larger than dst and a frame shorter than dst; dst then holds unspecified bytes.
   Result<std::size_t> decode(std::span<const std::byte> src, std::span<std::byte> dst);
+
+  // Decodes one frame of `block_bytes` bytes (the same checks and errors as `decode`) and stores
+  // only the window `w` of it: the bytes equal those of decoding the block whole and copying the
+  // box out. A block filtered by the byte shuffle alone, whose window rows are contiguous in the
+  // destination, is decompressed into one pooled buffer and unshuffled straight into the rows of
+  // the window, with streaming stores under DstUse::Final (the same bytes); any other block is
+  // decoded whole into pooled scratch (as DstUse::ReadSoon) and copied. The destination is
+  // unspecified after a failure.
+  Status decode_window(std::span<const std::byte> src, std::size_t block_bytes, const BlockWindow& w);
 
  private:
   ZSTD_DCtx* dctx_;

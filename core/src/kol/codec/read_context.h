@@ -4,6 +4,9 @@
 // must outlive every pooled buffer taken from it. The context also carries the destination use
 // of the decodes made through it (`DstUse`), which a read sets around the decodes it hands its
 // final output to (`DstUseScope`) and which changes only how bytes are stored, never which.
+// Dropped contexts hand their zstd context (reset) to a small process-wide spare list that new
+// contexts take from first, so a read of a fresh array skips zstd's allocation and first-touch
+// cost; the list holds at most a few contexts, under a lock taken only at creation and drop.
 #pragma once
 
 #include <zstd.h>
@@ -36,6 +39,12 @@ class ReadContext {
   // `DstUseScope` is alive.
   DstUse dst_use() const { return dst_use_; }
 
+  // Whether the destination of the current read is fresh memory that nothing has touched yet (a
+  // new output array): the kernel zeroes each page on first touch, which leaves its lines in the
+  // cache, so streaming stores would write them to memory twice. A read then keeps its large
+  // output as `ReadSoon`. False unless a `FreshDstScope` is alive.
+  bool fresh_dst() const { return fresh_dst_; }
+
   // Sets the destination use for the decodes made while it lives and restores the previous one
   // on every path out.
   class DstUseScope {
@@ -50,14 +59,30 @@ class ReadContext {
     DstUse prev_;
   };
 
+  // Marks the destination of the reads made while it lives as fresh memory; restores the previous
+  // mark on every path out.
+  class FreshDstScope {
+   public:
+    explicit FreshDstScope(ReadContext& ctx) : ctx_(ctx), prev_(ctx.fresh_dst_) { ctx.fresh_dst_ = true; }
+    ~FreshDstScope() { ctx_.fresh_dst_ = prev_; }
+    FreshDstScope(const FreshDstScope&) = delete;
+    FreshDstScope& operator=(const FreshDstScope&) = delete;
+
+   private:
+    ReadContext& ctx_;
+    bool prev_;
+  };
+
  private:
+  // Resets the context and keeps it as a spare, or frees it when the spare list is full.
   struct FreeDCtx {
-    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+    void operator()(ZSTD_DCtx* c) const noexcept;
   };
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx_;
   // Declared after the context so that it is destroyed first; buffers never refer to the dctx.
   BufferPool pool_;
   DstUse dst_use_ = DstUse::ReadSoon;
+  bool fresh_dst_ = false;
 };
 
 }  // namespace kol::codec

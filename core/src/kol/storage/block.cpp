@@ -198,16 +198,33 @@ BlockLocation block_location(std::span<const std::byte> location_bytes, std::uin
   return loc;
 }
 
-Status read_block_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
-                       const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
-                       std::span<std::byte> out, codec::ReadContext& ctx) {
-  if (out.size() != block_bytes) [[unlikely]] return std::unexpected(block_size_mismatch_fail(out.size(), block_bytes));
+namespace {
+
+// The frame of `block`, checked against the data section.
+Result<std::span<const std::byte>> located_frame(std::span<const std::byte> data,
+                                                 std::span<const std::byte> location_bytes, std::uint64_t block) {
   const BlockLocation loc = block_location(location_bytes, block);
   const std::size_t size = data.size();
   if (loc.offset > size || loc.len > size - loc.offset) [[unlikely]] {
     return std::unexpected(block_location_fail(block, loc, size));
   }
-  const std::span<const std::byte> frame = data.subspan(static_cast<std::size_t>(loc.offset), loc.len);
+  return data.subspan(static_cast<std::size_t>(loc.offset), loc.len);
+}
+
+}  // namespace
+
+Status read_block_window_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
+                              const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
+                              const codec::BlockWindow& w, codec::ReadContext& ctx) {
+  KOL_ASSIGN_OR_RETURN(const std::span<const std::byte> frame, located_frame(data, location_bytes, block));
+  return codec::Decoder(ctx, config).decode_window(frame, block_bytes, w);
+}
+
+Status read_block_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
+                       const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
+                       std::span<std::byte> out, codec::ReadContext& ctx) {
+  if (out.size() != block_bytes) [[unlikely]] return std::unexpected(block_size_mismatch_fail(out.size(), block_bytes));
+  KOL_ASSIGN_OR_RETURN(const std::span<const std::byte> frame, located_frame(data, location_bytes, block));
   // The decoder refuses a frame whose content is not exactly out.size() bytes, so a short frame
   // from a damaged archive never leaves stale bytes in `out` unreported.
   KOL_ASSIGN_OR_RETURN(const std::size_t n, codec::Decoder(ctx, config).decode(frame, out));

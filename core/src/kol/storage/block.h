@@ -177,6 +177,11 @@ BlockLocation block_location(std::span<const std::byte> location_bytes, std::uin
 Status read_block_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
                        const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
                        std::span<std::byte> out, codec::ReadContext& ctx);
+// As read_block_from, but keeps only the window `w` of the decoded block (see
+// codec::Decoder::decode_window); `block_bytes` is the block's decoded size.
+Status read_block_window_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
+                              const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
+                              const codec::BlockWindow& w, codec::ReadContext& ctx);
 
 template <class Blocks>
 class BlockTable {
@@ -193,6 +198,12 @@ class BlockTable {
   // CodecError. `block` below the number of blocks is the caller's precondition (internal failure).
   Status read_block(std::uint64_t block, std::span<std::byte> out, codec::ReadContext& ctx) const {
     return read_block_from(blocks_.data_bytes(), blocks_.location_bytes(), config_, block_bytes_, block, out, ctx);
+  }
+  // Decodes one block and stores only the window `w` of it, with read_block's location checks and
+  // the decoder's errors.
+  Status read_block_window(std::uint64_t block, const codec::BlockWindow& w, codec::ReadContext& ctx) const {
+    return read_block_window_from(blocks_.data_bytes(), blocks_.location_bytes(), config_, block_bytes_, block, w,
+                                  ctx);
   }
 
   // A table over the same bytes that borrows them; valid while this table lives.

@@ -13,9 +13,11 @@
 // A region read decodes only the blocks overlapping the region, each exactly once; a region that
 // is one whole block read into a C-contiguous destination, and every interior block when the
 // destination's layout makes it one contiguous run, are decoded straight into the destination;
-// every other block goes through one pooled scratch block. A read whose output is larger than
-// `final_output_threshold` of the caches decodes its in-place blocks as final output (their last
-// pass may bypass the cache), scratch blocks never. All scratch comes from the read's context, so
+// every other block is decoded keeping only its window, stored straight into the destination
+// (`BlockDecoder::window`), or, for a decoder without that, through one pooled scratch block
+// copied out. A read whose output is larger than `final_output_threshold` of the caches decodes
+// its in-place and window blocks as final output (their last pass may bypass the cache), unless
+// the context marks the destination fresh (`ReadContext::fresh_dst`); scratch blocks never. All scratch comes from the read's context, so
 // reads of one storage may run concurrently with one context each.
 #pragma once
 
@@ -93,7 +95,9 @@ class CompactView {
   ~CompactView() = default;
 };
 
-// Decodes one block (by row-major block number) into exactly one block's bytes.
+// Decodes one block (by row-major block number) into exactly one block's bytes and, when it is
+// given a second callable, decodes one block keeping only a window of it (`codec::BlockWindow`),
+// which spares the walk the scratch block and its copy. Both must produce the same bytes.
 class BlockDecoder {
  public:
   template <class F>
@@ -101,14 +105,31 @@ class BlockDecoder {
       : obj_(&f), call_([](const void* o, std::uint64_t b, std::span<std::byte> dst) -> Status {
           return (*static_cast<const F*>(o))(b, dst);
         }) {}
-  // Borrows `f`, which must outlive the decoder.
+  template <class F, class W>
+  BlockDecoder(const F& f, const W& w) : BlockDecoder(f) {
+    window_obj_ = &w;
+    window_call_ = [](const void* o, std::uint64_t b, const codec::BlockWindow& win) -> Status {
+      return (*static_cast<const W*>(o))(b, win);
+    };
+  }
+  // Borrows the callables, which must outlive the decoder.
   template <class F>
   explicit BlockDecoder(const F&&) = delete;
+  template <class F, class W>
+  BlockDecoder(const F&&, const W&) = delete;
+  template <class F, class W>
+  BlockDecoder(const F&, const W&&) = delete;
+
   Status operator()(std::uint64_t block, std::span<std::byte> dst) const { return call_(obj_, block, dst); }
+  bool has_window() const { return window_call_ != nullptr; }
+  // Precondition: has_window().
+  Status window(std::uint64_t block, const codec::BlockWindow& w) const { return window_call_(window_obj_, block, w); }
 
  private:
   const void* obj_;
   Status (*call_)(const void*, std::uint64_t, std::span<std::byte>);
+  const void* window_obj_ = nullptr;
+  Status (*window_call_)(const void*, std::uint64_t, const codec::BlockWindow&) = nullptr;
 };
 
 // The region read of a compressed storage of `shape`, `dtype` and `block_shape` whose blocks come
@@ -120,8 +141,9 @@ Result<StridedBuf> read_compact_region(std::span<const std::uint64_t> shape, con
 
 // The block walk of a non-empty region into the writable destination `dst` (laid out by its
 // strides), by the rank's dedicated walk (1 to 4 dims) or the general one. `single` is the block
-// number when the region lies inside one block. Blocks decoded straight into dst are decoded with
-// the context's destination use set to `in_place_use`, blocks through scratch with ReadSoon.
+// number when the region lies inside one block. Blocks decoded straight into dst, whole or as a
+// window, are decoded with the context's destination use set to `in_place_use`, blocks through
+// scratch with ReadSoon.
 // Preconditions (internal failures): equal dim counts, a writable dst. Returns the first decode
 // error; blocks before it are already written.
 Status read_data_slow(std::span<const std::uint64_t> shape, const Dtype& dtype,
@@ -148,8 +170,11 @@ class CompactStorage final : public ArrayStorage, public CompactView {
     const auto decode = [this, &ctx](std::uint64_t block, std::span<std::byte> dst) {
       return base_.table().read_block(block, dst, ctx);
     };
-    return read_compact_region(base_.shape(), base_.dtype(), base_.block_shape(), BlockDecoder(decode), region, ctx,
-                               out);
+    const auto window = [this, &ctx](std::uint64_t block, const codec::BlockWindow& w) {
+      return base_.table().read_block_window(block, w, ctx);
+    };
+    return read_compact_region(base_.shape(), base_.dtype(), base_.block_shape(), BlockDecoder(decode, window),
+                               region, ctx, out);
   }
   std::span<const std::uint64_t> shape() const override { return base_.shape(); }
   const Dtype& dtype() const override { return base_.dtype(); }

@@ -58,32 +58,44 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
 
   const NdCopier copier(dtype);
   const std::span<std::byte> out = dst.data_mut();
-  PoolBuf scratch_buf = ctx.pool().get(block_bytes, dtype.alignment());
-  const std::span<std::byte> scratch = scratch_buf.bytes(block_bytes);
+  // Taken on the first block that goes through scratch (none with a window decoder).
+  std::optional<PoolBuf> scratch_buf;
+  std::span<std::byte> scratch;
   PerDim<std::size_t> cnt{};
 
-  const auto copy_out = [&](std::size_t src_off, std::size_t dst_off) {
-    KOL_ASSERT(dst_off <= out.size() && src_off < scratch.size(), "block piece at byte {} of a {}-byte destination",
+  // A block that is not one contiguous run of the destination: its window decoded straight into
+  // the destination, or the block decoded into scratch (copied out right after, so ReadSoon
+  // whatever use the caller has set) and its window copied.
+  const auto window_out = [&](std::uint64_t b, std::size_t src_off, std::size_t dst_off) -> Status {
+    KOL_ASSERT(dst_off <= out.size() && src_off < block_bytes, "block piece at byte {} of a {}-byte destination",
                dst_off, out.size());
-    copier(NdCopyArgs{scratch.subspan(src_off), out.subspan(dst_off), std::span<const std::size_t>(cnt.data(), n),
+    const std::span<const std::size_t> extents(cnt.data(), n);
+    if (decode.has_window()) {
+      const ReadContext::DstUseScope use(ctx, in_place_use);
+      const codec::BlockWindow w{out.subspan(dst_off), extents, std::span<const std::size_t>(bs.data(), n),
+                                 std::span<const std::size_t>(ds.data(), n), src_off};
+      return decode.window(b, w);
+    }
+    if (!scratch_buf) {
+      scratch_buf.emplace(ctx.pool().get(block_bytes, dtype.alignment()));
+      scratch = scratch_buf->bytes(block_bytes);
+    }
+    {
+      const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
+      KOL_TRY(decode(b, scratch));
+    }
+    copier(NdCopyArgs{scratch.subspan(src_off), out.subspan(dst_off), extents,
                       std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n), dtype});
-  };
-
-  // Scratch blocks are copied out right after their decode, whatever use the caller has set.
-  const auto decode_scratch = [&](std::uint64_t b) {
-    const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
-    return decode(b, scratch);
+    return {};
   };
 
   if (single) {
-    KOL_TRY(decode_scratch(*single));
     std::size_t src_off = 0;
     for (std::size_t d = 0; d < n; ++d) {
       src_off += static_cast<std::size_t>(begin[d] % blk[d]) * bs[d];
       cnt[d] = static_cast<std::size_t>(end[d] - begin[d]);
     }
-    copy_out(src_off, 0);
-    return {};
+    return window_out(*single, src_off, 0);
   }
 
   // In place: the destination holds the region in C order (length-1 dims aside) and, after the
@@ -121,8 +133,7 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
       const ReadContext::DstUseScope use(ctx, in_place_use);
       KOL_TRY(decode(block, out.subspan(dst_off, block_bytes)));
     } else {
-      KOL_TRY(decode_scratch(block));
-      copy_out(src_off, dst_off);
+      KOL_TRY(window_out(block, src_off, dst_off));
     }
     // Next block coordinate in C order, the block number alongside.
     std::size_t d = n;
@@ -193,8 +204,10 @@ Result<StridedBuf> read_compact_region(std::span<const std::uint64_t> shape, con
   }
 
   // c_stride is now the region's byte size (the destination holds that many bytes, so it fits).
-  const codec::DstUse in_place_use =
-      c_stride > final_output_threshold(cache_sizes()) ? codec::DstUse::Final : codec::DstUse::ReadSoon;
+  // A fresh destination's lines sit in the cache once their page is faulted in: plain stores.
+  const codec::DstUse in_place_use = c_stride > final_output_threshold(cache_sizes()) && !ctx.fresh_dst()
+                                         ? codec::DstUse::Final
+                                         : codec::DstUse::ReadSoon;
   if (single && whole && contiguous) {
     // The region is exactly one block and the destination holds it in C order.
     const std::span<std::byte> bytes = dst.data_mut();

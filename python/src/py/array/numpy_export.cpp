@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -164,15 +165,17 @@ ByteRange out_bytes(PyArrayObject* out, std::uint64_t itemsize) {
   return {lo, lo + span};
 }
 
-// One read of the whole region when the storage reads direct memory or the region fits within its
-// minimum read size; otherwise piece by piece, each piece straight into its window of `dst`.
+// One read of the whole region when the storage reads direct memory, is itself a block grid (which
+// decodes every block once, straight into the destination, and needs the whole read's size to
+// tell final output), or the region fits within its minimum read size; otherwise piece by piece,
+// each piece straight into its window of `dst`.
 Status to_ndarray_impl(const storage::ArrayStorageAny& src, std::span<const IndexRange> region, storage::StridedBuf& dst,
                        codec::ReadContext& ctx, std::uint64_t items) {
   const std::uint64_t itemsize = src.dtype().itemsize();
   KOL_ASSERT(itemsize != 0, "reading a dtype of item size 0");
   const storage::ArraySpec spec = src.spec();
   const std::uint64_t q = std::max<std::uint64_t>(1, spec.read_size().min / itemsize);
-  if ((spec.flags() & storage::SPEC_FLAG_DIRECT) != 0 || q >= items) {
+  if ((spec.flags() & storage::SPEC_FLAG_DIRECT) != 0 || src.storage().as_compact() != nullptr || q >= items) {
     KOL_TRY(src.read_data(region, ctx, &dst));  // a pooled buffer handed back is released here
     return {};
   }
@@ -262,6 +265,9 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
       (src.spec().flags() & storage::SPEC_FLAG_DIRECT) != 0 && bytes.has_value() && *bytes <= kAttachedReadBytes;
   auto read = [&]() -> Status {
     KOL_ASSIGN_OR_RETURN(ContextGuard guard, a->read_ctx());
+    // A new array's pages are first touched by this read.
+    std::optional<codec::ReadContext::FreshDstScope> fresh;
+    if (out == nullptr) fresh.emplace(guard.ctx());
     return to_ndarray_impl(src, plan.region.span(), dst, guard.ctx(), items);
   };
   Status status = attached ? read() : detached(read);

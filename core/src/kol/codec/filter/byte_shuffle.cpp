@@ -151,16 +151,18 @@ void encode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
   }
 }
 
-// With Stream, the vector stores are streaming stores, which must be 16-byte aligned: chunk
-// stores land at dst + b * S + 16 * c, so the chunks start after the head elements that bring
-// dst + b * S to a 16-byte boundary (the caller guarantees dst is a multiple of S, so some do).
+// Elements [first, first + count) of a block of n elements whose plane h starts at src + h * n,
+// stored from dst on. With Stream, the vector stores are streaming stores, which must be 16-byte
+// aligned: chunk stores land at dst + b * S + 16 * c, so the chunks start after the head elements
+// that bring dst + b * S to a 16-byte boundary (the caller guarantees dst is a multiple of S, so
+// some do). The caller fences the streamed bytes.
 template <int K, bool Stream>
-void decode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
+void decode_impl(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst) {
   constexpr std::size_t S = std::size_t{1} << K;
   constexpr std::size_t E = 256 / S;
   constexpr const Plan& plan = kDecodePlan<K>;
   const std::byte* planes[S];
-  for (std::size_t h = 0; h < S; ++h) planes[h] = src + h * n;
+  for (std::size_t h = 0; h < S; ++h) planes[h] = src + h * n + first;
   const auto elements = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       for (std::size_t h = 0; h < S; ++h) dst[i * S + h] = planes[h][i];
@@ -168,10 +170,10 @@ void decode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
   };
   std::size_t b = 0;
   if constexpr (Stream) {
-    b = std::min(n, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16 / S);
+    b = std::min(count, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16 / S);
     elements(0, b);
   }
-  for (; n - b >= E; b += E) {
+  for (; count - b >= E; b += E) {
     U8x16 v[16];
     for (int j = 0; j < 16; ++j) v[j] = load16(planes[plan.plane[j]] + b + 16 * plan.column[j]);
     run_levels<plan>(v);
@@ -182,12 +184,11 @@ void decode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
       for (int j = 0; j < 16; ++j) store16(chunk + 16 * plan.chunk[j], v[j]);
     }
   }
-  elements(b, n);
-  if constexpr (Stream) stream_fence();
+  elements(b, count);
 }
 
 // The identity layout of item size 1 with streaming stores: plain copies up to the first 16-byte
-// boundary of dst and after the last one.
+// boundary of dst and after the last one. The caller fences the streamed bytes.
 void stream_copy(const std::byte* src, std::byte* dst, std::size_t len) {
   const std::size_t head = std::min(len, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16);
   if (head != 0) std::memcpy(dst, src, head);
@@ -201,12 +202,12 @@ void stream_copy(const std::byte* src, std::byte* dst, std::size_t len) {
   }
   for (; len - i >= 16; i += 16) stream16(dst + i, load16(src + i));
   if (len != i) std::memcpy(dst + i, src + i, len - i);
-  stream_fence();
 }
 
 // Elements per pass of the generic path: each pass reads s * kGenericRun bytes s times, which stay
 // in the first-level cache, instead of sweeping the whole block once per plane.
 constexpr std::size_t kGenericRun = 256;
+
 
 void check_args(std::size_t len, std::size_t itemsize) {
   KOL_ASSERT(itemsize > 0, "byte shuffle of a zero item size");
@@ -217,6 +218,44 @@ void check_args(std::size_t len, std::size_t itemsize) {
 int fast_path(std::size_t itemsize) {
   if ((itemsize & (itemsize - 1)) != 0 || itemsize > 16) return -1;
   return std::countr_zero(itemsize);
+}
+
+void decode_range_generic(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst,
+                          std::size_t itemsize) {
+  for (std::size_t i0 = 0; i0 < count; i0 += kGenericRun) {
+    const std::size_t run = std::min(kGenericRun, count - i0);
+    for (std::size_t h = 0; h < itemsize; ++h) {
+      const std::byte* s = src + h * n + first + i0;
+      std::byte* d = dst + i0 * itemsize + h;
+      for (std::size_t i = 0; i < run; ++i, d += itemsize) *d = s[i];
+    }
+  }
+}
+
+// Elements [first, first + count) of a shuffled block of n elements to dst: `k` is fast_path's
+// answer; with `stream` (only for a fast path, with dst a multiple of the item size) the stores
+// are streaming stores, which the caller fences.
+void decode_run(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst,
+                std::size_t itemsize, int k, bool stream) {
+  if (stream) {
+    switch (k) {
+      case 0: return stream_copy(src + first, dst, count);
+      case 1: return decode_impl<1, true>(src, n, first, count, dst);
+      case 2: return decode_impl<2, true>(src, n, first, count, dst);
+      case 3: return decode_impl<3, true>(src, n, first, count, dst);
+      case 4: return decode_impl<4, true>(src, n, first, count, dst);
+    }
+  }
+  switch (k) {
+    case 0:
+      if (count != 0) std::memcpy(dst, src + first, count);
+      return;
+    case 1: return decode_impl<1, false>(src, n, first, count, dst);
+    case 2: return decode_impl<2, false>(src, n, first, count, dst);
+    case 3: return decode_impl<3, false>(src, n, first, count, dst);
+    case 4: return decode_impl<4, false>(src, n, first, count, dst);
+    default: return decode_range_generic(src, n, first, count, dst, itemsize);
+  }
 }
 
 }  // namespace
@@ -236,15 +275,7 @@ void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, 
 
 void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
-  const std::size_t n = len / itemsize;
-  for (std::size_t i0 = 0; i0 < n; i0 += kGenericRun) {
-    const std::size_t run = std::min(kGenericRun, n - i0);
-    for (std::size_t h = 0; h < itemsize; ++h) {
-      const std::byte* s = src + h * n + i0;
-      std::byte* d = dst + i0 * itemsize + h;
-      for (std::size_t i = 0; i < run; ++i, d += itemsize) *d = s[i];
-    }
-  }
+  decode_range_generic(src, len / itemsize, 0, len / itemsize, dst, itemsize);
 }
 
 void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
@@ -265,16 +296,7 @@ void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t i
 void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
   const std::size_t n = len / itemsize;
-  switch (fast_path(itemsize)) {
-    case 0:
-      if (len != 0) std::memcpy(dst, src, len);
-      return;
-    case 1: return decode_impl<1, false>(src, dst, n);
-    case 2: return decode_impl<2, false>(src, dst, n);
-    case 3: return decode_impl<3, false>(src, dst, n);
-    case 4: return decode_impl<4, false>(src, dst, n);
-    default: return decode_impl_generic(src, dst, len, itemsize);
-  }
+  decode_run(src, n, 0, n, dst, itemsize, fast_path(itemsize), false);
 }
 
 void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
@@ -282,17 +304,29 @@ void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std
   const int k = fast_path(itemsize);
   // Without streaming stores, for the generic path, and where no element boundary of dst is
   // 16-byte aligned, the stores are decode's own.
-  if (!kStreamingStores || k < 0 || reinterpret_cast<std::uintptr_t>(dst) % itemsize != 0) {
-    return decode(src, dst, len, itemsize);
-  }
+  const bool stream = kStreamingStores && k >= 0 && reinterpret_cast<std::uintptr_t>(dst) % itemsize == 0;
   const std::size_t n = len / itemsize;
-  switch (k) {
-    case 0: return stream_copy(src, dst, len);
-    case 1: return decode_impl<1, true>(src, dst, n);
-    case 2: return decode_impl<2, true>(src, dst, n);
-    case 3: return decode_impl<3, true>(src, dst, n);
-    case 4: return decode_impl<4, true>(src, dst, n);
+  decode_run(src, n, 0, n, dst, itemsize, k, stream);
+  if (stream) stream_fence();
+}
+
+void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::byte* dst, std::size_t itemsize,
+                 bool streaming) {
+  KOL_ASSERT(itemsize > 0, "byte shuffle of a zero item size");
+  if (rows.rows == 0 || rows.count == 0) return;
+  // The last run ends inside the block; every earlier one starts before it, so none wraps.
+  KOL_ASSERT(rows.first <= n && rows.count <= n - rows.first &&
+                 rows.rows - 1 <= (n - rows.first - rows.count) / std::max<std::size_t>(rows.src_step, 1),
+             "byte shuffle rows of {} x {} elements from element {} (step {}) in a block of {}", rows.rows, rows.count,
+             rows.first, rows.src_step, n);
+  const int k = fast_path(itemsize);
+  // Streaming needs every run to start at an element boundary that a 16-byte boundary can share.
+  const bool stream = streaming && kStreamingStores && k >= 0 &&
+                      reinterpret_cast<std::uintptr_t>(dst) % itemsize == 0 && rows.dst_step % itemsize == 0;
+  for (std::size_t r = 0; r < rows.rows; ++r) {
+    decode_run(src, n, rows.first + r * rows.src_step, rows.count, dst + r * rows.dst_step, itemsize, k, stream);
   }
+  if (stream) stream_fence();
 }
 
 }  // namespace byte_shuffle

@@ -8,6 +8,9 @@
 // paths; every other size takes the generic path, whose output the fast paths equal byte for byte.
 // `decode_streaming` writes the same bytes as `decode` with streaming stores, which bypass the
 // cache: only for large final output that nobody reads soon, never for a buffer read right after.
+// `decode_rows` undoes the shuffle of only some elements of a block, run by run, straight into
+// their places in a strided destination (a window of a larger array): the bytes of each run
+// equal those `decode` gives the same elements.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,23 @@ void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t i
 // before the first and after the last 16-byte boundary); otherwise, and on platforms without
 // streaming stores, it is `decode`. The streamed bytes are fenced before it returns.
 void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
+
+// Runs of elements of one shuffled block: run r covers elements [first + r * src_step, + count)
+// of the block and goes to dst + r * dst_step (bytes), its elements back to back.
+struct RowRuns {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t rows = 0;
+  std::size_t src_step = 0;  // elements
+  std::size_t dst_step = 0;  // bytes
+};
+// src holds the n elements of a shuffled block (plane h at src + h * n); every run lies inside
+// the block (an internal failure otherwise) and no destination run overlaps src or another run.
+// With `streaming`, runs are written with streaming stores where the item size has a fast path
+// and every run starts at a multiple of the item size (fenced before it returns); otherwise, and
+// without it, with plain stores.
+void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::byte* dst, std::size_t itemsize,
+                 bool streaming);
 
 // The reference path for any item size; exposed so that the fast paths can be checked against it.
 void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
