@@ -56,6 +56,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np
 
+from bench_common import best_seconds
+
 MiB = 1 << 20
 BLOCK = (64, 256)
 FIGURES = ("ratio", "compact", "numpy", "window", "write", "read", "read-mmap")
@@ -120,13 +122,7 @@ def evict_caches():
     return int(_EVICT[::4096].sum())
 
 
-def best(fn, reps):
-    t = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        t = min(t, time.perf_counter() - t0)
-    return t
+best = best_seconds
 
 
 def timed(fn):
