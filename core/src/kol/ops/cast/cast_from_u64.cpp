@@ -1,0 +1,4 @@
+// The cast nodes whose source is u64.
+#include "kol/ops/cast/cast_row.h"
+
+KOL_INSTANTIATE_CAST_ROW(std::uint64_t)

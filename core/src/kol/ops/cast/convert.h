@@ -1,0 +1,105 @@
+// The value rules of every cast: `convert<D>(x)` gives the element of type D that a cast of the
+// element x produces. Casts of arrays run these through the cast loops; casts of Python scalars use
+// the same functions, so both agree bit for bit. Rules, by target:
+// - bool: the truth value (zero, +0.0 and -0.0 are false; NaN and every other value true; a
+//   complex value is true when either part is); a bool source is its byte's truth value.
+// - integers from integers and bool: the low bits of the two's complement value (sign extension
+//   for signed sources, zero extension for unsigned ones; bool gives 0 or 1).
+// - integers from floats: truncation toward zero, saturation at the target's limits (infinities
+//   included), NaN gives 0. f16 is first widened exactly to f32. The range is tested before the
+//   conversion, which therefore never sees a value outside the target.
+// - f32 and f64: the nearest value, ties to even, rounded once from the exact source value (a
+//   64-bit integer is never rounded through f64 on its way to f32); widenings are exact; a NaN keeps
+//   its sign and top payload bits and becomes quiet.
+// - f16: the value converted to f32 by the f32 rule, then rounded to f16 (so f64 rounds twice).
+// - complex: the real part by the rule of the component type, imaginary part +0.0; between the
+//   complex kinds each part on its own.
+// Complex sources convert only to complex kinds and bool (other pairs are refused before a cast
+// exists). Everything runs in the default floating-point environment.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "kol/element_type.h"
+
+namespace kol::ops::cast {
+
+template <class T>
+inline constexpr bool kIsInteger = std::is_integral_v<T>;
+template <class T>
+inline constexpr bool kIsReal = std::is_floating_point_v<T> || std::is_same_v<T, f16>;
+template <class T>
+inline constexpr bool kIsComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>;
+
+// Which pairs have a cast: every non-complex kind to every kind, and complex kinds to the complex
+// kinds and bool.
+template <class S, class D>
+inline constexpr bool kCastSupported = !kIsComplex<S> || kIsComplex<D> || std::is_same_v<D, Bool>;
+
+namespace detail {
+
+// A float value (f32 or f64, never NaN) truncated toward zero and saturated into integer type D.
+template <class D, class F>
+[[gnu::always_inline]] inline D float_to_int(F x) {
+  static_assert(std::is_floating_point_v<F> && std::is_integral_v<D>);
+  constexpr int kBits = std::numeric_limits<D>::digits;  // 7, 15, 31, 63 signed; 8 ... 64 unsigned
+  // Exact bounds in F: the first value past the top (2^bits), and the lowest value that converts.
+  constexpr F kTopExclusive = F(1ull << (kBits - 1)) * F(2);
+  constexpr F kLowest = std::is_signed_v<D> ? -kTopExclusive : F(0);
+  // The largest F below kTopExclusive, the top of the clamp: D's maximum itself when F holds it.
+  constexpr F kTop = kBits <= std::numeric_limits<F>::digits
+                         ? F(std::numeric_limits<D>::max())
+                         : kTopExclusive * (F(1) - std::numeric_limits<F>::epsilon() / F(2));
+  // Branch-free so that loops vectorise: NaN to 0, clamp into range, convert, then saturate the top
+  // (whose integer maximum an F may not hold).
+  F y = x == x ? x : F(0);
+  y = y < kLowest ? kLowest : y;
+  y = y > kTop ? kTop : y;
+  const D r = static_cast<D>(y);
+  return x >= kTopExclusive ? std::numeric_limits<D>::max() : r;
+}
+
+}  // namespace detail
+
+// The f32 value of a real or integer source, by the f32 rule (also the first step to f16).
+template <class S>
+[[gnu::always_inline]] inline float to_f32(S x) {
+  if constexpr (std::is_same_v<S, Bool>) return x.value() ? 1.0f : 0.0f;
+  else if constexpr (std::is_same_v<S, f16>) return x.to_f32();
+  else return static_cast<float>(x);
+}
+
+template <class D, class S>
+  requires(kCastSupported<S, D>)
+[[gnu::always_inline]] inline D convert(S x) {
+  if constexpr (std::is_same_v<D, S> && !std::is_same_v<S, Bool>) {
+    return x;
+  } else if constexpr (std::is_same_v<D, Bool>) {
+    if constexpr (std::is_same_v<S, Bool>) return Bool(x.value());
+    else if constexpr (std::is_same_v<S, f16>) return Bool((x.bits() & 0x7fffu) != 0);
+    else if constexpr (kIsComplex<S>) return Bool(x.re != 0 || x.im != 0);
+    else return Bool(x != 0);
+  } else if constexpr (kIsComplex<D>) {
+    using C = decltype(D::re);
+    if constexpr (kIsComplex<S>) return D{static_cast<C>(x.re), static_cast<C>(x.im)};
+    else return D{convert<C>(x), C(0)};
+  } else if constexpr (std::is_same_v<D, f16>) {
+    return f16(to_f32(x));
+  } else if constexpr (std::is_same_v<D, float>) {
+    return to_f32(x);
+  } else if constexpr (std::is_same_v<D, double>) {
+    if constexpr (std::is_same_v<S, Bool>) return x.value() ? 1.0 : 0.0;
+    else if constexpr (std::is_same_v<S, f16>) return static_cast<double>(x.to_f32());
+    else return static_cast<double>(x);
+  } else {
+    static_assert(kIsInteger<D>);
+    if constexpr (std::is_same_v<S, Bool>) return static_cast<D>(x.value() ? 1 : 0);
+    else if constexpr (kIsInteger<S>) return static_cast<D>(x);  // modular since C++20
+    else if constexpr (std::is_same_v<S, f16>) return detail::float_to_int<D>(x.to_f32());
+    else return detail::float_to_int<D>(x);
+  }
+}
+
+}  // namespace kol::ops::cast

@@ -1,0 +1,109 @@
+// Shared tools for the tests of the operation families: the typed-test list of the 14 element
+// types (from the one element-type list), edge values per type, and a Plain array over a vector.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "kol/element_type.h"
+#include "kol/storage/any.h"
+#include "kol/storage/plain.h"
+
+namespace kol::testing {
+
+namespace detail {
+template <class... T>
+struct TypesAfterVoid;
+template <class... T>
+struct TypesAfterVoid<void, T...> {
+  using type = ::testing::Types<T...>;
+};
+}  // namespace detail
+
+// Every element type, in kind order: `TYPED_TEST_SUITE(Suite, AllElementTypes)`.
+#define KOL_X(e, t, n) , t
+using AllElementTypes = detail::TypesAfterVoid<void KOL_FOR_EACH_SCALAR_KIND(KOL_X)>::type;
+#undef KOL_X
+
+// Values that break careless kernels, per type: zeros of both signs, the limits, subnormals,
+// infinities and NaNs with payloads (f16 as raw patterns); every entry distinct in its bits.
+template <class T>
+std::vector<T> edge_values() {
+  if constexpr (std::is_same_v<T, Bool>) {
+    return {Bool(false), Bool(true)};
+  } else if constexpr (std::is_integral_v<T>) {
+    using L = std::numeric_limits<T>;
+    std::vector<T> v = {T(0), T(1), L::max(), L::min(), T(L::max() - 1), T(L::max() / 2), T(L::max() / 2 + 1), T(100)};
+    if constexpr (std::is_signed_v<T>) v.insert(v.end(), {T(-1), T(L::min() + 1), T(-100)});
+    return v;
+  } else if constexpr (std::is_same_v<T, f16>) {
+    std::vector<T> v;
+    for (std::uint16_t b : {0x0000, 0x8000, 0x0001, 0x8001, 0x03ff, 0x0400, 0x3c00, 0xbc00, 0x3bff, 0x3e00, 0x7bff,
+                            0xfbff, 0x7c00, 0xfc00, 0x7e00, 0xfe00, 0x7c01, 0x7fff, 0x5bf8, 0xd800})
+      v.push_back(f16::from_bits(b));
+    return v;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    using L = std::numeric_limits<T>;
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    constexpr Bits kQuiet = Bits(1) << (L::digits - 2);
+    const Bits inf = std::bit_cast<Bits>(L::infinity());
+    return {T(0),      -T(0),         T(1),           T(-1),          T(0.5),          T(-0.75),      T(2.9),
+            T(-2.9),   T(127.5),      T(128),         T(-128.5),      T(-129),         T(255.5),      T(256),
+            T(32767.5), T(32768),     T(65504),       T(65520),       T(65535.5),      T(65536),      T(1e10),
+            T(-1e10),  L::max(),      L::lowest(),    L::min(),       L::denorm_min(), -L::denorm_min(),
+            L::infinity(), -L::infinity(), std::bit_cast<T>(inf | kQuiet), std::bit_cast<T>(inf | kQuiet | 5),
+            std::bit_cast<T>(inf | 1),  // signalling, lowest payload bit
+            -std::bit_cast<T>(inf | kQuiet),
+            T(2147483647.75), T(2147483648.0), T(-2147483648.75), T(-2147483649.0), T(4294967295.75), T(4294967296.0),
+            T(9223372036854775808.0), -T(9223372036854775808.0), T(18446744073709551616.0), T(1e300 > L::max() ? 1e38 : 1e300)};
+  } else {
+    using C = decltype(T::re);
+    std::vector<T> v;
+    const auto reals = edge_values<C>();
+    for (std::size_t i = 0; i < reals.size(); ++i) v.push_back(T{reals[i], reals[(i * 7 + 3) % reals.size()]});
+    v.push_back(T{C(0), C(0)});
+    v.push_back(T{-C(0), C(0)});
+    v.push_back(T{C(0), -C(0)});
+    v.push_back(T{C(0), std::numeric_limits<C>::denorm_min()});
+    return v;
+  }
+}
+
+// A C-contiguous array of `values` with `shape` (product = size), held by a Plain storage that
+// owns the vector; `params` shape its spec.
+template <class T>
+storage::ArrayStorageAny plain_array(std::vector<T> values, std::vector<std::uint64_t> shape,
+                                     storage::ArrayParams params = {}) {
+  struct Owner final : storage::PlainOwner {
+    std::vector<T> v;
+    void release() noexcept override { delete this; }
+  };
+  auto* owner = new Owner;
+  owner->v = std::move(values);
+  std::vector<std::ptrdiff_t> strides(shape.size());
+  std::ptrdiff_t s = sizeof(T);
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    strides[d] = s;
+    s *= static_cast<std::ptrdiff_t>(shape[d]);
+  }
+  const auto* data = reinterpret_cast<const std::byte*>(owner->v.data());
+  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), data, shape, strides, Ty<T>::dtype(),
+                                std::move(params));
+  EXPECT_TRUE(p.has_value());
+  return storage::ArrayStorageAny::make(std::move(*p));
+}
+
+// Bit equality, for values that include NaNs.
+template <class T>
+bool same_bits(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+}  // namespace kol::testing
