@@ -267,12 +267,11 @@ def test_dtype_none_is_no_dtype(make):
 
 
 @pytest.mark.parametrize("value, dtype, text", [
-    (np.arange(3.0), "float32", "Unsupported cast from f64 to f32"),
     (1 + 2j, "float32", "Unsupported cast from Complex<f64> to f32"),
-    (5, "uint8", "Unsupported cast from i64 to u8"),
-    (np.zeros(2, dtype=np.bool_), np.int8, "Unsupported cast from bool to i8"),
+    (np.zeros(2, dtype=np.complex64), np.int8, "Unsupported cast from Complex<f32> to i8"),
+    (np.arange(3.0), [("a", "<f8")], "Unsupported cast from f64 to "),
 ])
-def test_other_dtypes_are_unsupported_casts(make, value, dtype, text):
+def test_unsupported_casts(make, value, dtype, text):
     with pytest.raises(TypeError, match=re.escape(text)):
         make(value, dtype=dtype)
 

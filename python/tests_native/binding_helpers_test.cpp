@@ -457,22 +457,21 @@ TEST(ErrorConversionTest, CoreErrorBecomesRuntimeErrorWithBareMessage) {
 struct ThrowCase {
   const char* name;
   void (*thrower)();
-  PyObject* type;
+  PyObject* type;    // nullptr: the internal-failure exception
   const char* text;  // nullptr: MemoryError, which carries no argument
 };
 
 const ThrowCase kThrowCases[] = {
     {"bad_alloc", [] { throw std::bad_alloc(); }, PyExc_MemoryError, nullptr},
-    {"InternalError", [] { throw InternalError("block 7 of 3 requested"); }, PyExc_SystemError,
-     "block 7 of 3 requested"},
-    {"KOL_ASSERT", [] { KOL_ASSERT(1 + 1 == 3, "arithmetic is broken: {}", 2); }, PyExc_SystemError,
+    {"InternalError", [] { throw InternalError("block 7 of 3 requested"); }, nullptr, "block 7 of 3 requested"},
+    {"KOL_ASSERT", [] { KOL_ASSERT(1 + 1 == 3, "arithmetic is broken: {}", 2); }, nullptr,
      "arithmetic is broken: 2"},
     {"std::runtime_error", [] { throw std::runtime_error("stray"); }, PyExc_SystemError, "internal error: stray"},
     {"not an std::exception", [] { throw 42; }, PyExc_SystemError, "internal error: unknown C++ exception"},
 };
 
 testing::AssertionResult raised_as(const ThrowCase& c) {
-  if (c.text != nullptr) return raised(c.type, c.text);
+  if (c.text != nullptr) return raised(c.type != nullptr ? c.type : internal_failure_type(), c.text);
   PyRef e = fetch_exception();
   if (!e) return testing::AssertionFailure() << "no exception set";
   if (reinterpret_cast<PyObject*>(Py_TYPE(e.get())) != c.type) {
@@ -501,18 +500,18 @@ TEST(BarrierTest, FailureValuePerReturnType) {
               return 5;
             }),
             -1);
-  EXPECT_TRUE(raised(PyExc_SystemError, "x"));
+  EXPECT_TRUE(raised(internal_failure_type(), "x"));
   EXPECT_EQ(barrier([&]() -> Py_ssize_t {
               fail();
               return 5;
             }),
             -1);
-  EXPECT_TRUE(raised(PyExc_SystemError, "x"));
+  EXPECT_TRUE(raised(internal_failure_type(), "x"));
   EXPECT_FALSE(barrier([&]() -> PyResult<std::size_t> {
                  fail();
                  return 5;
                }).has_value());
-  EXPECT_TRUE(raised(PyExc_SystemError, "x"));
+  EXPECT_TRUE(raised(internal_failure_type(), "x"));
 
   EXPECT_EQ(barrier([] { return 5; }), 5);
   auto ok = barrier([]() -> PyResult<std::size_t> { return 7; });
@@ -570,14 +569,14 @@ TEST_F(EntryAdaptorTest, PythonCallerSeesMappedException) {
   };
   const Case cases[] = {
       {"outcome(lambda: throwing(0))", "MemoryError: "},
-      {"outcome(lambda: throwing(1))", "SystemError: block 7 of 3 requested"},
-      {"outcome(lambda: throwing(2))", "SystemError: arithmetic is broken: 2"},
+      {"outcome(lambda: throwing(1))", "InternalFailure: block 7 of 3 requested"},
+      {"outcome(lambda: throwing(2))", "InternalFailure: arithmetic is broken: 2"},
       {"outcome(lambda: throwing(3))", "SystemError: internal error: stray"},
       {"outcome(lambda: throwing(4))", "SystemError: internal error: unknown C++ exception"},
-      {"outcome(lambda: throwing())", "SystemError: one argument expected"},
+      {"outcome(lambda: throwing())", "InternalFailure: one argument expected"},
       {"outcome(lambda: throwing('x'))", "TypeError: 'str' object cannot be interpreted as an integer"},
       {"outcome(throwing_noargs)", "MemoryError: "},
-      {"outcome(lambda: throwing_onearg(1))", "SystemError: onearg failed"},
+      {"outcome(lambda: throwing_onearg(1))", "InternalFailure: onearg failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);

@@ -9,6 +9,7 @@
 #include "py/array/array.h"
 #include "py/dtype.h"
 #include "py/module.h"
+#include "py/ops/cast.h"
 #include "py/ops/common/operand.h"
 #include "py/pyref.h"
 #include "py/util/args.h"
@@ -30,45 +31,6 @@ PyRef source_object(PyObject* value, const storage::ArrayParams& params) {
   return PyRef::steal(std::move(*op).into_py_array());
 }
 
-// A `dtype` argument: the NumPy dtype object made by NumPy's dtype constructor (its errors raised
-// unchanged) and its conversion.
-struct TargetDtype {
-  PyRef descr;
-  Dtype dtype;
-};
-
-PyResult<TargetDtype> target_dtype(PyObject* obj) {
-  if (!ensure_numpy()) return py_error();
-  PyArray_Descr* descr = nullptr;
-  if (PyArray_DescrConverter(obj, &descr) != NPY_SUCCEED) return py_error();
-  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(descr));
-  auto dtype = dtype_from_numpy(owned.get());
-  if (!dtype) return py_error();
-  // A result is always stored in native order; the object cached with it must say so, or NumPy
-  // exports would read native bytes through a swapped dtype.
-  if (has_non_native_byte_order(owned.get())) {
-    owned = PyRef::steal(native_byte_order(owned.get()));
-    if (!owned) return py_error();
-  }
-  return TargetDtype{std::move(owned), std::move(*dtype)};
-}
-
-// The source under the target dtype: the same storage when the dtypes are equal. Other pairs are
-// refused until the cast nodes exist.
-PyResult<kol::array::Array> cast_to(const kol::array::Array& source, const Dtype& target) {
-  if (source.dtype() == target) return source;
-  return raise_fmt(PyExc_TypeError, "Unsupported cast from {} to {}", source.dtype(), target);
-}
-
-// A new `kol.Array` over `source` (a `kol.Array` object) cast to `dtype`, its dtype slot filled.
-PyRef cast_object(PyObject* source, PyObject* dtype) {
-  auto target = target_dtype(dtype);
-  if (!target) return PyRef();
-  auto cast = cast_to(py::array::storage_of(source), target->dtype);
-  if (!cast) return PyRef();
-  return PyRef::steal(py::array::wrap(std::move(*cast), target->descr.get()));
-}
-
 }  // namespace
 
 PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params) {
@@ -77,7 +39,7 @@ PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params) {
   PyRef source = source_object(array, *resolved);
   if (!source) return nullptr;
   if (dtype != nullptr) {
-    source = cast_object(source.get(), dtype);
+    source = PyRef::steal(ops::cast_object(source.get(), dtype));
     if (!source) return nullptr;
   }
 
@@ -104,25 +66,20 @@ PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params) {
   if (!resolved) return nullptr;
   PyRef source = source_object(value, *resolved);
   if (!source || dtype == nullptr) return source.release();
-  return cast_object(source.get(), dtype).release();
+  return ops::cast_object(source.get(), dtype);
 }
 
 namespace {
 
 constexpr Param kCreationParams[] = {arg("array"), kwarg_opt("dtype"), kwarg_opt("params")};
 constexpr Param kAsarrayParams[] = {arg("value"), kwarg_opt("dtype"), kwarg_opt("params")};
-constexpr Signature kCompactSignature{"compact", kCreationParams};
-constexpr Signature kAsarraySignature{"asarray", kAsarrayParams};
+constexpr Param kCompactMethodParams[] = {kwarg_opt("params")};
+constexpr std::uint8_t kCompactMethodSlots[] = {2};
 
-PyObject* compact_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[3] = {};
-  if (!parse_args(kCompactSignature, args, nargs, kwnames, slots)) return nullptr;
+PyObject* compact_slots(std::span<PyObject* const> slots) {
   return compact_body(slots[0], none_as_null(slots[1]), slots[2]);
 }
-
-PyObject* asarray_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[3] = {};
-  if (!parse_args(kAsarraySignature, args, nargs, kwnames, slots)) return nullptr;
+PyObject* asarray_slots(std::span<PyObject* const> slots) {
   return asarray_body(slots[0], none_as_null(slots[1]), slots[2]);
 }
 
@@ -157,16 +114,16 @@ constexpr const char* kAsarrayDoc =
     "Array of that dtype. `params` (a dict or None) shape the spec of the storage created here,\n"
     "which a later compaction or write inherits.";
 
-PyMethodDef kCompactDef = {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                          &fastcall_entry<&compact_impl>)),
-                           METH_FASTCALL | METH_KEYWORDS, kCompactDoc};
-PyMethodDef kAsarrayDef = {"asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                          &fastcall_entry<&asarray_impl>)),
-                           METH_FASTCALL | METH_KEYWORDS, kAsarrayDoc};
+constexpr ops::MethodForm kCompactMethod = {
+    {"compact", kCompactMethodParams},
+    kCompactMethodSlots,
+    "compact($self, *, params=None)\n--\n\n"
+    "Evaluates the array into a new in-memory compressed Array; see kol.compact.",
+};
 
 }  // namespace
 
-PyObject* make_compact(PyObject* module) { return make_module_function(module, &kCompactDef); }
-PyObject* make_asarray(PyObject* module) { return make_module_function(module, &kAsarrayDef); }
+constinit const ops::OpDef kCompactOp = {{"compact", kCreationParams}, kCompactDoc, compact_slots, &kCompactMethod};
+constinit const ops::OpDef kAsarrayOp = {{"asarray", kAsarrayParams}, kAsarrayDoc, asarray_slots};
 
 }  // namespace kol::py::creation

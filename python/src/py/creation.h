@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include "py/ops/op_def.h"
+
 namespace kol::py::creation {
 
 // The body of `compact`, shared with the method `Array.compact`: `array` any array-like; `dtype`
@@ -20,8 +22,8 @@ PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params);
 // The body of `asarray` (same argument conventions). Never detaches.
 PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params);
 
-// Registration-list entries: the module-bound functions `compact` and `asarray`.
-PyObject* make_compact(PyObject* module);
-PyObject* make_asarray(PyObject* module);
+// The definitions of `compact` (with its method `Array.compact`) and `asarray`.
+extern const ops::OpDef kCompactOp;
+extern const ops::OpDef kAsarrayOp;
 
 }  // namespace kol::py::creation

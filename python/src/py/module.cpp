@@ -11,6 +11,7 @@
 #include "py/archive/archive.h"
 #include "py/array/array.h"
 #include "py/creation.h"
+#include "py/ops/cast.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -85,10 +86,11 @@ PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_
 // where, comparisons, shape, unary, classification, reduction and struct/complex groups.
 constexpr ModuleMember kMembers[] = {
     {"Array", array::make_array_class},
-    {"compact", creation::make_compact},
+    {"compact", ops::make_function<creation::kCompactOp>},
     {"read_array", archive::make_read_array},
     {"write_array", archive::make_write_array},
-    {"asarray", creation::make_asarray},
+    {"asarray", ops::make_function<creation::kAsarrayOp>},
+    {"cast", ops::make_function<ops::kCastOp>},
     {"__version__", make_version},
     {"_build_profile", make_build_profile},
 };

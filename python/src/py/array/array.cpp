@@ -10,11 +10,14 @@
 #include <string>
 #include <utility>
 
+#include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "py/archive/archive.h"
 #include "py/array/numpy_export.h"
 #include "py/array/storage_format.h"
+#include "py/creation.h"
 #include "py/dtype.h"
+#include "py/ops/cast.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -220,6 +223,31 @@ PyObject* get_size(PyObject* self, void*) noexcept {
   return acc.release();
 }
 
+// Diagnostics: a view that reads its source's region (holding the pooled buffer) and then fails
+// internally, to show how a broken invariant travels out of a read.
+class FailAfterRead final : public storage::ArrayStorage {
+ public:
+  explicit FailAfterRead(storage::ArrayStorageAny source) : source_(std::move(source)) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf*) const override {
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf held, source_.read_data(region, ctx, nullptr));
+    internal_failure_fmt("injected internal failure after reading {} bytes", held.data().size());
+  }
+  std::span<const std::uint64_t> shape() const override { return source_.shape(); }
+  const Dtype& dtype() const override { return source_.dtype(); }
+  storage::ArraySpec spec() const override { return source_.spec(); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("FailAfterRead", {&source_}); }
+
+ private:
+  storage::ArrayStorageAny source_;
+};
+
+PyObject* internal_failure_view(PyObject* self, PyObject*) noexcept {
+  return barrier([&] {
+    return wrap(kol::array::Array(storage::ArrayStorageAny::make(FailAfterRead(storage_of(self).storage()))));
+  });
+}
+
 PyObject* cached_read_contexts(PyObject* self, PyObject*) noexcept {
   return barrier([&] { return PyLong_FromLong(as_array(self)->cached_context_count()); });
 }
@@ -247,11 +275,16 @@ PyMethodDef kMethods[] = {
      "plain($self, index=None)\n--\n\n"
      "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
      "the decoded data, so later reads do not re-run the chain."},
+    ops::method_def<creation::kCompactOp>(),
     {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
      METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
+    ops::method_def<ops::kCastOp>(),
     // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
     {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
      METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
+    {"_internal_failure_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(internal_failure_view)),
+     METH_NOARGS,
+     "_internal_failure_view($self)\n--\n\nA view whose reads fail internally after reading this array (tests)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,7 @@
 #include "py/util/error.h"
 
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <new>
 
@@ -55,6 +57,32 @@ std::string take_error_text() {
   return render_exception(exception.get());
 }
 
+PyObject* internal_failure_type() {
+  static std::atomic<PyObject*> type{nullptr};
+  PyObject* t = type.load(std::memory_order_acquire);
+  if (t != nullptr) return t;
+  PyObject* made = PyErr_NewExceptionWithDoc(
+      "kol.InternalFailure",
+      "A broken invariant inside kol (a bug, or an integer division failure). It derives from\n"
+      "BaseException, so `except Exception` does not hide it; the arrays involved stay usable.",
+      PyExc_BaseException, nullptr);
+  if (made == nullptr) return nullptr;
+  PyObject* expected = nullptr;
+  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;  // kept for the process
+  Py_DECREF(made);
+  return expected;
+}
+
+void raise_internal_failure(std::string_view message) {
+  // The report goes to the process's standard error first, so that it is seen even when the
+  // exception is caught far away.
+  std::fprintf(stderr, "kol: internal failure: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return;  // the error of making the type stays set
+  raise(type, message);
+}
+
 void set_error_from_current_exception() noexcept {
   try {
     try {
@@ -62,7 +90,7 @@ void set_error_from_current_exception() noexcept {
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const InternalError& e) {
-      raise(PyExc_SystemError, e.what());
+      raise_internal_failure(e.what());
     } catch (const std::exception& e) {
       raise(PyExc_SystemError, std::string("internal error: ") + e.what());
     } catch (...) {

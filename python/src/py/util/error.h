@@ -9,8 +9,9 @@
 // Every core `Error`, whatever its kind, becomes `RuntimeError` carrying its bare message
 // (`into_py_result`, `raise_error`). No C++ exception may cross into CPython: every function that
 // CPython calls runs its body through `barrier` (or one of the entry adaptors below), which turns
-// std::bad_alloc into MemoryError, kol::InternalError into SystemError with its text, and any
-// other C++ exception into SystemError.
+// std::bad_alloc into MemoryError, kol::InternalError into the internal-failure exception with
+// its text (after a one-line report on standard error), and any other C++ exception into
+// SystemError.
 #pragma once
 
 #include <Python.h>
@@ -80,6 +81,11 @@ std::string take_error_text();
 
 // True when the pending exception is an instance of `type` (or of a subclass of it).
 inline bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+
+// The class of the internal-failure exception, `kol.InternalFailure`: derived directly from
+// BaseException, so that `except Exception` does not catch it; not a module attribute. Borrowed,
+// made on first use; nullptr with an exception set if making it fails.
+PyObject* internal_failure_type();
 
 // Translates the C++ exception being handled into a Python exception. Call only inside a catch
 // block.

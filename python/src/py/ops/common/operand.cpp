@@ -19,6 +19,8 @@
 #include "py/array/array.h"
 #include "py/dtype.h"
 #include "py/util/numpy.h"
+#include "kol/ops/cast/convert.h"
+#include "py/ops/cast.h"
 
 namespace kol::py::ops::common::operand {
 namespace {
@@ -353,53 +355,75 @@ PyResult<kol::array::Array> constant(T value, const DimDyn& shape, ArrayParams p
   internal_failure_fmt("scalar of class {} with precision {}", cls, precision);
 }
 
-PyResult<kol::array::Array> materialize(Operand::Scalar&& s) {
-  const std::uint8_t p = s.precision;
-  ArrayParams params = std::move(s.params);
+// The element type a scalar of promotion class `cls` and `precision` stands for (weak: the widest
+// of its class).
+ScalarKind scalar_element_kind(std::size_t cls, std::uint8_t p) {
+  const std::uint8_t w = p == kWeakPrecision ? 3 : p;
+  constexpr ScalarKind kUnsigned[] = {ScalarKind::U8, ScalarKind::U16, ScalarKind::U32, ScalarKind::U64};
+  constexpr ScalarKind kSigned[] = {ScalarKind::I8, ScalarKind::I16, ScalarKind::I32, ScalarKind::I64};
+  switch (cls) {
+    case 0:
+      if (p == 0 || p == kWeakPrecision) return ScalarKind::Bool;
+      break;
+    case 1:
+      if (w <= 3) return kUnsigned[w];
+      break;
+    case 2:
+      if (w <= 3) return kSigned[w];
+      break;
+    case 3:
+      if (w >= 1 && w <= 3) return w == 1 ? ScalarKind::F16 : w == 2 ? ScalarKind::F32 : ScalarKind::F64;
+      break;
+    case 4:
+      if (w == 2 || w == 3) return w == 2 ? ScalarKind::ComplexF32 : ScalarKind::ComplexF64;
+      break;
+  }
+  bad_precision(cls, p);
+}
+
+// Calls f with the scalar's value as the widest element type of its class.
+template <class F>
+decltype(auto) visit_value(const Scalar::Value& value, F&& f) {
   return std::visit(
-      [&](const auto& v) -> PyResult<kol::array::Array> {
+      [&](const auto& v) -> decltype(auto) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, Scalar::Bool>) {
-          if (p != 0 && p != kWeakPrecision) bad_precision(0, p);
-          return constant(kol::Bool(v.value), s.shape, std::move(params));
-        } else if constexpr (std::is_same_v<V, Scalar::U64>) {
-          switch (p) {
-            case 0: return constant(static_cast<std::uint8_t>(v.value), s.shape, std::move(params));
-            case 1: return constant(static_cast<std::uint16_t>(v.value), s.shape, std::move(params));
-            case 2: return constant(static_cast<std::uint32_t>(v.value), s.shape, std::move(params));
-            case 3:
-            case kWeakPrecision: return constant(v.value, s.shape, std::move(params));
-            default: bad_precision(1, p);
-          }
-        } else if constexpr (std::is_same_v<V, Scalar::I64>) {
-          switch (p) {
-            case 0: return constant(static_cast<std::int8_t>(v.value), s.shape, std::move(params));
-            case 1: return constant(static_cast<std::int16_t>(v.value), s.shape, std::move(params));
-            case 2: return constant(static_cast<std::int32_t>(v.value), s.shape, std::move(params));
-            case 3:
-            case kWeakPrecision: return constant(v.value, s.shape, std::move(params));
-            default: bad_precision(2, p);
-          }
-        } else if constexpr (std::is_same_v<V, Scalar::F64>) {
-          switch (p) {
-            case 1: return constant(f16(v.value), s.shape, std::move(params));
-            case 2: return constant(static_cast<float>(v.value), s.shape, std::move(params));
-            case 3:
-            case kWeakPrecision: return constant(v.value, s.shape, std::move(params));
-            default: bad_precision(3, p);
-          }
-        } else {
-          switch (p) {
-            case 2:
-              return constant(Complex<float>{static_cast<float>(v.re), static_cast<float>(v.im)}, s.shape,
-                              std::move(params));
-            case 3:
-            case kWeakPrecision: return constant(Complex<double>{v.re, v.im}, s.shape, std::move(params));
-            default: bad_precision(4, p);
-          }
-        }
+        if constexpr (std::is_same_v<V, Scalar::Bool>) return f(kol::Bool(v.value));
+        else if constexpr (std::is_same_v<V, Scalar::Complex>) return f(Complex<double>{v.re, v.im});
+        else return f(v.value);
       },
-      s.value.value);
+      value);
+}
+
+// An element value held at the widest width of its class.
+template <ElementType T>
+Scalar::Value hold(T v) {
+  if constexpr (std::is_same_v<T, kol::Bool>) return Scalar::Bool{v.value()};
+  else if constexpr (std::is_same_v<T, f16>) return Scalar::F64{static_cast<double>(v.to_f32())};
+  else if constexpr (std::is_floating_point_v<T>) return Scalar::F64{static_cast<double>(v)};
+  else if constexpr (kol::ops::cast::kIsComplex<T>) return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
+  else if constexpr (std::is_signed_v<T>) return Scalar::I64{static_cast<std::int64_t>(v)};
+  else return Scalar::U64{static_cast<std::uint64_t>(v)};
+}
+
+// A scalar as a constant storage of its element type. Its value fits that type: extraction and
+// casts only make such scalars (an integer that does not fit is a broken invariant, never wrapped).
+PyResult<kol::array::Array> materialize(Operand::Scalar&& s) {
+  const ScalarKind kind = scalar_element_kind(s.value.class_index(), s.precision);
+  return visit(kind, [&](auto ty) {
+    using T = typename decltype(ty)::type;
+    return visit_value(s.value.value, [&](auto x) -> PyResult<kol::array::Array> {
+      using X = decltype(x);
+      if constexpr (!kol::ops::cast::kCastSupported<X, T>) {
+        bad_precision(s.value.class_index(), s.precision);
+      } else {
+        const T v = kol::ops::cast::convert<T>(x);
+        if constexpr (std::is_integral_v<T> && std::is_integral_v<X>) {
+          KOL_ASSERT(static_cast<X>(v) == x, "scalar {} does not fit {}", x, Ty<T>::dtype());
+        }
+        return constant(v, s.shape, std::move(s.params));
+      }
+    });
+  });
 }
 
 }  // namespace
@@ -425,6 +449,32 @@ PyResult<kol::array::Array> Operand::into_array() && {
     return value;
   }
   return materialize(std::move(std::get<Scalar>(v_)));
+}
+
+PyResult<Operand> Operand::cast(ScalarKind target) && {
+  if (auto* p = std::get_if<PyArray>(&v_)) {
+    if (py::array::storage_of(p->object.get()).dtype().is_natural(target)) return std::move(*this);
+  }
+  if (auto* s = std::get_if<Scalar>(&v_)) {
+    return visit(target, [&](auto ty) {
+      using T = typename decltype(ty)::type;
+      return visit_value(s->value.value, [&](auto x) -> PyResult<Operand> {
+        using X = decltype(x);
+        if constexpr (!kol::ops::cast::kCastSupported<X, T>) {
+          return raise_fmt(PyExc_TypeError, "Unsupported cast from {} to {}", Ty<X>::dtype(), Ty<T>::dtype());
+        } else {
+          s->value.value = hold(kol::ops::cast::convert<T>(x));
+          s->precision = width_rank(target);
+          return std::move(*this);
+        }
+      });
+    });
+  }
+  auto array = std::move(*this).into_array();
+  if (!array) return py_error();
+  auto cast = py::ops::cast_impl(array->storage(), Dtype::new_scalar(target));
+  if (!cast) return py_error();
+  return Operand(Array{kol::array::Array(std::move(*cast))});
 }
 
 PyObject* Operand::into_py_array() && {

@@ -99,6 +99,12 @@ class Operand {
   // do not fit the shape) is a RuntimeError.
   PyResult<kol::array::Array> into_array() &&;
 
+  // The operand as an operand of element type `target`: a `kol.Array` already of that natural
+  // dtype unchanged; another array under a lazy cast node (TypeError "Unsupported cast from {} to
+  // {}" for a pair without one); a scalar by converting its value with the cast rules, held as a
+  // strong scalar of the target's width (a complex scalar reaches only complex kinds and bool).
+  PyResult<Operand> cast(ScalarKind target) &&;
+
   // A `kol.Array` object (new reference): the passed-in object itself for `PyArray`, else a new
   // object with an empty cache over `into_array`. nullptr with an exception set on failure.
   PyObject* into_py_array() &&;

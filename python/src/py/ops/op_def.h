@@ -1,0 +1,91 @@
+// One definition per Python-visible operation, from which its module function and its `Array`
+// method are made. A family writes, per operation, one constant `OpDef` (the function's signature
+// and docstring, the optional method form, and the body) and lists it: the module's registration
+// list names `make_function<kDef>`, the class's method table `method_def<kDef>()`. Argument
+// matching, the exception barrier and the mapping of method arguments onto the body's slots live
+// here once; a body only converts its arguments and calls the core.
+//
+// Body contract: `body(slots)` gets one borrowed slot per function parameter, in the function's
+// order (nullptr for an omitted parameter that has a default; a passed None stays None), and
+// returns a new reference or nullptr with a Python exception set. It runs attached and may throw
+// (the barrier converts). A method form lists, for each of its parameters after self, the function
+// slot it fills; self fills slot 0; slots it does not list stay omitted.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "kol/util/assert.h"
+#include "py/module.h"
+#include "py/util/args.h"
+#include "py/util/error.h"
+
+namespace kol::py::ops {
+
+inline constexpr std::size_t kMaxOpParams = 8;
+
+using OpBody = PyObject* (*)(std::span<PyObject* const> slots);
+
+struct MethodForm {
+  Signature signature;                 // the parameters after self; name "Array.{method}" or the like
+  std::span<const std::uint8_t> slots; // the function slot of each of them
+  const char* doc;                     // starts with "{method}($self, ...)\n--\n\n"
+};
+
+struct OpDef {
+  Signature function;                  // name and parameters of the module function
+  const char* doc;                     // starts with "{name}(...)\n--\n\n"
+  OpBody body;
+  const MethodForm* method = nullptr;  // no method when null
+  // The Python name of the method (the function's when null).
+  const char* method_name = nullptr;
+};
+
+namespace detail {
+
+template <const OpDef& D>
+PyObject* function_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, kMaxOpParams> slots{};
+  const std::size_t n = D.function.params.size();
+  KOL_ASSERT(n <= kMaxOpParams, "{}: too many parameters", D.function.name);
+  if (!parse_args(D.function, args, nargs, kwnames, std::span(slots).first(n))) return nullptr;
+  return D.body(std::span<PyObject* const>(slots).first(n));
+}
+
+template <const OpDef& D>
+PyObject* method_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const MethodForm& m = *D.method;
+  std::array<PyObject*, kMaxOpParams> given{};
+  std::array<PyObject*, kMaxOpParams> slots{};
+  const std::size_t n = m.signature.params.size();
+  if (!parse_args(m.signature, args, nargs, kwnames, std::span(given).first(n))) return nullptr;
+  slots[0] = self;
+  for (std::size_t i = 0; i < n; ++i) slots[m.slots[i]] = given[i];
+  return D.body(std::span<PyObject* const>(slots).first(D.function.params.size()));
+}
+
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+inline PyCFunction as_cfunction(FastCall f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
+
+}  // namespace detail
+
+// Registration-list entry: the module function of `D`.
+template <const OpDef& D>
+PyObject* make_function(PyObject* module) {
+  static PyMethodDef def = {D.function.name, detail::as_cfunction(&fastcall_entry<&detail::function_impl<D>>),
+                            METH_FASTCALL | METH_KEYWORDS, D.doc};
+  return make_module_function(module, &def);
+}
+
+// The entry of `D`'s method in the class's method table.
+template <const OpDef& D>
+PyMethodDef method_def() {
+  return {D.method_name != nullptr ? D.method_name : D.function.name,
+          detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>), METH_FASTCALL | METH_KEYWORDS,
+          D.method->doc};
+}
+
+}  // namespace kol::py::ops

@@ -1,0 +1,83 @@
+"""Checks a kol operation against a NumPy reference over the layouts that break kernels.
+
+`layouts(x)` gives the same values as differently laid out inputs: C-contiguous, Fortran-ordered,
+strided, unaligned, broadcast (a zero stride), and compressed with small blocks so that reads cross
+block edges. `check_against_numpy(kol_fn, reference, x)` applies `kol_fn` to each and compares the
+whole result and a few sub-regions with `reference(x)`, bit for bit (NaN payloads included) unless
+a comparison is given. The 0-d and empty cases are covered by passing such an `x`.
+"""
+
+import itertools
+
+import numpy as np
+
+import kol
+
+
+def _unaligned(x):
+    """A copy of `x` whose data starts one byte past an aligned address (itemsize > 1)."""
+    buf = np.zeros(x.nbytes + x.itemsize + 1, dtype=np.uint8)
+    view = buf[1:1 + x.nbytes].view(x.dtype).reshape(x.shape)
+    view[...] = x
+    return view
+
+
+def _small_blocks(shape):
+    return tuple(max(1, min(e, 3)) for e in shape)
+
+
+def layouts(x):
+    """(name, kol.Array) pairs holding the values of `x` in different memory layouts."""
+    x = np.asarray(x)
+    out = [("contiguous", kol.asarray(np.ascontiguousarray(x)))]
+    if x.ndim >= 2:
+        out.append(("fortran", kol.asarray(np.asfortranarray(x))))
+    if x.ndim >= 1 and x.size:
+        spread = np.zeros(x.shape[:-1] + (2 * x.shape[-1],), dtype=x.dtype)
+        spread[..., ::2] = x
+        out.append(("strided", kol.asarray(spread[..., ::2])))
+        if x.dtype.itemsize > 1 and x.dtype.fields is None:
+            out.append(("unaligned", kol.asarray(_unaligned(x))))
+        row = x[(0,) * (x.ndim - 1)] if x.ndim > 1 else x[:1]
+        out.append(("broadcast", kol.asarray(np.broadcast_to(row[:1] if x.ndim == 1 else row, x.shape))))
+    out.append(("compressed", kol.compact(x, params={"block_shape": _small_blocks(x.shape)} if x.ndim else None)))
+    return out
+
+
+def _reference_for(name, x, reference):
+    x = np.asarray(x)
+    if name == "broadcast":
+        row = x[(0,) * (x.ndim - 1)] if x.ndim > 1 else x[:1]
+        x = np.broadcast_to(row[:1] if x.ndim == 1 else row, x.shape)
+    return np.asarray(reference(x))
+
+
+def assert_same_bits(got, want, where=""):
+    """Same dtype, shape and bytes (so NaN payloads and signed zeros count)."""
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.dtype == want.dtype, f"{where}: dtype {got.dtype} != {want.dtype}"
+    assert got.shape == want.shape, f"{where}: shape {got.shape} != {want.shape}"
+    g = np.ascontiguousarray(got).view(np.uint8).reshape(got.size, -1)
+    w = np.ascontiguousarray(want).view(np.uint8).reshape(want.size, -1)
+    bad = np.flatnonzero((g != w).any(axis=1))
+    assert bad.size == 0, f"{where}: {bad.size} values differ, first at {bad[0]}: {got.ravel()[bad[0]]!r} != {want.ravel()[bad[0]]!r}"
+
+
+def _windows(shape):
+    """A few sub-regions (tuples of slices) that cross the small blocks' edges."""
+    if not shape or 0 in shape:
+        return []
+    picks = [tuple(slice(min(1, e - 1), e) for e in shape),
+             tuple(slice(0, max(1, e - 1)) for e in shape),
+             tuple(slice(e // 2, e // 2 + 1) for e in shape)]
+    return picks
+
+
+def check_against_numpy(kol_fn, reference, x, compare=assert_same_bits):
+    """kol_fn(kol.Array) -> kol.Array equals reference(np.ndarray) on every layout of `x`."""
+    for name, a in layouts(x):
+        want = _reference_for(name, x, reference)
+        result = kol_fn(a)
+        compare(result.numpy(), want, f"{name} full")
+        for w in _windows(want.shape):
+            compare(result.numpy(w), want[w], f"{name} {w}")
