@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kol/ops/cast/convert.h"
+#include "kol/ops/cast/convert_block.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/storage/any.h"
 
@@ -25,6 +26,12 @@ struct CastKernel {
   template <class S>
   [[gnu::always_inline]] D operator()(S x) const {
     return convert<D>(x);
+  }
+
+  template <std::size_t G, class S>
+    requires kHasBlockConvert<S, D>
+  [[gnu::always_inline]] void block(const S* in, D* out) const {
+    convert_block<D, G>(in, out);
   }
 };
 

@@ -40,25 +40,43 @@ inline constexpr bool kCastSupported = !kIsComplex<S> || kIsComplex<D> || std::i
 
 namespace detail {
 
-// A float value (f32 or f64, never NaN) truncated toward zero and saturated into integer type D.
+// A float value (f32 or f64) truncated toward zero and saturated into integer type D, NaN to 0.
+// Written branch-free so that loops vectorise: NaN to 0, clamp into the range that converts,
+// convert, then saturate the top (whose integer maximum F may not hold).
 template <class D, class F>
 [[gnu::always_inline]] inline D float_to_int(F x) {
   static_assert(std::is_floating_point_v<F> && std::is_integral_v<D>);
-  constexpr int kBits = std::numeric_limits<D>::digits;  // 7, 15, 31, 63 signed; 8 ... 64 unsigned
-  // Exact bounds in F: the first value past the top (2^bits), and the lowest value that converts.
-  constexpr F kTopExclusive = F(1ull << (kBits - 1)) * F(2);
-  constexpr F kLowest = std::is_signed_v<D> ? -kTopExclusive : F(0);
-  // The largest F below kTopExclusive, the top of the clamp: D's maximum itself when F holds it.
-  constexpr F kTop = kBits <= std::numeric_limits<F>::digits
-                         ? F(std::numeric_limits<D>::max())
-                         : kTopExclusive * (F(1) - std::numeric_limits<F>::epsilon() / F(2));
-  // Branch-free so that loops vectorise: NaN to 0, clamp into range, convert, then saturate the top
-  // (whose integer maximum an F may not hold).
-  F y = x == x ? x : F(0);
-  y = y < kLowest ? kLowest : y;
-  y = y > kTop ? kTop : y;
-  const D r = static_cast<D>(y);
-  return x >= kTopExclusive ? std::numeric_limits<D>::max() : r;
+  using L = std::numeric_limits<D>;
+  if constexpr (sizeof(D) < 4) {
+    // Through the saturating 32-bit conversion, then the target's bounds: the same results, and
+    // the narrowing vectorises as a clamp and a pack.
+    const std::int32_t w = float_to_int<std::int32_t>(x);
+    constexpr std::int32_t lo = L::min(), hi = L::max();
+    return static_cast<D>(w < lo ? lo : w > hi ? hi : w);
+  } else {
+    constexpr int kBits = L::digits;  // 31, 63 signed; 32, 64 unsigned
+    // Exact in F: the first value past the top (2^bits) and the lowest value that converts.
+    constexpr F kTopExclusive = F(1ull << (kBits - 1)) * F(2);
+    constexpr F kLowest = std::is_signed_v<D> ? -kTopExclusive : F(0);
+    // The largest F below kTopExclusive: D's maximum itself when F holds it.
+    constexpr F kTop = kBits <= std::numeric_limits<F>::digits
+                           ? F(L::max())
+                           : kTopExclusive * (F(1) - std::numeric_limits<F>::epsilon() / F(2));
+    F y = x == x ? x : F(0);
+    y = y < kLowest ? kLowest : y;
+    y = y > kTop ? kTop : y;
+    D r;
+    if constexpr (std::is_same_v<D, std::uint32_t> && std::is_same_v<F, float>) {
+      // No unsigned conversion vectorises here: values from 2^31 on go through the signed one,
+      // shifted down by 2^31 (exact: such floats are multiples of 256).
+      constexpr float kHalf = 2147483648.0f;
+      const bool high = y >= kHalf;
+      r = static_cast<std::uint32_t>(static_cast<std::int32_t>(high ? y - kHalf : y)) + (high ? 0x80000000u : 0u);
+    } else {
+      r = static_cast<D>(y);
+    }
+    return x >= kTopExclusive ? L::max() : r;
+  }
 }
 
 }  // namespace detail

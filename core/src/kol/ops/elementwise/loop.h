@@ -14,7 +14,9 @@
 // G = 128 / kWidest elements are computed into a local array and stored in one piece; the three
 // variants with a strided side work in groups of 4; the rest of the chunk goes one element at a
 // time, in order. A stage may declare `kBitCopy` (its output is its input's bytes, as for casts
-// between integers of one width); its contiguous chunks are then one memory copy.
+// between integers of one width); its contiguous chunks are then one memory copy. A stage may
+// also compute a whole contiguous block itself (`s.block<G>(i, Out* out)`), for rules the compiler
+// does not vectorise from the element form.
 #pragma once
 
 #include <cstddef>
@@ -75,7 +77,11 @@ void inner_loop(const S& s, std::byte* out, std::size_t out_stride, std::size_t 
     static_assert(G >= 1 && 8192 % G == 0);
     for (; i + G <= n; i += G) {
       Out block[G];
-      for (std::size_t j = 0; j < G; ++j) block[j] = s.template at<true>(i + j);
+      if constexpr (requires { s.template block<G>(i, block); }) {
+        s.template block<G>(i, block);
+      } else {
+        for (std::size_t j = 0; j < G; ++j) block[j] = s.template at<true>(i + j);
+      }
       std::memcpy(out + i * sizeof(Out), block, sizeof block);
     }
   } else {

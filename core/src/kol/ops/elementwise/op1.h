@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -69,6 +70,16 @@ struct Op1Pipeline {
   }
   void collect(storage::Operand** ops) const { source.collect(ops); }
   const std::byte* contiguous_bytes() const { return source.contiguous_bytes(); }
+
+  // A kernel that converts whole blocks itself (`k.block<G>(const In*, Out*)`) gets the input
+  // block copied out of the chunk.
+  template <std::size_t G>
+    requires(kIsInputStage<Src> && requires(const K& k, const In* in, Out* out) { k.template block<G>(in, out); })
+  [[gnu::always_inline]] void block(std::size_t i, Out* out) const {
+    In in[G];
+    std::memcpy(in, source.contiguous_bytes() + i * sizeof(In), sizeof in);
+    kernel->template block<G>(in, out);
+  }
 };
 
 // How a unary node reaches its source: the element type it yields, the operand of its innermost
