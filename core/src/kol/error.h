@@ -1,5 +1,5 @@
 // The one failure type of the system: `Error`, a one-pointer handle to an immutable record of
-// message and kind, and `Result<T>` = std::expected<T, Error>. Checks are split in two: the test is
+// message and kind, and `Result<T>`, a std::expected<T, Error> that may not be dropped. Checks are split in two: the test is
 // written inline at the call site; the failure constructors below are cold, out of line, and are
 // the only code that formats a message.
 //
@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "kol/util/expected.h"
 
 namespace kol {
 
@@ -66,7 +68,7 @@ class [[nodiscard]] Error {
 static_assert(sizeof(Error) == sizeof(void*));
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
