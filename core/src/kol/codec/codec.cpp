@@ -157,9 +157,9 @@ Status Decoder::decode_window(std::span<const std::byte> src, std::size_t block_
     use_ = saved;
     KOL_TRY(r);
     KOL_ASSERT(w.src_offset < block_bytes, "block window at byte {} of a {}-byte block", w.src_offset, block_bytes);
-    const NdCopier copier(*dtype_);
+    const NdCopier copier = NdCopier::for_layout(dtype_->itemsize(), dtype_->alignment().get());
     copier(NdCopyArgs{std::span<const std::byte>(bytes).subspan(w.src_offset), w.dst, w.shape,
-                      w.src_strides, w.dst_strides, *dtype_});
+                      w.src_strides, w.dst_strides, dtype_->itemsize()});
     return {};
   }
 
