@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kol/dimension.h"
 #include "kol/dtype.h"
 #include "kol/util/nd_copy.h"
 

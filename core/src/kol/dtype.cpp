@@ -44,6 +44,14 @@ constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t align) { return 
 std::string_view scalar_kind_name(ScalarKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 std::string_view scalar_kind_debug_name(ScalarKind k) { return kKindDebugNames[static_cast<std::size_t>(k)]; }
 
+Error fail_check_dtype(const Dtype& found, const Dtype& expected) {
+  return Error(ErrorKind::UnsupportedDtype, fmt::format("expected dtype {} but got {}", expected, found));
+}
+
+Error fail_check_dtype_size_nonzero(const Dtype& dtype) {
+  return Error(ErrorKind::UnsupportedDtype, fmt::format("arrays of a zero-sized dtype are not supported: {}", dtype));
+}
+
 // ---- construction, copy, release ----
 
 Result<Dtype> Dtype::make_struct(std::span<const DtypeField> fields, bool owned, std::span<const std::uint16_t> shape,

@@ -143,6 +143,10 @@ struct DtypeField {
 
 inline std::span<const DtypeField> Dtype::fields() const { return {fields_, nfields_}; }
 
+// ---- failure constructors (cold; each returns the Error its check reports) ----
+[[gnu::cold, gnu::noinline]] Error fail_check_dtype(const Dtype& found, const Dtype& expected);
+[[gnu::cold, gnu::noinline]] Error fail_check_dtype_size_nonzero(const Dtype& dtype);
+
 // Shared helpers for the three dtype and field-list debug forms.
 void append_dtype_debug(std::string& out, const Dtype& d);
 void append_fields_debug(std::string& out, std::span<const DtypeField> fields);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kol/codec/filter/filter.h"
+#include "kol/dimension.h"
 #include "kol/util/assert.h"
 #include "kol/util/nd_copy.h"
 
