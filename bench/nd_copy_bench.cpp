@@ -78,13 +78,13 @@ int contiguous_3d(std::size_t d0, std::size_t d1, std::size_t d2, bool quick) {
   fill_arange(src, kol::ScalarKind::F32, count);
   const std::size_t shape[] = {d0, d1, d2};
   const std::size_t strides[] = {d1 * d2 * 4, d2 * 4, 4};
-  const kol::NdCopier copier(dt);
+  const kol::NdCopier copier = kol::NdCopier::for_layout(dt.itemsize(), dt.alignment().get());
   const kol::NdCopyArgs args{.src = {src.p, bytes},
                              .dst = {dst.p, bytes},
                              .shape = shape,
                              .src_strides = strides,
                              .dst_strides = strides,
-                             .dtype = dt};
+                             .itemsize = dt.itemsize()};
   // kol and memcpy alternate, each keeping its best, so that outside load hits both alike.
   const double budget = quick ? 0.02 : 0.1;
   double t_kol = 1e300, t_memcpy = 1e300;
@@ -112,13 +112,13 @@ int transposed_2d(kol::ScalarKind kind, std::size_t rows, std::size_t cols, bool
   const std::size_t shape[] = {cols, rows};
   const std::size_t src_strides[] = {s, cols * s};
   const std::size_t dst_strides[] = {rows * s, s};
-  const kol::NdCopier copier(dt);
+  const kol::NdCopier copier = kol::NdCopier::for_layout(dt.itemsize(), dt.alignment().get());
   const kol::NdCopyArgs args{.src = {src.p, bytes},
                              .dst = {dst.p, bytes},
                              .shape = shape,
                              .src_strides = src_strides,
                              .dst_strides = dst_strides,
-                             .dtype = dt};
+                             .itemsize = dt.itemsize()};
   const double t_kol = best_seconds([&] { copier(args); }, 5, quick ? 0.05 : 0.3);
   for (std::size_t i = 0; i < cols; ++i) {
     for (std::size_t j = 0; j < rows; ++j) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kol/dimension.h"
 #include "kol/dtype.h"
 #include "kol/util/nd_copy.h"
 
@@ -30,8 +31,8 @@ int kol_bench_nd_copy(void* dst, const void* src, std::size_t ndim, const std::s
                              .shape = {shape, ndim},
                              .src_strides = {src_strides, ndim},
                              .dst_strides = {dst_strides, ndim},
-                             .dtype = dt};
-  const kol::NdCopier copier(dt);
+                             .itemsize = dt.itemsize()};
+  const kol::NdCopier copier = kol::NdCopier::for_layout(dt.itemsize(), dt.alignment().get());
   copier(args);
   return 0;
 }

@@ -1,6 +1,6 @@
 #include "kol/dimension.h"
 
-#include "kol/util/bitmap.h"
+#include "kol/dim_bitmap.h"
 #include "test_util.h"
 
 namespace kol {

@@ -45,6 +45,25 @@ TEST(Error, PropagationMacrosReturnTheFirstFailure) {
   EXPECT_THAT(quarter(6), IsError(ErrorKind::InvalidArgument, "3 is odd"));
 }
 
+// Result is std::expected under a nodiscard type: it must still convert, assign and compare as one.
+TEST(Error, ResultConvertsAndAssignsLikeExpected) {
+  static_assert(std::is_convertible_v<std::expected<int, Error>, Result<int>>);
+  static_assert(std::is_convertible_v<Result<int>, std::expected<int, Error>>);
+  static_assert(!std::is_default_constructible_v<Result<Error>>);
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(3);
+  Result<std::unique_ptr<const int>> moved = std::move(owned);
+  EXPECT_EQ(**moved, 3);
+  Result<int> r = 1;
+  r = 5;
+  EXPECT_EQ(r, 5);
+  r = make_error(ErrorKind::Io, "gone");
+  EXPECT_THAT(r, IsError(ErrorKind::Io, "gone"));
+  r = std::expected<int, Error>(7);
+  EXPECT_THAT(r, IsOkAndHolds(7));
+  Status s;
+  EXPECT_THAT(s, IsOk());
+}
+
 TEST(Checks, NdimLimit) {
   EXPECT_THAT(check_ndim(8), IsOk());
   EXPECT_THAT(check_ndim(9), IsError(ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)"));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kol/dtype.h"
+
 namespace kol {
 namespace {
 
@@ -50,37 +52,36 @@ TEST(NdCopierTest, RoutineChosenByExactSizeAndAlignment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_TRUE(NdCopier(c.dtype).fn() == c.want);
+    EXPECT_TRUE(NdCopier::for_layout(c.dtype.itemsize(), c.dtype.alignment().get()).fn() == c.want);
   }
   EXPECT_TRUE(NdCopier::for_layout(16, 16).fn() == &NdCopier::copy_untyped);
   EXPECT_TRUE(NdCopier::for_layout(2, 1).fn() == &NdCopier::copy_untyped);
 }
 
-// One element layout under test: the routine, and a dtype of that item size for `NdCopyArgs`.
+// One element layout under test and its routine.
 struct Layout {
   std::string name;
   NdCopier copier;
-  Dtype dtype;
-  std::size_t itemsize;
+  std::uint16_t itemsize;
   std::size_t alignment;
 };
 
 std::vector<Layout> all_layouts() {
   auto typed = [](std::string name, ScalarKind k) {
     const Dtype d = Dtype::new_scalar(k);
-    return Layout{std::move(name), NdCopier(d), d, d.itemsize(), d.alignment().get()};
+    return Layout{std::move(name), NdCopier::for_layout(d.itemsize(), d.alignment().get()), d.itemsize(),
+                  d.alignment().get()};
   };
   auto untyped = [](std::string name, std::uint16_t size) {
     const Dtype d = sub_array(ScalarKind::U8, size);
-    return Layout{std::move(name), NdCopier(d), d, size, 1};
+    return Layout{std::move(name), NdCopier::for_layout(d.itemsize(), d.alignment().get()), size, 1};
   };
   std::vector<Layout> r = {typed("u8", ScalarKind::U8),           typed("u16", ScalarKind::U16),
                            typed("u32", ScalarKind::U32),         typed("u64", ScalarKind::U64),
                            typed("u32x2", ScalarKind::ComplexF32), typed("u64x2", ScalarKind::ComplexF64),
                            untyped("size 2 align 1", 2),          untyped("size 3", 3),
                            untyped("size 5", 5)};
-  const Dtype c16 = Dtype::new_scalar(ScalarKind::ComplexF64);
-  r.push_back(Layout{"size 16 align 16", NdCopier::for_layout(16, 16), c16, 16, 16});
+  r.push_back(Layout{"size 16 align 16", NdCopier::for_layout(16, 16), 16, 16});
   return r;
 }
 
@@ -150,7 +151,7 @@ void check_copy(const Layout& layout, const CopyCase& c, std::mt19937_64& rng) {
       .shape = c.shape,
       .src_strides = c.src_strides,
       .dst_strides = c.dst_strides,
-      .dtype = layout.dtype,
+      .itemsize = layout.itemsize,
   };
   layout.copier(args);
   ASSERT_TRUE(dst == want);

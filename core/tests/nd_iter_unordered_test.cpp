@@ -179,7 +179,7 @@ TEST(NdIterUnorderedTest, FourDimWalkIsRowMajorOverOuterDims) {
   EXPECT_EQ(record_walk(it, true), want);
 
   std::vector<WalkRun> dyn;
-  nd_iter_unordered_nd_walk_impl<1, DimDyn>(shape, {std::span<const std::size_t>(st)},
+  nd_iter_unordered_nd_walk_impl<1, std::dynamic_extent>(shape, {std::span<const std::size_t>(st)},
                                             [&](const NdOffsets<1>& off, std::size_t n, const NdOffsets<1>& s) {
                                               dyn.push_back({{off[0]}, n, {s[0]}});
                                             });
@@ -276,14 +276,14 @@ TEST(NdIterUnorderedTest, BrokenPreconditionsAreInternalFailures) {
   EXPECT_THROW(NdIterUnordered<1>::new_with(shape, {std::span<const std::size_t>(short_st)}, {ElemLayout{}}, {true}),
                InternalError);
   try {
-    nd_iter_unordered_nd_walk_impl<1, Dim<2>>(shape, {std::span<const std::size_t>(st)}, noop);
+    nd_iter_unordered_nd_walk_impl<1, 2>(shape, {std::span<const std::size_t>(st)}, noop);
     ADD_FAILURE() << "no failure";
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "ndim 1 does not match expected 2 for this dimension type");
   }
   const Vec big(10, 2);
   try {
-    nd_iter_unordered_nd_walk_impl<1, DimDyn>(big, {std::span<const std::size_t>(big)}, noop);
+    nd_iter_unordered_nd_walk_impl<1, std::dynamic_extent>(big, {std::span<const std::size_t>(big)}, noop);
     ADD_FAILURE() << "no failure";
   } catch (const InternalError& e) {
     EXPECT_STREQ(e.what(), "assertion failed: ndim <= NDIM_MAX");

@@ -142,7 +142,8 @@ TEST(StridedBufCopyFrom, EveryRoutineCopiesEveryLayout) {
 // Complex<f32> moves as two 4-byte words, so a destination that is only 4-byte aligned is fine for
 // it; an element of item size 16 and alignment 16 has no unit of its own and is copied untyped.
 TEST(StridedBufCopyFrom, UnitsOfTheAwkwardLayouts) {
-  EXPECT_TRUE(NdCopier(scalar(ScalarKind::ComplexF32)) == NdCopier::for_layout(8, 4));
+  const Dtype c8 = scalar(ScalarKind::ComplexF32);
+  EXPECT_TRUE(NdCopier::for_layout(c8.itemsize(), c8.alignment().get()) == NdCopier::for_layout(8, 4));
   EXPECT_TRUE(NdCopier::for_layout(8, 4).fn() == &NdCopier::scalar_fn<NdCopier::U32x2>);
   EXPECT_TRUE(NdCopier::for_layout(16, 16).fn() == &NdCopier::copy_untyped);
   copy_and_check(scalar(ScalarKind::ComplexF32), {{9, 7}, {7, 1}, {1, 9}}, 4, 4);

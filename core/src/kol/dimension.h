@@ -15,6 +15,7 @@
 
 #include "kol/error.h"
 #include "kol/util/inline_vec.h"
+#include "kol/util/ndim.h"
 
 namespace kol {
 
@@ -24,6 +25,24 @@ struct IndexRange {
   constexpr std::uint64_t len() const { return end - begin; }
   friend constexpr bool operator==(const IndexRange&, const IndexRange&) = default;
 };
+
+// ---- failure constructors (cold; each returns the Error its check reports) ----
+[[gnu::cold, gnu::noinline]] Error check_dim_fail(std::size_t ndim);
+[[gnu::cold, gnu::noinline]] Error get_range_fail_ndim(std::size_t shape_ndim, std::size_t region_ndim);
+[[gnu::cold, gnu::noinline]] Error check_range_fail(std::size_t dim, IndexRange range, std::uint64_t extent);
+[[gnu::cold, gnu::noinline]] Error shape_overflow_fail(std::span<const std::uint64_t> extents, std::uint64_t itemsize);
+// Fatal guards: a dim list of the wrong length converted to a dimension type. `expected` is the
+// fixed rank, or 0 for the dynamic type (whose limit is NDIM_MAX).
+[[noreturn, gnu::cold, gnu::noinline]] void assert_dim_fail(std::size_t ndim, std::size_t expected);
+
+// ---- inline checks ----
+inline Status check_ndim(std::size_t ndim) {
+  if (ndim > NDIM_MAX) [[unlikely]] return std::unexpected(check_dim_fail(ndim));
+  return {};
+}
+
+// Byte size of a shape: the extents multiplied in order, then the item size, every step checked.
+Result<std::uint64_t> check_shape_overflow(std::span<const std::uint64_t> extents, std::uint64_t itemsize);
 
 // Product of validated extents. Shapes are checked for overflow when a storage is made, so an
 // overflow here is a broken invariant, not a wrap.

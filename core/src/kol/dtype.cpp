@@ -44,18 +44,12 @@ constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t align) { return 
 std::string_view scalar_kind_name(ScalarKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
 std::string_view scalar_kind_debug_name(ScalarKind k) { return kKindDebugNames[static_cast<std::size_t>(k)]; }
 
-Result<Alignment> Alignment::from(std::uint64_t bytes) {
-  if (bytes == 0 || bytes > kMax || (bytes & (bytes - 1)) != 0) [[unlikely]] {
-    return std::unexpected(invalid(fmt::format(
-        "invalid alignment {}: must be a non-zero power of two, and less than or equal to 32768", bytes)));
-  }
-  return Alignment(static_cast<std::uint16_t>(bytes));
+Error fail_check_dtype(const Dtype& found, const Dtype& expected) {
+  return Error(ErrorKind::UnsupportedDtype, fmt::format("expected dtype {} but got {}", expected, found));
 }
 
-Alignment Alignment::checked(std::uint64_t bytes) {
-  auto a = from(bytes);
-  if (!a) [[unlikely]] internal_failure(std::string(a.error().message()));
-  return *a;
+Error fail_check_dtype_size_nonzero(const Dtype& dtype) {
+  return Error(ErrorKind::UnsupportedDtype, fmt::format("arrays of a zero-sized dtype are not supported: {}", dtype));
 }
 
 // ---- construction, copy, release ----

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kol/error.h"
+#include "kol/util/alignment.h"
 #include "kol/util/inline_vec.h"
 
 // The one list of element kinds, in their fixed order: X(enumerator, type, display name).
@@ -60,24 +61,6 @@ constexpr bool scalar_kind_from_index(std::uint32_t index, ScalarKind* out) {
   *out = static_cast<ScalarKind>(index);
   return true;
 }
-
-// A byte alignment: a power of two from 1 to 32768.
-class Alignment {
- public:
-  static constexpr std::uint32_t kMax = 32768;
-  constexpr Alignment() = default;
-  static Result<Alignment> from(std::uint64_t bytes);
-  // For values known to be valid (natural alignments, class alignments); others are internal failures.
-  static Alignment checked(std::uint64_t bytes);
-  constexpr std::uint16_t get() const { return v_; }
-  friend constexpr bool operator==(Alignment, Alignment) = default;
-  friend constexpr auto operator<=>(Alignment, Alignment) = default;
-
- private:
-  friend class Dtype;
-  constexpr explicit Alignment(std::uint16_t v) : v_(v) {}
-  std::uint16_t v_ = 1;
-};
 
 struct DtypeField;
 
@@ -136,7 +119,7 @@ class Dtype {
  private:
   static constexpr std::uint8_t kStruct = 1, kAligned = 2, kOwned = 4;
   explicit Dtype(ScalarKind kind)
-      : itemsize_(natural_size(kind)), alignment_(Alignment(natural_alignment(kind))), kind_(kind) {}
+      : itemsize_(natural_size(kind)), alignment_(Alignment::checked(natural_alignment(kind))), kind_(kind) {}
   Dtype() = default;
   static Result<Dtype> make_struct(std::span<const DtypeField> fields, bool owned, std::span<const std::uint16_t> shape,
                                    std::uint16_t itemsize, Alignment alignment);
@@ -160,6 +143,10 @@ struct DtypeField {
 
 inline std::span<const DtypeField> Dtype::fields() const { return {fields_, nfields_}; }
 
+// ---- failure constructors (cold; each returns the Error its check reports) ----
+[[gnu::cold, gnu::noinline]] Error fail_check_dtype(const Dtype& found, const Dtype& expected);
+[[gnu::cold, gnu::noinline]] Error fail_check_dtype_size_nonzero(const Dtype& dtype);
+
 // Shared helpers for the three dtype and field-list debug forms.
 void append_dtype_debug(std::string& out, const Dtype& d);
 void append_fields_debug(std::string& out, std::span<const DtypeField> fields);
@@ -177,11 +164,6 @@ struct fmt::formatter<kol::ScalarKind> {
   auto format(kol::ScalarKind k, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", debug ? kol::scalar_kind_debug_name(k) : kol::scalar_kind_name(k));
   }
-};
-
-template <>
-struct fmt::formatter<kol::Alignment> : fmt::formatter<std::uint16_t> {
-  auto format(kol::Alignment a, fmt::format_context& ctx) const { return fmt::formatter<std::uint16_t>::format(a.get(), ctx); }
 };
 
 template <>

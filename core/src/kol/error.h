@@ -1,7 +1,8 @@
 // The one failure type of the system: `Error`, a one-pointer handle to an immutable record of
-// message and kind, and `Result<T>` = std::expected<T, Error>. Checks are split in two: the test is
-// written inline at the call site; the failure constructors below are cold, out of line, and are
-// the only code that formats a message.
+// message and kind, and `Result<T>`, a std::expected<T, Error> that may not be dropped. Checks are
+// split in two: the test is written inline at the call site; the failure constructors (declared
+// beside the types they check: dimension.h, dtype.h, ...) are cold, out of line, and are the only
+// code that formats a message.
 //
 // Display of an `Error` is its message alone; `{:?}` gives Error { kind: K, message: "M" }.
 #pragma once
@@ -11,16 +12,14 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-namespace kol {
+#include "kol/util/expected.h"
 
-class Dtype;
-struct IndexRange;
+namespace kol {
 
 enum class ErrorKind : std::uint8_t {
   InvalidIndex,
@@ -66,34 +65,12 @@ class [[nodiscard]] Error {
 static_assert(sizeof(Error) == sizeof(void*));
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 using Status = Result<void>;
 
 inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
   return std::unexpected(Error(kind, std::move(message)));
 }
-
-constexpr std::size_t NDIM_MAX = 8;
-
-// ---- failure constructors (cold; each returns the Error its check reports) ----
-[[gnu::cold, gnu::noinline]] Error check_dim_fail(std::size_t ndim);
-[[gnu::cold, gnu::noinline]] Error get_range_fail_ndim(std::size_t shape_ndim, std::size_t region_ndim);
-[[gnu::cold, gnu::noinline]] Error check_range_fail(std::size_t dim, IndexRange range, std::uint64_t extent);
-[[gnu::cold, gnu::noinline]] Error fail_check_dtype(const Dtype& found, const Dtype& expected);
-[[gnu::cold, gnu::noinline]] Error shape_overflow_fail(std::span<const std::uint64_t> extents, std::uint64_t itemsize);
-[[gnu::cold, gnu::noinline]] Error fail_check_dtype_size_nonzero(const Dtype& dtype);
-// Fatal guards: a dim list of the wrong length converted to a dimension type. `expected` is the
-// fixed rank, or 0 for the dynamic type (whose limit is NDIM_MAX).
-[[noreturn, gnu::cold, gnu::noinline]] void assert_dim_fail(std::size_t ndim, std::size_t expected);
-
-// ---- inline checks ----
-inline Status check_ndim(std::size_t ndim) {
-  if (ndim > NDIM_MAX) [[unlikely]] return std::unexpected(check_dim_fail(ndim));
-  return {};
-}
-
-// Byte size of a shape: the extents multiplied in order, then the item size, every step checked.
-Result<std::uint64_t> check_shape_overflow(std::span<const std::uint64_t> extents, std::uint64_t itemsize);
 
 }  // namespace kol
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "kol/dimension.h"
+
 namespace kol::archive {
 
 namespace {

@@ -36,7 +36,7 @@ struct IoFailure {
 };
 
 template <class T>
-using IoResult = std::expected<T, IoFailure>;
+using IoResult = Expected<T, IoFailure>;
 using IoStatus = IoResult<void>;
 
 // Kind Io, "IO error: {}" with the failure's text.

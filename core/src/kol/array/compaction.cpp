@@ -139,7 +139,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   // where it lies, and a builder that lends room gets its frames encoded in place.
   AlignedVec block_buf(align);
   AlignedVec frame_buf(align);
-  const NdCopier copy(dtype);
+  const NdCopier copy = NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get());
 
   InlineVec<std::uint64_t, NDIM_MAX> origin;
   origin.resize(n, 0);
@@ -191,7 +191,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
         }
         if (clipped) std::memset(block_buf.data(), 0, plan.block_bytes);
         copy(NdCopyArgs{rdata.subspan(src_off), block_buf.span(), bext.span(), rstrides,
-                        plan.block_strides.span(), dtype});
+                        plan.block_strides.span(), dtype.itemsize()});
         raw = block_buf.span();
       }
       const std::span<std::byte> room = builder.frame_space(plan.frame_bound);

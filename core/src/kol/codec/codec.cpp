@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kol/codec/filter/filter.h"
+#include "kol/dimension.h"
 #include "kol/util/assert.h"
 #include "kol/util/nd_copy.h"
 
@@ -157,9 +158,9 @@ Status Decoder::decode_window(std::span<const std::byte> src, std::size_t block_
     use_ = saved;
     KOL_TRY(r);
     KOL_ASSERT(w.src_offset < block_bytes, "block window at byte {} of a {}-byte block", w.src_offset, block_bytes);
-    const NdCopier copier(*dtype_);
+    const NdCopier copier = NdCopier::for_layout(dtype_->itemsize(), dtype_->alignment().get());
     copier(NdCopyArgs{std::span<const std::byte>(bytes).subspan(w.src_offset), w.dst, w.shape,
-                      w.src_strides, w.dst_strides, *dtype_});
+                      w.src_strides, w.dst_strides, dtype_->itemsize()});
     return {};
   }
 

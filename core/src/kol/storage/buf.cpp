@@ -38,11 +38,11 @@ void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const std::
              strides_.size());
   // The routine follows the element's (item size, alignment): whole-word units for the six
   // natural layouts, item-size byte copies for any other.
-  const NdCopier copy(dtype);
+  const NdCopier copy = NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get());
   for (const std::size_t e : extents) {
     if (e == 0) return;
   }
-  copy(NdCopyArgs{src, dst, extents, src_strides, strides_.span(), dtype});
+  copy(NdCopyArgs{src, dst, extents, src_strides, strides_.span(), dtype.itemsize()});
 }
 
 Status check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape) {

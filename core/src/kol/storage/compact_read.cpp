@@ -56,7 +56,7 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
     be[d] = ceil_div(end[d], blk[d]);
   }
 
-  const NdCopier copier(dtype);
+  const NdCopier copier = NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get());
   const std::span<std::byte> out = dst.data_mut();
   // Taken on the first block that goes through scratch (none with a window decoder).
   std::optional<PoolBuf> scratch_buf;
@@ -85,7 +85,7 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
       KOL_TRY(decode(b, scratch));
     }
     copier(NdCopyArgs{scratch.subspan(src_off), out.subspan(dst_off), extents,
-                      std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n), dtype});
+                      std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n), dtype.itemsize()});
     return {};
   };
 

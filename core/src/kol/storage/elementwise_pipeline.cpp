@@ -35,7 +35,7 @@ const StridedBuf& Operand::input_buf() const {
 
 Staging Staging::make(BufferPool& pool, const Dtype& dtype, std::size_t chunk) {
   // chunk <= 8192 and itemsize <= 65535: the product cannot overflow.
-  return Staging{pool.get(chunk * dtype.itemsize(), dtype.alignment()), NdCopier(dtype)};
+  return Staging{pool.get(chunk * dtype.itemsize(), dtype.alignment()), NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get())};
 }
 
 namespace {
@@ -70,7 +70,7 @@ struct RunProcessor {
                           .shape = {&len, 1},
                           .src_strides = {&stride, 1},
                           .dst_strides = {&itemsize, 1},
-                          .dtype = op.dtype()});
+                          .itemsize = op.dtype().itemsize()});
   }
 
   void operator()(const NdOffsets<N>& offsets, std::size_t count, const NdOffsets<N>& strides) {
@@ -113,7 +113,7 @@ struct RunProcessor {
                                        .shape = {&len, 1},
                                        .src_strides = {&src_stride, 1},
                                        .dst_strides = {&dst_stride, 1},
-                                       .dtype = ops[0]->dtype()});
+                                       .itemsize = ops[0]->dtype().itemsize()});
       }
 
       for (std::size_t k = 0; k < N; ++k) off[k] += chunk * strides[k];

@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "kol/codec/encoder_params.h"
+#include "kol/dim_bitmap.h"
 #include "kol/dimension.h"
-#include "kol/util/bitmap.h"
 #include "kol/util/inline_vec.h"
 #include "kol/util/read_shape.h"
 

@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <span>
 
+#include "kol/dim_bitmap.h"
 #include "kol/dimension.h"
 #include "kol/dtype.h"
 #include "kol/storage/buf.h"
-#include "kol/util/bitmap.h"
 #include "kol/util/buf_pool.h"
 
 namespace kol::storage {

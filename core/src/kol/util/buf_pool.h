@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "kol/dtype.h"
 #include "kol/util/aligned_vec.h"
+#include "kol/util/alignment.h"
 
 namespace kol {
 

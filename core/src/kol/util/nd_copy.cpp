@@ -288,7 +288,7 @@ void NdCopier::scalar_fn(const NdCopyArgs& a) {
 }
 
 void NdCopier::copy_untyped(const NdCopyArgs& a) {
-  const std::size_t s = a.dtype.itemsize();
+  const std::size_t s = a.itemsize;
   const std::byte* src = a.src.data();
   std::byte* dst = a.dst.data();
   if (a.shape.size() == 1) {
@@ -302,7 +302,7 @@ void NdCopier::copy_untyped(const NdCopyArgs& a) {
     choose_untyped(s, ss, ds)(src, dst, n, ss, ds, s);
     return;
   }
-  const NdIterUnordered<2> it = copy_walk(a, ElemLayout{a.dtype.itemsize(), 1});
+  const NdIterUnordered<2> it = copy_walk(a, ElemLayout{a.itemsize, 1});
   run_copy(it, choose_untyped(s, it.strides[1].back(), it.strides[0].back()), src, dst, s);
 }
 

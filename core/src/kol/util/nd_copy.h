@@ -16,8 +16,6 @@
 #include <cstdint>
 #include <span>
 
-#include "kol/dtype.h"
-
 namespace kol {
 
 // One copy request; everything is borrowed for the duration of the call.
@@ -29,8 +27,8 @@ struct NdCopyArgs {
   std::span<const std::size_t> shape;
   std::span<const std::size_t> src_strides;
   std::span<const std::size_t> dst_strides;
-  // Only `copy_untyped` reads it, for the item size.
-  const Dtype& dtype;
+  // Element size in bytes (a dtype's item size); only `copy_untyped` reads it.
+  std::uint16_t itemsize;
 };
 
 class NdCopier {
@@ -49,9 +47,8 @@ class NdCopier {
     std::uint64_t w[2];
   };
 
-  // The routine for a dtype, by its exact (item size, alignment): (1,1) U8, (2,2) U16, (4,4) U32,
-  // (8,8) U64, (8,4) U32x2, (16,8) U64x2; any other pair `copy_untyped`.
-  explicit NdCopier(const Dtype& dtype) : NdCopier(for_layout(dtype.itemsize(), dtype.alignment().get())) {}
+  // The routine for an element layout, by its exact (item size, alignment): (1,1) U8, (2,2) U16,
+  // (4,4) U32, (8,8) U64, (8,4) U32x2, (16,8) U64x2; any other pair `copy_untyped`.
   static NdCopier for_layout(std::size_t itemsize, std::size_t alignment);
 
   void operator()(const NdCopyArgs& args) const { fn_(args); }
@@ -61,7 +58,7 @@ class NdCopier {
   // The typed routine for one unit (instantiated for the six units above).
   template <class Unit>
   static void scalar_fn(const NdCopyArgs& args);
-  // Any item size (read from `args.dtype`), moved with byte copies.
+  // Any item size (read from `args.itemsize`), moved with byte copies.
   static void copy_untyped(const NdCopyArgs& args);
 
  private:

@@ -110,12 +110,12 @@ template struct NdIterUnordered<1>;
 template struct NdIterUnordered<2>;
 template struct NdIterUnordered<3>;
 
-#define KOL_ND_WALK_INSTANTIATE(N)                                                                \
-  template void nd_iter_unordered_nd_walk_impl<N, Dim<2>, NdRunFnMut<N>>(                         \
+#define KOL_ND_WALK_INSTANTIATE(N)                                                                        \
+  template void nd_iter_unordered_nd_walk_impl<N, 2, NdRunFnMut<N>>(                                      \
       std::span<const std::size_t>, const std::array<std::span<const std::size_t>, N>&, NdRunFnMut<N>&&); \
-  template void nd_iter_unordered_nd_walk_impl<N, Dim<3>, NdRunFnMut<N>>(                         \
+  template void nd_iter_unordered_nd_walk_impl<N, 3, NdRunFnMut<N>>(                                      \
       std::span<const std::size_t>, const std::array<std::span<const std::size_t>, N>&, NdRunFnMut<N>&&); \
-  template void nd_iter_unordered_nd_walk_impl<N, DimDyn, NdRunFnMut<N>>(                         \
+  template void nd_iter_unordered_nd_walk_impl<N, std::dynamic_extent, NdRunFnMut<N>>(                    \
       std::span<const std::size_t>, const std::array<std::span<const std::size_t>, N>&, NdRunFnMut<N>&&);
 KOL_ND_WALK_INSTANTIATE(1)
 KOL_ND_WALK_INSTANTIATE(2)

@@ -20,12 +20,11 @@
 #include <span>
 #include <type_traits>
 
-#include "kol/dimension.h"
-#include "kol/error.h"
 #include "kol/util/assert.h"
 #include "kol/util/inline_vec.h"
 #include "kol/util/iter/nd.h"
 #include "kol/util/iter/strides.h"
+#include "kol/util/ndim.h"
 
 namespace kol {
 
@@ -77,19 +76,14 @@ template <std::size_t N, std::size_t K, std::size_t L, class F>
   }
 }
 
-template <class D>
-inline constexpr bool kIsFixedDim = false;
-template <std::size_t K>
-inline constexpr bool kIsFixedDim<Dim<K>> = true;
-
 }  // namespace nd_walk_detail
 
-// The walk proper over `shape` whose dims before the last (the outer dims) have the type D:
-// `Dim<1>`, `Dim<2>`, `Dim<3>` (exactly that many outer dims; 2 and 3 are checked) or `DimDyn`
-// (at most NDIM_MAX outer dims). Calls `f(offsets, inner extent, inner strides)` once per outer
-// index in row-major order, offsets starting at 0; nothing is called when an outer extent is 0.
-// F is a callable compiled into the walk or an `NdRunFnMut<N>` passed by value.
-template <std::size_t N, class D, class F>
+// The walk proper over `shape` with K dims before the last (the outer dims): exactly 1, 2 or 3
+// (2 and 3 are checked), or, for K = std::dynamic_extent, at most NDIM_MAX. Calls
+// `f(offsets, inner extent, inner strides)` once per outer index in row-major order, offsets
+// starting at 0; nothing is called when an outer extent is 0. F is a callable compiled into the
+// walk or an `NdRunFnMut<N>` passed by value.
+template <std::size_t N, std::size_t K, class F>
 void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape,
                                     const std::array<std::span<const std::size_t>, N>& strides, F&& f) {
   KOL_ASSERT(!shape.empty(), "unordered walk over an empty shape");
@@ -99,10 +93,10 @@ void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape,
   for (std::size_t i = 0; i < N; ++i) inner_st[i] = strides[i][outer];
   const std::size_t inner = shape[outer];
 
-  if constexpr (nd_walk_detail::kIsFixedDim<D>) {
-    constexpr std::size_t K = D::kNdim;
+  if constexpr (K != std::dynamic_extent) {
+    static_assert(K >= 1 && K <= 3, "one to three fixed outer dims");
     if constexpr (K >= 2) {
-      if (outer != K) assert_dim_fail(outer, K);
+      if (outer != K) internal_failure_fmt("ndim {} does not match expected {} for this dimension type", outer, K);
     } else {
       KOL_DEBUG_ASSERT(outer == K);
     }
@@ -115,7 +109,6 @@ void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape,
     }
     nd_walk_detail::fixed_level<N, K, 0>(ext, st, NdOffsets<N>{}, inner, inner_st, f);
   } else {
-    static_assert(std::is_same_v<D, DimDyn>, "outer dims are Dim<1..3> or DimDyn");
     if (outer > NDIM_MAX) internal_failure("assertion failed: ndim <= NDIM_MAX");
     // The ordered iterator over the outer box, with one running offset per operand.
     using Ext = NdIterExtStridesOffsetMulti<std::size_t, N>;
@@ -132,12 +125,12 @@ void nd_iter_unordered_nd_walk_impl(std::span<const std::size_t> shape,
 }
 
 // The dynamic walks exist once per N and outer type, compiled in nd_iter_unordered.cpp.
-#define KOL_ND_WALK_EXTERN(N)                                                                            \
-  extern template void nd_iter_unordered_nd_walk_impl<N, Dim<2>, NdRunFnMut<N>>(                         \
+#define KOL_ND_WALK_EXTERN(N)                                                                             \
+  extern template void nd_iter_unordered_nd_walk_impl<N, 2, NdRunFnMut<N>>(                               \
       std::span<const std::size_t>, const std::array<std::span<const std::size_t>, N>&, NdRunFnMut<N>&&); \
-  extern template void nd_iter_unordered_nd_walk_impl<N, Dim<3>, NdRunFnMut<N>>(                         \
+  extern template void nd_iter_unordered_nd_walk_impl<N, 3, NdRunFnMut<N>>(                               \
       std::span<const std::size_t>, const std::array<std::span<const std::size_t>, N>&, NdRunFnMut<N>&&); \
-  extern template void nd_iter_unordered_nd_walk_impl<N, DimDyn, NdRunFnMut<N>>(                         \
+  extern template void nd_iter_unordered_nd_walk_impl<N, std::dynamic_extent, NdRunFnMut<N>>(             \
       std::span<const std::size_t>, const std::array<std::span<const std::size_t>, N>&, NdRunFnMut<N>&&);
 KOL_ND_WALK_EXTERN(1)
 KOL_ND_WALK_EXTERN(2)
@@ -199,15 +192,15 @@ struct NdIterUnordered {
       return;
     }
     const auto st = stride_spans();
-    if (n == 2) return nd_iter_unordered_nd_walk_impl<N, Dim<1>>(shape.span(), st, f);
+    if (n == 2) return nd_iter_unordered_nd_walk_impl<N, 1>(shape.span(), st, f);
     if constexpr (kStatic) {
-      if (n == 3) return nd_iter_unordered_nd_walk_impl<N, Dim<2>>(shape.span(), st, f);
-      if (n == 4) return nd_iter_unordered_nd_walk_impl<N, Dim<3>>(shape.span(), st, f);
-      return nd_iter_unordered_nd_walk_impl<N, DimDyn>(shape.span(), st, f);
+      if (n == 3) return nd_iter_unordered_nd_walk_impl<N, 2>(shape.span(), st, f);
+      if (n == 4) return nd_iter_unordered_nd_walk_impl<N, 3>(shape.span(), st, f);
+      return nd_iter_unordered_nd_walk_impl<N, std::dynamic_extent>(shape.span(), st, f);
     } else {
-      if (n == 3) return nd_iter_unordered_nd_walk_impl<N, Dim<2>>(shape.span(), st, NdRunFnMut<N>(f));
-      if (n == 4) return nd_iter_unordered_nd_walk_impl<N, Dim<3>>(shape.span(), st, NdRunFnMut<N>(f));
-      return nd_iter_unordered_nd_walk_impl<N, DimDyn>(shape.span(), st, NdRunFnMut<N>(f));
+      if (n == 3) return nd_iter_unordered_nd_walk_impl<N, 2>(shape.span(), st, NdRunFnMut<N>(f));
+      if (n == 4) return nd_iter_unordered_nd_walk_impl<N, 3>(shape.span(), st, NdRunFnMut<N>(f));
+      return nd_iter_unordered_nd_walk_impl<N, std::dynamic_extent>(shape.span(), st, NdRunFnMut<N>(f));
     }
   }
 };

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "kol/error.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
+#include "kol/util/ndim.h"
 
 namespace kol {
 namespace {

@@ -33,7 +33,7 @@ namespace kol::py {
 struct PyErrorSet {};
 
 template <class T>
-using PyResult = std::expected<T, PyErrorSet>;
+using PyResult = Expected<T, PyErrorSet>;
 using PyStatus = PyResult<void>;
 
 inline std::unexpected<PyErrorSet> py_error() { return std::unexpected(PyErrorSet{}); }

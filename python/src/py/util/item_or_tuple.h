@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kol/dimension.h"
 #include "kol/error.h"
 #include "kol/util/inline_vec.h"
 #include "py/util/error.h"

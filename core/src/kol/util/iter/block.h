@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kol/error.h"
 #include "kol/util/inline_vec.h"
+#include "kol/util/ndim.h"
 
 namespace kol {
 

@@ -23,11 +23,11 @@
 #include <span>
 #include <utility>
 
-#include "kol/error.h"
 #include "kol/util/assert.h"
 #include "kol/util/inline_vec.h"
 #include "kol/util/iter/block.h"
 #include "kol/util/iter/strides.h"
+#include "kol/util/ndim.h"
 
 namespace kol {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/dimension.h"
 #include "kol/error.h"
 #include "kol/util/assert.h"
 
