@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -14,7 +15,9 @@
 #endif
 
 #include "element_test_kit.h"
+#include "kol/array/compaction.h"
 #include "kol/ops/cast/cast.h"
+#include "kol/storage/compact.h"
 #include "test_util.h"
 
 namespace kol {
@@ -505,6 +508,47 @@ TEST(CastLoops, BroadcastInputGivesOneValueEverywhere) {
     ASSERT_TRUE(cast.has_value());
     for (std::int32_t v : read_all<std::int32_t>(*cast, 1)) EXPECT_EQ(v, -2);
   }
+}
+
+// Threads reading one cast node over a compressed array at once, each with its own context.
+TEST(CastConcurrency, ReadsFromThreads) {
+  std::vector<double> values(40 * 33);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = (static_cast<double>(i) - 600.0) * 97.25;
+  const ArrayStorageAny plain = plain_array<double>(values, {40, 33});
+  storage::ArrayParams params;
+  ASSERT_THAT(params.set_block_shape(std::vector<std::uint32_t>{7, 5}), testing::IsOk());
+  ReadContext ctx;
+  auto compact = array::compact_storage(plain, params, ctx);
+  ASSERT_TRUE(compact.has_value());
+  auto cast = make_cast(ArrayStorageAny::make(std::move(*compact)), ScalarKind::I16);
+  ASSERT_TRUE(cast.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (std::uint64_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      ReadContext own;
+      std::mt19937_64 rng(t);
+      for (int round = 0; round < 50; ++round) {
+        const std::uint64_t r0 = rng() % 40, r1 = r0 + 1 + rng() % (40 - r0);
+        const std::uint64_t c0 = rng() % 33, c1 = c0 + 1 + rng() % (33 - c0);
+        const IndexRange region[] = {{r0, r1}, {c0, c1}};
+        auto buf = cast->read_data(region, own, nullptr);
+        if (!buf) {
+          ++mismatches;
+          continue;
+        }
+        for (std::uint64_t r = r0; r < r1; ++r) {
+          for (std::uint64_t c = c0; c < c1; ++c) {
+            std::int16_t got;
+            std::memcpy(&got, buf->data().data() + (r - r0) * buf->strides()[0] + (c - c0) * buf->strides()[1], 2);
+            if (got != convert<std::int16_t>(values[r * 33 + c])) ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

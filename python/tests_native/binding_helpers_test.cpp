@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "kol/error.h"
+#include "kol/numeric.h"
 #include "kol/util/assert.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
+#include "py/ops/common/operand.h"
 #include "py/util/item_or_tuple.h"
 
 namespace kol::py {
@@ -584,6 +586,72 @@ TEST_F(EntryAdaptorTest, PythonCallerSeesMappedException) {
     ASSERT_TRUE(r);
     EXPECT_EQ(str_of(r.get()), c.outcome);
   }
+}
+
+// ---- scalar casts of the dispatch driver ----
+
+using OperandCastTest = PyFixture;
+using ops::common::operand::Operand;
+
+// The scalar that `expr` becomes, cast to `target`: its value variant, value and precision.
+struct CastOutcome {
+  std::size_t variant;
+  double value;  // the real part for complex results
+  std::uint8_t precision;
+};
+
+TEST_F(OperandCastTest, ScalarValuesConvertByTheCastRules) {
+  struct Case {
+    const char* expr;
+    ScalarKind target;
+    CastOutcome want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"300", ScalarKind::U8, {1, 44, 0}},
+      {"-1", ScalarKind::U16, {1, 65535, 1}},
+      {"1e10", ScalarKind::I16, {2, 32767, 1}},
+      {"-1e10", ScalarKind::I16, {2, -32768, 1}},
+      {"float('nan')", ScalarKind::I32, {2, 0, 2}},
+      {"-0.5", ScalarKind::U8, {1, 0, 0}},
+      {"3.9", ScalarKind::I32, {2, 3, 2}},
+      {"65520.0", ScalarKind::F16, {3, inf, 1}},
+      {"0.1", ScalarKind::F16, {3, static_cast<double>(kol::f16(0.1f).to_f32()), 1}},
+      {"float('nan')", ScalarKind::Bool, {0, 1, 0}},
+      {"-0.0", ScalarKind::Bool, {0, 0, 0}},
+      {"1j", ScalarKind::Bool, {0, 1, 0}},
+      {"True", ScalarKind::F32, {3, 1, 2}},
+      {"2**64 - 1", ScalarKind::F32, {3, 18446744073709551616.0, 2}},
+      {"1.5 + 2j", ScalarKind::ComplexF32, {4, 1.5, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    PyRef obj = eval(c.expr);
+    ASSERT_TRUE(obj);
+    auto op = Operand::from_any_with_params(obj.get(), {}, false);
+    ASSERT_TRUE(op.has_value());
+    auto cast = std::move(*op).cast(c.target);
+    ASSERT_TRUE(cast.has_value());
+    const auto& s = std::get<Operand::Scalar>(cast->variant());
+    EXPECT_EQ(s.value.value.index(), c.want.variant);
+    EXPECT_EQ(s.precision, c.want.precision);
+    const double got = std::visit(
+        [](const auto& v) -> double {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, ops::common::operand::Scalar::Complex>) return v.re;
+          else return static_cast<double>(v.value);
+        },
+        s.value.value);
+    EXPECT_EQ(got, c.want.value);
+  }
+}
+
+TEST_F(OperandCastTest, ComplexScalarsReachOnlyComplexKindsAndBool) {
+  PyRef obj = eval("1 + 2j");
+  auto op = Operand::from_any_with_params(obj.get(), {}, false);
+  ASSERT_TRUE(op.has_value());
+  EXPECT_FALSE(std::move(*op).cast(ScalarKind::F32).has_value());
+  EXPECT_TRUE(raised(PyExc_TypeError, "Unsupported cast from Complex<f64> to f32"));
 }
 
 }  // namespace

@@ -16,12 +16,6 @@
 
 namespace kol::py {
 
-PyObject* make_module_function(PyObject* module, PyMethodDef* def) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-  if (!name) return nullptr;
-  return PyCFunction_NewEx(def, module, name.get());
-}
-
 namespace {
 
 constexpr const char* kModuleDoc =
