@@ -75,14 +75,15 @@ void inner_loop(const S& s, std::byte* out, std::size_t out_stride, std::size_t 
     }
     constexpr std::size_t G = 128 / S::kWidest;
     static_assert(G >= 1 && 8192 % G == 0);
-    for (; i + G <= n; i += G) {
-      Out block[G];
-      if constexpr (requires { s.template block<G>(i, block); }) {
-        s.template block<G>(i, block);
-      } else {
+    if constexpr (requires(Out* o) { s.template block<G>(i, o); }) {
+      // Block kernels store straight into the (aligned, unaliased) output.
+      for (; i + G <= n; i += G) s.template block<G>(i, reinterpret_cast<Out*>(out + i * sizeof(Out)));
+    } else {
+      for (; i + G <= n; i += G) {
+        Out block[G];
         for (std::size_t j = 0; j < G; ++j) block[j] = s.template at<true>(i + j);
+        std::memcpy(out + i * sizeof(Out), block, sizeof block);
       }
-      std::memcpy(out + i * sizeof(Out), block, sizeof block);
     }
   } else {
     for (; i + 4 <= n; i += 4) {
