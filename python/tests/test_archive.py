@@ -259,6 +259,71 @@ def test_argument_types():
         kol.read_array("x", 0)  # offset is keyword-only
 
 
+# ---- damaged sections: one outcome whatever the source ----
+
+def with_sections(blob, table=None, data=None):
+    """The archive with its section record's (offset, length) pairs replaced where given."""
+    end, (table_off, table_len, data_off, data_len), _, _ = parse(blob)
+    table_off, table_len = table or (table_off, table_len)
+    data_off, data_len = data or (data_off, data_len)
+    return blob[:end] + struct.pack("<4Q", table_off, table_len, data_off, data_len) + blob[end + 32:]
+
+
+def read_every_way(blob, tmp_path, offset=0):
+    """The outcome of reading the archive at `offset` of a file holding `blob`, per source."""
+    path = tmp_path / "damaged.kol"
+    path.write_bytes(blob)
+    n = len(blob) - offset
+
+    def file_object(**kw):
+        f = io.BytesIO(blob)
+        f.seek(offset)
+        return kol.read_array(f, **kw)
+
+    ways = {
+        "path": lambda: kol.read_array(path, offset=offset),
+        "path, len": lambda: kol.read_array(path, offset=offset, len=n),
+        "mmap": lambda: kol.read_array(path, offset=offset, mmap=True),
+        "file object": file_object,
+        "file object, len": lambda: file_object(len=n),
+    }
+    outcomes = {}
+    for name, read in ways.items():
+        try:
+            outcomes[name] = read().shape
+        except RuntimeError as e:
+            outcomes[name] = str(e)
+    return outcomes
+
+
+EMPTY_BLOB = archive_bytes(compact(np.zeros((0, 5), "f4"), block=(1, 5)))
+BLOCKS_BLOB = archive_bytes(compact(data("f4", (100, 200))))
+_, (BLOCKS_TABLE_OFF, BLOCKS_TABLE_LEN, BLOCKS_DATA_OFF, BLOCKS_DATA_LEN), _, _ = parse(BLOCKS_BLOB)
+
+
+@pytest.mark.parametrize("blob, msg", [
+    # Nothing of an empty section is read, yet it lies past the end.
+    (with_sections(EMPTY_BLOB, data=(1 << 40, 0)), "section is out of archive bounds"),
+    (with_sections(EMPTY_BLOB, table=(1 << 40, 0)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, data=(BLOCKS_DATA_OFF, BLOCKS_DATA_LEN + 1)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, table=(len(BLOCKS_BLOB), 24)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, table=(BLOCKS_TABLE_OFF, (1 << 63) + 24)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, table=(BLOCKS_TABLE_OFF, BLOCKS_TABLE_LEN - 1)),
+     "section size is not a multiple of item size"),
+])
+def test_damaged_sections_fail_alike_from_every_source(tmp_path, blob, msg):
+    outcomes = read_every_way(blob, tmp_path)
+    assert outcomes == dict.fromkeys(outcomes, msg)
+
+
+def test_misaligned_table_is_named_by_the_mapped_reader(tmp_path):
+    # Written for absolute position 0, read at position 4: the table lies off the 8-byte grid.
+    blob = b"junk" + BLOCKS_BLOB
+    outcomes = read_every_way(blob, tmp_path, offset=4)
+    assert outcomes.pop("mmap") == "location table section offset is not properly aligned"
+    assert outcomes == dict.fromkeys(outcomes, (100, 200))
+
+
 # ---- file objects: protocol checks ----
 
 class Obj:
