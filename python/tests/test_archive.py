@@ -324,6 +324,53 @@ def test_misaligned_table_is_named_by_the_mapped_reader(tmp_path):
     assert outcomes == dict.fromkeys(outcomes, (100, 200))
 
 
+# ---- NumPy's size limit ----
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def empty_archive_of_shape(shape, dtype):
+    """An archive of an empty array of any shape (one extent 0), its array header made by hand."""
+    blob = archive_bytes(compact(np.zeros((1,) * (len(shape) - 1) + (0,), dtype), block=(1,) * len(shape)))
+    meta_end = 4 + 1 + blob[4]
+    header_end = meta_end + 1 + blob[meta_end]
+    packed = b"".join(varint(e) for e in shape)
+    header = b"\x0a" + varint(len(packed)) + packed + b"\x12" + varint(len(shape)) + b"\x01" * len(shape)
+    return blob[:meta_end] + varint(len(header)) + header + blob[header_end:]
+
+
+@pytest.mark.parametrize("shape, dtype", [
+    ((2**63 - 1, 0), "u1"),
+    ((2**63, 0), "u1"),
+    ((2**64 - 1, 0), "u1"),
+    ((0, 2**63), "u1"),
+    ((2**60 - 1, 0), "f8"),
+    ((2**60, 0), "f8"),
+    ((2**31, 0, 2**32), "u1"),
+    ((2**31 - 1, 0, 2**32), "u1"),
+])
+def test_empty_array_beyond_numpy_sizes_is_a_value_error(shape, dtype):
+    a = kol.read_array(io.BytesIO(empty_archive_of_shape(shape, dtype)))
+    assert a.shape == shape
+    try:
+        expected = np.empty(shape, dtype)  # NumPy's own rule is the oracle
+    except ValueError:
+        expected = None
+    if expected is not None:
+        assert a.numpy().shape == shape
+    else:
+        itemsize = np.dtype(dtype).itemsize
+        text = f"shape [{', '.join(map(str, shape))}] with item size {itemsize} is too big for a NumPy array"
+        with pytest.raises(ValueError, match=re.escape(text)):
+            a.numpy()
+
+
 # ---- file objects: protocol checks ----
 
 class Obj:

@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
 
 namespace kol::py {
@@ -59,8 +60,8 @@ void set_error_from_current_exception() noexcept {
   try {
     try {
       throw;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+      raise(PyExc_MemoryError, dynamic_cast<const AllocationFailure*>(&e) ? e.what() : "failed to allocate memory");
     } catch (const InternalError& e) {
       raise(PyExc_SystemError, e.what());
     } catch (const std::exception& e) {
