@@ -479,6 +479,72 @@ def test_reader_exceptions_become_io_errors(method):
         kol.read_array(r)
 
 
+class Failing:
+    """A file object over `f` whose `at`-th call of `method` raises `exc`; counts every call."""
+
+    def __init__(self, f, methods, method=None, at=0, exc=None):
+        self.method, self.at, self.exc, self.calls = method, at, exc, {}
+        for name in methods:
+            setattr(self, name, self._counted(name, getattr(f, name)))
+
+    def _counted(self, name, inner):
+        def call(*args):
+            self.calls[name] = self.calls.get(name, 0) + 1
+            if name == self.method and self.calls[name] == self.at:
+                raise self.exc
+            return inner(*args)
+        return call
+
+
+# Large enough that the reader seeks to sections beyond its first buffer.
+FAILING_SOURCE = compact(data("f8", (300, 300)), block=(32, 32))
+FAILING_BLOB = archive_bytes(FAILING_SOURCE)
+
+
+def run_failing(op, *failure):
+    """Reads FAILING_BLOB or writes FAILING_SOURCE through a `Failing` object; returns the object."""
+    if op == "read":
+        obj = Failing(io.BytesIO(FAILING_BLOB), ("read", "seek", "tell"), *failure)
+        kol.read_array(obj)
+    else:
+        obj = Failing(io.BytesIO(), ("write", "seek", "tell", "flush"), *failure)
+        kol.write_array(FAILING_SOURCE, obj)
+    return obj
+
+
+def first_and_last_calls(op):
+    calls = run_failing(op).calls
+    assert set(calls) == ({"read", "seek", "tell"} if op == "read" else {"write", "seek", "tell", "flush"})
+    return [(method, at, n) for method, n in sorted(calls.items()) for at in sorted({1, n})]
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("op", ["read", "write"])
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, Stop])
+def test_file_object_interrupts_pass_unchanged(op, exc_type):
+    for method, at, _ in first_and_last_calls(op):
+        exc = exc_type(f"{method} call {at}")
+        with pytest.raises(exc_type) as info:
+            run_failing(op, method, at, exc)
+        assert info.value is exc, (method, at)
+
+
+@pytest.mark.parametrize("op", ["read", "write"])
+def test_file_object_exceptions_are_the_cause_of_the_io_error(op):
+    for method, at, n in first_and_last_calls(op):
+        exc = ValueError(f"{method} call {at}")
+        with pytest.raises(Exception) as info:
+            run_failing(op, method, at, exc)
+        # The flush after the archive is complete fails as an OSError of its own.
+        last_flush = op == "write" and method == "flush" and at == n
+        assert type(info.value) is (OSError if last_flush else RuntimeError), (method, at)
+        assert str(info.value) == ("" if last_flush else "IO error: ") + f"ValueError: {method} call {at}"
+        assert info.value.__cause__ is exc
+
+
 def test_reader_returning_str_or_bad_position():
     blob = archive_bytes(compact(data("f4", (10, 10)), block=(5, 5)))
     r = Reader(blob)
