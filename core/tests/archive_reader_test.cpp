@@ -340,7 +340,7 @@ TEST(ArchiveReader, MappedReaderNeedsAnAlignedTable) {
   shifted.insert(shifted.end(), archive.begin(), archive.end());
   const TempFile file(shifted);
   EXPECT_THAT(array::Array::read_from_file_mmap(file.path, 4, archive.size(), {}, Validation::Strict),
-              IsError(ErrorKind::InvalidArchive, "data section offset is not properly aligned"));
+              IsError(ErrorKind::InvalidArchive, "location table section offset is not properly aligned"));
   auto mem = array::Array::read_from_file_section(file.path, 4, archive.size(), {}, Validation::Strict);
   ASSERT_THAT(mem, IsOk());
   expect_array(mem->storage(), src);
@@ -392,8 +392,6 @@ struct Damage {
   ErrorKind kind;
   std::string message;  // empty: the schema decoder's error, "IO error: failed to decode Protobuf ..."
   bool strict_only = false;  // minimal validation opens the archive
-  // Past the archive only by its given length: without one, the read runs out of bytes instead.
-  bool needs_len = false;
 };
 
 v1::Filter no_member_filter() { return v1::Filter{}; }
@@ -504,7 +502,11 @@ TEST(ArchiveReader, DamagedArchivesFailWithTheirMessages) {
       {"cut section record", {}, [record_pos](auto& b) { b.resize(record_pos + 10); }, kIo,
        "IO error: failed to fill whole buffer"},
       {"table past the archive", [](Parts& p) { p.sections = BlockTableSections{64, 24 << 16, 64, 0}; }, {}, kInvalid,
-       "section is out of archive bounds", false, true},
+       "section is out of archive bounds"},
+      // Nothing of it is read, yet it lies past the end: refused also by a source of unknown size.
+      {"empty data section at 2^40",
+       [](Parts& p) { p.sections = BlockTableSections{64, 0, std::uint64_t{1} << 40, 0}; }, {}, kInvalid,
+       "section is out of archive bounds"},
       {"table offset + length wraps",
        [](Parts& p) { p.sections = BlockTableSections{64, UINT64_MAX - 63, 64, 0}; }, {}, kInvalid,
        "section is out of archive bounds"},
@@ -580,9 +582,7 @@ TEST(ArchiveReader, DamagedArchivesFailWithTheirMessages) {
           EXPECT_EQ(written.error().kind(), kInvalid) << written.error().debug();
           continue;
         }
-        if (d.needs_len && i != 1) {
-          EXPECT_THAT(r, IsError(kIo, "IO error: failed to fill whole buffer"));
-        } else if (d.message.empty()) {
+        if (d.message.empty()) {
           ASSERT_FALSE(r.has_value());
           EXPECT_EQ(r.error().kind(), d.kind);
           EXPECT_THAT(std::string(r.error().message()), ::testing::StartsWith("IO error: failed to decode Protobuf"));
@@ -610,8 +610,8 @@ TEST(ArchiveReader, DamagedArchivesFailWithTheirMessages) {
   }
 }
 
-// A caller's length past the end of the file: sections running past the end fail before anything
-// is allocated for them, in memory as a short read, mapped as out of bounds.
+// A caller's length past the end of the file: the archive ends with the file, so sections running
+// past it are out of bounds, refused before anything is allocated for them, by every reader.
 TEST(ArchiveReader, SectionsPastTheEndOfTheFile) {
   const Source src = make_source(Dtype::new_scalar(ScalarKind::U32), {64, 64}, {16, 16});
   const std::vector<std::byte> bytes = assemble(make_parts(src));
@@ -620,8 +620,11 @@ TEST(ArchiveReader, SectionsPastTheEndOfTheFile) {
   for (std::uint64_t len : {std::uint64_t{bytes.size()}, std::uint64_t{1} << 62}) {
     SCOPED_TRACE(len);
     EXPECT_THAT(array::Array::read_from_file_section(file.path, 0, len, {}, Validation::Minimal),
-                IsError(ErrorKind::Io, "IO error: failed to fill whole buffer"));
+                IsError(ErrorKind::InvalidArchive, "section is out of archive bounds"));
     EXPECT_THAT(array::Array::read_from_file_mmap(file.path, 0, len, {}, Validation::Minimal),
+                IsError(ErrorKind::InvalidArchive, "section is out of archive bounds"));
+    OpaqueStream opaque(cut);
+    EXPECT_THAT(read_opaque(opaque, len, Validation::Minimal),
                 IsError(ErrorKind::InvalidArchive, "section is out of archive bounds"));
   }
   // A section record claiming a data section of 2^62 bytes, the length unknown: refused without
@@ -631,9 +634,10 @@ TEST(ArchiveReader, SectionsPastTheEndOfTheFile) {
   const BlockTableSections real = BlockTableSections::decode(std::span(plain).subspan(record_position(p)));
   p.sections = BlockTableSections{real.table_offset, real.table_length, real.data_offset, std::uint64_t{1} << 62};
   const std::vector<std::byte> huge = assemble(p);
-  EXPECT_THAT(read_mem(huge, std::nullopt), IsError(ErrorKind::Io, "IO error: failed to fill whole buffer"));
+  EXPECT_THAT(read_mem(huge, std::nullopt), IsError(ErrorKind::InvalidArchive, "section is out of archive bounds"));
   OpaqueStream opaque(huge);
-  EXPECT_THAT(read_opaque(opaque, std::nullopt), IsError(ErrorKind::Io, "IO error: failed to fill whole buffer"));
+  EXPECT_THAT(read_opaque(opaque, std::nullopt),
+              IsError(ErrorKind::InvalidArchive, "section is out of archive bounds"));
 }
 
 TEST(ArchiveReader, EmptyFileIsRefused) {

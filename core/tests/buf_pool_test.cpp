@@ -6,6 +6,8 @@
 #include <new>
 #include <optional>
 
+#include "kol/util/alloc_failure.h"
+
 namespace kol {
 namespace {
 
@@ -94,6 +96,13 @@ TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
   BufferPool pool;
   EXPECT_THROW((void)pool.get(SIZE_MAX, align(8)), std::bad_alloc);
   EXPECT_THROW((void)pool.get(RawAlignedBytes::max_capacity(RuntimeAlign(32)) + 1, align(8)), std::bad_alloc);
+  // The failure tells what and how much.
+  try {
+    (void)pool.get(SIZE_MAX, align(8));
+    ADD_FAILURE() << "no failure";
+  } catch (const AllocationFailure& e) {
+    EXPECT_STREQ(e.what(), "failed to allocate an aligned buffer of 18446744073709551615 bytes");
+  }
   // The pool stays usable.
   PoolBuf ok = pool.get(16, align(8));
   EXPECT_EQ(ok.capacity(), 16u);

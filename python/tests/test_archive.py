@@ -259,6 +259,118 @@ def test_argument_types():
         kol.read_array("x", 0)  # offset is keyword-only
 
 
+# ---- damaged sections: one outcome whatever the source ----
+
+def with_sections(blob, table=None, data=None):
+    """The archive with its section record's (offset, length) pairs replaced where given."""
+    end, (table_off, table_len, data_off, data_len), _, _ = parse(blob)
+    table_off, table_len = table or (table_off, table_len)
+    data_off, data_len = data or (data_off, data_len)
+    return blob[:end] + struct.pack("<4Q", table_off, table_len, data_off, data_len) + blob[end + 32:]
+
+
+def read_every_way(blob, tmp_path, offset=0):
+    """The outcome of reading the archive at `offset` of a file holding `blob`, per source."""
+    path = tmp_path / "damaged.kol"
+    path.write_bytes(blob)
+    n = len(blob) - offset
+
+    def file_object(**kw):
+        f = io.BytesIO(blob)
+        f.seek(offset)
+        return kol.read_array(f, **kw)
+
+    ways = {
+        "path": lambda: kol.read_array(path, offset=offset),
+        "path, len": lambda: kol.read_array(path, offset=offset, len=n),
+        "mmap": lambda: kol.read_array(path, offset=offset, mmap=True),
+        "file object": file_object,
+        "file object, len": lambda: file_object(len=n),
+    }
+    outcomes = {}
+    for name, read in ways.items():
+        try:
+            outcomes[name] = read().shape
+        except RuntimeError as e:
+            outcomes[name] = str(e)
+    return outcomes
+
+
+EMPTY_BLOB = archive_bytes(compact(np.zeros((0, 5), "f4"), block=(1, 5)))
+BLOCKS_BLOB = archive_bytes(compact(data("f4", (100, 200))))
+_, (BLOCKS_TABLE_OFF, BLOCKS_TABLE_LEN, BLOCKS_DATA_OFF, BLOCKS_DATA_LEN), _, _ = parse(BLOCKS_BLOB)
+
+
+@pytest.mark.parametrize("blob, msg", [
+    # Nothing of an empty section is read, yet it lies past the end.
+    (with_sections(EMPTY_BLOB, data=(1 << 40, 0)), "section is out of archive bounds"),
+    (with_sections(EMPTY_BLOB, table=(1 << 40, 0)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, data=(BLOCKS_DATA_OFF, BLOCKS_DATA_LEN + 1)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, table=(len(BLOCKS_BLOB), 24)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, table=(BLOCKS_TABLE_OFF, (1 << 63) + 24)), "section is out of archive bounds"),
+    (with_sections(BLOCKS_BLOB, table=(BLOCKS_TABLE_OFF, BLOCKS_TABLE_LEN - 1)),
+     "section size is not a multiple of item size"),
+])
+def test_damaged_sections_fail_alike_from_every_source(tmp_path, blob, msg):
+    outcomes = read_every_way(blob, tmp_path)
+    assert outcomes == dict.fromkeys(outcomes, msg)
+
+
+def test_misaligned_table_is_named_by_the_mapped_reader(tmp_path):
+    # Written for absolute position 0, read at position 4: the table lies off the 8-byte grid.
+    blob = b"junk" + BLOCKS_BLOB
+    outcomes = read_every_way(blob, tmp_path, offset=4)
+    assert outcomes.pop("mmap") == "location table section offset is not properly aligned"
+    assert outcomes == dict.fromkeys(outcomes, (100, 200))
+
+
+# ---- NumPy's size limit ----
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
+
+
+def empty_archive_of_shape(shape, dtype):
+    """An archive of an empty array of any shape (one extent 0), its array header made by hand."""
+    blob = archive_bytes(compact(np.zeros((1,) * (len(shape) - 1) + (0,), dtype), block=(1,) * len(shape)))
+    meta_end = 4 + 1 + blob[4]
+    header_end = meta_end + 1 + blob[meta_end]
+    packed = b"".join(varint(e) for e in shape)
+    header = b"\x0a" + varint(len(packed)) + packed + b"\x12" + varint(len(shape)) + b"\x01" * len(shape)
+    return blob[:meta_end] + varint(len(header)) + header + blob[header_end:]
+
+
+@pytest.mark.parametrize("shape, dtype", [
+    ((2**63 - 1, 0), "u1"),
+    ((2**63, 0), "u1"),
+    ((2**64 - 1, 0), "u1"),
+    ((0, 2**63), "u1"),
+    ((2**60 - 1, 0), "f8"),
+    ((2**60, 0), "f8"),
+    ((2**31, 0, 2**32), "u1"),
+    ((2**31 - 1, 0, 2**32), "u1"),
+])
+def test_empty_array_beyond_numpy_sizes_is_a_value_error(shape, dtype):
+    a = kol.read_array(io.BytesIO(empty_archive_of_shape(shape, dtype)))
+    assert a.shape == shape
+    try:
+        expected = np.empty(shape, dtype)  # NumPy's own rule is the oracle
+    except ValueError:
+        expected = None
+    if expected is not None:
+        assert a.numpy().shape == shape
+    else:
+        itemsize = np.dtype(dtype).itemsize
+        text = f"shape [{', '.join(map(str, shape))}] with item size {itemsize} is too big for a NumPy array"
+        with pytest.raises(ValueError, match=re.escape(text)):
+            a.numpy()
+
+
 # ---- file objects: protocol checks ----
 
 class Obj:
@@ -365,6 +477,72 @@ def test_reader_exceptions_become_io_errors(method):
     setattr(r, method, boom)
     with pytest.raises(RuntimeError, match=re.escape(f"IO error: ValueError: {method} broke")):
         kol.read_array(r)
+
+
+class Failing:
+    """A file object over `f` whose `at`-th call of `method` raises `exc`; counts every call."""
+
+    def __init__(self, f, methods, method=None, at=0, exc=None):
+        self.method, self.at, self.exc, self.calls = method, at, exc, {}
+        for name in methods:
+            setattr(self, name, self._counted(name, getattr(f, name)))
+
+    def _counted(self, name, inner):
+        def call(*args):
+            self.calls[name] = self.calls.get(name, 0) + 1
+            if name == self.method and self.calls[name] == self.at:
+                raise self.exc
+            return inner(*args)
+        return call
+
+
+# Large enough that the reader seeks to sections beyond its first buffer.
+FAILING_SOURCE = compact(data("f8", (300, 300)), block=(32, 32))
+FAILING_BLOB = archive_bytes(FAILING_SOURCE)
+
+
+def run_failing(op, *failure):
+    """Reads FAILING_BLOB or writes FAILING_SOURCE through a `Failing` object; returns the object."""
+    if op == "read":
+        obj = Failing(io.BytesIO(FAILING_BLOB), ("read", "seek", "tell"), *failure)
+        kol.read_array(obj)
+    else:
+        obj = Failing(io.BytesIO(), ("write", "seek", "tell", "flush"), *failure)
+        kol.write_array(FAILING_SOURCE, obj)
+    return obj
+
+
+def first_and_last_calls(op):
+    calls = run_failing(op).calls
+    assert set(calls) == ({"read", "seek", "tell"} if op == "read" else {"write", "seek", "tell", "flush"})
+    return [(method, at, n) for method, n in sorted(calls.items()) for at in sorted({1, n})]
+
+
+class Stop(BaseException):
+    pass
+
+
+@pytest.mark.parametrize("op", ["read", "write"])
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, Stop])
+def test_file_object_interrupts_pass_unchanged(op, exc_type):
+    for method, at, _ in first_and_last_calls(op):
+        exc = exc_type(f"{method} call {at}")
+        with pytest.raises(exc_type) as info:
+            run_failing(op, method, at, exc)
+        assert info.value is exc, (method, at)
+
+
+@pytest.mark.parametrize("op", ["read", "write"])
+def test_file_object_exceptions_are_the_cause_of_the_io_error(op):
+    for method, at, n in first_and_last_calls(op):
+        exc = ValueError(f"{method} call {at}")
+        with pytest.raises(Exception) as info:
+            run_failing(op, method, at, exc)
+        # The flush after the archive is complete fails as an OSError of its own.
+        last_flush = op == "write" and method == "flush" and at == n
+        assert type(info.value) is (OSError if last_flush else RuntimeError), (method, at)
+        assert str(info.value) == ("" if last_flush else "IO error: ") + f"ValueError: {method} call {at}"
+        assert info.value.__cause__ is exc
 
 
 def test_reader_returning_str_or_bad_position():

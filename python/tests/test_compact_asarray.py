@@ -1,6 +1,7 @@
 import gc
 import inspect
 import re
+import subprocess
 import sys
 import weakref
 
@@ -379,6 +380,25 @@ def test_argument_errors():
 ])
 def test_what_each_function_builds(make_name, value, text):
     assert repr(MAKERS[make_name](value)) == text
+
+
+def test_allocation_failure_is_a_memory_error_with_its_byte_count():
+    # Under an address-space limit a block of 2^31 float64 items (16 GiB) cannot be allocated.
+    code = (
+        "import resource, numpy as np, kol\n"
+        "vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))\n"
+        "src = np.broadcast_to(np.float64(1.5), (1 << 15, 1 << 16))\n"
+        "try:\n"
+        "    kol.compact(src, params={'block_shape': (1 << 15, 1 << 16)})\n"
+        "except MemoryError as e:\n"
+        "    print(str(e))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    m = re.fullmatch(r"failed to allocate .+ of (\d+) bytes\n", out.stdout)
+    assert m, out.stdout
+    assert int(m.group(1)) >= 8 << 31
 
 
 if __name__ == "__main__":

@@ -125,8 +125,8 @@ def test_index_result_shapes():
     assert a[-1, 1:3].shape == (2,)
     assert a[..., 0].shape == (3,)
     assert a[1:1].shape == (0, 4)
-    assert a[np.int64(2), True].shape == ()  # index protocol; a bool counts as 1
-    assert a[2, True] == 9.0
+    assert a[np.int64(2), np.uint8(1)].shape == ()  # the index protocol
+    assert a[2, np.int32(1)] == 9.0
 
 
 @pytest.mark.parametrize(
@@ -151,6 +151,14 @@ def test_index_result_shapes():
         (1.0, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
         (2**64, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
         ((0, "a"), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        # Bools are no integers here: NumPy reads them as masks that add a dim.
+        (True, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        (False, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        (np.True_, TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        (np.bool_(False), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        ((True, False), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        ((1, np.True_), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+        ((Ellipsis, False), TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
     ],
 )
 def test_index_refusals(index, exc, text):
@@ -160,6 +168,8 @@ def test_index_refusals(index, exc, text):
     if index is not None:  # numpy(None) means no index
         with pytest.raises(exc, match=re.escape(text)):
             a.numpy(index)
+        with pytest.raises(exc, match=re.escape(text)):
+            a.numpy(index=index)
 
 
 def test_zero_step_is_pythons_error_and_empty_dims_refuse_slices():

@@ -17,6 +17,7 @@
 
 #include "kol/error.h"
 #include "kol/numeric.h"
+#include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
@@ -459,28 +460,20 @@ TEST(ErrorConversionTest, CoreErrorBecomesRuntimeErrorWithBareMessage) {
 struct ThrowCase {
   const char* name;
   void (*thrower)();
-  PyObject* type;    // nullptr: the internal-failure exception
-  const char* text;  // nullptr: MemoryError, which carries no argument
+  PyObject* type;  // nullptr: the internal-failure exception
+  const char* text;
 };
 
 const ThrowCase kThrowCases[] = {
-    {"bad_alloc", [] { throw std::bad_alloc(); }, PyExc_MemoryError, nullptr},
+    {"bad_alloc", [] { throw std::bad_alloc(); }, PyExc_MemoryError, "failed to allocate memory"},
     {"InternalError", [] { throw InternalError("block 7 of 3 requested"); }, nullptr, "block 7 of 3 requested"},
     {"KOL_ASSERT", [] { KOL_ASSERT(1 + 1 == 3, "arithmetic is broken: {}", 2); }, nullptr,
      "arithmetic is broken: 2"},
     {"std::runtime_error", [] { throw std::runtime_error("stray"); }, PyExc_SystemError, "internal error: stray"},
     {"not an std::exception", [] { throw 42; }, PyExc_SystemError, "internal error: unknown C++ exception"},
+    {"AllocationFailure", [] { allocation_failure("block data", 4096); }, PyExc_MemoryError,
+     "failed to allocate block data of 4096 bytes"},
 };
-
-testing::AssertionResult raised_as(const ThrowCase& c) {
-  if (c.text != nullptr) return raised(c.type != nullptr ? c.type : internal_failure_type(), c.text);
-  PyRef e = fetch_exception();
-  if (!e) return testing::AssertionFailure() << "no exception set";
-  if (reinterpret_cast<PyObject*>(Py_TYPE(e.get())) != c.type) {
-    return testing::AssertionFailure() << "raised " << Py_TYPE(e.get())->tp_name << ": " << str_of(e.get());
-  }
-  return testing::AssertionSuccess();
-}
 
 TEST(BarrierTest, MapsEscapingExceptions) {
   for (const ThrowCase& c : kThrowCases) {
@@ -490,7 +483,7 @@ TEST(BarrierTest, MapsEscapingExceptions) {
       return Py_NewRef(Py_None);
     });
     EXPECT_EQ(r, nullptr);
-    EXPECT_TRUE(raised_as(c));
+    EXPECT_TRUE(raised(c.type != nullptr ? c.type : internal_failure_type(), c.text));
   }
 }
 
@@ -570,14 +563,15 @@ TEST_F(EntryAdaptorTest, PythonCallerSeesMappedException) {
     const char* outcome;
   };
   const Case cases[] = {
-      {"outcome(lambda: throwing(0))", "MemoryError: "},
+      {"outcome(lambda: throwing(0))", "MemoryError: failed to allocate memory"},
       {"outcome(lambda: throwing(1))", "InternalFailure: block 7 of 3 requested"},
       {"outcome(lambda: throwing(2))", "InternalFailure: arithmetic is broken: 2"},
       {"outcome(lambda: throwing(3))", "SystemError: internal error: stray"},
       {"outcome(lambda: throwing(4))", "SystemError: internal error: unknown C++ exception"},
+      {"outcome(lambda: throwing(5))", "MemoryError: failed to allocate block data of 4096 bytes"},
       {"outcome(lambda: throwing())", "InternalFailure: one argument expected"},
       {"outcome(lambda: throwing('x'))", "TypeError: 'str' object cannot be interpreted as an integer"},
-      {"outcome(throwing_noargs)", "MemoryError: "},
+      {"outcome(throwing_noargs)", "MemoryError: failed to allocate memory"},
       {"outcome(lambda: throwing_onearg(1))", "InternalFailure: onearg failed"},
   };
   for (const Case& c : cases) {

@@ -114,7 +114,7 @@ struct OwnedSections {
 struct MmapSections {
   const MmapSource& source;
 
-  Result<MmapView> view(const ArchiveReader& reader, const ArchiveSection& s, bool table) const {
+  Result<MmapView> view(ArchiveReader& reader, const ArchiveSection& s, bool table) const {
     KOL_TRY(reader.check_section_bounds(s));
     if (table && s.length % sizeof(BlockLocation2) != 0) return std::unexpected(section_item_fail());
     // The file position of the section, and its end inside the mapping, without wrap-around.
@@ -122,7 +122,7 @@ struct MmapSections {
     const std::uint64_t map_size = source.map->bytes().size();
     if (!pos || *pos > map_size || s.length > map_size - *pos) return std::unexpected(section_bounds_fail());
     if (table && *pos % alignof(BlockLocation2) != 0) {
-      return std::unexpected(invalid("data section offset is not properly aligned"));
+      return std::unexpected(invalid("location table section offset is not properly aligned"));
     }
     return MmapView::make(source.map, *pos, s.length);
   }
@@ -269,11 +269,22 @@ Status ArchiveReader::fill(std::uint64_t n, Room&& room) {
   return {};
 }
 
-Status ArchiveReader::check_section_bounds(const ArchiveSection& section) const {
-  const std::uint64_t limit = len();
+Status ArchiveReader::check_section_bounds(const ArchiveSection& section) {
+  // No source holds 2^63 bytes or more (the size of one is already within the archive length).
+  const std::optional<std::uint64_t> size = stream_.size();
+  const std::uint64_t limit = std::min(size.value_or(len()), kMaxSectionOffset);
   if (section.offset >= kMaxSectionOffset || section.offset > limit || section.length > limit - section.offset)
       [[unlikely]] {
     return std::unexpected(section_bounds_fail());
+  }
+  // Every byte before the position has been read; a section ending past it must reach no further
+  // than the source's last byte.
+  const std::uint64_t end = section.offset + section.length;
+  if (!size && end > position()) {
+    KOL_TRY(stream_.seek(end - 1));
+    std::byte last;
+    KOL_ASSIGN_OR_RETURN(const std::size_t n, read_checked(stream_, std::span(&last, 1)));
+    if (n == 0) [[unlikely]] return std::unexpected(section_bounds_fail());
   }
   return {};
 }

@@ -60,9 +60,12 @@ class ArchiveReader {
   // Exactly dst.size() bytes at the current position ("IO error: failed to fill whole buffer").
   Status read_exact(std::span<std::byte> dst) { return stream_.read_exact(dst); }
 
-  // The section lies inside the archive: offset below 2^63 and offset + length <= the archive
-  // length, without wrap-around ("section is out of archive bounds").
-  Status check_section_bounds(const ArchiveSection& section) const;
+  // The section lies inside the archive, which ends at its length or at the end of the source,
+  // whichever comes first: offset below 2^63 and offset + length within both and at most 2^63,
+  // without wrap-around ("section is out of archive bounds"). The end of a source of known size is
+  // known at once; for the others, a section ending past the bytes read so far is probed by reading
+  // its last byte (for an empty section, the byte before it), so every source gives one outcome.
+  Status check_section_bounds(const ArchiveSection& section);
   // Moves to the section and fills `dst`, which is exactly the section's length (an internal
   // failure otherwise); the bounds must have been checked.
   Status read_section_into(const ArchiveSection& section, std::span<std::byte> dst);

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <new>
 #include <string_view>
 #include <utility>
 
 #include "kol/codec/filter/filter.h"
 #include "kol/dimension.h"
+#include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
 #include "kol/util/nd_copy.h"
 
@@ -67,7 +67,7 @@ Encoder::Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params)
 
 Result<Encoder> Encoder::make(const EncoderParams& params, Dtype dtype) {
   ZSTD_CCtx* raw = ZSTD_createCCtx();
-  if (raw == nullptr) throw std::bad_alloc();
+  if (raw == nullptr) allocation_failure("a zstd compression context");
   Encoder enc(raw, std::move(dtype), params);
   const std::size_t rc = ZSTD_CCtx_setParameter(raw, ZSTD_c_compressionLevel, params.level());
   if (ZSTD_isError(rc)) [[unlikely]] return std::unexpected(zstd_fail("Failed to create Zstd compressor", rc));

@@ -1,8 +1,9 @@
 #include "kol/codec/read_context.h"
 
 #include <mutex>
-#include <new>
 #include <vector>
+
+#include "kol/util/alloc_failure.h"
 
 namespace kol::codec {
 
@@ -54,7 +55,7 @@ void ReadContext::FreeDCtx::operator()(ZSTD_DCtx* c) const noexcept {
 }
 
 ReadContext::ReadContext() : dctx_(take_dctx()) {
-  if (!dctx_) throw std::bad_alloc();
+  if (!dctx_) allocation_failure("a zstd decompression context");
 }
 
 }  // namespace kol::codec

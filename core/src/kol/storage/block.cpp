@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <optional>
 
+#include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 
@@ -40,7 +40,7 @@ std::size_t page_size() {
 // Rounds up to whole pages; a length that cannot be rounded cannot be allocated either.
 std::size_t page_round(std::size_t n) {
   const std::size_t p = page_size();
-  if (n > std::numeric_limits<std::size_t>::max() - (p - 1)) throw std::bad_alloc();
+  if (n > std::numeric_limits<std::size_t>::max() - (p - 1)) allocation_failure("block data", n);
   return (n + p - 1) / p * p;
 }
 
@@ -116,7 +116,7 @@ void BlockData::move_to(std::size_t cap, std::size_t reserve) {
     return;
   }
   std::byte* fresh = map_range(reserve, cap);
-  if (fresh == nullptr) throw std::bad_alloc();
+  if (fresh == nullptr) allocation_failure("block data", cap);
   if (size_ != 0) std::memcpy(fresh, ptr_, size_);
   release();
   ptr_ = fresh;
@@ -141,14 +141,16 @@ void BlockData::reserve_address_space(std::size_t max_len) {
 
 std::span<std::byte> BlockData::spare(std::size_t additional) {
   if (additional > cap_ - size_) {
-    if (additional > std::numeric_limits<std::size_t>::max() - size_) throw std::bad_alloc();
+    if (additional > std::numeric_limits<std::size_t>::max() - size_) {
+      allocation_failure("block data beyond 2^64 bytes");
+    }
     const std::size_t need = size_ + additional;
     const std::size_t grown = std::max(need, saturating_add(cap_, cap_ / 2));
     if (mapped() && need <= reserved_) {
       // Only the protection changes: the bytes stay where they are. Whole huge pages, so that no
       // huge page straddles the writable end and falls back to small pages.
       const std::size_t cap = std::min(reserved_, huge_round(std::max(grown, saturating_add(cap_, kHugePage))));
-      if (::mprotect(ptr_ + cap_, cap - cap_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+      if (::mprotect(ptr_ + cap_, cap - cap_, PROT_READ | PROT_WRITE) != 0) allocation_failure("block data", cap);
       cap_ = cap;
     } else if (!mapped() && grown < kMapMin) {
       move_to(grown, 0);

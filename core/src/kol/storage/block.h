@@ -53,7 +53,7 @@ constexpr std::uint64_t block_location_records(std::uint64_t nblocks) { return n
 // beyond it moves to a range twice as large (one copy). Reserved address space costs no memory.
 // `shrink_to_fit` gives back everything beyond the page holding the last byte. Bytes past size()
 // are unspecified until written through `spare`. Copies are deep. Allocation failure throws
-// std::bad_alloc.
+// `AllocationFailure` with the byte count.
 class BlockData {
  public:
   static constexpr std::size_t kMapMin = std::size_t{1} << 20;

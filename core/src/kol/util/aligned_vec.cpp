@@ -8,6 +8,8 @@
 #include <limits>
 #include <new>
 
+#include "kol/util/alloc_failure.h"
+
 namespace kol {
 
 namespace {
@@ -26,8 +28,9 @@ void advise_huge_pages(std::byte* p, std::size_t bytes) {
 }
 
 std::byte* allocate(std::size_t bytes, RuntimeAlign align) {
-  if (bytes > RawAlignedBytes::max_capacity(align)) throw std::bad_alloc();
-  auto* p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{align.get()}));
+  if (bytes > RawAlignedBytes::max_capacity(align)) allocation_failure("an aligned buffer", bytes);
+  auto* p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{align.get()}, std::nothrow));
+  if (p == nullptr) allocation_failure("an aligned buffer", bytes);
   if (bytes >= kHugePageAdviceMin) advise_huge_pages(p, bytes);
   return p;
 }
@@ -55,7 +58,7 @@ void RawAlignedBytes::release() noexcept {
 void RawAlignedBytes::grow_amortized(std::size_t len, std::size_t additional) {
   KOL_ASSERT(len <= cap_, "grow_amortized: length {} beyond capacity {}", len, cap_);
   std::size_t required;
-  if (__builtin_add_overflow(len, additional, &required)) throw std::bad_alloc();
+  if (__builtin_add_overflow(len, additional, &required)) allocation_failure("an aligned buffer beyond 2^64 bytes");
   std::size_t doubled;
   if (__builtin_mul_overflow(cap_, std::size_t{2}, &doubled)) doubled = std::numeric_limits<std::size_t>::max();
   const std::size_t new_cap = std::max({required, doubled, std::size_t{8}});

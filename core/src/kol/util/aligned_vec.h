@@ -2,8 +2,9 @@
 // 0 allocates nothing and holds a non-null placeholder equal to the alignment); `AlignedVec` adds a
 // length for encoders' scratch, whose bytes are not initialised by `set_len`.
 //
-// Allocation failure, and any capacity above (PTRDIFF_MAX + 1) - alignment, throws std::bad_alloc
-// (MemoryError at the Python boundary): a buffer smaller than asked for is never handed out.
+// Allocation failure, and any capacity above (PTRDIFF_MAX + 1) - alignment, throws
+// `AllocationFailure` with the byte count (MemoryError at the Python boundary): a buffer smaller
+// than asked for is never handed out.
 #pragma once
 
 #include <cstddef>

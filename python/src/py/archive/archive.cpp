@@ -172,10 +172,10 @@ PyObject* read_file_object(PyObject* obj, bool offset_given, std::optional<std::
   if (offset_given) return raise(PyExc_ValueError, "offset is not supported for file-like readers"), nullptr;
   if (mmap) return raise(PyExc_ValueError, "mmap=True is not supported for file-like readers"), nullptr;
   Result<kol::archive::BufferedReader> buffered = kol::archive::BufferedReader::make(*reader);
-  if (!buffered) return raise_error(buffered.error()), nullptr;
+  if (!buffered) return reader->raise_failure(buffered.error()), nullptr;
   Result<storage::Compact> compact =
       storage::ArrayBlockTableStorageBase<storage::OwnedBlocks>::read_from(*buffered, len, params, validation);
-  if (!compact) return raise_error(compact.error()), nullptr;
+  if (!compact) return reader->raise_failure(compact.error()), nullptr;
   return array::wrap(kol::array::Array(storage::ArrayStorageAny::make(std::move(*compact))));
 }
 
@@ -276,9 +276,11 @@ PyObject* write_file_object(PyObject* array_obj, PyObject* obj, const storage::A
   {
     Result<array::ContextGuard> guard = arr->read_ctx();
     if (!guard) return raise_error(guard.error()), nullptr;
-    if (Status s = arr->storage.write_to_with(*writer, params, guard->ctx()); !s) return raise_error(s.error()), nullptr;
+    if (Status s = arr->storage.write_to_with(*writer, params, guard->ctx()); !s) {
+      return writer->raise_failure(PyExc_RuntimeError, s.error().message()), nullptr;
+    }
   }
-  if (IoStatus s = writer->flush(); !s) return raise(PyExc_OSError, s.error().text), nullptr;
+  if (IoStatus s = writer->flush(); !s) return writer->raise_failure(PyExc_OSError, s.error().text), nullptr;
   Py_RETURN_NONE;
 }
 

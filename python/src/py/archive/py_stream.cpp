@@ -16,11 +16,36 @@ using kol::archive::IoFailure;
 using kol::archive::IoResult;
 using kol::archive::IoStatus;
 
-Error py_to_io_err() { return Error::io(take_error_text()); }
-
 namespace {
 
-[[gnu::cold]] std::unexpected<IoFailure> py_io_failure() { return std::unexpected(IoFailure{take_error_text()}); }
+// Python's isinstance(e, Exception).
+bool is_exception(PyObject* e) { return PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0; }
+
+}  // namespace
+
+std::string KeptException::take() {
+  PyRef e = take_exception();
+  if (!e) return "?";
+  std::string text = render_exception(e.get());
+  if (!exception_ || (is_exception(exception_.get()) && !is_exception(e.get()))) exception_ = std::move(e);
+  return text;
+}
+
+std::unexpected<PyErrorSet> KeptException::raise(PyObject* type, std::string_view message) {
+  if (exception_ && !is_exception(exception_.get())) {
+    restore_exception(std::move(exception_));
+    return py_error();
+  }
+  py::raise(type, message);
+  if (exception_) {
+    PyRef failure = take_exception();
+    PyException_SetCause(failure.get(), exception_.release());  // steals the reference
+    restore_exception(std::move(failure));
+  }
+  return py_error();
+}
+
+namespace {
 
 template <class... Args>
 [[gnu::cold, gnu::noinline]] std::unexpected<IoFailure> io_failure(fmt::format_string<Args...> f, Args&&... args) {
@@ -76,9 +101,9 @@ PyResult<PyReader> PyReader::make(PyObject* obj) {
 
 Result<std::uint64_t> PyReader::tell() {
   PyRef r = PyRef::steal(PyObject_CallNoArgs(tell_.get()));
-  if (!r) return std::unexpected(py_to_io_err());
+  if (!r) return py_failure();
   PyResult<std::uint64_t> pos = extract_int<std::uint64_t>(r.get());
-  if (!pos) return std::unexpected(py_to_io_err());
+  if (!pos) return py_failure();
   return *pos;
 }
 
@@ -94,9 +119,9 @@ Result<std::size_t> PyReader::read(std::span<std::byte> dst) {
   if (dst.empty()) return 0;
   const std::size_t n = std::min<std::size_t>(dst.size(), static_cast<std::size_t>(PY_SSIZE_T_MAX));
   PyRef arg = PyRef::steal(PyLong_FromSize_t(n));
-  if (!arg) return std::unexpected(py_to_io_err());
+  if (!arg) return py_failure();
   PyRef r = PyRef::steal(PyObject_CallOneArg(read_.get(), arg.get()));
-  if (!r) return std::unexpected(py_to_io_err());
+  if (!r) return py_failure();
   if (r.get() == Py_None) return 0;
 
   std::size_t len = 0;
@@ -109,17 +134,17 @@ Result<std::size_t> PyReader::read(std::span<std::byte> dst) {
   } else {
     if (PyUnicode_Check(r.get())) {
       PyErr_SetString(PyExc_TypeError, "read() returned a 'str' object; a binary file object must return bytes");
-      return std::unexpected(py_to_io_err());
+      return py_failure();
     }
     // Any other answer must be a sequence of byte values.
     PyRef seq = PyRef::steal(PySequence_Fast(r.get(), "read() must return bytes or a sequence of ints"));
-    if (!seq) return std::unexpected(py_to_io_err());
+    if (!seq) return py_failure();
     len = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get()));
     if (len > n) return io_error("read() returned {} bytes for a request of {}", len, n);
     PyObject** items = PySequence_Fast_ITEMS(seq.get());
     for (std::size_t i = 0; i < len; ++i) {
       PyResult<std::uint8_t> b = extract_int<std::uint8_t>(items[i]);
-      if (!b) return std::unexpected(py_to_io_err());
+      if (!b) return py_failure();
       dst[i] = static_cast<std::byte>(*b);
     }
   }
@@ -133,9 +158,9 @@ Status PyReader::seek(std::uint64_t pos) {
   if (pos > kMax || cur > kMax) return io_error("seek to position {} from {} is out of range", pos, cur);
   const long long delta = static_cast<long long>(pos) - static_cast<long long>(cur);  // both <= 2^63 - 1
   PyRef r = call_seek(seek_.get(), delta, 1);
-  if (!r) return std::unexpected(py_to_io_err());
+  if (!r) return py_failure();
   PyResult<std::uint64_t> got = position_of(r.get(), tell_.get());
-  if (!got) return std::unexpected(py_to_io_err());
+  if (!got) return py_failure();
   pos_ = *got;
   if (*got != pos) return io_error("seek() moved to position {} instead of {}", *got, pos);
   return {};
@@ -158,7 +183,7 @@ PyResult<PyWriter> PyWriter::make(PyObject* obj) {
 IoResult<std::size_t> PyWriter::raw_write(std::span<const std::byte> bytes) {
   if (!chunk_) {
     chunk_ = PyRef::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kChunkSize)));
-    if (!chunk_) return py_io_failure();
+    if (!chunk_) return py_failure();
   }
   const std::size_t k = std::min(bytes.size(), kChunkSize - filled_);
   std::memcpy(PyByteArray_AS_STRING(chunk_.get()) + filled_, bytes.data(), k);
@@ -177,31 +202,31 @@ IoStatus PyWriter::hand_over() {
   {
     PyRef full = PyRef::steal(PyMemoryView_FromObject(chunk_.get()));
     PyRef ro = full ? PyRef::steal(PyObject_CallMethod(full.get(), "toreadonly", nullptr)) : PyRef();
-    if (!ro) return py_io_failure();
+    if (!ro) return py_failure();
     std::size_t off = 0;
     while (off < n) {
       PyRef view = PyRef::steal(PySequence_GetSlice(ro.get(), static_cast<Py_ssize_t>(off), static_cast<Py_ssize_t>(n)));
       if (!view) {
-        status = py_io_failure();
+        status = py_failure();
         break;
       }
       PyRef result = PyRef::steal(PyObject_CallOneArg(write_.get(), view.get()));
       if (!result) {
-        status = py_io_failure();  // the view is dropped as it is; its holders, if any, keep the chunk
+        status = py_failure();  // the view is dropped as it is; its holders, if any, keep the chunk
         break;
       }
       PyRef released = PyRef::steal(PyObject_CallMethod(view.get(), "release", nullptr));
       if (!released) {
         // write() kept an export of the view: the chunk is theirs now.
         abandon = true;
-        status = py_io_failure();
+        status = py_failure();
         break;
       }
       std::size_t count = n - off;
       if (result.get() != Py_None) {
         PyResult<std::uint64_t> c = extract_int<std::uint64_t>(result.get());
         if (!c) {
-          status = py_io_failure();
+          status = py_failure();
           break;
         }
         if (*c > n - off) {
@@ -226,9 +251,9 @@ IoStatus PyWriter::hand_over() {
 
 IoResult<std::uint64_t> PyWriter::tell() {
   PyRef r = PyRef::steal(PyObject_CallNoArgs(tell_.get()));
-  if (!r) return py_io_failure();
+  if (!r) return py_failure();
   PyResult<std::uint64_t> pos = extract_int<std::uint64_t>(r.get());
-  if (!pos) return py_io_failure();
+  if (!pos) return py_failure();
   return *pos;
 }
 
@@ -262,9 +287,9 @@ IoResult<std::uint64_t> PyWriter::raw_seek(std::uint64_t position) {
   if (position > static_cast<std::uint64_t>(std::numeric_limits<long long>::max()))
     return io_failure("seek to position {} is out of range", position);
   PyRef r = call_seek(seek_.get(), static_cast<long long>(position), 0);
-  if (!r) return py_io_failure();
+  if (!r) return py_failure();
   PyResult<std::uint64_t> got = position_of(r.get(), tell_.get());
-  if (!got) return py_io_failure();
+  if (!got) return py_failure();
   known_pos_ = *got;
   written_since_ = 0;
   if (*got != position) return io_failure("seek() moved to position {} instead of {}", *got, position);
@@ -275,7 +300,7 @@ IoStatus PyWriter::raw_flush() {
   if (IoStatus s = hand_over(); !s) return s;
   if (flush_) {
     PyRef r = PyRef::steal(PyObject_CallNoArgs(flush_.get()));
-    if (!r) return py_io_failure();
+    if (!r) return py_failure();
   }
   return {};
 }

@@ -1,14 +1,17 @@
 // The archive streams over Python file objects: `PyReader` (a source for the archive reader, over
 // the object's read, seek and tell) and `PyWriter` (a sink for the archive writer, over write,
 // seek, tell and an optional flush). Every exception the object raises becomes an input/output
-// failure whose text is the exception rendered as "{type name}: {text}" (`py_to_io_err`); so do
-// answers that break the file protocol (more bytes than asked for, a byte count beyond the buffer,
-// a position that is not an unsigned 64-bit int, a seek that lands elsewhere than asked).
+// failure whose text is the exception rendered as "{type name}: {text}"; so do answers that break
+// the file protocol (more bytes than asked for, a byte count beyond the buffer, a position that is
+// not an unsigned 64-bit int, a seek that lands elsewhere than asked). The stream keeps the
+// exception itself, and the entry point raises the failure through `raise_failure`: an exception
+// that is not an Exception (KeyboardInterrupt, SystemExit) passes unchanged, any other becomes the
+// failure's __cause__.
 //
-// Contracts. Both hold strong references to the bound methods and must be used, moved and dropped
-// attached to the interpreter, by one thread. `PyWriter` copies everything it is given into
-// 8192-byte chunks of its own and hands each full chunk (and the rest at a seek, tell or flush) to
-// `write` as a read-only memoryview, which it releases after the call. A chunk whose view cannot
+// Contracts. Both hold strong references to the bound methods and to the kept exception, and must
+// be used, moved and dropped attached to the interpreter, by one thread. `PyWriter` copies
+// everything it is given into 8192-byte chunks of its own and hands each full chunk (and the rest
+// at a seek, tell or flush) to `write` as a read-only memoryview, which it releases after the call. A chunk whose view cannot
 // be released (the callee kept an export of it) or that is referenced elsewhere is abandoned to
 // its holders and replaced, so no Python object ever sees its bytes change or freed; the failed
 // release is reported as an input/output failure. Positions are checked around every seek: a sink
@@ -22,6 +25,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "kol/archive/read_stream.h"
 #include "kol/archive/write_stream.h"
@@ -31,9 +36,22 @@
 
 namespace kol::py::archive {
 
-// The pending Python exception as the input/output failure "IO error: {type name}: {text}"; the
-// exception is cleared. Precondition: an exception is set.
-[[gnu::cold]] Error py_to_io_err();
+// The exception that a stream's object raised, kept from the failing call until the entry point
+// raises the error that the failure became.
+class KeptException {
+ public:
+  // Takes the pending exception off the thread (precondition: one is set) and returns its text,
+  // "{type name}: {text}". The first one is kept, unless a later one is not an Exception and the
+  // kept one is: an interrupt is never dropped for an ordinary failure.
+  [[gnu::cold]] std::string take();
+  // Raises the failure of the work done through the stream: the kept exception unchanged when it
+  // is not an Exception; otherwise `type` with `message`, whose __cause__ is the kept exception
+  // when there is one. Returns the failure marker.
+  [[gnu::cold]] std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message);
+
+ private:
+  PyRef exception_;
+};
 
 class PyReader final : public kol::archive::ReadStream {
  public:
@@ -51,11 +69,20 @@ class PyReader final : public kol::archive::ReadStream {
   // tell() on first use, then tracked through reads and seeks.
   Result<std::uint64_t> position() override;
 
+  // RuntimeError with the message of `error`, the core error of a read through this stream, as
+  // `KeptException::raise` makes it.
+  std::unexpected<PyErrorSet> raise_failure(const Error& error) {
+    return kept_.raise(PyExc_RuntimeError, error.message());
+  }
+
  private:
   PyReader(PyRef read, PyRef seek, PyRef tell) : read_(std::move(read)), seek_(std::move(seek)), tell_(std::move(tell)) {}
   Result<std::uint64_t> tell();
+  // The pending exception as the input/output failure "IO error: {type name}: {text}", kept.
+  [[gnu::cold]] std::unexpected<Error> py_failure() { return std::unexpected(Error::io(kept_.take())); }
 
   PyRef read_, seek_, tell_;
+  KeptException kept_;
   std::optional<std::uint64_t> pos_;
 };
 
@@ -69,6 +96,12 @@ class PyWriter final : public kol::archive::WriteStream {
 
   PyWriter(PyWriter&&) noexcept = default;
   ~PyWriter() override = default;
+
+  // `type` with `message`, the failure of a write through this stream, as `KeptException::raise`
+  // makes it.
+  std::unexpected<PyErrorSet> raise_failure(PyObject* type, std::string_view message) {
+    return kept_.raise(type, message);
+  }
 
  protected:
   // Copies a prefix of `bytes` into the chunk and hands the chunk over when it is full.
@@ -95,8 +128,13 @@ class PyWriter final : public kol::archive::WriteStream {
   kol::archive::IoResult<std::uint64_t> tell();
   // tell() compared with the position the written bytes must have reached.
   kol::archive::IoResult<std::uint64_t> tell_checked();
+  // The pending exception as an input/output failure with its text, kept.
+  [[gnu::cold]] std::unexpected<kol::archive::IoFailure> py_failure() {
+    return std::unexpected(kol::archive::IoFailure{kept_.take()});
+  }
 
   PyRef write_, seek_, tell_, flush_;
+  KeptException kept_;
   PyRef chunk_;  // a bytearray of kChunkSize bytes, made on first need, replaced when abandoned
   std::size_t filled_ = 0;
   // The object's position after the last seek or tell, and the bytes handed over since then.

@@ -1,45 +1,35 @@
 #include "py/array/index.h"
 
 #include "py/pyref.h"
+#include "py/util/numpy.h"
 
 namespace kol::py::array {
 namespace {
 
 constexpr const char* kBadItem = "only integers, slices (`:`), and ellipsis (`...`) are valid indices";
 
-struct Item {
-  enum class Kind : std::uint8_t { Int, Slice, Ellipsis } kind;
-  std::int64_t value = 0;
-  PyObject* slice = nullptr;  // borrowed from the index object
-};
+using Wide = __int128;
 
-PyStatus parse_item(PyObject* o, Item& item) {
-  if (o == Py_Ellipsis) {
-    item.kind = Item::Kind::Ellipsis;
-    return {};
+}  // namespace
+
+PyResult<IndexItem> parse_index_item(PyObject* o) {
+  if (o == Py_Ellipsis) return IndexItem{IndexItem::Kind::Ellipsis};
+  if (PySlice_Check(o)) return IndexItem{IndexItem::Kind::Slice, 0, o};
+  if (PyBool_Check(o)) return raise(PyExc_TypeError, kBadItem);
+  if (!PyLong_CheckExact(o)) {
+    // NumPy's bool scalar, whose type the API table holds.
+    if (!ensure_numpy()) return py_error();
+    if (PyArray_IsScalar(o, Bool)) return raise(PyExc_TypeError, kBadItem);
   }
-  if (PySlice_Check(o)) {
-    item.kind = Item::Kind::Slice;
-    item.slice = o;
-    return {};
-  }
-  item.kind = Item::Kind::Int;
   PyRef as_int = PyRef::steal(PyNumber_Index(o));
   if (as_int) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(as_int.get(), &overflow);
-    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) {
-      item.value = v;
-      return {};
-    }
+    if (overflow == 0 && !(v == -1 && PyErr_Occurred())) return IndexItem{IndexItem::Kind::Int, v};
   }
   PyErr_Clear();
   return raise(PyExc_TypeError, kBadItem);
 }
-
-using Wide = __int128;
-
-}  // namespace
 
 InlineVec<std::uint64_t, NDIM_MAX> ReadPlan::out_shape() const {
   InlineVec<std::uint64_t, NDIM_MAX> s;
@@ -51,7 +41,7 @@ InlineVec<std::uint64_t, NDIM_MAX> ReadPlan::out_shape() const {
 
 PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan) {
   const std::size_t ndim = shape.size();
-  InlineVec<Item, NDIM_MAX> items;
+  InlineVec<IndexItem, NDIM_MAX> items;
   if (index != nullptr) {
     if (PyTuple_Check(index)) {
       const Py_ssize_t n = PyTuple_GET_SIZE(index);
@@ -60,16 +50,18 @@ PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, Read
                          ndim, n);
       }
       for (Py_ssize_t i = 0; i < n; ++i) {
-        items.push_back(Item{});
-        if (!parse_item(PyTuple_GET_ITEM(index, i), items[items.size() - 1])) return py_error();
+        PyResult<IndexItem> item = parse_index_item(PyTuple_GET_ITEM(index, i));
+        if (!item) return py_error();
+        items.push_back(*item);
       }
     } else {
-      items.push_back(Item{});
-      if (!parse_item(index, items[0])) return py_error();
+      PyResult<IndexItem> item = parse_index_item(index);
+      if (!item) return py_error();
+      items.push_back(*item);
     }
   }
   std::size_t ellipses = 0;
-  for (const Item& it : items) ellipses += it.kind == Item::Kind::Ellipsis;
+  for (const IndexItem& it : items) ellipses += it.kind == IndexItem::Kind::Ellipsis;
   if (ellipses > 1) return raise(PyExc_IndexError, "an index can only have a single ellipsis ('...')");
   const std::size_t explicit_items = items.size() - ellipses;
   if (explicit_items > ndim) {
@@ -80,9 +72,9 @@ PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, Read
   plan.region.clear();
   plan.removed.fill(false);
   std::size_t d = 0;
-  for (const Item& it : items) {
+  for (const IndexItem& it : items) {
     switch (it.kind) {
-      case Item::Kind::Int: {
+      case IndexItem::Kind::Int: {
         const std::uint64_t size = shape[d];
         const Wide p = it.value < 0 ? Wide(it.value) + Wide(size) : Wide(it.value);
         if (p < 0 || p >= Wide(size)) {
@@ -93,7 +85,7 @@ PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, Read
         ++d;
         break;
       }
-      case Item::Kind::Slice: {
+      case IndexItem::Kind::Slice: {
         const std::uint64_t size = shape[d];
         Py_ssize_t start = 0, stop = 0, step = 0;
         if (PySlice_Unpack(it.slice, &start, &stop, &step) < 0) return py_error();
@@ -118,7 +110,7 @@ PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, Read
         ++d;
         break;
       }
-      case Item::Kind::Ellipsis:
+      case IndexItem::Kind::Ellipsis:
         for (std::size_t k = 0; k < ndim - explicit_items; ++k, ++d) plan.region.push_back(IndexRange{0, shape[d]});
         break;
     }

@@ -17,6 +17,19 @@
 
 namespace kol::py::array {
 
+// One item of a basic index.
+struct IndexItem {
+  enum class Kind : std::uint8_t { Int, Slice, Ellipsis } kind = Kind::Int;
+  std::int64_t value = 0;     // Int
+  PyObject* slice = nullptr;  // Slice: borrowed from the index object
+};
+
+// Classifies one index item: the ellipsis, a slice, or an integer (any object that the integer
+// index protocol converts to a signed 64-bit value). Bools, Python's and NumPy's, are refused as
+// NumPy does not read them as integers, and so is anything else, an integer beyond 64 bits
+// included: TypeError "only integers, slices (`:`), and ellipsis (`...`) are valid indices".
+PyResult<IndexItem> parse_index_item(PyObject* o);
+
 struct ReadPlan {
   InlineVec<IndexRange, NDIM_MAX> region;  // one range per array dim
   std::array<bool, NDIM_MAX> removed{};    // dim selected by an integer

@@ -58,9 +58,13 @@ PyResult<std::string> descr_text(PyObject* descr) {
 }
 
 // A new, uninitialised NumPy array of `shape` whose memory order is `order` (outermost dim first):
-// a C-ordered array of the permuted shape, transposed back. `descr` is borrowed. Dims that NumPy
-// appends for a sub-array dtype stay innermost.
-PyObject* numpy_empty_ordered(PyObject* descr, std::span<const std::uint64_t> shape, std::span<const std::uint8_t> order) {
+// a C-ordered array of the permuted shape, transposed back. `descr` is borrowed; `itemsize` is
+// its item size. Dims that NumPy appends for a sub-array dtype stay innermost. A shape NumPy
+// cannot hold is refused before NumPy is asked, with ValueError naming it: NumPy's rule is that
+// the nonzero extents times the item size stay within npy_intp, so a zero extent does not let
+// the others grow past it.
+PyObject* numpy_empty_ordered(PyObject* descr, std::uint64_t itemsize, std::span<const std::uint64_t> shape,
+                              std::span<const std::uint8_t> order) {
   const std::size_t n = shape.size();
   KOL_ASSERT(order.size() == n, "layout order of {} dims for a shape of {}", order.size(), n);
   bool identity = true;
@@ -68,15 +72,17 @@ PyObject* numpy_empty_ordered(PyObject* descr, std::span<const std::uint64_t> sh
     KOL_ASSERT(order[i] < n, "layout order entry {} beyond {} dims", order[i], n);
     identity = identity && order[i] == i;
   }
-  npy_intp dims[NDIM_MAX];
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t e = shape[identity ? i : order[i]];
-    if (e > static_cast<std::uint64_t>(NPY_MAX_INTP)) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
-    dims[i] = static_cast<npy_intp>(e);
+  std::optional<std::uint64_t> bytes = std::max<std::uint64_t>(itemsize, 1);
+  for (std::size_t i = 0; i < n && bytes; ++i) {
+    if (shape[i] != 0) bytes = checked_mul(*bytes, shape[i]);
   }
+  if (!bytes || *bytes > static_cast<std::uint64_t>(NPY_MAX_INTP)) {
+    return raise_fmt(PyExc_ValueError, "shape {} with item size {} is too big for a NumPy array", list_text(shape),
+                     itemsize),
+           nullptr;
+  }
+  npy_intp dims[NDIM_MAX];
+  for (std::size_t i = 0; i < n; ++i) dims[i] = static_cast<npy_intp>(shape[identity ? i : order[i]]);
   Py_INCREF(descr);  // stolen by PyArray_Empty
   PyRef arr = PyRef::steal(
       PyArray_Empty(static_cast<int>(n), dims, reinterpret_cast<PyArray_Descr*>(descr), /*fortran=*/0));
@@ -215,7 +221,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
   PyRef result;
   auto* out = reinterpret_cast<PyArrayObject*>(out_obj);
   if (out == nullptr) {
-    result = PyRef::steal(numpy_empty_ordered(descr.get(), out_shape.span(), order.span()));
+    result = PyRef::steal(numpy_empty_ordered(descr.get(), itemsize, out_shape.span(), order.span()));
     if (!result) return nullptr;
   } else {
     if (!check_out(out, descr.get(), out_shape.span(), dtype)) return nullptr;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 
+#include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
 
 namespace kol::py {
@@ -34,6 +35,17 @@ PyRef take_exception() {
   Py_XDECREF(type);
   Py_XDECREF(tb);
   return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception.release());
+#else
+  PyObject* value = exception.release();
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+  Py_INCREF(type);
+  PyErr_Restore(type, value, PyException_GetTraceback(value));
 #endif
 }
 
@@ -87,8 +99,8 @@ void set_error_from_current_exception() noexcept {
   try {
     try {
       throw;
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+    } catch (const std::bad_alloc& e) {
+      raise(PyExc_MemoryError, dynamic_cast<const AllocationFailure*>(&e) ? e.what() : "failed to allocate memory");
     } catch (const InternalError& e) {
       raise_internal_failure(e.what());
     } catch (const std::exception& e) {

@@ -71,6 +71,10 @@ PyResult<T> into_py_result(Result<T>&& result) {
 // empty when none is set.
 PyRef take_exception();
 
+// Sets a taken exception pending again, unchanged (its traceback included). Precondition: none is
+// set and `exception` is not empty.
+void restore_exception(PyRef exception);
+
 // An exception object rendered as "<qualified type name>: <str(exception)>"; a part that cannot
 // be rendered reads "?" (and its failure is cleared).
 std::string render_exception(PyObject* exception);
