@@ -29,6 +29,7 @@ TEST(ScalarKind, TablesInTheFixedOrder) {
       {ScalarKind::F64, "f64", "F64", 8, 8},       {ScalarKind::ComplexF32, "Complex<f32>", "ComplexF32", 8, 4},
       {ScalarKind::ComplexF64, "Complex<f64>", "ComplexF64", 16, 8}, {ScalarKind::Bool, "bool", "Bool", 1, 1},
   };
+  EXPECT_EQ(kNumScalarKinds, std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.name);

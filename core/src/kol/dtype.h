@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kol/error.h"
+#include "kol/numeric.h"
 #include "kol/util/alignment.h"
 #include "kol/util/inline_vec.h"
 
@@ -46,10 +47,23 @@ enum class ScalarKind : std::uint8_t {
 #undef KOL_X
 };
 
-inline constexpr std::size_t kNumScalarKinds = 14;
+inline constexpr std::size_t kNumScalarKinds = 0
+#define KOL_X(e, t, n) +1
+    KOL_FOR_EACH_SCALAR_KIND(KOL_X)
+#undef KOL_X
+    ;
 
-inline constexpr std::uint8_t kNaturalSize[kNumScalarKinds] = {1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 8, 16, 1};
-inline constexpr std::uint8_t kNaturalAlign[kNumScalarKinds] = {1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 4, 8, 1};
+// The natural layout of a kind is its element type's.
+inline constexpr std::uint8_t kNaturalSize[kNumScalarKinds] = {
+#define KOL_X(e, t, n) sizeof(t),
+    KOL_FOR_EACH_SCALAR_KIND(KOL_X)
+#undef KOL_X
+};
+inline constexpr std::uint8_t kNaturalAlign[kNumScalarKinds] = {
+#define KOL_X(e, t, n) alignof(t),
+    KOL_FOR_EACH_SCALAR_KIND(KOL_X)
+#undef KOL_X
+};
 
 constexpr std::uint16_t natural_size(ScalarKind k) { return kNaturalSize[static_cast<std::size_t>(k)]; }
 constexpr std::uint16_t natural_alignment(ScalarKind k) { return kNaturalAlign[static_cast<std::size_t>(k)]; }

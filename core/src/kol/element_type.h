@@ -1,9 +1,14 @@
 // The two ways generic code carries an element type: `TypeDyn` (known at run time, a Dtype) and
 // `Ty<T>` (fixed at compile time, one of the 14 element types). `visit` is the one switch from a
-// runtime kind to a compile-time type; no other code switches on kinds.
+// runtime kind to a compile-time type; no other code switches on kinds. Per-kind data is a
+// constexpr table built from the type list (`element_type_at`, `make_kind_table`), never a second
+// hand-written list of kinds.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "kol/dtype.h"
 #include "kol/numeric.h"
@@ -25,6 +30,24 @@ concept ElementType = requires { ScalarKindOf<T>::value; };
 
 template <ElementType T>
 inline constexpr ScalarKind kind_of = ScalarKindOf<T>::value;
+
+template <ScalarKind K>
+struct ElementTypeOf;
+#define KOL_X(e, t, n)                    \
+  template <>                             \
+  struct ElementTypeOf<ScalarKind::e> {   \
+    using type = t;                       \
+  };
+KOL_FOR_EACH_SCALAR_KIND(KOL_X)
+#undef KOL_X
+
+// The element types as a compile-time list in kind order: element_type_at<I> for I < kind_count.
+inline constexpr std::size_t kind_count = kNumScalarKinds;
+template <ScalarKind K>
+using element_type_of = typename ElementTypeOf<K>::type;
+template <std::size_t I>
+  requires(I < kind_count)
+using element_type_at = element_type_of<static_cast<ScalarKind>(I)>;
 
 // Marker for one element type; its dtype is the process-wide natural dtype of T's kind.
 template <ElementType T>
@@ -57,6 +80,15 @@ decltype(auto) visit(ScalarKind kind, F&& f) {
 #undef KOL_X
   }
   internal_failure_fmt("invalid scalar kind {}", static_cast<int>(kind));
+}
+
+// A table of one entry per kind, indexed by the kind's number: entry k is f(Ty<T>{}) for the
+// element type T of kind k. Usable in constant expressions when f is.
+template <class F>
+constexpr auto make_kind_table(F&& f) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array{f(Ty<element_type_at<I>>{})...};
+  }(std::make_index_sequence<kind_count>{});
 }
 
 // Calls f(Ty<T>{}) once for each element type, in the fixed order.

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "kol/element_type.h"
 #include "py/pyref.h"
 #include "py/util/numpy.h"
 
@@ -13,25 +16,36 @@ namespace {
 
 constexpr std::uint64_t kMaxU16 = 65535;
 
-int numpy_type_number(ScalarKind kind) {
-  switch (kind) {
-    case ScalarKind::I8: return NPY_INT8;
-    case ScalarKind::I16: return NPY_INT16;
-    case ScalarKind::I32: return NPY_INT32;
-    case ScalarKind::I64: return NPY_INT64;
-    case ScalarKind::U8: return NPY_UINT8;
-    case ScalarKind::U16: return NPY_UINT16;
-    case ScalarKind::U32: return NPY_UINT32;
-    case ScalarKind::U64: return NPY_UINT64;
-    case ScalarKind::F16: return NPY_FLOAT16;
-    case ScalarKind::F32: return NPY_FLOAT32;
-    case ScalarKind::F64: return NPY_FLOAT64;
-    case ScalarKind::ComplexF32: return NPY_COMPLEX64;
-    case ScalarKind::ComplexF64: return NPY_COMPLEX128;
-    case ScalarKind::Bool: return NPY_BOOL;
+// How NumPy names the element type of each kind: its type number and its kind character
+// ('i' signed integer, 'u' unsigned integer, 'f' float, 'c' complex, 'b' bool).
+struct NumpyKind {
+  int type_number;
+  char kind;
+};
+
+template <class T>
+constexpr NumpyKind numpy_kind_of() {
+  constexpr unsigned log2_size = std::countr_zero(sizeof(T));
+  if constexpr (std::is_same_v<T, kol::Bool>) {
+    return {NPY_BOOL, 'b'};
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    constexpr int numbers[] = {NPY_INT8, NPY_INT16, NPY_INT32, NPY_INT64};
+    return {numbers[log2_size], 'i'};
+  } else if constexpr (std::is_integral_v<T>) {
+    constexpr int numbers[] = {NPY_UINT8, NPY_UINT16, NPY_UINT32, NPY_UINT64};
+    return {numbers[log2_size], 'u'};
+  } else if constexpr (std::is_same_v<T, f16> || std::is_floating_point_v<T>) {
+    constexpr int numbers[] = {NPY_NOTYPE, NPY_FLOAT16, NPY_FLOAT32, NPY_FLOAT64};
+    return {numbers[log2_size], 'f'};
+  } else {
+    static_assert(std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>);
+    return {sizeof(T) == 8 ? NPY_COMPLEX64 : NPY_COMPLEX128, 'c'};
   }
-  return NPY_NOTYPE;
 }
+
+constexpr auto kNumpyKinds = make_kind_table([]<class T>(Ty<T>) { return numpy_kind_of<T>(); });
+
+int numpy_type_number(ScalarKind kind) { return kNumpyKinds[static_cast<std::size_t>(kind)].type_number; }
 
 PyArray_Descr* as_descr(PyObject* o) { return reinterpret_cast<PyArray_Descr*>(o); }
 
@@ -89,38 +103,19 @@ PyObject* struct_to_numpy(const Dtype& dtype) {
 PyResult<Dtype> scalar_from_kind(PyArray_Descr* base) {
   const char kind = base->kind;
   const npy_intp size = PyDataType_ELSIZE(base);
+  for (std::size_t k = 0; k < kind_count; ++k) {
+    const auto sk = static_cast<ScalarKind>(k);
+    if (kNumpyKinds[k].kind == kind && natural_size(sk) == size) return Dtype::new_scalar(sk);
+  }
   switch (kind) {
     case 'i':
-    case 'u': {
-      const bool sign = kind == 'i';
-      switch (size) {
-        case 1: return Dtype::new_scalar(sign ? ScalarKind::I8 : ScalarKind::U8);
-        case 2: return Dtype::new_scalar(sign ? ScalarKind::I16 : ScalarKind::U16);
-        case 4: return Dtype::new_scalar(sign ? ScalarKind::I32 : ScalarKind::U32);
-        case 8: return Dtype::new_scalar(sign ? ScalarKind::I64 : ScalarKind::U64);
-        default:
-          return raise_fmt(PyExc_ValueError, "Unsupported {} integer itemsize: {}", sign ? "signed" : "unsigned",
-                           size);
-      }
-    }
-    case 'f':
-      switch (size) {
-        case 2: return Dtype::new_scalar(ScalarKind::F16);
-        case 4: return Dtype::new_scalar(ScalarKind::F32);
-        case 8: return Dtype::new_scalar(ScalarKind::F64);
-        default: return raise_fmt(PyExc_ValueError, "Unsupported float itemsize: {}", size);
-      }
-    case 'c':
-      switch (size) {
-        case 8: return Dtype::new_scalar(ScalarKind::ComplexF32);
-        case 16: return Dtype::new_scalar(ScalarKind::ComplexF64);
-        default: return raise_fmt(PyExc_ValueError, "Unsupported complex itemsize: {}", size);
-      }
-    case 'b':
-      if (size == 1) return Dtype::new_scalar(ScalarKind::Bool);
-      return raise_fmt(PyExc_ValueError, "Unsupported bool itemsize: {}", size);
-    default:
-      return fail_with_repr("Unsupported dtype: ", reinterpret_cast<PyObject*>(base));
+    case 'u':
+      return raise_fmt(PyExc_ValueError, "Unsupported {} integer itemsize: {}", kind == 'i' ? "signed" : "unsigned",
+                       size);
+    case 'f': return raise_fmt(PyExc_ValueError, "Unsupported float itemsize: {}", size);
+    case 'c': return raise_fmt(PyExc_ValueError, "Unsupported complex itemsize: {}", size);
+    case 'b': return raise_fmt(PyExc_ValueError, "Unsupported bool itemsize: {}", size);
+    default: return fail_with_repr("Unsupported dtype: ", reinterpret_cast<PyObject*>(base));
   }
 }
 

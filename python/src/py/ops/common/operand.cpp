@@ -124,12 +124,20 @@ Operand weak(Scalar::Value v, const ArrayParams& params) {
   return Operand(Operand::Scalar{params, Scalar{v}, DimDyn(), kWeakPrecision});
 }
 
-// The width rank of a plain kind: log2 of its (component) byte width.
-std::uint8_t width_rank(ScalarKind kind) {
-  std::uint32_t bytes = natural_size(kind);
-  if (kind == ScalarKind::ComplexF32 || kind == ScalarKind::ComplexF64) bytes /= 2;
-  return static_cast<std::uint8_t>(std::countr_zero(bytes));
-}
+template <class T>
+inline constexpr bool kIsComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>;
+
+// The precision of a scalar read from an element of each plain kind: the width rank, log2 of its
+// (component) byte width, and weak for bool.
+constexpr auto kScalarPrecision = make_kind_table([]<class T>(Ty<T>) -> std::uint8_t {
+  if constexpr (std::is_same_v<T, kol::Bool>) {
+    return kWeakPrecision;
+  } else {
+    return static_cast<std::uint8_t>(std::countr_zero(kIsComplex<T> ? sizeof(T) / 2 : sizeof(T)));
+  }
+});
+
+std::uint8_t scalar_precision(ScalarKind kind) { return kScalarPrecision[static_cast<std::size_t>(kind)]; }
 
 // A strong scalar (weak for bool) of a plain `kind` from the native bytes of one element.
 Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayParams& params) {
@@ -146,7 +154,7 @@ Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayPa
       return Scalar::F64{static_cast<double>(v.to_f32())};
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
       return Scalar::F64{static_cast<double>(v)};
-    } else if constexpr (std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>) {
+    } else if constexpr (kIsComplex<T>) {
       return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
     } else if constexpr (std::is_signed_v<T>) {
       return Scalar::I64{static_cast<std::int64_t>(v)};
@@ -154,42 +162,29 @@ Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayPa
       return Scalar::U64{static_cast<std::uint64_t>(v)};
     }
   });
-  const std::uint8_t precision = kind == ScalarKind::Bool ? kWeakPrecision : width_rank(kind);
-  return Operand(Operand::Scalar{params, Scalar{value}, DimDyn(), precision});
+  return Operand(Operand::Scalar{params, Scalar{value}, DimDyn(), scalar_precision(kind)});
 }
 
 // A strong scalar (weak for bool) from the Python value that `item()` of a 0-dim array of the
 // plain `kind` returned.
 PyResult<Operand> scalar_from_item(ScalarKind kind, PyObject* item, const ArrayParams& params) {
-  const std::uint8_t precision = kind == ScalarKind::Bool ? kWeakPrecision : width_rank(kind);
-  auto strong = [&](Scalar::Value v) { return Operand(Operand::Scalar{params, Scalar{v}, DimDyn(), precision}); };
-  switch (kind) {
-    case ScalarKind::I8:
-    case ScalarKind::I16:
-    case ScalarKind::I32:
-    case ScalarKind::I64: {
+  auto strong = [&](Scalar::Value v) {
+    return Operand(Operand::Scalar{params, Scalar{v}, DimDyn(), scalar_precision(kind)});
+  };
+  return visit(kind, [&]<class T>(Ty<T>) -> PyResult<Operand> {
+    if constexpr (std::is_same_v<T, kol::Bool>) {
+      const int truth = PyObject_IsTrue(item);
+      if (truth < 0) return py_error();
+      return strong(Scalar::Bool{truth != 0});
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
       const long long v = PyLong_AsLongLong(item);
       if (v == -1 && PyErr_Occurred()) return py_error();
       return strong(Scalar::I64{v});
-    }
-    case ScalarKind::U8:
-    case ScalarKind::U16:
-    case ScalarKind::U32:
-    case ScalarKind::U64: {
+    } else if constexpr (std::is_integral_v<T>) {
       const unsigned long long v = PyLong_AsUnsignedLongLong(item);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
       return strong(Scalar::U64{v});
-    }
-    case ScalarKind::F16:
-    case ScalarKind::F32:
-    case ScalarKind::F64: {
-      double v = PyFloat_AsDouble(item);
-      if (v == -1.0 && PyErr_Occurred()) return py_error();
-      if (kind != ScalarKind::F64) v = static_cast<double>(static_cast<float>(v));
-      return strong(Scalar::F64{v});
-    }
-    case ScalarKind::ComplexF32:
-    case ScalarKind::ComplexF64: {
+    } else if constexpr (kIsComplex<T>) {
       double parts[2];
       const char* names[2] = {"real", "imag"};
       for (int i = 0; i < 2; ++i) {
@@ -197,17 +192,16 @@ PyResult<Operand> scalar_from_item(ScalarKind kind, PyObject* item, const ArrayP
         if (!part) return py_error();
         parts[i] = PyFloat_AsDouble(part.get());
         if (parts[i] == -1.0 && PyErr_Occurred()) return py_error();
-        if (kind == ScalarKind::ComplexF32) parts[i] = static_cast<double>(static_cast<float>(parts[i]));
+        if constexpr (std::is_same_v<T, Complex<float>>) parts[i] = static_cast<double>(static_cast<float>(parts[i]));
       }
       return strong(Scalar::Complex{parts[0], parts[1]});
+    } else {
+      double v = PyFloat_AsDouble(item);
+      if (v == -1.0 && PyErr_Occurred()) return py_error();
+      if constexpr (!std::is_same_v<T, double>) v = static_cast<double>(static_cast<float>(v));
+      return strong(Scalar::F64{v});
     }
-    case ScalarKind::Bool: {
-      const int truth = PyObject_IsTrue(item);
-      if (truth < 0) return py_error();
-      return strong(Scalar::Bool{truth != 0});
-    }
-  }
-  internal_failure_fmt("invalid scalar kind {}", static_cast<int>(kind));
+  });
 }
 
 // The Python int `obj` as a weak signed, else unsigned, 64-bit scalar.
