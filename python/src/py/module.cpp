@@ -75,9 +75,10 @@ PyObject* make_version(PyObject*) { return PyUnicode_FromString(KOL_VERSION); }
 PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_PROFILE); }
 
 // In order: the class `Array`, the module functions in their table order, then the attributes.
-// Functions of families not built yet take their places in the function table when they land:
-// compact, read_array, write_array, asarray, cast, the binary arithmetic, bitwise and logical,
-// where, comparisons, shape, unary, classification, reduction and struct/complex groups.
+// Functions of families not built yet take their places in the function table when they land,
+// after cast: the binary arithmetic, bitwise and logical, where, comparisons, shape, unary,
+// classification, reduction and struct/complex groups. An operation is listed as
+// `ops::make_function<its OpDef>`.
 constexpr ModuleMember kMembers[] = {
     {"Array", array::make_array_class},
     {"compact", ops::make_function<creation::kCompactOp>},

@@ -30,7 +30,7 @@ inline constexpr std::size_t kMaxOpParams = 8;
 using OpBody = PyObject* (*)(std::span<PyObject* const> slots);
 
 struct MethodForm {
-  Signature signature;                 // the parameters after self; name "Array.{method}" or the like
+  Signature signature;                 // the method's name and its parameters after self
   std::span<const std::uint8_t> slots; // the function slot of each of them
   const char* doc;                     // starts with "{method}($self, ...)\n--\n\n"
 };
@@ -40,8 +40,6 @@ struct OpDef {
   const char* doc;                     // starts with "{name}(...)\n--\n\n"
   OpBody body;
   const MethodForm* method = nullptr;  // no method when null
-  // The Python name of the method (the function's when null).
-  const char* method_name = nullptr;
 };
 
 namespace detail {
@@ -83,8 +81,7 @@ PyObject* make_function(PyObject* module) {
 // The entry of `D`'s method in the class's method table.
 template <const OpDef& D>
 PyMethodDef method_def() {
-  return {D.method_name != nullptr ? D.method_name : D.function.name,
-          detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>), METH_FASTCALL | METH_KEYWORDS,
+  return {D.method->signature.name, detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>), METH_FASTCALL | METH_KEYWORDS,
           D.method->doc};
 }
 

@@ -1,7 +1,7 @@
 // Casts: the lazy node that presents a source converted to another element type, and the table of
 // the pairs that have one. `Cast<S, D>` is the unary node over the typed view of S with
 // `CastKernel<D>` under the name "Cast"; the values follow the rules of convert.h. There is a node
-// type for each of the 160 pairs of two different kinds that convert_supported admits: an array
+// type for each of the 160 pairs of two different kinds that `kCastSupported` admits: an array
 // cast to its own dtype needs no node (callers return it unchanged).
 //
 // `make_cast` is the one builder of cast nodes; the binding layer calls it through the pair table
@@ -39,7 +39,12 @@ template <ElementType S, ElementType D>
 using Cast = Op1<IntoTypeOf<S>, CastKernel<D>, "Cast">;
 
 // Whether a (source, target) pair of kinds has a cast node: supported and not the identity.
-constexpr bool has_cast_node(ScalarKind source, ScalarKind target);
+constexpr bool has_cast_node(ScalarKind source, ScalarKind target) {
+  const bool complex_source = source == ScalarKind::ComplexF32 || source == ScalarKind::ComplexF64;
+  const bool complex_or_bool_target =
+      target == ScalarKind::ComplexF32 || target == ScalarKind::ComplexF64 || target == ScalarKind::Bool;
+  return source != target && (!complex_source || complex_or_bool_target);
+}
 
 // The cast of `source` (whose dtype must be the natural dtype of `source_kind`) to `target`, boxed;
 // nullopt for a pair without a node (refused, or the identity).
@@ -52,14 +57,5 @@ template <ElementType S>
 const CastRow& cast_row();
 
 std::optional<storage::ArrayStorageAny> make_cast(storage::ArrayStorageAny source, ScalarKind target);
-
-// --- definitions ---
-
-constexpr bool has_cast_node(ScalarKind source, ScalarKind target) {
-  const bool complex_source = source == ScalarKind::ComplexF32 || source == ScalarKind::ComplexF64;
-  const bool complex_or_bool_target =
-      target == ScalarKind::ComplexF32 || target == ScalarKind::ComplexF64 || target == ScalarKind::Bool;
-  return source != target && (!complex_source || complex_or_bool_target);
-}
 
 }  // namespace kol::ops::cast

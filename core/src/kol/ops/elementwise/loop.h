@@ -43,14 +43,14 @@ struct InputStage {
   static constexpr std::size_t kWidest = sizeof(T);
   static constexpr std::size_t kInputs = 1;
 
-  const storage::OperandTyped<T>* op;
+  storage::OperandTyped<T>* op;
 
   template <bool kContig>
   [[gnu::always_inline]] T at(std::size_t k) const {
     if constexpr (kContig) return storage::load_elem<T>(op->run_ptr_aligned() + k * sizeof(T));
     return storage::load_elem<T>(op->run_ptr() + k * op->run_stride());
   }
-  void collect(storage::Operand** ops) const { ops[0] = const_cast<storage::OperandTyped<T>*>(op); }
+  void collect(storage::Operand** ops) const { ops[0] = op; }
   const std::byte* contiguous_bytes() const { return op->run_ptr_aligned(); }
 };
 

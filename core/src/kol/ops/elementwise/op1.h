@@ -94,7 +94,7 @@ struct SourceTraits<IntoTypeOf<T>> {
   static Result<Operand> read(const IntoTypeOf<T>& s, std::span<const IndexRange> region, storage::ReadContext& ctx) {
     return s.read_as_elementwise_pipeline(region, ctx);
   }
-  static InputStage<T> stage(const IntoTypeOf<T>&, const Operand& op) { return InputStage<T>{&op}; }
+  static InputStage<T> stage(const IntoTypeOf<T>&, Operand& op) { return InputStage<T>{&op}; }
 };
 
 template <class Source, class K, NodeName Name = "Op1">
@@ -120,7 +120,7 @@ class Op1 final : public storage::ArrayStorage {
   Result<typename Traits::Operand> read_operand(std::span<const IndexRange> region, storage::ReadContext& ctx) const {
     return Traits::read(source_, region, ctx);
   }
-  auto stage(const typename Traits::Operand& op) const {
+  auto stage(typename Traits::Operand& op) const {
     using SrcStage = decltype(Traits::stage(source_, op));
     return Op1Pipeline<SrcStage, K>{Traits::stage(source_, op), &kernel_};
   }
@@ -152,7 +152,7 @@ struct SourceTraits<Op1<Source, K, Name>> {
   static Result<Operand> read(const Node& s, std::span<const IndexRange> region, storage::ReadContext& ctx) {
     return s.read_operand(region, ctx);
   }
-  static auto stage(const Node& s, const Operand& op) { return s.stage(op); }
+  static auto stage(const Node& s, Operand& op) { return s.stage(op); }
 };
 
 }  // namespace kol::ops

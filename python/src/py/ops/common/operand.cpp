@@ -124,20 +124,15 @@ Operand weak(Scalar::Value v, const ArrayParams& params) {
   return Operand(Operand::Scalar{params, Scalar{v}, DimDyn(), kWeakPrecision});
 }
 
-template <class T>
-inline constexpr bool kIsComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>;
-
-// The precision of a scalar read from an element of each plain kind: the width rank, log2 of its
-// (component) byte width, and weak for bool.
-constexpr auto kScalarPrecision = make_kind_table([]<class T>(Ty<T>) -> std::uint8_t {
-  if constexpr (std::is_same_v<T, kol::Bool>) {
-    return kWeakPrecision;
-  } else {
-    return static_cast<std::uint8_t>(std::countr_zero(kIsComplex<T> ? sizeof(T) / 2 : sizeof(T)));
-  }
+// The width rank of each kind: log2 of its (component) byte width; bool 0.
+constexpr auto kWidthRank = make_kind_table([]<class T>(Ty<T>) -> std::uint8_t {
+  return static_cast<std::uint8_t>(std::countr_zero(kol::ops::cast::kIsComplex<T> ? sizeof(T) / 2 : sizeof(T)));
 });
 
-std::uint8_t scalar_precision(ScalarKind kind) { return kScalarPrecision[static_cast<std::size_t>(kind)]; }
+std::uint8_t width_rank(ScalarKind kind) { return kWidthRank[static_cast<std::size_t>(kind)]; }
+
+// The precision of a scalar read from an element of a plain kind: its width rank, weak for bool.
+std::uint8_t scalar_precision(ScalarKind kind) { return kind == ScalarKind::Bool ? kWeakPrecision : width_rank(kind); }
 
 // A strong scalar (weak for bool) of a plain `kind` from the native bytes of one element.
 Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayParams& params) {
@@ -154,7 +149,7 @@ Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayPa
       return Scalar::F64{static_cast<double>(v.to_f32())};
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
       return Scalar::F64{static_cast<double>(v)};
-    } else if constexpr (kIsComplex<T>) {
+    } else if constexpr (kol::ops::cast::kIsComplex<T>) {
       return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
     } else if constexpr (std::is_signed_v<T>) {
       return Scalar::I64{static_cast<std::int64_t>(v)};
@@ -184,7 +179,7 @@ PyResult<Operand> scalar_from_item(ScalarKind kind, PyObject* item, const ArrayP
       const unsigned long long v = PyLong_AsUnsignedLongLong(item);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
       return strong(Scalar::U64{v});
-    } else if constexpr (kIsComplex<T>) {
+    } else if constexpr (kol::ops::cast::kIsComplex<T>) {
       double parts[2];
       const char* names[2] = {"real", "imag"};
       for (int i = 0; i < 2; ++i) {
