@@ -1,0 +1,90 @@
+#include "kol/ops/promote.h"
+
+#include <limits>
+
+namespace kol::ops {
+namespace {
+
+// The Safe verdict for a strong operand of rank r and precision p (or weak) to rank R, width q.
+bool safe(Rank r, std::uint8_t p, bool weak, Rank R, std::uint8_t q) {
+  if (r == Rank::Bool) return true;
+  if (R == Rank::Bool || R < r) return false;
+  const bool wide_float = q == 3;  // f64 and Complex<f64> take every integer
+  switch (r) {
+    case Rank::Unsigned:
+      if (R == Rank::Unsigned) return weak || q >= p;
+      if (R == Rank::Signed) return weak || q >= p + 1;
+      return weak || wide_float || q >= p + 1;
+    case Rank::Signed:
+      if (R == Rank::Signed) return weak || q >= p;
+      return weak || wide_float || q >= p + 1;  // float or complex
+    case Rank::Float:
+    case Rank::Complex:
+      return weak || q >= p;
+    case Rank::Bool:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool weak_int_fits(const OperandKey& key, ScalarKind target) {
+  if (!key.weak() || (key.rank != Rank::Unsigned && key.rank != Rank::Signed)) return true;
+  return visit(target, [&](auto ty) {
+    using T = typename decltype(ty)::type;
+    if constexpr (!std::is_integral_v<T>) {
+      return true;
+    } else if (key.rank == Rank::Unsigned) {
+      return key.value_bits <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+    } else {
+      const auto v = static_cast<std::int64_t>(key.value_bits);
+      if constexpr (std::is_signed_v<T>) {
+        return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+      } else {
+        return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
+      }
+    }
+  });
+}
+
+bool is_cast_allowed(CastKind kind, const OperandKey& key) {
+  const Rank R = rank_of(kind.target);
+  const std::uint8_t q = precision_of(kind.target);
+  bool allowed = false;
+  switch (kind.rule) {
+    case CastRule::Exact:
+      allowed = key.rank == R && (key.weak() || key.precision == q);
+      break;
+    case CastRule::Safe:
+      allowed = safe(key.rank, key.precision, key.weak(), R, q);
+      break;
+    case CastRule::AnyCast:
+      allowed = key.rank != Rank::Complex || R == Rank::Complex || R == Rank::Bool;
+      break;
+  }
+  return allowed && weak_int_fits(key, kind.target);
+}
+
+void adjust_all_weak(std::span<OperandKey> keys) {
+  for (const OperandKey& k : keys) {
+    if (!k.weak()) return;
+  }
+  for (OperandKey& k : keys) {
+    if (k.rank != Rank::Bool) k.precision = 3;
+  }
+}
+
+std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
+                                           std::span<const OperandKey> keys) {
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const std::span<const CastKind> kinds = entries[e];
+    if (kinds.size() != keys.size()) continue;
+    bool all = true;
+    for (std::size_t i = 0; i < keys.size() && all; ++i) all = is_cast_allowed(kinds[i], keys[i]);
+    if (all) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kol::ops

@@ -1,0 +1,97 @@
+// Dtype promotion: which element type an operation runs in, as pure functions over small keys.
+// An operand is seen as an `OperandKey` (its class, its width and whether it is weak, that is a
+// Python scalar whose width adapts; a weak integer also carries its value). A dispatch entry names
+// one `CastKind` per operand: a rule and the element type the operand must reach. The rules
+// ("safe casting"): Exact, the same class and width (a weak operand only needs the class); Safe,
+// no value is lost (below); AnyCast, anything but complex to a type that is neither complex nor
+// bool.
+//
+// Safe, in words: bool goes anywhere; nothing but bool goes to bool; a type widens within its
+// class; unsigned goes to a signed type one step wider (u64 to none); integers go to float and
+// complex types one step wider than themselves, and to f64 and Complex<f64> from any width; a
+// float goes to a complex type whose parts are at least as wide; nothing goes to a narrower class.
+// A weak operand passes every width check of an admitted class pair, except that a weak integer
+// never reaches an integer type that cannot hold its value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "kol/element_type.h"
+
+namespace kol::ops {
+
+// Promotion classes, narrowest first.
+enum class Rank : std::uint8_t { Bool = 0, Unsigned = 1, Signed = 2, Float = 3, Complex = 4 };
+
+// The width step within a class: 0 for 8-bit ... 3 for 64-bit (complex: one part's width);
+// kWeak for a weak operand.
+inline constexpr std::uint8_t kWeak = 0xff;
+
+struct OperandKey {
+  Rank rank;
+  std::uint8_t precision;  // 0..3 or kWeak
+  // A weak integer's value (class Unsigned holds it as u64, Signed as i64).
+  std::uint64_t value_bits = 0;
+
+  bool weak() const { return precision == kWeak; }
+  static constexpr OperandKey of_kind(ScalarKind kind);
+  static constexpr OperandKey weak_unsigned(std::uint64_t v) { return {Rank::Unsigned, kWeak, v}; }
+  static constexpr OperandKey weak_signed(std::int64_t v) {
+    return {Rank::Signed, kWeak, static_cast<std::uint64_t>(v)};
+  }
+  static constexpr OperandKey weak_of(Rank rank) { return {rank, kWeak, 0}; }
+};
+
+enum class CastRule : std::uint8_t { Exact = 0, Safe = 1, AnyCast = 2 };
+
+struct CastKind {
+  CastRule rule;
+  ScalarKind target;
+};
+
+// The class and width of each element type.
+constexpr Rank rank_of(ScalarKind kind);
+constexpr std::uint8_t precision_of(ScalarKind kind);
+
+// Whether a weak integer's value fits the integer type `target` (true for every other case).
+bool weak_int_fits(const OperandKey& key, ScalarKind target);
+
+// Whether an operand with `key` may go to the cast kind's target under its rule.
+bool is_cast_allowed(CastKind kind, const OperandKey& key);
+
+// The all-weak adjustment of a call: when every operand is weak, the non-bool ones count as 64-bit
+// (strong); otherwise the keys are unchanged.
+void adjust_all_weak(std::span<OperandKey> keys);
+
+// The first entry (each a span of one CastKind per operand) that admits every operand, in order.
+std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
+                                           std::span<const OperandKey> keys);
+
+// --- definitions ---
+
+namespace detail {
+inline constexpr auto kRank = make_kind_table([]<class T>(Ty<T>) {
+  if constexpr (std::is_same_v<T, Bool>) return Rank::Bool;
+  else if constexpr (std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>) return Rank::Complex;
+  else if constexpr (std::is_same_v<T, f16> || std::is_floating_point_v<T>) return Rank::Float;
+  else if constexpr (std::is_signed_v<T>) return Rank::Signed;
+  else return Rank::Unsigned;
+});
+// log2 of the (part) width in bytes; bool 0.
+inline constexpr auto kPrecision = make_kind_table([]<class T>(Ty<T>) {
+  std::size_t bytes = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>> ? sizeof(T) / 2 : sizeof(T);
+  std::uint8_t p = 0;
+  while (bytes > 1) bytes >>= 1, ++p;
+  return p;
+});
+}  // namespace detail
+
+constexpr Rank rank_of(ScalarKind kind) { return detail::kRank[static_cast<std::size_t>(kind)]; }
+constexpr std::uint8_t precision_of(ScalarKind kind) { return detail::kPrecision[static_cast<std::size_t>(kind)]; }
+
+constexpr OperandKey OperandKey::of_kind(ScalarKind kind) { return {rank_of(kind), precision_of(kind), 0}; }
+
+}  // namespace kol::ops
