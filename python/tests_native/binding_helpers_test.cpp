@@ -21,6 +21,8 @@
 #include "kol/util/assert.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
+#include "kol/storage/scalar.h"
+#include "py/ops/common/dispatch.h"
 #include "py/ops/common/operand.h"
 #include "py/util/item_or_tuple.h"
 
@@ -107,6 +109,9 @@ testing::AssertionResult no_exception() {
 // One fresh Python namespace per test: `exec` runs statements in it, `eval` evaluates expressions
 // against it. A test must not leave an exception set.
 class PyFixture : public testing::Test {
+ public:
+  PyRef eval_public(const char* expr) { return eval(expr); }
+
  protected:
   void SetUp() override {
     ns_ = PyRef::steal(PyDict_New());
@@ -646,6 +651,137 @@ TEST_F(OperandCastTest, ComplexScalarsReachOnlyComplexKindsAndBool) {
   ASSERT_TRUE(op.has_value());
   EXPECT_FALSE(std::move(*op).cast(ScalarKind::F32).has_value());
   EXPECT_TRUE(raised(PyExc_TypeError, "Unsupported cast from Complex<f64> to f32"));
+}
+
+// ---- the dispatch driver, through test tables ----
+
+using DispatchTest = PyFixture;
+using ops::common::CastRule;
+using ops::common::NoArgs;
+using ops::common::OpDescriptor;
+using ops::common::OpFnDescriptor;
+
+// An entry whose node is its first operand as the driver cast it: the result's dtype shows the
+// entry chosen.
+template <std::size_t N>
+PyResult<storage::ArrayStorageAny> first_operand(std::array<storage::ArrayStorageAny, N>&& arrays, const NoArgs&) {
+  return std::move(arrays[0]);
+}
+
+constexpr ScalarKind kAddOrder[] = {ScalarKind::U8,  ScalarKind::I8,  ScalarKind::U16, ScalarKind::I16,
+                                    ScalarKind::U32, ScalarKind::I32, ScalarKind::U64, ScalarKind::I64,
+                                    ScalarKind::F16, ScalarKind::F32, ScalarKind::F64, ScalarKind::ComplexF32,
+                                    ScalarKind::ComplexF64};
+// One entry of the same rule and type for every operand.
+template <std::size_t N>
+constexpr OpFnDescriptor<N> entry(CastRule rule, ScalarKind kind) {
+  OpFnDescriptor<N> e{};
+  e.kinds.fill({rule, kind});
+  e.build = &first_operand<N>;
+  return e;
+}
+
+constinit const auto kAddEntries = [] {
+  std::array<OpFnDescriptor<2>, 13> t{};
+  for (std::size_t i = 0; i < 13; ++i) t[i] = entry<2>(CastRule::Safe, kAddOrder[i]);
+  return t;
+}();
+constinit const OpDescriptor<2> kAdd{"add", kAddEntries};
+constinit const OpFnDescriptor<1> kSqrtEntries[] = {entry<1>(CastRule::Safe, ScalarKind::F16),
+                                                    entry<1>(CastRule::Safe, ScalarKind::F32),
+                                                    entry<1>(CastRule::Safe, ScalarKind::F64)};
+constinit const OpDescriptor<1> kSqrt{"sqrt", kSqrtEntries};
+
+// An operand from a Python expression, or, for "array:KIND", a 0-d constant array of that kind.
+Operand operand_of(PyFixture& f, std::string_view spec, PyRef& keep) {
+  if (spec.starts_with("array:")) {
+    const std::string_view name = spec.substr(6);
+    for (std::size_t k = 0; k < kNumScalarKinds; ++k) {
+      const auto kind = static_cast<ScalarKind>(k);
+      if (scalar_kind_name(kind) != name) continue;
+      return visit(kind, [](auto ty) {
+        using T = typename decltype(ty)::type;
+        auto s = storage::Scalar<T>::make(T{}, {}, {});
+        return Operand(Operand::Array{kol::array::Array(storage::ArrayStorageAny::make(std::move(*s)))});
+      });
+    }
+    ADD_FAILURE() << "unknown kind " << name;
+  }
+  keep = f.eval_public(std::string(spec).c_str());
+  auto op = Operand::from_any_with_params(keep.get(), {}, false);
+  EXPECT_TRUE(op.has_value());
+  return std::move(*op);
+}
+
+TEST_F(DispatchTest, WorkedExamples) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* result;  // the chosen entry's type
+  };
+  const Case cases[] = {
+      {"array:u8", "1", "i16"},
+      {"array:u8", "array:i32", "i32"},
+      {"array:u64", "array:i64", "f64"},
+      {"array:u64", "1", "f64"},
+      {"array:i32", "array:f32", "f64"},
+      {"array:i8", "1.5", "f16"},
+      {"array:bool", "array:bool", "u8"},
+      {"2", "3", "i64"},
+      {"2.5", "3", "f64"},
+      {"True", "False", "u8"},
+      {"array:i8", "array:u8", "i16"},
+      // Weak ints that an integer entry cannot hold move the scan on.
+      {"array:i8", "1000", "i16"},
+      {"array:u8", "-1", "i16"},
+      {"array:i64", "2**64 - 1", "f64"},
+      {"array:u8", "1j", "Complex<f32>"},
+      {"array:Complex<f64>", "array:bool", "Complex<f64>"},
+      {"array:u8", "255", "i16"},
+      {"array:i16", "-32768", "i16"},
+      {"array:f32", "2**64 - 1", "f32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " + " + c.b);
+    PyRef ka, kb;
+    std::array<Operand, 2> ops{operand_of(*this, c.a, ka), operand_of(*this, c.b, kb)};
+    auto r = kAdd.dispatch_args(std::move(ops));
+    ASSERT_TRUE(r.has_value()) << str_of(fetch_exception().get());
+    EXPECT_EQ(r->dtype().display(), c.result);
+  }
+}
+
+TEST_F(DispatchTest, RefusalNamesTheOperands) {
+  PyRef ka, kb;
+  {
+    std::array<Operand, 1> ops{operand_of(*this, "1j", ka)};
+    EXPECT_FALSE(kSqrt.dispatch_args(std::move(ops)).has_value());
+    EXPECT_TRUE(raised(PyExc_RuntimeError, "Op sqrt does not support operands with dtypes [Complex]"));
+  }
+  const std::array<OpFnDescriptor<2>, 1> only_u8{entry<2>(CastRule::Exact, ScalarKind::U8)};
+  const OpDescriptor<2> table{"floor_divide", only_u8};
+  const std::pair<const char*, const char*> names[] = {{"1", "int"}, {"2**64 - 1", "uint"}, {"2.5", "float"},
+                                                      {"True", "bool"}, {"array:Complex<f32>", "Complex<f32>"}};
+  for (const auto& [expr, name] : names) {
+    SCOPED_TRACE(expr);
+    std::array<Operand, 2> ops{operand_of(*this, "1j", ka), operand_of(*this, expr, kb)};
+    EXPECT_FALSE(table.dispatch_args(std::move(ops)).has_value());
+    EXPECT_TRUE(raised(PyExc_RuntimeError,
+                       std::string("Op floor_divide does not support operands with dtypes [Complex, ") + name + "]"));
+  }
+  // The cast of a chosen entry may still refuse: a complex scalar under AnyCast to bool passes,
+  // to f32 it is refused before any cast.
+  const std::array<OpFnDescriptor<1>, 1> any_f32{entry<1>(CastRule::AnyCast, ScalarKind::F32)};
+  std::array<Operand, 1> ops{operand_of(*this, "1j", ka)};
+  const OpDescriptor<1> f32_only{"f32_only", any_f32};
+  EXPECT_FALSE(f32_only.dispatch_args(std::move(ops)).has_value());
+  EXPECT_TRUE(raised(PyExc_RuntimeError, "Op f32_only does not support operands with dtypes [Complex]"));
+  const std::array<OpFnDescriptor<1>, 1> any_bool{entry<1>(CastRule::AnyCast, ScalarKind::Bool)};
+  std::array<Operand, 1> ops2{operand_of(*this, "1j", ka)};
+  const OpDescriptor<1> bool_only{"bool_only", any_bool};
+  auto r = bool_only.dispatch_args(std::move(ops2));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->dtype().display(), "bool");
 }
 
 }  // namespace

@@ -75,14 +75,18 @@ void adjust_all_weak(std::span<OperandKey> keys) {
   }
 }
 
+bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys) {
+  if (entry.size() != keys.size()) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (!is_cast_allowed(entry[i], keys[i])) return false;
+  }
+  return true;
+}
+
 std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
                                            std::span<const OperandKey> keys) {
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    const std::span<const CastKind> kinds = entries[e];
-    if (kinds.size() != keys.size()) continue;
-    bool all = true;
-    for (std::size_t i = 0; i < keys.size() && all; ++i) all = is_cast_allowed(kinds[i], keys[i]);
-    if (all) return e;
+    if (admits(entries[e], keys)) return e;
   }
   return std::nullopt;
 }

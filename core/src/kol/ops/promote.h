@@ -66,6 +66,10 @@ bool is_cast_allowed(CastKind kind, const OperandKey& key);
 // (strong); otherwise the keys are unchanged.
 void adjust_all_weak(std::span<OperandKey> keys);
 
+// Whether an entry (one CastKind per operand) admits every operand; the test stops at the first
+// refusal.
+bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys);
+
 // The first entry (each a span of one CastKind per operand) that admits every operand, in order.
 std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
                                            std::span<const OperandKey> keys);
