@@ -149,6 +149,17 @@ Py_ssize_t array_length(PyObject* self) {
   return static_cast<Py_ssize_t>(shape[0]);
 }
 
+// `+a`: the array itself for a plain numeric dtype; bool, struct and sub-array dtypes are refused
+// as an operation without an entry for them would be.
+PyObject* array_positive(PyObject* self) noexcept {
+  return barrier([&]() -> PyObject* {
+    const Dtype& dtype = storage_of(self).dtype();
+    if (dtype.is_plain_scalar() && dtype.scalar_kind() != ScalarKind::Bool) return Py_NewRef(self);
+    raise_fmt(PyExc_RuntimeError, "Op positive does not support operands with dtypes [{}]", dtype);
+    return nullptr;
+  });
+}
+
 int array_bool(PyObject*) {
   PyErr_SetString(PyExc_ValueError,
                   "the truth value of a kol.Array is ambiguous; use .any() or .all(), and .item() to get a "
@@ -344,6 +355,7 @@ PyType_Slot kTypeSlots[] = {
     {Py_sq_length, reinterpret_cast<void*>(array_length)},
     {Py_sq_item, reinterpret_cast<void*>(array_sq_item)},
     {Py_nb_bool, reinterpret_cast<void*>(array_bool)},
+    {Py_nb_positive, reinterpret_cast<void*>(array_positive)},
     // The operator slots (negative, positive, absolute, invert, the eleven binary number
     // operations, rich comparison) join here with their families; no in-place, call or buffer
     // slots.

@@ -25,6 +25,10 @@
 
 namespace kol::py::ops {
 
+// True when `o` is a `kol.Array` (the class's own test, declared here so that definitions need not
+// include the class).
+bool is_kol_array(PyObject* o);
+
 inline constexpr std::size_t kMaxOpParams = 8;
 
 using OpBody = PyObject* (*)(std::span<PyObject* const> slots);
@@ -69,6 +73,38 @@ using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject
 inline PyCFunction as_cfunction(FastCall f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
 }  // namespace detail
+
+// Operator slots of `kol.Array` made from a definition whose body takes the operands in order.
+// Binary slots serve the normal and the reflected form, keeping the written order: the body runs
+// when either operand is a `kol.Array` (its errors propagate; it never returns NotImplemented),
+// and NotImplemented is returned only when neither is.
+template <const OpDef& D>
+PyObject* binary_slot(PyObject* x, PyObject* y) noexcept {
+  if (!is_kol_array(x) && !is_kol_array(y)) Py_RETURN_NOTIMPLEMENTED;
+  return barrier([&] {
+    PyObject* const slots[] = {x, y};
+    return D.body(slots);
+  });
+}
+
+// `**`, with the modulo of three-argument pow() refused.
+template <const OpDef& D>
+PyObject* power_slot(PyObject* x, PyObject* y, PyObject* modulo) noexcept {
+  if (!is_kol_array(x) && !is_kol_array(y)) Py_RETURN_NOTIMPLEMENTED;
+  if (modulo != Py_None) {
+    PyErr_SetString(PyExc_NotImplementedError, "modulo argument to pow() is not supported");
+    return nullptr;
+  }
+  return binary_slot<D>(x, y);
+}
+
+template <const OpDef& D>
+PyObject* unary_slot(PyObject* x) noexcept {
+  return barrier([&] {
+    PyObject* const slots[] = {x};
+    return D.body(slots);
+  });
+}
 
 // Registration-list entry: the module function of `D`.
 template <const OpDef& D>

@@ -1,0 +1,62 @@
+"""The Array method table and operator protocol, for the operations built so far."""
+
+import inspect
+import re
+
+import numpy as np
+import pytest
+
+import kol
+
+# Method signatures in the order of the class's method table (rows of later families join here).
+METHODS = {
+    "numpy": "(index=None, *, out=None)",
+    "item": "()",
+    "plain": "(index=None)",
+    "compact": "(*, params=None)",
+    "write_to": "(path_or_writer, *, append=False, params=None)",
+    "cast": "(dtype)",
+}
+
+
+@pytest.mark.parametrize("name, signature", METHODS.items())
+def test_method_signatures_and_docstrings(name, signature):
+    method = getattr(kol.asarray(np.zeros(2)), name)
+    assert str(inspect.signature(method)) == signature
+    assert getattr(kol.Array, name).__text_signature__.startswith("($self")
+    assert method.__doc__.strip()
+
+
+def test_methods_call_their_functions():
+    x = np.arange(12.0).reshape(3, 4)
+    a = kol.compact(x, params={"block_shape": (2, 2)})
+    c = a.compact(params={"block_shape": (3, 1)})
+    np.testing.assert_array_equal(c.numpy(), x)
+    assert "Compact" in repr(c)
+    with pytest.raises(TypeError, match="params"):
+        a.compact(params=[1])
+    with pytest.raises(TypeError):
+        a.compact({"block_shape": (3, 1)})  # keyword only
+    np.testing.assert_array_equal(a.cast("i4").numpy(), x.astype(np.int32))
+
+
+@pytest.mark.parametrize("dtype", ["i1", "u8", "f2", "f8", "c8"])
+def test_unary_plus_returns_the_array_itself(dtype):
+    a = kol.asarray(np.zeros(3, dtype=dtype))
+    assert (+a) is a
+
+
+@pytest.mark.parametrize("value, name", [
+    (np.zeros(3, dtype=bool), "bool"),
+    (np.zeros(3, dtype=[("a", "<i4")]), None),
+])
+def test_unary_plus_refuses_bool_and_structs(value, name):
+    a = kol.asarray(value)
+    text = f"Op positive does not support operands with dtypes [{name}]" if name else "Op positive does not support"
+    with pytest.raises(RuntimeError, match=re.escape(text)):
+        +a
+
+
+def test_arrays_stay_unhashable():
+    with pytest.raises(TypeError):
+        hash(kol.asarray(np.zeros(2)))
