@@ -88,5 +88,39 @@ TEST(StridedBuf, PooledOffsetViewsALaterPart) {
   EXPECT_EQ(b.data_mut().data(), base + 16);
 }
 
+TEST(StridedBuf, RestridedKeepsOwnershipAndWritability) {
+  BufferPool pool;
+  PoolBuf p = pool.get(64, Alignment::checked(8));
+  std::byte* base = p.data();
+  StridedBuf pooled = StridedBuf::pooled(std::move(p), 8, Strides{8});
+  StridedBuf moved = std::move(pooled).restrided(16, Strides{0, 4});
+  EXPECT_TRUE(moved.is_pooled());
+  EXPECT_EQ(moved.data().data(), base + 24);
+  EXPECT_EQ(moved.data().size(), 40u);
+  EXPECT_EQ(moved.strides(), (Strides{0, 4}));
+  { StridedBuf gone = std::move(moved); }
+  EXPECT_EQ(pool.get(64, Alignment::checked(8)).data(), base);  // back in the pool
+
+  std::int32_t mem[4] = {10, 11, 12, 13};
+  StridedBuf ro = StridedBuf::read_only(std::as_bytes(std::span(mem)), Strides{4});
+  // A backward step in two's complement from an origin at the last element: the elements reversed.
+  StridedBuf reversed = std::move(ro).restrided(12, Strides{static_cast<std::size_t>(-4)});
+  EXPECT_TRUE(reversed.is_read_only());
+  std::int32_t dst[4] = {};
+  StridedBuf out = StridedBuf::writable(std::as_writable_bytes(std::span(dst)), Strides{4});
+  StridedBuf view = out.view_mut(4, Strides{4});
+  EXPECT_FALSE(view.is_read_only());
+  EXPECT_EQ(view.data().data(), reinterpret_cast<std::byte*>(dst) + 4);
+  const std::size_t three[] = {3};
+  view.copy_from(reversed.data(), reversed.strides().span(), three, Dtype::new_scalar(ScalarKind::I32));
+  EXPECT_THAT(dst, ::testing::ElementsAre(0, 13, 12, 11));
+  try {
+    (void)reversed.view_mut(0, Strides{4});
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_STREQ(e.what(), "data_mut on a read-only StridedBuf view");
+  }
+}
+
 }  // namespace
 }  // namespace kol::storage

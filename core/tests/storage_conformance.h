@@ -9,7 +9,8 @@
 //     element lands where out's strides say, and no other byte of out changes (slack included);
 //   - without `out`, every element of the result lies inside its data range;
 //   - the region and destination checks fail in their order (pair count, then each dim's range from
-//     dim 0 up, then the destination) with their exact messages, before anything is written.
+//     dim 0 up, then the destination; or the destination first, for storages that say so) with
+//     their exact messages, before anything is written.
 // Failures are reported through GoogleTest; the suite stops at the first failing read. Meant for
 // small storages (up to some 10^5 elements).
 #pragma once
@@ -35,6 +36,8 @@ struct ConformanceOptions {
   std::uint64_t seed = 0x6b6f6c;
   int random_reads = 40;
   std::size_t max_blocks = 48;
+  // The storage checks its destination before the region (as InsertDim and elementwise nodes do).
+  bool destination_first = false;
 };
 
 namespace conformance_detail {
@@ -248,7 +251,7 @@ inline void check_error(const storage::ArrayStorage& s, std::span<const IndexRan
   }
 }
 
-inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& ctx) {
+inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& ctx, bool destination_first) {
   const std::span<const std::uint64_t> shape = s.shape();
   const std::size_t n = shape.size();
   std::vector<IndexRange> full;
@@ -268,21 +271,33 @@ inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& c
                        shape[d]);
   };
 
-  // Pair count, checked before the ranges and the destination.
+  const std::string count_msg = fmt::format("out buffer has {} strides but array has {} dimensions", n + 1, n);
+  const std::string read_only_msg = "out buffer must be a writable destination, not a read-only view";
+  // A bad region given with a bad destination: whichever the storage checks first reports.
+  const auto check_both = [&](std::span<const IndexRange> region, storage::StridedBuf* out,
+                              const std::string& region_msg, const std::string& out_msg) {
+    if (destination_first) {
+      check_error(s, region, out, mem, ErrorKind::InvalidArgument, out_msg, ctx);
+    } else {
+      check_error(s, region, out, mem, ErrorKind::InvalidIndex, region_msg, ctx);
+    }
+  };
+
+  // Pair count, checked before the ranges.
   std::vector<IndexRange> extra = full;
   extra.push_back({0, 0});
   check_error(s, extra, nullptr, mem, ErrorKind::InvalidIndex, ndim_msg(n + 1), ctx);
-  check_error(s, extra, &wr_more, mem, ErrorKind::InvalidIndex, ndim_msg(n + 1), ctx);
+  check_both(extra, &wr_more, ndim_msg(n + 1), count_msg);
   if (n > 0) {
     const std::vector<IndexRange> fewer(full.begin(), full.end() - 1);
-    check_error(s, fewer, &ro, mem, ErrorKind::InvalidIndex, ndim_msg(n - 1), ctx);
+    check_both(fewer, &ro, ndim_msg(n - 1), read_only_msg);
   }
-  // Each dim's range, dim 0 first, before the destination.
+  // Each dim's range, dim 0 first.
   for (std::size_t d = 0; d < n; ++d) {
     std::vector<IndexRange> r = full;
     if (shape[d] < UINT64_MAX) {
       r[d] = {0, shape[d] + 1};
-      check_error(s, r, &ro, mem, ErrorKind::InvalidIndex, range_msg(d, r[d]), ctx);
+      check_both(r, &ro, range_msg(d, r[d]), read_only_msg);
     }
     r[d] = {1, 0};
     check_error(s, r, nullptr, mem, ErrorKind::InvalidIndex, range_msg(d, r[d]), ctx);
@@ -295,7 +310,6 @@ inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& c
     check_error(s, r, nullptr, mem, ErrorKind::InvalidIndex, range_msg(0, r[0]), ctx);
   }
   // The destination: stride count first, then writability.
-  const std::string count_msg = fmt::format("out buffer has {} strides but array has {} dimensions", n + 1, n);
   check_error(s, full, &wr_more, mem, ErrorKind::InvalidArgument, count_msg, ctx);
   check_error(s, full, &ro_more, mem, ErrorKind::InvalidArgument, count_msg, ctx);
   if (n > 0) {
@@ -305,8 +319,7 @@ inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& c
     check_error(s, full, &wr_fewer, mem, ErrorKind::InvalidArgument,
                 fmt::format("out buffer has {} strides but array has {} dimensions", n - 1, n), ctx);
   }
-  check_error(s, full, &ro, mem, ErrorKind::InvalidArgument,
-              "out buffer must be a writable destination, not a read-only view", ctx);
+  check_error(s, full, &ro, mem, ErrorKind::InvalidArgument, read_only_msg, ctx);
 }
 
 }  // namespace conformance_detail
@@ -375,7 +388,7 @@ inline void check_storage_conformance(const storage::ArrayStorage& s, const Elem
     if (!check.read_all_ways(r, "random read " + region_string(r), static_cast<std::size_t>(j), false)) return;
   }
 
-  check_errors(s, check.ctx());
+  check_errors(s, check.ctx(), opt.destination_first);
 }
 
 }  // namespace kol::testing

@@ -30,6 +30,30 @@ std::span<std::byte> StridedBuf::data_mut() {
   internal_failure("data_mut on a read-only StridedBuf view");
 }
 
+StridedBuf StridedBuf::restrided(std::size_t origin, const Strides& strides) && {
+  const std::size_t len = data().size();
+  KOL_ASSERT(origin <= len, "re-strided origin {} beyond a {}-byte buffer", origin, len);
+  std::visit(
+      [origin](auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Pooled>) {
+          d.offset += origin;
+        } else {
+          d.ptr += origin;
+          d.len -= origin;
+        }
+      },
+      data_);
+  strides_ = strides;
+  return std::move(*this);
+}
+
+StridedBuf StridedBuf::view_mut(std::size_t origin, const Strides& strides) {
+  const std::span<std::byte> bytes = data_mut();
+  KOL_ASSERT(origin <= bytes.size(), "re-strided origin {} beyond a {}-byte buffer", origin, bytes.size());
+  return StridedBuf(Writable{bytes.data() + origin, bytes.size() - origin}, strides);
+}
+
 void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const std::size_t> src_strides,
                            std::span<const std::size_t> extents, const Dtype& dtype) {
   const std::span<std::byte> dst = data_mut();

@@ -6,7 +6,14 @@
 //   Writable  - caller-owned memory (a destination); must not outlive it.
 //   Pooled    - a PoolBuf owned by the buffer, from a start offset to the pooled buffer's end;
 //               goes back to its pool on release; must not outlive the read's ReadContext.
-// Element i of a region lies at sum(i[d] * strides[d]) bytes from the start of the range.
+// Element i of a region lies at sum(i[d] * strides[d]) bytes from the start of the range; a stride
+// is a signed step held in two's complement (a backward step wraps, as in the copy kernels), and
+// 0 repeats one position.
+//
+// Re-striding is how views move data without copying: `restrided` hands a buffer on with another
+// rank, other strides and its element 0 moved forward by an origin offset, keeping its ownership
+// (a pooled buffer stays owned, a read-only view stays read-only); `view_mut` lends a writable
+// view of a destination's memory re-expressed the same way, for a read to write straight into it.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +66,15 @@ class StridedBuf {
   std::span<std::byte> data_mut();
   const Strides& strides() const { return strides_; }
   std::size_t ndim() const { return strides_.size(); }
+
+  // The same bytes with element 0 at `origin` bytes past this buffer's element 0 and `strides`
+  // (any rank): ownership and writability move into the result. The caller guarantees that every
+  // element the new strides address lies inside this buffer's memory; `origin` must not exceed
+  // the range's length (checked).
+  StridedBuf restrided(std::size_t origin, const Strides& strides) &&;
+  // A Writable view (owning nothing) of this buffer's memory, re-strided as `restrided` does; it
+  // must not outlive this buffer. Writable and Pooled only, like data_mut.
+  StridedBuf view_mut(std::size_t origin, const Strides& strides);
 
   // Copies a region of `extents` from `src` (byte strides `src_strides`, 0 replicating) into this
   // buffer. Preconditions: writable; equal lengths; every element inside both ranges; no overlap.

@@ -1,0 +1,57 @@
+// InsertDim: the view that inserts length-1 dims into its operand's shape; elements, their order
+// and the dtype stay. Positions are gap indices of the operand: q in 0..=ndim names the gap before
+// operand dim q (q = ndim: after the last); each occurrence of q inserts one dim there, in any order
+// and with repeats. Converting output positions into gaps is the caller's job.
+//
+// A read never copies elements: with a destination the operand writes straight into it, seen
+// without the inserted dims; without one the operand's own buffer is returned with stride 0 on the
+// inserted dims. The view keeps its operand's "direct" spec flag (NumPy memory, constants).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kol/storage/any.h"
+
+namespace kol::ops::shape {
+
+class InsertDim final : public storage::ArrayStorage {
+ public:
+  // Fails (releasing `operand`) with TooManyDimensions "Too many dimensions: {} (max={})" when the
+  // operand's ndim plus the number of positions exceeds NDIM_MAX, then with InvalidShapeOperation
+  // "dim {} out of bounds for array of ndim {} (gap indices must be in 0..={})" for the first
+  // position beyond the operand's ndim, in the caller's order.
+  static Result<InsertDim> make(storage::ArrayStorageAny operand, std::span<const std::size_t> gaps);
+  static Result<InsertDim> make(storage::ArrayStorageAny operand, std::size_t gap) {
+    return make(std::move(operand), std::span<const std::size_t>(&gap, 1));
+  }
+
+  // Checks the destination first, then the region's rank and ranges. A region with an empty range
+  // reads nothing: the destination, or an empty pooled buffer, is returned.
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf* out) const override;
+  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
+  const Dtype& dtype() const override { return operand_.dtype(); }
+  storage::ArraySpec spec() const override {
+    return storage::ArraySpec(operand_.spec().shared_ref(), spec_, flags_);
+  }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("InsertDim", {&operand_}); }
+
+  const storage::ArrayStorageAny& operand() const { return operand_; }
+  // Entry k: the output dim that operand dim k occupies (strictly rising).
+  std::span<const std::uint8_t> dim_map() const { return dim_map_.span(); }
+
+ private:
+  InsertDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
+            storage::DimOrder dim_map, std::uint8_t flags)
+      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), dim_map_(dim_map), flags_(flags) {}
+
+  storage::ArrayStorageAny operand_;
+  DimDyn shape_;
+  storage::ArraySpecDynamic spec_;
+  storage::DimOrder dim_map_;
+  std::uint8_t flags_;
+};
+
+}  // namespace kol::ops::shape
