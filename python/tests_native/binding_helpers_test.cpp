@@ -22,6 +22,7 @@
 #include "py/pyref.h"
 #include "py/util/error.h"
 #include "kol/storage/scalar.h"
+#include "py/ops/common/broadcast.h"
 #include "py/ops/common/dispatch.h"
 #include "py/ops/common/operand.h"
 #include "py/util/item_or_tuple.h"
@@ -782,6 +783,125 @@ TEST_F(DispatchTest, RefusalNamesTheOperands) {
   auto r = bool_only.dispatch_args(std::move(ops2));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->dtype().display(), "bool");
+}
+
+// ---- operand broadcasting ----
+
+using BroadcastTest = PyFixture;
+
+Operand constant_array(std::vector<std::uint64_t> shape) {
+  auto s = storage::Scalar<std::int32_t>::make(7, shape, {});
+  EXPECT_TRUE(s.has_value());
+  return Operand(Operand::Array{kol::array::Array(storage::ArrayStorageAny::make(std::move(*s)))});
+}
+
+std::vector<std::uint64_t> shape_of(const Operand& op) {
+  const auto s = ops::common::operand_shape(op);
+  return {s.begin(), s.end()};
+}
+
+std::string view_of(const Operand& op) {
+  const auto* a = std::get_if<Operand::Array>(&op.variant());
+  if (a == nullptr) return "scalar";
+  std::string chain;
+  const storage::ArrayStorage* s = &a->array.storage().storage();
+  while (true) {
+    const auto info = s->info();
+    if (!chain.empty()) chain += ">";
+    chain += info.name();
+    if (info.name() != "Broadcast" && info.name() != "InsertDim") break;
+    s = info.children()[0];
+    if (s->info().name() == "Any") s = s->info().children()[0];
+  }
+  return chain;
+}
+
+TEST_F(BroadcastTest, SharedShapesAndViews) {
+  {
+    std::array<Operand, 2> ops{constant_array({3, 1}), constant_array({4})};
+    ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
+    EXPECT_EQ(shape_of(ops[0]), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(shape_of(ops[1]), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(view_of(ops[0]), "Broadcast>Scalar");
+    EXPECT_EQ(view_of(ops[1]), "Broadcast>InsertDim>Scalar");
+  }
+  {
+    Operand array = constant_array({2, 3});
+    const auto& handle = std::get<Operand::Array>(array.variant()).array.storage();
+    const storage::ArrayStorageAny before = handle;
+    PyRef five = eval("5");
+    auto scalar = Operand::from_any_with_params(five.get(), {}, false);
+    ASSERT_TRUE(scalar.has_value());
+    std::array<Operand, 2> ops{std::move(array), std::move(*scalar)};
+    ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
+    EXPECT_TRUE(std::get<Operand::Array>(ops[0].variant()).array.storage().same(before));  // unchanged
+    EXPECT_EQ(shape_of(ops[1]), (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(std::get<Operand::Scalar>(ops[1].variant()).precision, ops::common::operand::kWeakPrecision);
+  }
+  {
+    std::array<Operand, 2> ops{constant_array({}), constant_array({2, 2})};
+    ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
+    EXPECT_EQ(view_of(ops[0]), "Broadcast>InsertDim>Scalar");
+    EXPECT_EQ(view_of(ops[1]), "Scalar");
+  }
+  {
+    std::array<Operand, 2> ops{constant_array({0, 1}), constant_array({1, 5})};
+    ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
+    EXPECT_EQ(shape_of(ops[0]), (std::vector<std::uint64_t>{0, 5}));
+  }
+  {
+    std::array<Operand, 3> ops{constant_array({1}), constant_array({3, 1}), constant_array({4})};
+    ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
+    for (const Operand& op : ops) EXPECT_EQ(shape_of(op), (std::vector<std::uint64_t>{3, 4}));
+  }
+  for (auto [a, b] : {std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>>{{2, 3}, {3, 2}}, {{0}, {2}}}) {
+    std::array<Operand, 2> ops{constant_array(a), constant_array(b)};
+    EXPECT_FALSE(ops::common::broadcast_operands(ops).has_value());
+    EXPECT_TRUE(raised(PyExc_RuntimeError, "operands could not be broadcast together"));
+  }
+}
+
+// Random shape pairs against a Python statement of the rule (NumPy is not importable here).
+TEST_F(BroadcastTest, RandomShapesAgainstThePythonRule) {
+  exec(
+      "def common(a, b):\n"
+      "    n = max(len(a), len(b))\n"
+      "    a = (1,) * (n - len(a)) + tuple(a)\n"
+      "    b = (1,) * (n - len(b)) + tuple(b)\n"
+      "    out = []\n"
+      "    for x, y in zip(a, b):\n"
+      "        if x != y and 1 not in (x, y):\n"
+      "            return None\n"
+      "        out.append(y if x == 1 else x)\n"
+      "    return out\n");
+  std::uint64_t state = 12345;
+  const auto next = [&] { return (state = state * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint64_t> a(next() % 5), b(next() % 5);
+    for (auto& e : a) e = next() % 4;
+    for (auto& e : b) e = next() % 4;
+    const auto as_py = [](const std::vector<std::uint64_t>& v) {
+      std::string t = "(";
+      for (auto e : v) t += std::to_string(e) + ",";
+      return t + ")";
+    };
+    PyRef want = eval(("common(" + as_py(a) + ", " + as_py(b) + ")").c_str());
+    std::array<Operand, 2> ops{constant_array(a), constant_array(b)};
+    const bool ok = ops::common::broadcast_operands(ops).has_value();
+    SCOPED_TRACE(as_py(a) + " " + as_py(b));
+    if (want.get() == Py_None) {
+      EXPECT_FALSE(ok);
+      PyErr_Clear();
+      continue;
+    }
+    ASSERT_TRUE(ok);
+    std::vector<std::uint64_t> expected;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(want.get()); ++i) {
+      expected.push_back(PyLong_AsUnsignedLongLong(PyList_GET_ITEM(want.get(), i)));
+    }
+    EXPECT_EQ(shape_of(ops[0]), expected);
+    EXPECT_EQ(shape_of(ops[1]), expected);
+  }
 }
 
 }  // namespace
