@@ -29,7 +29,8 @@ def _small_blocks(shape):
 def layouts(x):
     """(name, kol.Array) pairs holding the values of `x` in different memory layouts."""
     x = np.asarray(x)
-    out = [("contiguous", kol.asarray(np.ascontiguousarray(x)))]
+    # np.array, not np.ascontiguousarray, which turns a 0-d array into a 1-d one.
+    out = [("contiguous", kol.asarray(np.array(x, order="C")))]
     if x.ndim >= 2:
         out.append(("fortran", kol.asarray(np.asfortranarray(x))))
     if x.ndim >= 1 and x.size:
@@ -57,8 +58,9 @@ def assert_same_bits(got, want, where=""):
     got, want = np.asarray(got), np.asarray(want)
     assert got.dtype == want.dtype, f"{where}: dtype {got.dtype} != {want.dtype}"
     assert got.shape == want.shape, f"{where}: shape {got.shape} != {want.shape}"
-    g = np.ascontiguousarray(got).view(np.uint8).reshape(got.size, -1)
-    w = np.ascontiguousarray(want).view(np.uint8).reshape(want.size, -1)
+    # One row of bytes per element; an explicit row length, so that empty arrays reshape too.
+    g = np.ascontiguousarray(got).view(np.uint8).reshape(got.size, got.dtype.itemsize)
+    w = np.ascontiguousarray(want).view(np.uint8).reshape(want.size, want.dtype.itemsize)
     bad = np.flatnonzero((g != w).any(axis=1))
     assert bad.size == 0, f"{where}: {bad.size} values differ, first at {bad[0]}: {got.ravel()[bad[0]]!r} != {want.ravel()[bad[0]]!r}"
 

@@ -12,6 +12,7 @@
 #include "py/array/array.h"
 #include "py/creation.h"
 #include "py/ops/cast.h"
+#include "py/ops/shape.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -86,6 +87,9 @@ constexpr ModuleMember kMembers[] = {
     {"write_array", archive::make_write_array},
     {"asarray", ops::make_function<creation::kAsarrayOp>},
     {"cast", ops::make_function<ops::kCastOp>},
+    {"broadcast", ops::make_function<ops::kBroadcastOp>},
+    {"insert_dim", ops::make_function<ops::kInsertDimOp>},
+    {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
     {"__version__", make_version},
     {"_build_profile", make_build_profile},
 };

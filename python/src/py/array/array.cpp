@@ -18,6 +18,7 @@
 #include "py/creation.h"
 #include "py/dtype.h"
 #include "py/ops/cast.h"
+#include "py/ops/shape.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -290,6 +291,9 @@ PyMethodDef kMethods[] = {
     {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
      METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
     ops::method_def<ops::kCastOp>(),
+    ops::method_def<ops::kBroadcastOp>(),
+    ops::method_def<ops::kUnsqueezeOp>(),
+    ops::method_def<ops::kInsertDimOp>(),
     // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
     {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
      METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},

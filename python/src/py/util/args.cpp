@@ -200,4 +200,13 @@ void annotate_argument_error(const char* name) {
   PyErr_SetObject(PyExc_TypeError, replacement.get());
 }
 
+void note_argument_error(const char* name) {
+  PyRef exception = take_exception();
+  if (!exception) return;
+  PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+  PyRef done = note ? PyRef::steal(PyObject_CallMethod(exception.get(), "add_note", "O", note.get())) : PyRef();
+  if (!done) PyErr_Clear();
+  restore_exception(std::move(exception));
+}
+
 }  // namespace kol::py

@@ -75,4 +75,9 @@ PyResult<double> extract_f64(PyObject* o);
 // (its cause set to the original); any other pending exception is left as it is.
 void annotate_argument_error(const char* name);
 
+// Adds the note "while processing '{name}'" to the pending exception, keeping its type and message
+// (the form of every argument of the operation functions whose conversion failed). Should adding
+// the note fail, the original exception stays pending without it.
+void note_argument_error(const char* name);
+
 }  // namespace kol::py
