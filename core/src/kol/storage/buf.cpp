@@ -30,6 +30,22 @@ std::span<std::byte> StridedBuf::data_mut() {
   internal_failure("data_mut on a read-only StridedBuf view");
 }
 
+StridedBuf StridedBuf::offset_by(std::size_t bytes) && {
+  KOL_ASSERT(bytes <= data().size(), "offset of {} bytes into a buffer of {}", bytes, data().size());
+  std::visit(
+      [bytes](auto& d) {
+        using D = std::decay_t<decltype(d)>;
+        if constexpr (std::is_same_v<D, Pooled>) {
+          d.offset += bytes;
+        } else {
+          d.ptr += bytes;
+          d.len -= bytes;
+        }
+      },
+      data_);
+  return std::move(*this);
+}
+
 void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const std::size_t> src_strides,
                            std::span<const std::size_t> extents, const Dtype& dtype) {
   const std::span<std::byte> dst = data_mut();

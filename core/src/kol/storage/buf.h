@@ -60,6 +60,11 @@ class StridedBuf {
   const Strides& strides() const { return strides_; }
   std::size_t ndim() const { return strides_.size(); }
 
+  // The same buffer (same form, ndim and strides) with its start `bytes` further on and its length
+  // shorter by as much, so that each element is read `bytes` into the original one (one field of
+  // struct elements). `bytes` must not exceed the length.
+  StridedBuf offset_by(std::size_t bytes) &&;
+
   // Copies a region of `extents` from `src` (byte strides `src_strides`, 0 replicating) into this
   // buffer. Preconditions: writable; equal lengths; every element inside both ranges; no overlap.
   void copy_from(std::span<const std::byte> src, std::span<const std::size_t> src_strides,
