@@ -12,6 +12,9 @@
 #include "py/array/array.h"
 #include "py/creation.h"
 #include "py/ops/cast.h"
+#include "py/ops/complex.h"
+#include "py/ops/logical1.h"
+#include "py/ops/sub_dtype.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -86,6 +89,12 @@ constexpr ModuleMember kMembers[] = {
     {"write_array", archive::make_write_array},
     {"asarray", ops::make_function<creation::kAsarrayOp>},
     {"cast", ops::make_function<ops::kCastOp>},
+    {"is_finite", ops::make_function<ops::logical1::kIsFiniteOp>},
+    {"is_infinite", ops::make_function<ops::logical1::kIsInfiniteOp>},
+    {"is_nan", ops::make_function<ops::logical1::kIsNanOp>},
+    {"dtype_sub_field", ops::make_function<ops::sub_dtype::kDtypeSubFieldOp>},
+    {"imag", ops::make_function<ops::complex::kImagOp>},
+    {"real", ops::make_function<ops::complex::kRealOp>},
     {"__version__", make_version},
     {"_build_profile", make_build_profile},
 };

@@ -18,6 +18,8 @@
 #include "py/creation.h"
 #include "py/dtype.h"
 #include "py/ops/cast.h"
+#include "py/ops/complex.h"
+#include "py/ops/logical1.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -270,6 +272,10 @@ PyGetSetDef kGetSet[] = {
     {"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr},
     {"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr},
     {"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr},
+    {"real", ops::property_getter<ops::complex::kRealOp>, nullptr,
+     "The real parts of a complex array, as a lazy array of the component type (see kol.real).", nullptr},
+    {"imag", ops::property_getter<ops::complex::kImagOp>, nullptr,
+     "The imaginary parts of a complex array, as a lazy array of the component type (see kol.imag).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -290,6 +296,9 @@ PyMethodDef kMethods[] = {
     {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
      METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
     ops::method_def<ops::kCastOp>(),
+    ops::method_def<ops::logical1::kIsFiniteOp>(),
+    ops::method_def<ops::logical1::kIsInfiniteOp>(),
+    ops::method_def<ops::logical1::kIsNanOp>(),
     // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
     {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
      METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
