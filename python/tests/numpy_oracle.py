@@ -29,7 +29,8 @@ def _small_blocks(shape):
 def layouts(x):
     """(name, kol.Array) pairs holding the values of `x` in different memory layouts."""
     x = np.asarray(x)
-    out = [("contiguous", kol.asarray(np.ascontiguousarray(x)))]
+    # ascontiguousarray makes a 0-d array 1-d: keep the shape.
+    out = [("contiguous", kol.asarray(np.ascontiguousarray(x).reshape(x.shape)))]
     if x.ndim >= 2:
         out.append(("fortran", kol.asarray(np.asfortranarray(x))))
     if x.ndim >= 1 and x.size:
