@@ -30,43 +30,10 @@ using storage::ArrayStorageAny;
 using storage::ReadContext;
 using storage::StridedBuf;
 using testing::edge_values;
+using testing::full_region;
+using testing::read_all;
 using testing::plain_array;
 using testing::same_bits;
-
-std::vector<IndexRange> full_region(std::span<const std::uint64_t> shape) {
-  std::vector<IndexRange> r;
-  for (std::uint64_t e : shape) r.push_back({0, e});
-  return r;
-}
-
-// Reads all of a 1-d array of T, optionally into a caller buffer with `out_step` elements between
-// outputs (the bytes between them must survive).
-template <class T>
-std::vector<T> read_all(const ArrayStorageAny& a, std::size_t out_step = 0) {
-  ReadContext ctx;
-  const std::uint64_t n = a.shape().empty() ? 1 : a.shape()[0];
-  const auto region = full_region(a.shape());
-  std::vector<T> out(n);
-  if (out_step == 0) {
-    auto buf = a.read_data(region, ctx, nullptr);
-    EXPECT_TRUE(buf.has_value());
-    for (std::size_t k = 0; k < n; ++k) {
-      std::memcpy(&out[k], buf->data().data() + (a.shape().empty() ? 0 : k * buf->strides()[0]), sizeof(T));
-    }
-    return out;
-  }
-  std::vector<std::byte> mem(n * out_step * sizeof(T) + 1, std::byte{0x5a});
-  StridedBuf dst = StridedBuf::writable(std::span(mem).subspan(0, mem.size() - 1), {out_step * sizeof(T)});
-  auto buf = a.read_data(region, ctx, &dst);
-  EXPECT_TRUE(buf.has_value());
-  for (std::size_t k = 0; k < n; ++k) {
-    std::memcpy(&out[k], mem.data() + k * out_step * sizeof(T), sizeof(T));
-    for (std::size_t b = sizeof(T); b < out_step * sizeof(T); ++b) {
-      EXPECT_EQ(mem[k * out_step * sizeof(T) + b], std::byte{0x5a}) << "a byte between outputs changed";
-    }
-  }
-  return out;
-}
 
 template <class D, class S>
 D cast_one(S x) {

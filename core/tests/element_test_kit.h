@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "kol/element_type.h"
@@ -96,6 +97,61 @@ storage::ArrayStorageAny plain_array(std::vector<T> values, std::vector<std::uin
   const auto* data = reinterpret_cast<const std::byte*>(owner->v.data());
   auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), data, shape, strides, Ty<T>::dtype(),
                                 std::move(params));
+  EXPECT_TRUE(p.has_value());
+  return storage::ArrayStorageAny::make(std::move(*p));
+}
+
+inline std::vector<IndexRange> full_region(std::span<const std::uint64_t> shape) {
+  std::vector<IndexRange> r;
+  for (std::uint64_t e : shape) r.push_back({0, e});
+  return r;
+}
+
+// Reads all of a 1-d array of T, optionally into a caller buffer with `out_step` elements between
+// outputs (the bytes between them must survive).
+template <class T>
+std::vector<T> read_all(const storage::ArrayStorageAny& a, std::size_t out_step = 0) {
+  storage::ReadContext ctx;
+  const std::uint64_t n = a.shape().empty() ? 1 : a.shape()[0];
+  const auto region = full_region(a.shape());
+  std::vector<T> out(n);
+  if (out_step == 0) {
+    auto buf = a.read_data(region, ctx, nullptr);
+    EXPECT_TRUE(buf.has_value());
+    for (std::size_t k = 0; k < n; ++k) {
+      std::memcpy(&out[k], buf->data().data() + (a.shape().empty() ? 0 : k * buf->strides()[0]), sizeof(T));
+    }
+    return out;
+  }
+  std::vector<std::byte> mem(n * out_step * sizeof(T) + 1, std::byte{0x5a});
+  storage::StridedBuf dst = storage::StridedBuf::writable(std::span(mem).subspan(0, mem.size() - 1), {out_step * sizeof(T)});
+  auto buf = a.read_data(region, ctx, &dst);
+  EXPECT_TRUE(buf.has_value());
+  for (std::size_t k = 0; k < n; ++k) {
+    std::memcpy(&out[k], mem.data() + k * out_step * sizeof(T), sizeof(T));
+    for (std::size_t b = sizeof(T); b < out_step * sizeof(T); ++b) {
+      EXPECT_EQ(mem[k * out_step * sizeof(T) + b], std::byte{0x5a}) << "a byte between outputs changed";
+    }
+  }
+  return out;
+}
+
+// A 1-d Plain array whose elements are `values`, `step` elements apart in memory (step 1:
+// contiguous), so that reads see a strided input.
+template <class T>
+storage::ArrayStorageAny strided_array(const std::vector<T>& values, std::size_t step) {
+  std::vector<T> spread(values.size() * step);
+  for (std::size_t k = 0; k < values.size(); ++k) spread[k * step] = values[k];
+  struct Owner final : storage::PlainOwner {
+    std::vector<T> v;
+    void release() noexcept override { delete this; }
+  };
+  auto* owner = new Owner;
+  owner->v = std::move(spread);
+  const std::uint64_t shape[] = {values.size()};
+  const std::ptrdiff_t strides[] = {static_cast<std::ptrdiff_t>(step * sizeof(T))};
+  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), reinterpret_cast<const std::byte*>(owner->v.data()),
+                                shape, strides, Ty<T>::dtype(), {});
   EXPECT_TRUE(p.has_value());
   return storage::ArrayStorageAny::make(std::move(*p));
 }

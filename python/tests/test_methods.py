@@ -16,6 +16,9 @@ METHODS = {
     "compact": "(*, params=None)",
     "write_to": "(path_or_writer, *, append=False, params=None)",
     "cast": "(dtype)",
+    "is_finite": "()",
+    "is_infinite": "()",
+    "is_nan": "()",
 }
 
 
@@ -55,6 +58,19 @@ def test_unary_plus_refuses_bool_and_structs(value, name):
     text = f"Op positive does not support operands with dtypes [{name}]" if name else "Op positive does not support"
     with pytest.raises(RuntimeError, match=re.escape(text)):
         +a
+
+
+def test_method_table_order():
+    names = [n for n in vars(kol.Array) if n in METHODS]
+    assert names == list(METHODS)
+
+
+def test_properties():
+    a = kol.asarray(np.zeros((2, 3), dtype=np.complex128))
+    for name in ("real", "imag"):
+        assert isinstance(inspect.getattr_static(kol.Array, name), type(kol.Array.shape))
+        assert getattr(a, name).shape == (2, 3) and getattr(a, name).dtype == np.float64
+        assert getattr(kol.Array, name).__doc__.strip()
 
 
 def test_arrays_stay_unhashable():

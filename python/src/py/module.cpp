@@ -13,6 +13,9 @@
 #include "py/creation.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
+#include "py/ops/complex.h"
+#include "py/ops/logical1.h"
+#include "py/ops/sub_dtype.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -90,6 +93,12 @@ constexpr ModuleMember kMembers[] = {
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
+    {"is_finite", ops::make_function<ops::logical1::kIsFiniteOp>},
+    {"is_infinite", ops::make_function<ops::logical1::kIsInfiniteOp>},
+    {"is_nan", ops::make_function<ops::logical1::kIsNanOp>},
+    {"dtype_sub_field", ops::make_function<ops::sub_dtype::kDtypeSubFieldOp>},
+    {"imag", ops::make_function<ops::complex::kImagOp>},
+    {"real", ops::make_function<ops::complex::kRealOp>},
     {"__version__", make_version},
     {"_build_profile", make_build_profile},
 };

@@ -54,6 +54,11 @@ StridedBuf StridedBuf::view_mut(std::size_t origin, const Strides& strides) {
   return StridedBuf(Writable{bytes.data() + origin, bytes.size() - origin}, strides);
 }
 
+StridedBuf StridedBuf::offset_by(std::size_t bytes) && {
+  const Strides strides = strides_;
+  return std::move(*this).restrided(bytes, strides);
+}
+
 void StridedBuf::copy_from(std::span<const std::byte> src, std::span<const std::size_t> src_strides,
                            std::span<const std::size_t> extents, const Dtype& dtype) {
   const std::span<std::byte> dst = data_mut();

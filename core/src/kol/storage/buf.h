@@ -75,6 +75,10 @@ class StridedBuf {
   // A Writable view (owning nothing) of this buffer's memory, re-strided as `restrided` does; it
   // must not outlive this buffer. Writable and Pooled only, like data_mut.
   StridedBuf view_mut(std::size_t origin, const Strides& strides);
+  // The same buffer (same form, ndim and strides) with its start `bytes` further on and its length
+  // shorter by as much, so that each element is read `bytes` into the original one (one field of
+  // struct elements). `bytes` must not exceed the length.
+  StridedBuf offset_by(std::size_t bytes) &&;
 
   // Copies a region of `extents` from `src` (byte strides `src_strides`, 0 replicating) into this
   // buffer. Preconditions: writable; equal lengths; every element inside both ranges; no overlap.

@@ -19,6 +19,8 @@
 #include "py/dtype.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
+#include "py/ops/complex.h"
+#include "py/ops/logical1.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -271,6 +273,10 @@ PyGetSetDef kGetSet[] = {
     {"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr},
     {"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr},
     {"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr},
+    {"real", ops::property_getter<ops::complex::kRealOp>, nullptr,
+     "The real parts of a complex array, as a lazy array of the component type (see kol.real).", nullptr},
+    {"imag", ops::property_getter<ops::complex::kImagOp>, nullptr,
+     "The imaginary parts of a complex array, as a lazy array of the component type (see kol.imag).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -293,6 +299,9 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::kCastOp>(),
     ops::method_def<ops::kBroadcastOp>(),
     ops::method_def<ops::kUnsqueezeOp>(),
+    ops::method_def<ops::logical1::kIsFiniteOp>(),
+    ops::method_def<ops::logical1::kIsInfiniteOp>(),
+    ops::method_def<ops::logical1::kIsNanOp>(),
     ops::method_def<ops::kInsertDimOp>(),
     // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
     {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),

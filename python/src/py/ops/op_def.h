@@ -83,7 +83,7 @@ PyObject* binary_slot(PyObject* x, PyObject* y) noexcept {
   if (!is_kol_array(x) && !is_kol_array(y)) Py_RETURN_NOTIMPLEMENTED;
   return barrier([&] {
     PyObject* const slots[] = {x, y};
-    return D.body(slots);
+    return D.body(std::span<PyObject* const>(slots));  // g++ 12 decays the array in the implicit form
   });
 }
 
@@ -102,8 +102,15 @@ template <const OpDef& D>
 PyObject* unary_slot(PyObject* x) noexcept {
   return barrier([&] {
     PyObject* const slots[] = {x};
-    return D.body(slots);
+    return D.body(std::span<PyObject* const>(slots));  // g++ 12 decays the array in the implicit form
   });
+}
+
+// A read-only property of `kol.Array` (the getter of a getset entry) from a definition whose body
+// takes the array alone.
+template <const OpDef& D>
+PyObject* property_getter(PyObject* self, void*) noexcept {
+  return unary_slot<D>(self);
 }
 
 // Registration-list entry: the module function of `D`.

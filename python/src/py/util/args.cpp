@@ -183,6 +183,14 @@ PyResult<double> extract_f64(PyObject* o) {
   return v;
 }
 
+PyResult<std::string_view> extract_str(PyObject* o) {
+  if (!PyUnicode_Check(o)) return raise_fmt(PyExc_TypeError, "expected str, got {}", Py_TYPE(o)->tp_name);
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(o, &len);
+  if (text == nullptr) return py_error();
+  return std::string_view(text, static_cast<std::size_t>(len));
+}
+
 void annotate_argument_error(const char* name) {
   if (PyErr_Occurred() != PyExc_TypeError) return;
   PyRef cause = take_exception();

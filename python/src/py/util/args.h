@@ -19,7 +19,7 @@
 //
 // Scalar conversions: integers through the interpreter's index protocol with a range check
 // (TypeError for a non-integer, OverflowError outside the width); bools from a Python bool or a
-// NumPy bool scalar only; 64-bit floats from a float or an int (None refused). A conversion used
+// NumPy bool scalar only; 64-bit floats from a float or an int (None refused); text from a str. A conversion used
 // for a named argument may be annotated with `annotate_argument_error`.
 #pragma once
 
@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "py/util/error.h"
 
@@ -70,6 +71,10 @@ PyResult<bool> extract_bool(PyObject* o);
 
 // A float or an int (anything with __float__ or __index__); None and other types are a TypeError.
 PyResult<double> extract_f64(PyObject* o);
+
+// The UTF-8 text of a Python str (borrowed from the object, valid while it lives); TypeError
+// "expected str, got {type}" for anything else, ValueError for a str that is not valid UTF-8.
+PyResult<std::string_view> extract_str(PyObject* o);
 
 // If the pending exception is exactly TypeError, replaces it by TypeError "argument '{name}': {text}"
 // (its cause set to the original); any other pending exception is left as it is.

@@ -1,0 +1,65 @@
+// The float classification tests: `IsNan`, `IsFinite` and `IsInfinite`, unary nodes over f16, f32
+// or f64 whose result is bool (a byte 1 or 0). The rules read the IEEE bits and ignore the sign:
+// every NaN (quiet or signalling, any payload) is a NaN and neither finite nor infinite, so
+// exactly one test holds for any element. f16 is tested on its raw bits, never widened; the f32
+// and f64 NaN test is a self-comparison, the other two are integer tests of the exponent field.
+//
+// `make_node<IsNan<T>>` (and the other two) are the builders; they are instantiated once, in
+// logical1.cpp, for the three input types.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "kol/ops/elementwise/make_node.h"
+
+namespace kol::ops::logical1 {
+
+struct IsNanKernel {
+  [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7fffu) > 0x7c00u; }
+  [[gnu::always_inline]] Bool operator()(float x) const { return x != x; }
+  [[gnu::always_inline]] Bool operator()(double x) const { return x != x; }
+};
+
+struct IsFiniteKernel {
+  [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7c00u) != 0x7c00u; }
+  [[gnu::always_inline]] Bool operator()(float x) const {
+    return static_cast<std::uint32_t>(std::bit_cast<std::uint32_t>(x) << 1) < 0xff000000u;
+  }
+  [[gnu::always_inline]] Bool operator()(double x) const {
+    return ((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ffu) != 0x7ffu;
+  }
+};
+
+struct IsInfiniteKernel {
+  [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7fffu) == 0x7c00u; }
+  [[gnu::always_inline]] Bool operator()(float x) const {
+    return static_cast<std::uint32_t>(std::bit_cast<std::uint32_t>(x) << 1) == 0xff000000u;
+  }
+  [[gnu::always_inline]] Bool operator()(double x) const {
+    return (std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffu) == 0x7ff0000000000000u;
+  }
+};
+
+template <class T>
+concept FloatElement = std::same_as<T, f16> || std::same_as<T, float> || std::same_as<T, double>;
+
+template <FloatElement T>
+using IsNan = Op1<IntoTypeOf<T>, IsNanKernel, "IsNan">;
+template <FloatElement T>
+using IsFinite = Op1<IntoTypeOf<T>, IsFiniteKernel, "IsFinite">;
+template <FloatElement T>
+using IsInfinite = Op1<IntoTypeOf<T>, IsInfiniteKernel, "IsInfinite">;
+
+}  // namespace kol::ops::logical1
+
+// The nine builders: X(node template, input type).
+#define KOL_LOGICAL1_NODES(X)                                                             \
+  X(IsNan, ::kol::f16) X(IsNan, float) X(IsNan, double) X(IsFinite, ::kol::f16)           \
+  X(IsFinite, float) X(IsFinite, double) X(IsInfinite, ::kol::f16) X(IsInfinite, float)   \
+  X(IsInfinite, double)
+
+#define KOL_X(N, T) \
+  extern template ::kol::storage::ArrayStorageAny kol::ops::make_node<kol::ops::logical1::N<T>>(::kol::storage::ArrayStorageAny);
+KOL_LOGICAL1_NODES(KOL_X)
+#undef KOL_X

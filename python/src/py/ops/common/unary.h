@@ -1,0 +1,40 @@
+// The shape of every one-operand Python operation: `new1<Builder>` makes a dispatch entry from a
+// core node builder (`kol::ops::make_node<Node>` and the like), and `unary_body<Table>` is the body
+// of an `OpDef` whose only parameter is `array`: extract it as an operand (default params, not
+// scalar-only), dispatch it through the table, and wrap the node's handle as a new `kol.Array`
+// with an empty cache. Nothing is read or computed.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <span>
+#include <utility>
+
+#include "kol/ops/elementwise/make_node.h"
+#include "py/array/array.h"
+#include "py/ops/common/dispatch.h"
+#include "py/util/params.h"
+
+namespace kol::py::ops::common {
+
+template <kol::ops::NodeBuilder Build>
+PyResult<storage::ArrayStorageAny> build_unary(std::array<storage::ArrayStorageAny, 1>&& arrays, const NoArgs&) {
+  return Build(std::move(arrays[0]));
+}
+
+// The entry admitting an operand by `rule` for `target`, building its node with `Build`.
+template <kol::ops::NodeBuilder Build>
+constexpr OpFnDescriptor<1> new1(CastRule rule, ScalarKind target) {
+  return {{CastKind{rule, target}}, &build_unary<Build>};
+}
+
+// The call `table(array)` with `array` given as a Python object.
+PyObject* call_unary(const OpDescriptor<1>& table, PyObject* array);
+
+template <const OpDescriptor<1>& Table>
+PyObject* unary_body(std::span<PyObject* const> slots) {
+  return call_unary(Table, slots[0]);
+}
+
+}  // namespace kol::py::ops::common

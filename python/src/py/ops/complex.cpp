@@ -1,0 +1,80 @@
+#include "py/ops/complex.h"
+
+#include "kol/ops/complex/complex.h"
+#include "py/ops/common/unary.h"
+
+namespace kol::py::ops::complex {
+namespace {
+
+using common::CastRule;
+using common::new1;
+using common::OpFnDescriptor;
+using kol::ops::make_node;
+namespace core = kol::ops::complex;
+
+template <template <core::Component> class Node>
+constexpr std::array<OpFnDescriptor<1>, 2> complex_entries() {
+  return {new1<&make_node<Node<float>>>(CastRule::Exact, ScalarKind::ComplexF32),
+          new1<&make_node<Node<double>>>(CastRule::Exact, ScalarKind::ComplexF64)};
+}
+
+constinit const auto kRealEntries = complex_entries<core::Real>();
+constinit const auto kImagEntries = complex_entries<core::Imaginary>();
+
+constexpr Param kArrayParam[] = {arg("array")};
+
+constexpr const char* kRealDoc =
+    "real(array)\n"
+    "--\n"
+    "\n"
+    "Extracts the real part of each complex element.\n"
+    "\n"
+    "Supported dtypes: `Complex<f32>` and `Complex<f64>`; the output has the corresponding real\n"
+    "component type, `f32` for `Complex<f32>` and `f64` for `Complex<f64>`. The parts are copied\n"
+    "bit for bit (NaN payloads and -0.0 are kept). Other dtypes are refused.\n"
+    "\n"
+    "The result is a lazy view; no computation occurs until the array is read.\n"
+    "\n"
+    "Args:\n"
+    "    array: Input array.\n"
+    "\n"
+    "Returns:\n"
+    "    A lazy `kol.Array` view with the same shape as `array` holding the real components.\n"
+    "\n"
+    "Examples:\n"
+    "    >>> a = kol.asarray(np.array([1 + 2j, 3 - 4j, -5 + 6j], dtype=np.complex64))\n"
+    "    >>> kol.real(a).numpy()\n"
+    "    array([ 1.,  3., -5.], dtype=float32)";
+
+constexpr const char* kImagDoc =
+    "imag(array)\n"
+    "--\n"
+    "\n"
+    "Extracts the imaginary part of each complex element.\n"
+    "\n"
+    "Supported dtypes: `Complex<f32>` and `Complex<f64>`; the output has the corresponding real\n"
+    "component type, `f32` for `Complex<f32>` and `f64` for `Complex<f64>`. The parts are copied\n"
+    "bit for bit (NaN payloads and -0.0 are kept). Other dtypes are refused.\n"
+    "\n"
+    "The result is a lazy view; no computation occurs until the array is read.\n"
+    "\n"
+    "Args:\n"
+    "    array: Input array.\n"
+    "\n"
+    "Returns:\n"
+    "    A lazy `kol.Array` view with the same shape as `array` holding the imaginary components.\n"
+    "\n"
+    "Examples:\n"
+    "    >>> a = kol.asarray(np.array([1 + 2j, 3 - 4j, -5 + 6j], dtype=np.complex64))\n"
+    "    >>> kol.imag(a).numpy()\n"
+    "    array([ 2., -4.,  6.], dtype=float32)";
+
+}  // namespace
+
+constinit const common::OpDescriptor<1> kRealTable{"real", kRealEntries};
+constinit const common::OpDescriptor<1> kImagTable{"imag", kImagEntries};
+
+constinit const OpDef kRealOp = {{"real", kArrayParam}, kRealDoc, common::unary_body<kRealTable>};
+constinit const OpDef kImagOp = {{"imag", kArrayParam}, kImagDoc, common::unary_body<kImagTable>};
+
+}  // namespace kol::py::ops::complex

@@ -1,0 +1,107 @@
+#include "py/ops/logical1.h"
+
+#include "kol/ops/logical1/logical1.h"
+#include "py/ops/common/unary.h"
+
+namespace kol::py::ops::logical1 {
+namespace {
+
+using common::CastRule;
+using common::new1;
+using common::OpFnDescriptor;
+using kol::ops::make_node;
+namespace core = kol::ops::logical1;
+
+template <template <core::FloatElement> class Node>
+constexpr std::array<OpFnDescriptor<1>, 3> float_entries() {
+  return {new1<&make_node<Node<f16>>>(CastRule::Exact, ScalarKind::F16),
+          new1<&make_node<Node<float>>>(CastRule::Exact, ScalarKind::F32),
+          new1<&make_node<Node<double>>>(CastRule::Exact, ScalarKind::F64)};
+}
+
+constinit const auto kIsNanEntries = float_entries<core::IsNan>();
+constinit const auto kIsFiniteEntries = float_entries<core::IsFinite>();
+constinit const auto kIsInfiniteEntries = float_entries<core::IsInfinite>();
+
+constexpr Param kArrayParam[] = {arg("array")};
+
+constexpr MethodForm kIsNanMethod = {
+    {"is_nan", {}}, {}, "is_nan($self)\n--\n\nTests whether each element is NaN; see kol.is_nan."};
+constexpr MethodForm kIsFiniteMethod = {
+    {"is_finite", {}}, {}, "is_finite($self)\n--\n\nTests whether each element is finite; see kol.is_finite."};
+constexpr MethodForm kIsInfiniteMethod = {
+    {"is_infinite", {}}, {}, "is_infinite($self)\n--\n\nTests whether each element is infinite; see kol.is_infinite."};
+
+constexpr const char* kIsNanDoc =
+    "is_nan(array)\n"
+    "--\n"
+    "\n"
+    "Tests whether each element is `NaN` (not a number).\n"
+    "\n"
+    "Supported dtypes: `f16`, `f32`, `f64`.\n"
+    "\n"
+    "Args:\n"
+    "    array: Input array.\n"
+    "\n"
+    "Returns:\n"
+    "    A lazy `kol.Array` of dtype `bool` with the same shape as `array`, `True` where the\n"
+    "    element is `NaN` (quiet or signalling, of either sign, with any payload).\n"
+    "\n"
+    "Examples:\n"
+    "    >>> a = kol.asarray(np.array([np.nan, 1.0, np.inf, -1.0], dtype=np.float32))\n"
+    "    >>> kol.is_nan(a).numpy()\n"
+    "    array([ True, False, False, False])";
+
+constexpr const char* kIsFiniteDoc =
+    "is_finite(array)\n"
+    "--\n"
+    "\n"
+    "Tests whether each element is finite (not `+/-inf` and not `NaN`).\n"
+    "\n"
+    "Supported dtypes: `f16`, `f32`, `f64`.\n"
+    "\n"
+    "Args:\n"
+    "    array: Input array.\n"
+    "\n"
+    "Returns:\n"
+    "    A lazy `kol.Array` of dtype `bool` with the same shape as `array`, `True` where the\n"
+    "    element is neither infinite nor `NaN` (zeros and subnormals are finite).\n"
+    "\n"
+    "Examples:\n"
+    "    >>> a = kol.asarray(np.array([1.0, np.nan, np.inf, -np.inf], dtype=np.float32))\n"
+    "    >>> kol.is_finite(a).numpy()\n"
+    "    array([ True, False, False, False])";
+
+constexpr const char* kIsInfiniteDoc =
+    "is_infinite(array)\n"
+    "--\n"
+    "\n"
+    "Tests whether each element is infinite (`+inf` or `-inf`).\n"
+    "\n"
+    "Supported dtypes: `f16`, `f32`, `f64`.\n"
+    "\n"
+    "Args:\n"
+    "    array: Input array.\n"
+    "\n"
+    "Returns:\n"
+    "    A lazy `kol.Array` of dtype `bool` with the same shape as `array`, `True` where the\n"
+    "    element is `+inf` or `-inf`.\n"
+    "\n"
+    "Examples:\n"
+    "    >>> a = kol.asarray(np.array([np.inf, -np.inf, np.nan, 1.0], dtype=np.float32))\n"
+    "    >>> kol.is_infinite(a).numpy()\n"
+    "    array([ True,  True, False, False])";
+
+}  // namespace
+
+constinit const common::OpDescriptor<1> kIsNanTable{"is_nan", kIsNanEntries};
+constinit const common::OpDescriptor<1> kIsFiniteTable{"is_finite", kIsFiniteEntries};
+constinit const common::OpDescriptor<1> kIsInfiniteTable{"is_infinite", kIsInfiniteEntries};
+
+constinit const OpDef kIsNanOp = {{"is_nan", kArrayParam}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
+constinit const OpDef kIsFiniteOp = {
+    {"is_finite", kArrayParam}, kIsFiniteDoc, common::unary_body<kIsFiniteTable>, &kIsFiniteMethod};
+constinit const OpDef kIsInfiniteOp = {
+    {"is_infinite", kArrayParam}, kIsInfiniteDoc, common::unary_body<kIsInfiniteTable>, &kIsInfiniteMethod};
+
+}  // namespace kol::py::ops::logical1

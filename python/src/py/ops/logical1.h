@@ -1,0 +1,19 @@
+// The float classification tests from Python: `is_nan`, `is_finite` and `is_infinite`, and the
+// methods of the same names. Each takes f16, f32 or f64 exactly (no operand is ever converted, so
+// integer, bool and complex arrays are refused) and gives a lazy bool array of the same shape.
+#pragma once
+
+#include "py/ops/common/dispatch.h"
+#include "py/ops/op_def.h"
+
+namespace kol::py::ops::logical1 {
+
+extern const common::OpDescriptor<1> kIsNanTable;
+extern const common::OpDescriptor<1> kIsFiniteTable;
+extern const common::OpDescriptor<1> kIsInfiniteTable;
+
+extern const OpDef kIsNanOp;
+extern const OpDef kIsFiniteOp;
+extern const OpDef kIsInfiniteOp;
+
+}  // namespace kol::py::ops::logical1
