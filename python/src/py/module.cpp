@@ -12,6 +12,7 @@
 #include "py/array/array.h"
 #include "py/creation.h"
 #include "py/ops/cast.h"
+#include "py/ops/op1.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -86,6 +87,22 @@ constexpr ModuleMember kMembers[] = {
     {"write_array", archive::make_write_array},
     {"asarray", ops::make_function<creation::kAsarrayOp>},
     {"cast", ops::make_function<ops::kCastOp>},
+    {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},
+    {"acos", ops::make_function<ops::op1::kAcosOp>},
+    {"asin", ops::make_function<ops::op1::kAsinOp>},
+    {"atan", ops::make_function<ops::op1::kAtanOp>},
+    {"ceil", ops::make_function<ops::op1::kCeilOp>},
+    {"cos", ops::make_function<ops::op1::kCosOp>},
+    {"exp", ops::make_function<ops::op1::kExpOp>},
+    {"floor", ops::make_function<ops::op1::kFloorOp>},
+    {"log", ops::make_function<ops::op1::kLogOp>},
+    {"negative", ops::make_function<ops::op1::kNegativeOp>},
+    {"round", ops::make_function<ops::op1::kRoundOp>},
+    {"sign", ops::make_function<ops::op1::kSignOp>},
+    {"sin", ops::make_function<ops::op1::kSinOp>},
+    {"sqrt", ops::make_function<ops::op1::kSqrtOp>},
+    {"square", ops::make_function<ops::op1::kSquareOp>},
+    {"tan", ops::make_function<ops::op1::kTanOp>},
     {"__version__", make_version},
     {"_build_profile", make_build_profile},
 };

@@ -83,7 +83,7 @@ PyObject* binary_slot(PyObject* x, PyObject* y) noexcept {
   if (!is_kol_array(x) && !is_kol_array(y)) Py_RETURN_NOTIMPLEMENTED;
   return barrier([&] {
     PyObject* const slots[] = {x, y};
-    return D.body(slots);
+    return D.body(std::span<PyObject* const>(slots));
   });
 }
 
@@ -102,7 +102,7 @@ template <const OpDef& D>
 PyObject* unary_slot(PyObject* x) noexcept {
   return barrier([&] {
     PyObject* const slots[] = {x};
-    return D.body(slots);
+    return D.body(std::span<PyObject* const>(slots));
   });
 }
 
