@@ -15,7 +15,23 @@ METHODS = {
     "plain": "(index=None)",
     "compact": "(*, params=None)",
     "write_to": "(path_or_writer, *, append=False, params=None)",
+    "negative": "()",
+    "abs": "()",
+    "exp": "()",
+    "sqrt": "()",
+    "square": "()",
+    "ceil": "()",
+    "floor": "()",
+    "round": "()",
     "cast": "(dtype)",
+    "sin": "()",
+    "cos": "()",
+    "tan": "()",
+    "asin": "()",
+    "acos": "()",
+    "atan": "()",
+    "log": "(base=None)",
+    "sign": "()",
 }
 
 
