@@ -29,6 +29,7 @@ using ops::cast::make_cast;
 using storage::ArrayStorageAny;
 using storage::ReadContext;
 using storage::StridedBuf;
+using testing::check_loops;
 using testing::edge_values;
 using testing::full_region;
 using testing::read_all;
@@ -371,62 +372,6 @@ TEST(CastRules, HalfPrecisionAgainstTheProcessor) {
 
 // ---- every pair through all four loop variants and across group and chunk edges ----
 
-// A 1-d Plain array of `n` elements of `dtype` at `step` items apart in a copy of `bytes` (which
-// holds them back to back).
-ArrayStorageAny spread_array(const Dtype& dtype, const std::vector<std::byte>& bytes, std::size_t n, std::size_t step) {
-  struct Owner final : storage::PlainOwner {
-    std::vector<std::byte> v;
-    void release() noexcept override { delete this; }
-  };
-  const std::size_t size = dtype.itemsize();
-  auto* owner = new Owner;
-  owner->v.resize(std::max<std::size_t>(n * step * size, 1));
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(owner->v.data() + i * step * size, bytes.data() + i * size, size);
-  const std::uint64_t shape[] = {n};
-  const std::ptrdiff_t strides[] = {static_cast<std::ptrdiff_t>(step * size)};
-  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), owner->v.data(), shape, strides, dtype, {});
-  EXPECT_TRUE(p.has_value());
-  return ArrayStorageAny::make(std::move(*p));
-}
-
-// The pair's cast of `n` source elements (bytes back to back) read contiguously and strided on
-// each side must give `expected` bytes, and leave the bytes between strided outputs alone.
-void check_loops(const Dtype& source, ScalarKind target, const std::vector<std::byte>& input,
-                 const std::vector<std::byte>& expected, std::size_t n) {
-  const std::size_t out_size = natural_size(target);
-  for (std::size_t in_step : {1u, 2u}) {
-    auto cast = make_cast(spread_array(source, input, n, in_step), target);
-    ASSERT_TRUE(cast.has_value());
-    for (std::size_t out_step : {0u, 1u, 3u}) {
-      ReadContext ctx;
-      const IndexRange region[] = {{0, n}};
-      std::vector<std::byte> got(n * out_size);
-      if (out_step == 0) {
-        auto buf = cast->read_data(region, ctx, nullptr);
-        ASSERT_TRUE(buf.has_value());
-        for (std::size_t i = 0; i < n; ++i) {
-          std::memcpy(got.data() + i * out_size, buf->data().data() + i * buf->strides()[0], out_size);
-        }
-      } else {
-        std::vector<std::byte> mem(n * out_step * out_size, std::byte{0x5a});
-        StridedBuf dst = StridedBuf::writable(mem, {out_step * out_size});
-        ASSERT_TRUE(cast->read_data(region, ctx, &dst).has_value());
-        for (std::size_t i = 0; i < n; ++i) {
-          std::memcpy(got.data() + i * out_size, mem.data() + i * out_step * out_size, out_size);
-          for (std::size_t b = out_size; b < out_step * out_size; ++b) {
-            ASSERT_EQ(mem[i * out_step * out_size + b], std::byte{0x5a});
-          }
-        }
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(std::memcmp(got.data() + i * out_size, expected.data() + i * out_size, out_size), 0)
-            << fmt::format("{} -> {}", source, target) << " n=" << n << " i=" << i << " in_step=" << in_step
-            << " out_step=" << out_step;
-      }
-    }
-  }
-}
-
 template <class S, class D>
 void check_pair_loops() {
   const auto edges = edge_values<S>();
@@ -438,7 +383,8 @@ void check_pair_loops() {
       std::memcpy(input.data() + i * sizeof(S), &x, sizeof(S));
       std::memcpy(expected.data() + i * sizeof(D), &y, sizeof(D));
     }
-    check_loops(Ty<S>::dtype(), kind_of<D>, input, expected, n);
+    const auto build = [](ArrayStorageAny a) { return make_cast(std::move(a), kind_of<D>); };
+    check_loops(build, Ty<S>::dtype(), sizeof(D), input, expected, n, fmt::format("{} -> {}", kind_of<S>, kind_of<D>));
   }
 }
 

@@ -1,16 +1,21 @@
 // Shared tools for the tests of the operation families: the typed-test list of the 14 element
-// types (from the one element-type list), edge values per type, and a Plain array over a vector.
+// types (from the one element-type list), edge values per type, a Plain array over a vector, and
+// the check of a unary node through all four loop variants.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kol/element_type.h"
@@ -160,6 +165,66 @@ storage::ArrayStorageAny strided_array(const std::vector<T>& values, std::size_t
 template <class T>
 bool same_bits(const T& a, const T& b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// A 1-d Plain array of `n` elements of `dtype` at `step` items apart in a copy of `bytes` (which
+// holds them back to back).
+inline storage::ArrayStorageAny spread_array(const Dtype& dtype, const std::vector<std::byte>& bytes, std::size_t n,
+                                             std::size_t step) {
+  struct Owner final : storage::PlainOwner {
+    std::vector<std::byte> v;
+    void release() noexcept override { delete this; }
+  };
+  const std::size_t size = dtype.itemsize();
+  auto* owner = new Owner;
+  owner->v.resize(std::max<std::size_t>(n * step * size, 1));
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(owner->v.data() + i * step * size, bytes.data() + i * size, size);
+  const std::uint64_t shape[] = {n};
+  const std::ptrdiff_t strides[] = {static_cast<std::ptrdiff_t>(step * size)};
+  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), owner->v.data(), shape, strides, dtype, {});
+  EXPECT_TRUE(p.has_value());
+  return storage::ArrayStorageAny::make(std::move(*p));
+}
+
+// Builds a unary node over a source array (nullopt: no node).
+using UnaryBuild = std::function<std::optional<storage::ArrayStorageAny>(storage::ArrayStorageAny)>;
+
+// The node `build` makes over `n` elements of `source` (bytes back to back in `input`), read
+// contiguously and strided on each side, must give the `expected` bytes (`out_size` each) and leave
+// the bytes between strided outputs alone.
+inline void check_loops(const UnaryBuild& build, const Dtype& source, std::size_t out_size,
+                        const std::vector<std::byte>& input, const std::vector<std::byte>& expected, std::size_t n,
+                        const std::string& what) {
+  for (std::size_t in_step : {1u, 2u}) {
+    auto node = build(spread_array(source, input, n, in_step));
+    ASSERT_TRUE(node.has_value()) << what;
+    for (std::size_t out_step : {0u, 1u, 3u}) {
+      storage::ReadContext ctx;
+      const IndexRange region[] = {{0, n}};
+      std::vector<std::byte> got(n * out_size);
+      if (out_step == 0) {
+        auto buf = node->read_data(region, ctx, nullptr);
+        ASSERT_TRUE(buf.has_value());
+        for (std::size_t i = 0; i < n; ++i) {
+          std::memcpy(got.data() + i * out_size, buf->data().data() + i * buf->strides()[0], out_size);
+        }
+      } else {
+        std::vector<std::byte> mem(n * out_step * out_size, std::byte{0x5a});
+        storage::StridedBuf dst = storage::StridedBuf::writable(mem, {out_step * out_size});
+        ASSERT_TRUE(node->read_data(region, ctx, &dst).has_value());
+        for (std::size_t i = 0; i < n; ++i) {
+          std::memcpy(got.data() + i * out_size, mem.data() + i * out_step * out_size, out_size);
+          for (std::size_t b = out_size; b < out_step * out_size; ++b) {
+            ASSERT_EQ(mem[i * out_step * out_size + b], std::byte{0x5a});
+          }
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::memcmp(got.data() + i * out_size, expected.data() + i * out_size, out_size), 0)
+            << what << " n=" << n << " i=" << i << " in_step=" << in_step << " out_step=" << out_step;
+      }
+    }
+  }
 }
 
 }  // namespace kol::testing

@@ -16,6 +16,7 @@
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
+#include "py/ops/op1.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -93,6 +94,22 @@ constexpr ModuleMember kMembers[] = {
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
+    {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},
+    {"acos", ops::make_function<ops::op1::kAcosOp>},
+    {"asin", ops::make_function<ops::op1::kAsinOp>},
+    {"atan", ops::make_function<ops::op1::kAtanOp>},
+    {"ceil", ops::make_function<ops::op1::kCeilOp>},
+    {"cos", ops::make_function<ops::op1::kCosOp>},
+    {"exp", ops::make_function<ops::op1::kExpOp>},
+    {"floor", ops::make_function<ops::op1::kFloorOp>},
+    {"log", ops::make_function<ops::op1::kLogOp>},
+    {"negative", ops::make_function<ops::op1::kNegativeOp>},
+    {"round", ops::make_function<ops::op1::kRoundOp>},
+    {"sign", ops::make_function<ops::op1::kSignOp>},
+    {"sin", ops::make_function<ops::op1::kSinOp>},
+    {"sqrt", ops::make_function<ops::op1::kSqrtOp>},
+    {"square", ops::make_function<ops::op1::kSquareOp>},
+    {"tan", ops::make_function<ops::op1::kTanOp>},
     {"is_finite", ops::make_function<ops::logical1::kIsFiniteOp>},
     {"is_infinite", ops::make_function<ops::logical1::kIsInfiniteOp>},
     {"is_nan", ops::make_function<ops::logical1::kIsNanOp>},

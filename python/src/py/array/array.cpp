@@ -21,6 +21,7 @@
 #include "py/ops/shape.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
+#include "py/ops/op1.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -296,9 +297,25 @@ PyMethodDef kMethods[] = {
     ops::method_def<creation::kCompactOp>(),
     {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
      METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
+    ops::method_def<ops::op1::kNegativeOp>(),
+    ops::method_def<ops::op1::kAbsoluteOp>(),
+    ops::method_def<ops::op1::kExpOp>(),
+    ops::method_def<ops::op1::kSqrtOp>(),
+    ops::method_def<ops::op1::kSquareOp>(),
+    ops::method_def<ops::op1::kCeilOp>(),
+    ops::method_def<ops::op1::kFloorOp>(),
+    ops::method_def<ops::op1::kRoundOp>(),
     ops::method_def<ops::kCastOp>(),
     ops::method_def<ops::kBroadcastOp>(),
     ops::method_def<ops::kUnsqueezeOp>(),
+    ops::method_def<ops::op1::kSinOp>(),
+    ops::method_def<ops::op1::kCosOp>(),
+    ops::method_def<ops::op1::kTanOp>(),
+    ops::method_def<ops::op1::kAsinOp>(),
+    ops::method_def<ops::op1::kAcosOp>(),
+    ops::method_def<ops::op1::kAtanOp>(),
+    ops::method_def<ops::op1::kLogOp>(),
+    ops::method_def<ops::op1::kSignOp>(),
     ops::method_def<ops::logical1::kIsFiniteOp>(),
     ops::method_def<ops::logical1::kIsInfiniteOp>(),
     ops::method_def<ops::logical1::kIsNanOp>(),
@@ -368,10 +385,11 @@ PyType_Slot kTypeSlots[] = {
     {Py_sq_length, reinterpret_cast<void*>(array_length)},
     {Py_sq_item, reinterpret_cast<void*>(array_sq_item)},
     {Py_nb_bool, reinterpret_cast<void*>(array_bool)},
+    {Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kNegativeOp>)},
     {Py_nb_positive, reinterpret_cast<void*>(array_positive)},
-    // The operator slots (negative, positive, absolute, invert, the eleven binary number
-    // operations, rich comparison) join here with their families; no in-place, call or buffer
-    // slots.
+    {Py_nb_absolute, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kAbsoluteOp>)},
+    // The other operator slots (invert, the eleven binary number operations, rich comparison)
+    // join here with their families; no in-place, call or buffer slots.
     {0, nullptr},
 };
 

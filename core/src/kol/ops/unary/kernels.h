@@ -1,0 +1,179 @@
+// The per-element rules of the unary operations. Each kernel is a stateless functor whose call
+// operator exists exactly for the element types the operation is built for (a kernel is invocable
+// with T when and only when the operation has a node over T); its result type is the node's output
+// type. The rules are pure and total: no element fails, integers wrap, special values are those of
+// IEEE arithmetic and of the C math library.
+//
+// Half precision computes in single precision and rounds the result back once (never through
+// double); only negation and absolute value work on the raw half bits, with results equal to that
+// rule. Integer rules compute in the unsigned type of the same width, so wrapping is defined.
+// Complex rules are written out in the component precision with every product rounded (the build
+// never contracts into fused multiply-add). The C library functions are called once per element;
+// the square root is the hardware instruction.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "kol/numeric.h"
+
+namespace kol::ops::unary {
+
+template <class T, class... U>
+concept OneOf = (std::same_as<T, U> || ...);
+
+template <class T>
+concept SignedInt = OneOf<T, std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
+template <class T>
+concept UnsignedInt = OneOf<T, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+template <class T>
+concept Integer = SignedInt<T> || UnsignedInt<T>;
+template <class T>
+concept BinaryFloat = OneOf<T, float, double>;
+template <class T>
+concept Float = BinaryFloat<T> || std::same_as<T, f16>;
+template <class T>
+concept ComplexFloat = OneOf<T, Complex<float>, Complex<double>>;
+
+namespace detail {
+
+// Unsigned arithmetic of at least int's width: narrower unsigned operands would promote to int,
+// whose products can overflow.
+template <Integer T>
+using Wide = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, std::make_unsigned_t<T>>;
+
+template <BinaryFloat T>
+using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+
+template <BinaryFloat T>
+inline constexpr Bits<T> kSignBit = Bits<T>(1) << (sizeof(T) * 8 - 1);
+
+// `f` applied to x widened to single precision, rounded back to half precision once.
+template <class F>
+[[gnu::always_inline]] inline f16 through_f32(f16 x, F f) {
+  return f16(f(x.to_f32()));
+}
+
+}  // namespace detail
+
+struct AbsKernel {
+  template <SignedInt T>
+  T operator()(T x) const {
+    using W = detail::Wide<T>;
+    const W u = static_cast<W>(x);
+    return static_cast<T>(x < 0 ? W(0) - u : u);
+  }
+  template <BinaryFloat T>
+  T operator()(T x) const {
+    return std::bit_cast<T>(std::bit_cast<detail::Bits<T>>(x) & ~detail::kSignBit<T>);
+  }
+  // Through single precision the sign is cleared and a NaN comes back quiet: the same as clearing
+  // bit 15 and setting the quiet bit of a NaN.
+  f16 operator()(f16 x) const {
+    const auto b = static_cast<std::uint16_t>(x.bits() & 0x7fffu);
+    return f16::from_bits(static_cast<std::uint16_t>(b | (b > 0x7c00u ? 0x0200u : 0u)));
+  }
+  float operator()(Complex<float> x) const { return std::hypot(x.re, x.im); }
+  double operator()(Complex<double> x) const { return std::hypot(x.re, x.im); }
+};
+
+struct NegKernel {
+  template <SignedInt T>
+  T operator()(T x) const {
+    using W = detail::Wide<T>;
+    return static_cast<T>(W(0) - static_cast<W>(x));
+  }
+  template <BinaryFloat T>
+  T operator()(T x) const {
+    return std::bit_cast<T>(std::bit_cast<detail::Bits<T>>(x) ^ detail::kSignBit<T>);
+  }
+  f16 operator()(f16 x) const { return f16::from_bits(static_cast<std::uint16_t>(x.bits() ^ 0x8000u)); }
+  template <ComplexFloat T>
+  T operator()(T x) const {
+    return T{(*this)(x.re), (*this)(x.im)};
+  }
+};
+
+struct SignKernel {
+  template <SignedInt T>
+  T operator()(T x) const {
+    return static_cast<T>((x > 0) - (x < 0));
+  }
+  template <UnsignedInt T>
+  T operator()(T x) const {
+    return static_cast<T>(x != 0);
+  }
+  // Any NaN gives the positive quiet NaN without payload; anything else 1 with x's sign, so the
+  // sign of a zero is +-1.
+  template <BinaryFloat T>
+  T operator()(T x) const {
+    return x != x ? std::numeric_limits<T>::quiet_NaN() : std::copysign(T(1), x);
+  }
+  f16 operator()(f16 x) const { return detail::through_f32(x, *this); }
+};
+
+struct SquareKernel {
+  template <Integer T>
+  T operator()(T x) const {
+    using W = detail::Wide<T>;
+    const W u = static_cast<W>(static_cast<std::make_unsigned_t<T>>(x));
+    return static_cast<T>(u * u);
+  }
+  template <BinaryFloat T>
+  T operator()(T x) const {
+    return x * x;
+  }
+  f16 operator()(f16 x) const { return detail::through_f32(x, *this); }
+  template <ComplexFloat T>
+  T operator()(T x) const {
+    const auto t = x.re * x.im;
+    const auto a = x.re * x.re;
+    const auto b = x.im * x.im;
+    return T{a - b, t + t};
+  }
+};
+
+// The kernels of one C-library function per precision over f16, f32 and f64.
+#define KOL_UNARY_FLOAT_KERNEL(Name, expr)                                           \
+  struct Name {                                                                      \
+    template <BinaryFloat T>                                                         \
+    [[gnu::always_inline]] T operator()(T x) const {                                 \
+      return expr;                                                                   \
+    }                                                                                \
+    f16 operator()(f16 x) const { return detail::through_f32(x, *this); }            \
+  };
+
+KOL_UNARY_FLOAT_KERNEL(SqrtKernel, std::sqrt(x))
+KOL_UNARY_FLOAT_KERNEL(ExpKernel, std::exp(x))
+KOL_UNARY_FLOAT_KERNEL(LnKernel, std::log(x))
+KOL_UNARY_FLOAT_KERNEL(SinKernel, std::sin(x))
+KOL_UNARY_FLOAT_KERNEL(CosKernel, std::cos(x))
+KOL_UNARY_FLOAT_KERNEL(TanKernel, std::tan(x))
+KOL_UNARY_FLOAT_KERNEL(AsinKernel, std::asin(x))
+KOL_UNARY_FLOAT_KERNEL(AcosKernel, std::acos(x))
+KOL_UNARY_FLOAT_KERNEL(AtanKernel, std::atan(x))
+KOL_UNARY_FLOAT_KERNEL(FloorKernel, std::floor(x))
+KOL_UNARY_FLOAT_KERNEL(CeilKernel, std::ceil(x))
+KOL_UNARY_FLOAT_KERNEL(RoundKernel, std::round(x))
+
+#undef KOL_UNARY_FLOAT_KERNEL
+
+// The closure of the logarithm with a base: each natural logarithm times 1 / ln(base), in T's own
+// precision (for f16: the two half values multiplied in single precision, rounded once).
+template <Float T>
+struct LogFactor {
+  T factor;
+  T operator()(T l) const {
+    if constexpr (std::is_same_v<T, f16>) {
+      return f16(l.to_f32() * factor.to_f32());
+    } else {
+      return l * factor;
+    }
+  }
+};
+
+}  // namespace kol::ops::unary

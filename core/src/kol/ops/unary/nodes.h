@@ -1,0 +1,58 @@
+// The named unary nodes: each an `Op1` over the typed view of its input with its kernel, under the
+// name its storage tree prints. `row_of` makes an operation's builder table from its kernel: a
+// builder for every kind the kernel is invocable with. Included only by the translation units that
+// instantiate the nodes (one per kernel group, so the build parallelises).
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "kol/element_type.h"
+#include "kol/ops/elementwise/op1.h"
+#include "kol/ops/unary/kernels.h"
+#include "kol/ops/unary/unary.h"
+#include "kol/util/assert.h"
+
+namespace kol::ops::unary {
+
+template <ElementType T> using Abs = Op1<IntoTypeOf<T>, AbsKernel, "Abs">;
+template <ElementType T> using Neg = Op1<IntoTypeOf<T>, NegKernel, "Neg">;
+template <ElementType T> using Sign = Op1<IntoTypeOf<T>, SignKernel, "Sign">;
+template <ElementType T> using Square = Op1<IntoTypeOf<T>, SquareKernel, "Square">;
+template <ElementType T> using Sqrt = Op1<IntoTypeOf<T>, SqrtKernel, "Sqrt">;
+template <ElementType T> using Exp = Op1<IntoTypeOf<T>, ExpKernel, "Exp">;
+template <ElementType T> using Ln = Op1<IntoTypeOf<T>, LnKernel, "Ln">;
+template <ElementType T> using Sin = Op1<IntoTypeOf<T>, SinKernel, "Sin">;
+template <ElementType T> using Cos = Op1<IntoTypeOf<T>, CosKernel, "Cos">;
+template <ElementType T> using Tan = Op1<IntoTypeOf<T>, TanKernel, "Tan">;
+template <ElementType T> using Asin = Op1<IntoTypeOf<T>, AsinKernel, "Asin">;
+template <ElementType T> using Acos = Op1<IntoTypeOf<T>, AcosKernel, "Acos">;
+template <ElementType T> using Atan = Op1<IntoTypeOf<T>, AtanKernel, "Atan">;
+template <ElementType T> using Floor = Op1<IntoTypeOf<T>, FloorKernel, "Floor">;
+template <ElementType T> using Ceil = Op1<IntoTypeOf<T>, CeilKernel, "Ceil">;
+template <ElementType T> using Round = Op1<IntoTypeOf<T>, RoundKernel, "Round">;
+
+namespace detail {
+
+template <template <class> class Node, ElementType T>
+storage::ArrayStorageAny build_node(storage::ArrayStorageAny source) {
+  auto view = IntoTypeOf<T>::make(std::move(source));
+  // The caller chose the row entry by the source's dtype.
+  KOL_ASSERT(view.has_value(), "unary source: {}", view.error());
+  return storage::ArrayStorageAny::make(Node<T>(std::move(*view)));
+}
+
+template <class K, template <class> class Node>
+constexpr UnaryRow row_of() {
+  return make_kind_table([](auto ty) -> UnaryBuilder {
+    using T = typename decltype(ty)::type;
+    if constexpr (std::is_invocable_v<const K&, T>) {
+      return &build_node<Node, T>;
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+}  // namespace detail
+}  // namespace kol::ops::unary

@@ -1,0 +1,37 @@
+// The square root, exponential and natural logarithm nodes, and the logarithm with a base: the
+// scaling closure over the logarithm node, boxed as a `Map`.
+#include <utility>
+
+#include "kol/ops/elementwise/map.h"
+#include "kol/ops/unary/nodes.h"
+
+namespace kol::ops::unary {
+
+namespace detail {
+
+constinit const UnaryRow kSqrtRow = row_of<SqrtKernel, Sqrt>();
+constinit const UnaryRow kExpRow = row_of<ExpKernel, Exp>();
+constinit const UnaryRow kLnRow = row_of<LnKernel, Ln>();
+
+}  // namespace detail
+
+std::optional<storage::ArrayStorageAny> make_log(storage::ArrayStorageAny source, std::optional<double> factor) {
+  const Dtype& dtype = source.dtype();
+  if (!dtype.is_plain_scalar()) return std::nullopt;
+  if (!factor) return make_unary(UnaryOp::Ln, std::move(source));
+  return visit(dtype.scalar_kind(), [&](auto ty) -> std::optional<storage::ArrayStorageAny> {
+    using T = typename decltype(ty)::type;
+    if constexpr (Float<T>) {
+      auto view = IntoTypeOf<T>::make(std::move(source));
+      KOL_ASSERT(view.has_value(), "log source: {}", view.error());
+      // f16(double) rounds to f32 first: the factor's two roundings.
+      const T f = static_cast<T>(*factor);
+      using Scaled = Op1<Ln<T>, LogFactor<T>>;
+      return storage::ArrayStorageAny::make(Map<Ln<T>, LogFactor<T>>(Scaled(Ln<T>(std::move(*view)), LogFactor<T>{f})));
+    } else {
+      return std::nullopt;
+    }
+  });
+}
+
+}  // namespace kol::ops::unary

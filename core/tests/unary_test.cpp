@@ -1,0 +1,597 @@
+// The unary operations through their builder tables: which kinds have a node, what each node
+// reports, the value of every rule against an independent reference (the C math library called
+// directly, wide integer arithmetic, half precision through single precision), special values
+// pinned bit for bit, every loop variant, and the logarithm with a base. Nodes are only built
+// through the tables, so this file instantiates no loops itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <bit>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "element_test_kit.h"
+#include "kol/ops/unary/unary.h"
+#include "test_util.h"
+
+namespace kol {
+namespace {
+
+using ops::unary::make_log;
+using ops::unary::make_unary;
+using ops::unary::UnaryOp;
+using storage::ArrayStorageAny;
+using storage::ReadContext;
+using testing::check_loops;
+using testing::edge_values;
+using testing::plain_array;
+
+constexpr UnaryOp kOps[] = {UnaryOp::Abs,  UnaryOp::Neg,  UnaryOp::Sign,  UnaryOp::Square, UnaryOp::Sqrt, UnaryOp::Exp,
+                            UnaryOp::Ln,   UnaryOp::Sin,  UnaryOp::Cos,   UnaryOp::Tan,    UnaryOp::Asin, UnaryOp::Acos,
+                            UnaryOp::Atan, UnaryOp::Floor, UnaryOp::Ceil, UnaryOp::Round};
+constexpr const char* kNames[] = {"Abs", "Neg",  "Sign", "Square", "Sqrt", "Exp",   "Ln",   "Sin",
+                                  "Cos", "Tan",  "Asin", "Acos",   "Atan", "Floor", "Ceil", "Round"};
+const char* name_of(UnaryOp op) { return kNames[static_cast<std::size_t>(op)]; }
+
+// ---- the reference rules ----
+
+template <class T>
+T wrap(unsigned __int128 v) {
+  return static_cast<T>(static_cast<std::make_unsigned_t<T>>(v));
+}
+
+float sign_f32(float x) { return x != x ? std::bit_cast<float>(0x7fc00000u) : copysignf(1.0f, x); }
+double sign_f64(double x) { return x != x ? std::bit_cast<double>(0x7ff8000000000000u) : copysign(1.0, x); }
+float square_f32(float x) { return x * x; }
+double square_f64(double x) { return x * x; }
+
+struct FloatRef {
+  float (*f32)(float);
+  double (*f64)(double);
+};
+
+// The single- and double-precision reference of each operation on real floats (negation aside).
+FloatRef float_ref(UnaryOp op) {
+  switch (op) {
+    case UnaryOp::Abs: return {::fabsf, ::fabs};
+    case UnaryOp::Sign: return {sign_f32, sign_f64};
+    case UnaryOp::Square: return {square_f32, square_f64};
+    case UnaryOp::Sqrt: return {::sqrtf, ::sqrt};
+    case UnaryOp::Exp: return {::expf, ::exp};
+    case UnaryOp::Ln: return {::logf, ::log};
+    case UnaryOp::Sin: return {::sinf, ::sin};
+    case UnaryOp::Cos: return {::cosf, ::cos};
+    case UnaryOp::Tan: return {::tanf, ::tan};
+    case UnaryOp::Asin: return {::asinf, ::asin};
+    case UnaryOp::Acos: return {::acosf, ::acos};
+    case UnaryOp::Atan: return {::atanf, ::atan};
+    // The compiler expands these inline where it can (its floor keeps a signalling NaN as it is,
+    // the library's quiets it): the reference is the call as this build serves it.
+    case UnaryOp::Floor: return {[](float x) { return floorf(x); }, [](double x) { return floor(x); }};
+    case UnaryOp::Ceil: return {[](float x) { return ceilf(x); }, [](double x) { return ceil(x); }};
+    case UnaryOp::Round: return {[](float x) { return roundf(x); }, [](double x) { return round(x); }};
+    default: ADD_FAILURE() << "no float reference"; return {nullptr, nullptr};
+  }
+}
+
+template <class R>
+void put(R r, std::byte* out) {
+  std::memcpy(out, &r, sizeof r);
+}
+
+// `op` of one element x into `out` (the output element's bytes).
+template <class T>
+void reference(UnaryOp op, T x, std::byte* out) {
+  if constexpr (std::is_integral_v<T>) {
+    const auto v = static_cast<__int128>(x);
+    const auto u = static_cast<unsigned __int128>(v);
+    switch (op) {
+      case UnaryOp::Abs: return put(wrap<T>(v < 0 ? 0 - u : u), out);
+      case UnaryOp::Neg: return put(wrap<T>(0 - u), out);
+      case UnaryOp::Sign: return put(static_cast<T>((v > 0) - (v < 0)), out);
+      case UnaryOp::Square: return put(wrap<T>(u * u), out);
+      default: break;
+    }
+  } else if constexpr (std::is_same_v<T, f16>) {
+    if (op == UnaryOp::Neg) return put(f16::from_bits(x.bits() ^ 0x8000u), out);
+    return put(f16(float_ref(op).f32(x.to_f32())), out);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return put(op == UnaryOp::Neg ? -x : float_ref(op).f32(x), out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return put(op == UnaryOp::Neg ? -x : float_ref(op).f64(x), out);
+  } else if constexpr (std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>) {
+    switch (op) {
+      case UnaryOp::Abs:
+        if constexpr (std::is_same_v<T, Complex<float>>) return put(hypotf(x.re, x.im), out);
+        else return put(hypot(x.re, x.im), out);
+      case UnaryOp::Neg: return put(T{-x.re, -x.im}, out);
+      case UnaryOp::Square: {
+        const auto t = x.re * x.im;
+        const auto a = x.re * x.re;
+        const auto b = x.im * x.im;
+        return put(T{a - b, t + t}, out);
+      }
+      default: break;
+    }
+  }
+  ADD_FAILURE() << fmt::format("{} has no reference for {}", name_of(op), kind_of<T>);
+}
+
+// The natural output size of `op` over `kind`.
+std::size_t out_size(UnaryOp op, ScalarKind kind) {
+  const std::size_t size = natural_size(kind);
+  const bool complex = kind == ScalarKind::ComplexF32 || kind == ScalarKind::ComplexF64;
+  return op == UnaryOp::Abs && complex ? size / 2 : size;
+}
+
+// Inputs of T that break kernels: the edge values, random bit patterns (every class of float:
+// NaNs with payloads, subnormals, infinities) and random values of moderate size.
+template <class T>
+std::vector<T> samples(std::size_t n_random) {
+  std::vector<T> v = edge_values<T>();
+  std::mt19937_64 rng(kind_of<T> == ScalarKind::F64 ? 7 : 3);
+  for (std::size_t i = 0; i < n_random; ++i) {
+    T x;
+    const std::uint64_t bits[2] = {rng(), rng()};
+    std::memcpy(&x, bits, sizeof(T));
+    v.push_back(x);
+  }
+  if constexpr (std::is_floating_point_v<T>) {
+    std::uniform_real_distribution<T> moderate(-20, 20);
+    for (std::size_t i = 0; i < n_random; ++i) v.push_back(moderate(rng));
+  }
+  return v;
+}
+
+template <class T>
+std::vector<std::byte> bytes_of(const std::vector<T>& xs) {
+  std::vector<std::byte> b(xs.size() * sizeof(T));
+  std::memcpy(b.data(), xs.data(), b.size());
+  return b;
+}
+
+template <class T>
+std::vector<std::byte> expected_of(UnaryOp op, const std::vector<T>& xs) {
+  const std::size_t os = out_size(op, kind_of<T>);
+  std::vector<std::byte> out(xs.size() * os);
+  for (std::size_t i = 0; i < xs.size(); ++i) reference(op, xs[i], out.data() + i * os);
+  return out;
+}
+
+testing::UnaryBuild unary_build(UnaryOp op) {
+  return [op](ArrayStorageAny a) { return make_unary(op, std::move(a)); };
+}
+
+// ---- the tables ----
+
+TEST(UnaryTable, KindsWithANode) {
+  // Columns in kind order: i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 c64 c128 bool.
+  constexpr const char* kAbsNeg = "xxxx----xxxxx-";
+  constexpr const char* kSign = "xxxxxxxxxxx---";
+  constexpr const char* kSquare = "xxxxxxxxxxxxx-";
+  constexpr const char* kFloat = "--------xxx---";
+  for (UnaryOp op : kOps) {
+    const char* grid = op == UnaryOp::Abs || op == UnaryOp::Neg ? kAbsNeg
+                       : op == UnaryOp::Sign                    ? kSign
+                       : op == UnaryOp::Square                  ? kSquare
+                                                                : kFloat;
+    for (std::size_t k = 0; k < kNumScalarKinds; ++k) {
+      const auto kind = static_cast<ScalarKind>(k);
+      SCOPED_TRACE(fmt::format("{} over {}", name_of(op), kind));
+      const ArrayStorageAny source = visit(kind, [](auto ty) {
+        using T = typename decltype(ty)::type;
+        return plain_array<T>(std::vector<T>(6), {2, 3});
+      });
+      auto node = make_unary(op, source);
+      ASSERT_EQ(node.has_value(), grid[k] == 'x');
+      ASSERT_EQ(ops::unary::unary_row(op)[k] != nullptr, grid[k] == 'x');
+      if (!node) continue;
+      const bool complex_abs = op == UnaryOp::Abs && (kind == ScalarKind::ComplexF32 || kind == ScalarKind::ComplexF64);
+      const ScalarKind out = complex_abs ? (kind == ScalarKind::ComplexF32 ? ScalarKind::F32 : ScalarKind::F64) : kind;
+      EXPECT_EQ(node->dtype(), Dtype::new_scalar(out));
+      EXPECT_THAT(node->shape(), ::testing::ElementsAre(2, 3));
+      EXPECT_FLOAT_EQ(node->spec().cost(), source.spec().cost() + 1.0f);
+      EXPECT_EQ(node->spec().flags(), 0);
+      const auto info = node->storage().info();
+      EXPECT_EQ(info.name(), name_of(op));
+      ASSERT_EQ(info.children().size(), 1u);
+      EXPECT_EQ(info.children()[0]->info().name(), "IntoType");
+    }
+  }
+}
+
+// ---- values ----
+
+// Every rule on every kind it has, over edge values and random samples, equals the reference in
+// all four loop variants and across group and block edges.
+TEST(UnaryValues, EveryRuleInEveryLoopVariant) {
+  for (UnaryOp op : kOps) {
+    for_each_element_type([&](auto ty) {
+      using T = typename decltype(ty)::type;
+      if (ops::unary::unary_row(op)[static_cast<std::size_t>(kind_of<T>)] == nullptr) return;
+      if constexpr (!std::is_same_v<T, Bool>) {
+        const std::vector<T> xs = samples<T>(3000);
+        const auto all = expected_of(op, xs);
+        const std::string what = fmt::format("{} over {}", name_of(op), kind_of<T>);
+        // The whole sample set in one read, then lengths around the group and block sizes.
+        check_loops(unary_build(op), Ty<T>::dtype(), out_size(op, kind_of<T>), bytes_of(xs), all, xs.size(), what);
+        for (std::size_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 129u}) {
+          const std::vector<T> part(xs.end() - static_cast<std::ptrdiff_t>(n), xs.end());
+          check_loops(unary_build(op), Ty<T>::dtype(), out_size(op, kind_of<T>), bytes_of(part), expected_of(op, part), n,
+                      what);
+        }
+      }
+    });
+  }
+}
+
+TEST(UnaryValues, EveryHalfPrecisionValue) {
+  std::vector<f16> all(65536);
+  for (std::size_t b = 0; b < all.size(); ++b) all[b] = f16::from_bits(static_cast<std::uint16_t>(b));
+  const auto input = bytes_of(all);
+  for (UnaryOp op : kOps) {
+    if (ops::unary::unary_row(op)[static_cast<std::size_t>(ScalarKind::F16)] == nullptr) continue;
+    check_loops(unary_build(op), Ty<f16>::dtype(), 2, input, expected_of(op, all), all.size(),
+                fmt::format("{} over every f16", name_of(op)));
+  }
+}
+
+template <class T>
+std::vector<T> read_vec(const ArrayStorageAny& a) {
+  ReadContext ctx;
+  const std::uint64_t n = a.shape()[0];
+  const IndexRange region[] = {{0, n}};
+  auto buf = a.read_data(region, ctx, nullptr);
+  EXPECT_TRUE(buf.has_value());
+  std::vector<T> out(n);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], buf->data().data() + i * buf->strides()[0], sizeof(T));
+  return out;
+}
+
+// Reads the one element of `op` over a one-element array of `kind` holding `in` (raw bits).
+std::uint64_t apply_bits(UnaryOp op, ScalarKind kind, std::uint64_t in) {
+  std::vector<std::byte> bytes(natural_size(kind));
+  std::memcpy(bytes.data(), &in, bytes.size());
+  auto node = make_unary(op, testing::spread_array(Dtype::new_scalar(kind), bytes, 1, 1));
+  EXPECT_TRUE(node.has_value());
+  if (!node) return 0;
+  ReadContext ctx;
+  const IndexRange region[] = {{0, 1}};
+  auto buf = node->read_data(region, ctx, nullptr);
+  EXPECT_TRUE(buf.has_value());
+  std::uint64_t out = 0;
+  std::memcpy(&out, buf->data().data(), node->dtype().itemsize());
+  return out;
+}
+
+constexpr std::uint64_t kAnyNaN = ~std::uint64_t{0};
+
+bool is_nan_bits(ScalarKind kind, std::uint64_t b) {
+  if (kind == ScalarKind::F16) return (b & 0x7fffu) > 0x7c00u;
+  if (kind == ScalarKind::F32) return (b & 0x7fffffffu) > 0x7f800000u;
+  return (b & 0x7fffffffffffffffu) > 0x7ff0000000000000u;
+}
+
+TEST(UnarySpecialValues, PinnedBitPatterns) {
+  using K = ScalarKind;
+  struct Row {
+    UnaryOp op;
+    ScalarKind kind;
+    std::uint64_t in, out;  // raw bits; kAnyNaN: any NaN
+  };
+  const Row rows[] = {
+      // Integer minima wrap to themselves; signs and squares wrap in the element's width.
+      {UnaryOp::Abs, K::I8, 0x80, 0x80},
+      {UnaryOp::Abs, K::I8, 0x81, 0x7f},
+      {UnaryOp::Neg, K::I8, 0x80, 0x80},
+      {UnaryOp::Neg, K::I8, 0, 0},
+      {UnaryOp::Abs, K::I16, 0x8000, 0x8000},
+      {UnaryOp::Neg, K::I16, 0x8000, 0x8000},
+      {UnaryOp::Abs, K::I32, 0x80000000, 0x80000000},
+      {UnaryOp::Neg, K::I32, 0x80000000, 0x80000000},
+      {UnaryOp::Abs, K::I64, 0x8000000000000000, 0x8000000000000000},
+      {UnaryOp::Neg, K::I64, 0x8000000000000000, 0x8000000000000000},
+      {UnaryOp::Sign, K::I8, 0x80, 0xff},
+      {UnaryOp::Sign, K::I64, 0x8000000000000000, 0xffffffffffffffff},
+      {UnaryOp::Sign, K::I32, 0x7fffffff, 1},
+      {UnaryOp::Sign, K::U8, 0xff, 1},
+      {UnaryOp::Sign, K::U64, 0x100000000, 1},
+      {UnaryOp::Sign, K::U16, 0, 0},
+      {UnaryOp::Square, K::I8, 15, 0xe1},  // -31
+      {UnaryOp::Square, K::I8, 0x80, 0},
+      {UnaryOp::Square, K::I8, 16, 0},
+      {UnaryOp::Square, K::U8, 255, 1},
+      {UnaryOp::Square, K::I16, 255, 0xfe01},  // -511
+      {UnaryOp::Square, K::U16, 0xffff, 1},
+      {UnaryOp::Square, K::I32, 0x10000, 0},
+      {UnaryOp::Square, K::I64, 0x100000000, 0},
+      {UnaryOp::Square, K::U64, 0x100000001, 0x200000001},
+      // f32 / f64 sign-bit rules keep NaN payloads and signalling NaNs.
+      {UnaryOp::Abs, K::F32, 0x80000000, 0},
+      {UnaryOp::Neg, K::F32, 0, 0x80000000},
+      {UnaryOp::Neg, K::F64, 0x8000000000000000, 0},
+      {UnaryOp::Abs, K::F32, 0xff800000, 0x7f800000},
+      {UnaryOp::Neg, K::F64, 0x7ff0000000000000, 0xfff0000000000000},
+      {UnaryOp::Abs, K::F32, 0xffc00001, 0x7fc00001},
+      {UnaryOp::Abs, K::F32, 0x7f800001, 0x7f800001},
+      {UnaryOp::Neg, K::F32, 0x7f800001, 0xff800001},
+      {UnaryOp::Abs, K::F64, 0xfff0000000000001, 0x7ff0000000000001},
+      // f16 absolute value quiets NaNs; negation flips bit 15 only.
+      {UnaryOp::Abs, K::F16, 0x8000, 0x0000},
+      {UnaryOp::Abs, K::F16, 0xfc00, 0x7c00},
+      {UnaryOp::Abs, K::F16, 0x8001, 0x0001},
+      {UnaryOp::Abs, K::F16, 0xfbff, 0x7bff},
+      {UnaryOp::Abs, K::F16, 0xfe00, 0x7e00},
+      {UnaryOp::Abs, K::F16, 0x7c01, 0x7e01},
+      {UnaryOp::Abs, K::F16, 0xfc01, 0x7e01},
+      {UnaryOp::Neg, K::F16, 0x0000, 0x8000},
+      {UnaryOp::Neg, K::F16, 0x7c01, 0xfc01},
+      {UnaryOp::Neg, K::F16, 0xfe00, 0x7e00},
+      // Sign: zeros give +-1, every NaN the positive quiet NaN without payload.
+      {UnaryOp::Sign, K::F32, 0, 0x3f800000},
+      {UnaryOp::Sign, K::F32, 0x80000000, 0xbf800000},
+      {UnaryOp::Sign, K::F32, 1, 0x3f800000},
+      {UnaryOp::Sign, K::F32, 0xff800001, 0x7fc00000},
+      {UnaryOp::Sign, K::F64, 0xfff8000000000005, 0x7ff8000000000000},
+      {UnaryOp::Sign, K::F64, 0xfff0000000000000, 0xbff0000000000000},
+      {UnaryOp::Sign, K::F16, 0x0000, 0x3c00},
+      {UnaryOp::Sign, K::F16, 0x8000, 0xbc00},
+      {UnaryOp::Sign, K::F16, 0x0001, 0x3c00},
+      {UnaryOp::Sign, K::F16, 0xfc00, 0xbc00},
+      {UnaryOp::Sign, K::F16, 0x7c01, 0x7e00},
+      {UnaryOp::Sign, K::F16, 0xfe00, 0x7e00},
+      // Squares: signed zero, overflow, underflow, f16 ties to even.
+      {UnaryOp::Square, K::F32, 0x80000000, 0},
+      {UnaryOp::Square, K::F32, 0x5f8ac723, 0x7f800000},  // 2e19
+      {UnaryOp::Square, K::F32, 0x19416d9a, 0},           // 1e-23
+      {UnaryOp::Square, K::F32, 0x1a000000, 0},           // 2^-75: the tie at half the smallest subnormal
+      {UnaryOp::Square, K::F16, 0x5bff, 0x7bfe},          // 255.875
+      {UnaryOp::Square, K::F16, 0x5c00, 0x7c00},          // 256
+      {UnaryOp::Square, K::F16, 0x0001, 0x0000},
+      {UnaryOp::Square, K::F16, 0x3de0, 0x4050},  // 1.46875 -> 2.15625
+      {UnaryOp::Square, K::F16, 0x7c01, 0x7e01},
+      // Square root, exponential, logarithm.
+      {UnaryOp::Sqrt, K::F32, 0x80000000, 0x80000000},
+      {UnaryOp::Sqrt, K::F64, 0xbff0000000000000, kAnyNaN},
+      {UnaryOp::Sqrt, K::F32, 0x7f800000, 0x7f800000},
+      {UnaryOp::Sqrt, K::F64, 0x4010000000000000, 0x4000000000000000},
+      {UnaryOp::Sqrt, K::F16, 0x4000, 0x3da8},
+      {UnaryOp::Sqrt, K::F16, 0x7bff, 0x5bff},
+      {UnaryOp::Sqrt, K::F16, 0x8000, 0x8000},
+      {UnaryOp::Sqrt, K::F16, 0xbc00, kAnyNaN},
+      {UnaryOp::Sqrt, K::F16, 0x7c01, 0x7e01},
+      {UnaryOp::Exp, K::F64, 0, 0x3ff0000000000000},
+      {UnaryOp::Exp, K::F32, 0xff800000, 0},
+      {UnaryOp::Exp, K::F32, 0x42b20000, 0x7f800000},  // 89
+      {UnaryOp::Exp, K::F64, 0x4086300000000000, 0x7ff0000000000000},  // 710
+      {UnaryOp::Exp, K::F16, 0x498b, 0x7bf7},  // 11.0859375: finite
+      {UnaryOp::Exp, K::F16, 0x498c, 0x7c00},  // 11.09375
+      {UnaryOp::Exp, K::F16, 0xcc55, 0x0001},  // -17.328125
+      {UnaryOp::Exp, K::F16, 0xcc56, 0x0000},  // -17.34375
+      {UnaryOp::Exp, K::F16, 0x7c01, 0x7e01},
+      {UnaryOp::Ln, K::F32, 0, 0xff800000},
+      {UnaryOp::Ln, K::F64, 0x8000000000000000, 0xfff0000000000000},
+      {UnaryOp::Ln, K::F32, 0xbf800000, kAnyNaN},
+      {UnaryOp::Ln, K::F64, 0x3ff0000000000000, 0},
+      {UnaryOp::Ln, K::F32, 0x7f800000, 0x7f800000},
+      {UnaryOp::Ln, K::F16, 0x4000, 0x398c},
+      {UnaryOp::Ln, K::F16, 0x7bff, 0x498c},
+      {UnaryOp::Ln, K::F16, 0x7c01, 0x7e01},
+      // Trigonometry: signed zeros, pi/2 and pi rounded to the element type, domain errors.
+      {UnaryOp::Sin, K::F16, 0x8000, 0x8000},
+      {UnaryOp::Cos, K::F16, 0x8000, 0x3c00},
+      {UnaryOp::Tan, K::F16, 0x8000, 0x8000},
+      {UnaryOp::Asin, K::F16, 0x8000, 0x8000},
+      {UnaryOp::Acos, K::F16, 0x8000, 0x3e48},
+      {UnaryOp::Atan, K::F16, 0x8000, 0x8000},
+      {UnaryOp::Acos, K::F16, 0xbc00, 0x4248},
+      {UnaryOp::Asin, K::F16, 0x3c00, 0x3e48},
+      {UnaryOp::Atan, K::F16, 0x7c00, 0x3e48},
+      {UnaryOp::Atan, K::F16, 0xfc00, 0xbe48},
+      {UnaryOp::Sin, K::F16, 0x3e48, 0x3c00},
+      {UnaryOp::Cos, K::F16, 0x4248, 0xbc00},
+      {UnaryOp::Tan, K::F16, 0x3e48, 0x6809},  // 2066
+      {UnaryOp::Sin, K::F16, 0x0001, 0x0001},
+      {UnaryOp::Cos, K::F16, 0x0001, 0x3c00},
+      {UnaryOp::Acos, K::F16, 0x0001, 0x3e48},
+      {UnaryOp::Acos, K::F32, 0xbf800000, 0x40490fdb},
+      {UnaryOp::Atan, K::F32, 0x7f800000, 0x3fc90fdb},
+      {UnaryOp::Acos, K::F64, 0xbff0000000000000, 0x400921fb54442d18},
+      {UnaryOp::Asin, K::F32, 0x3fc00000, kAnyNaN},  // 1.5
+      {UnaryOp::Acos, K::F64, 0xc000000000000000, kAnyNaN},  // -2
+      {UnaryOp::Asin, K::F16, 0x3e00, kAnyNaN},
+      {UnaryOp::Sin, K::F32, 0x7f800000, kAnyNaN},
+      {UnaryOp::Cos, K::F64, 0xfff0000000000000, kAnyNaN},
+      {UnaryOp::Tan, K::F16, 0x7c00, kAnyNaN},
+      // Rounding: signed zeros, halves away from zero, the largest value below one half.
+      {UnaryOp::Floor, K::F32, 0x80000000, 0x80000000},
+      {UnaryOp::Floor, K::F32, 1, 0},
+      {UnaryOp::Floor, K::F32, 0x80000001, 0xbf800000},
+      {UnaryOp::Ceil, K::F32, 0xbe99999a, 0x80000000},  // -0.3
+      {UnaryOp::Ceil, K::F32, 1, 0x3f800000},
+      {UnaryOp::Round, K::F32, 0x3effffff, 0},
+      {UnaryOp::Round, K::F32, 0x3f000000, 0x3f800000},
+      {UnaryOp::Round, K::F32, 0xbf000000, 0xbf800000},
+      {UnaryOp::Round, K::F32, 0xbe99999a, 0x80000000},
+      {UnaryOp::Round, K::F32, 0x4a800001, 0x4a800002},  // 2^22 + 0.5
+      {UnaryOp::Round, K::F32, 0x4b000001, 0x4b000001},  // 2^23 + 1
+      {UnaryOp::Round, K::F64, 0x3fdfffffffffffff, 0},
+      {UnaryOp::Round, K::F64, 0x4320000000000001, 0x4320000000000002},  // 2^51 + 0.5
+      {UnaryOp::Round, K::F64, 0x4330000000000001, 0x4330000000000001},  // 2^52 + 1
+      {UnaryOp::Floor, K::F64, 0xbfe0000000000000, 0xbff0000000000000},
+      {UnaryOp::Ceil, K::F64, 0xbfe0000000000000, 0x8000000000000000},
+      {UnaryOp::Floor, K::F16, 0xb800, 0xbc00},
+      {UnaryOp::Ceil, K::F16, 0xb800, 0x8000},
+      {UnaryOp::Round, K::F16, 0x3800, 0x3c00},
+      {UnaryOp::Round, K::F16, 0x3e00, 0x4000},
+      {UnaryOp::Round, K::F16, 0x4100, 0x4200},
+      {UnaryOp::Round, K::F16, 0x7bff, 0x7bff},
+      {UnaryOp::Floor, K::F16, 0x7c01, 0x7e01},
+      {UnaryOp::Ceil, K::F64, 0xfff0000000000000, 0xfff0000000000000},
+      {UnaryOp::Round, K::F32, 0x7f800000, 0x7f800000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(fmt::format("{} over {} of {:#x}", name_of(r.op), r.kind, r.in));
+    const std::uint64_t got = apply_bits(r.op, r.kind, r.in);
+    if (r.out == kAnyNaN) {
+      EXPECT_TRUE(is_nan_bits(r.kind, got)) << std::hex << got;
+    } else {
+      EXPECT_EQ(got, r.out) << std::hex << got;
+    }
+  }
+}
+
+// `op` of the one element x.
+template <class Out, class In>
+Out apply_one(UnaryOp op, In x) {
+  auto node = make_unary(op, plain_array<In>({x}, {1}));
+  EXPECT_TRUE(node.has_value());
+  return node ? read_vec<Out>(*node)[0] : Out{};
+}
+
+template <class C>
+C read_one(UnaryOp op, Complex<C> x) {
+  return apply_one<C>(op, x);
+}
+template <class C>
+Complex<C> read_complex(UnaryOp op, Complex<C> x) {
+  return apply_one<Complex<C>>(op, x);
+}
+
+TEST(UnarySpecialValues, ComplexModulusSquareAndNegation) {
+  const float inf = INFINITY, nan = NAN;
+  EXPECT_EQ(read_one(UnaryOp::Abs, Complex<float>{3, 4}), 5.0f);
+  const float big = read_one(UnaryOp::Abs, Complex<float>{2e38f, 2e38f});
+  EXPECT_TRUE(std::isfinite(big));
+  EXPECT_NEAR(big, 2.828427e38f, 1e32f);
+  EXPECT_EQ(read_one(UnaryOp::Abs, Complex<float>{inf, nan}), inf);
+  EXPECT_EQ(read_one(UnaryOp::Abs, Complex<float>{nan, -inf}), inf);
+  EXPECT_TRUE(std::isnan(read_one(UnaryOp::Abs, Complex<float>{nan, 1})));
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(read_one(UnaryOp::Abs, Complex<float>{-0.0f, -0.0f})), 0u);
+  EXPECT_EQ(read_one(UnaryOp::Abs, Complex<double>{-INFINITY, NAN}), INFINITY);
+  EXPECT_TRUE(std::isnan(read_one(UnaryOp::Abs, Complex<double>{NAN, 0.5})));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read_one(UnaryOp::Abs, Complex<double>{-0.0, -0.0})), 0u);
+
+  EXPECT_EQ(read_complex(UnaryOp::Square, Complex<float>{3, 4}), (Complex<float>{-7, 24}));
+  // re * re is rounded to single precision before the subtraction (no fused multiply-add).
+  EXPECT_EQ(read_complex(UnaryOp::Square, Complex<float>{1.000244140625f, 1}),
+            (Complex<float>{0.00048828125f, 2.00048828125f}));
+  const auto inf_sq = read_complex(UnaryOp::Square, Complex<float>{inf, 0});
+  EXPECT_EQ(inf_sq.re, inf);
+  EXPECT_TRUE(std::isnan(inf_sq.im));
+  const auto inf_im = read_complex(UnaryOp::Square, Complex<double>{0, INFINITY});
+  EXPECT_EQ(inf_im.re, -INFINITY);
+  EXPECT_TRUE(std::isnan(inf_im.im));
+  const auto over = read_complex(UnaryOp::Square, Complex<float>{1e20f, 1e20f});
+  EXPECT_TRUE(std::isnan(over.re));
+  EXPECT_EQ(over.im, inf);
+
+  const auto neg = read_complex(UnaryOp::Neg, Complex<double>{1, -0.0});
+  EXPECT_EQ(neg.re, -1.0);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(neg.im), 0u);
+  const double payload = std::bit_cast<double>(0x7ff0000000000123u);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read_complex(UnaryOp::Neg, Complex<double>{payload, 0}).re),
+            0xfff0000000000123u);
+}
+
+// ---- the logarithm with a base ----
+
+TEST(LogWithBase, TreeSpecAndDtypes) {
+  const ArrayStorageAny source = plain_array<double>({1, 2, 4}, {3});
+  auto plain = make_log(source, std::nullopt);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->storage().info().name(), "Ln");
+  auto scaled = make_log(source, 1.0 / std::log(2.0));
+  ASSERT_TRUE(scaled.has_value());
+  const storage::ArrayStorage* node = &scaled->storage();
+  for (const char* name : {"Map", "Op1", "Ln", "IntoType"}) {
+    ASSERT_EQ(node->info().name(), name);
+    ASSERT_EQ(node->info().children().size(), 1u);
+    node = node->info().children()[0];
+  }
+  EXPECT_FLOAT_EQ(scaled->spec().cost(), source.spec().cost() + 2.0f);
+  EXPECT_EQ(scaled->spec().flags(), 0);
+  EXPECT_EQ(&scaled->spec().shared(), &source.spec().shared());
+  EXPECT_EQ(scaled->dtype(), Ty<double>::dtype());
+  EXPECT_THAT(scaled->shape(), ::testing::ElementsAre(3));
+  EXPECT_EQ(scaled->as_compact(), nullptr);
+  EXPECT_THAT(read_vec<double>(*scaled), ::testing::ElementsAre(0.0, 1.0, 2.0));
+  for (ScalarKind kind : {ScalarKind::I32, ScalarKind::ComplexF64, ScalarKind::Bool}) {
+    const ArrayStorageAny other = visit(kind, [](auto ty) {
+      using T = typename decltype(ty)::type;
+      return plain_array<T>(std::vector<T>(2), {2});
+    });
+    EXPECT_FALSE(make_log(other, 2.0).has_value());
+    EXPECT_FALSE(make_log(other, std::nullopt).has_value());
+  }
+}
+
+TEST(LogWithBase, FactorsOfUnusualBases) {
+  const ArrayStorageAny source = plain_array<double>({0.0, 0.5, 1.0, 2.0}, {4});
+  const double inf = INFINITY;
+  struct Case {
+    double base;
+    std::vector<double> want;  // NaN: any NaN
+  };
+  const Case cases[] = {
+      {2.0, {-inf, -1.0, 0.0, 1.0}},
+      {0.5, {inf, 1.0, -0.0, -1.0}},
+      {1.0, {-inf, -inf, NAN, inf}},
+      {0.0, {NAN, 0.0, -0.0, -0.0}},
+      {inf, {NAN, -0.0, 0.0, 0.0}},
+      {-2.0, {NAN, NAN, NAN, NAN}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto node = make_log(source, 1.0 / std::log(c.base));
+    ASSERT_TRUE(node.has_value());
+    const auto got = read_vec<double>(*node);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(c.want[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(c.want[i])) << i;
+      }
+    }
+  }
+}
+
+TEST(LogWithBase, EveryTypeRoundsAsSpecified) {
+  const double f2 = 1.0 / std::log(2.0), f10 = 1.0 / std::log(10.0);
+  EXPECT_EQ(read_vec<double>(*make_log(plain_array<double>({8.0}, {1}), f2))[0], 2.9999999999999996);
+  EXPECT_EQ(read_vec<double>(*make_log(plain_array<double>({100.0}, {1}), f10))[0], 1.9999999999999998);
+  EXPECT_EQ(read_vec<float>(*make_log(plain_array<float>({8.0f}, {1}), f2))[0], 3.0f);
+  EXPECT_EQ(read_vec<f16>(*make_log(plain_array<f16>({f16(8.0f)}, {1}), f2))[0].bits(), 0x4200);
+
+  // Every loop variant equals the per-element rule: the logarithm rounded to T, times the factor
+  // rounded to T (f16: through f32, then the product rounded once).
+  for (const double factor : {f2, f10, -0.7}) {
+    for (std::size_t n : {1u, 3u, 4u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 8193u}) {
+      SCOPED_TRACE(n);
+      const auto build = [factor](ArrayStorageAny a) { return make_log(std::move(a), factor); };
+      const auto halves = samples<f16>(n);
+      std::vector<f16> h(halves.begin(), halves.begin() + static_cast<std::ptrdiff_t>(n));
+      std::vector<f16> hw(n);
+      const f16 hf(factor);
+      for (std::size_t i = 0; i < n; ++i) hw[i] = f16(f16(logf(h[i].to_f32())).to_f32() * hf.to_f32());
+      check_loops(build, Ty<f16>::dtype(), 2, bytes_of(h), bytes_of(hw), n, "f16");
+      const auto singles = samples<float>(n);
+      std::vector<float> s(singles.end() - static_cast<std::ptrdiff_t>(n), singles.end()), sw(n);
+      for (std::size_t i = 0; i < n; ++i) sw[i] = logf(s[i]) * static_cast<float>(factor);
+      check_loops(build, Ty<float>::dtype(), 4, bytes_of(s), bytes_of(sw), n, "f32");
+      const auto doubles = samples<double>(n);
+      std::vector<double> d(doubles.end() - static_cast<std::ptrdiff_t>(n), doubles.end()), dw(n);
+      for (std::size_t i = 0; i < n; ++i) dw[i] = log(d[i]) * factor;
+      check_loops(build, Ty<double>::dtype(), 8, bytes_of(d), bytes_of(dw), n, "f64");
+    }
+  }
+  EXPECT_EQ(f16(f2).bits(), 0x3dc5);
+  EXPECT_EQ(f16(f10).bits(), 0x36f3);
+}
+
+}  // namespace
+}  // namespace kol
