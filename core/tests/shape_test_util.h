@@ -99,10 +99,4 @@ inline storage::ArrayStorageAny counted(storage::ArrayStorageAny inner, std::sha
   return storage::ArrayStorageAny::make(CountingStorage(std::move(inner), log));
 }
 
-inline std::vector<IndexRange> full_region(std::span<const std::uint64_t> shape) {
-  std::vector<IndexRange> r;
-  for (std::uint64_t e : shape) r.push_back({0, e});
-  return r;
-}
-
 }  // namespace kol::testing
