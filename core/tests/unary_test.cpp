@@ -150,7 +150,7 @@ std::vector<T> samples(std::size_t n_random) {
 template <class T>
 std::vector<std::byte> bytes_of(const std::vector<T>& xs) {
   std::vector<std::byte> b(xs.size() * sizeof(T));
-  std::memcpy(b.data(), xs.data(), b.size());
+  if (!b.empty()) std::memcpy(b.data(), xs.data(), b.size());
   return b;
 }
 
