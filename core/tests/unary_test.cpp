@@ -214,7 +214,12 @@ TEST(UnaryValues, EveryRuleInEveryLoopVariant) {
       using T = typename decltype(ty)::type;
       if (ops::unary::unary_row(op)[static_cast<std::size_t>(kind_of<T>)] == nullptr) return;
       if constexpr (!std::is_same_v<T, Bool>) {
-        const std::vector<T> xs = samples<T>(3000);
+        std::vector<T> xs = samples<T>(3000);
+        if constexpr (std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>) {
+          // Which NaN payload a complex product carries depends on the order the compiler gives
+          // the multiplications' operands, so complex NaN inputs stay out of this bit-for-bit check.
+          std::erase_if(xs, [](const T& x) { return x.re != x.re || x.im != x.im; });
+        }
         const auto all = expected_of(op, xs);
         const std::string what = fmt::format("{} over {}", name_of(op), kind_of<T>);
         // The whole sample set in one read, then lengths around the group and block sizes.
