@@ -164,16 +164,15 @@ def test_log_with_a_base_special_values_and_rounding():
 
 
 def test_half_precision_rounds_through_single_precision():
-    # Exhaustive over the finite and infinite halves: widen, compute in f32, round once.
+    # Every half, for the correctly rounded operations: widen, compute in f32, round once.
     h = np.arange(0x10000, dtype=np.uint32).astype(np.uint16).view(np.float16)
     h = h[~np.isnan(h)]
     f = h.astype(np.float32)
     with np.errstate(all="ignore"):
-        for name, fn in [("sqrt", np.sqrt), ("exp", np.exp), ("sin", np.sin), ("floor", np.floor),
-                         ("square", np.square), ("log", np.log)]:
-            want = np.array([fn(np.float32(v)) for v in f[::97]], dtype=np.float32).astype(np.float16)
-            got = getattr(kol, name)(h[::97]).numpy()
-            np.testing.assert_array_equal(got, want, err_msg=name)
+        for name in ["sqrt", "floor", "ceil", "square", "absolute", "negative"]:
+            want = getattr(np, name)(f).astype(np.float16)
+            assert_same_bits(getattr(kol, name)(h).numpy(), want, name)
+        assert_same_bits(kol.round(h).numpy(), away_from_zero(f).astype(np.float16), "round")
 
 
 # ---- dtypes and refusals ----
