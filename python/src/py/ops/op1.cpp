@@ -8,7 +8,7 @@
 #include "kol/ops/unary/unary.h"
 #include "kol/util/assert.h"
 #include "py/array/array.h"
-#include "py/ops/common/operand.h"
+#include "py/ops/common/unary.h"
 #include "py/util/args.h"
 #include "py/util/params.h"
 
@@ -20,7 +20,6 @@ using common::CastRule;
 using common::NoArgs;
 using common::OpDescriptor;
 using common::OpFnDescriptor;
-using common::operand::Operand;
 using kol::ops::unary::UnaryOp;
 using K = ScalarKind;
 
@@ -52,17 +51,6 @@ constexpr const auto& kFloatEntries = kUnaryEntries<Op, Rule, K::F16, K::F32, K:
 
 // ---- bodies ----
 
-template <const OpDescriptor<1>& Table>
-PyObject* unary_body(std::span<PyObject* const> slots) {
-  auto params = resolve_array_params(nullptr);
-  if (!params) return nullptr;
-  auto operand = Operand::from_any_with_params(slots[0], *params, false);
-  if (!operand) return nullptr;
-  auto result = Table.dispatch_args({std::move(*operand)});
-  if (!result) return nullptr;
-  return py::array::wrap(std::move(*result));
-}
-
 PyObject* log_body(std::span<PyObject* const> slots) {
   LogArgs args;
   if (PyObject* base = none_as_null(slots[1])) {
@@ -74,13 +62,7 @@ PyObject* log_body(std::span<PyObject* const> slots) {
     // Not validated: bases of 1, 0 or below 0 give the factors IEEE arithmetic gives.
     args.factor = 1.0 / std::log(*value);
   }
-  auto params = resolve_array_params(nullptr);
-  if (!params) return nullptr;
-  auto operand = Operand::from_any_with_params(slots[0], *params, false);
-  if (!operand) return nullptr;
-  auto result = kLogTable.dispatch_args({std::move(*operand)}, args);
-  if (!result) return nullptr;
-  return py::array::wrap(std::move(*result));
+  return common::call_unary(kLogTable, slots[0], args);
 }
 
 constexpr Param kArrayParams[] = {arg("array")};
@@ -319,21 +301,21 @@ constinit const OpDescriptor<1, LogArgs> kLogTable{
 
 // ---- definitions ----
 
-constinit const OpDef kAbsoluteOp = {{"absolute", kArrayParams}, kAbsoluteDoc, unary_body<kAbsoluteTable>, &kAbsMethod};
-constinit const OpDef kNegativeOp = {{"negative", kArrayParams}, kNegativeDoc, unary_body<kNegativeTable>, &kNegativeMethod};
-constinit const OpDef kSignOp = {{"sign", kArrayParams}, kSignDoc, unary_body<kSignTable>, &kSignMethod};
-constinit const OpDef kSquareOp = {{"square", kArrayParams}, kSquareDoc, unary_body<kSquareTable>, &kSquareMethod};
-constinit const OpDef kSqrtOp = {{"sqrt", kArrayParams}, kSqrtDoc, unary_body<kSqrtTable>, &kSqrtMethod};
-constinit const OpDef kExpOp = {{"exp", kArrayParams}, kExpDoc, unary_body<kExpTable>, &kExpMethod};
+constinit const OpDef kAbsoluteOp = {{"absolute", kArrayParams}, kAbsoluteDoc, common::unary_body<kAbsoluteTable>, &kAbsMethod};
+constinit const OpDef kNegativeOp = {{"negative", kArrayParams}, kNegativeDoc, common::unary_body<kNegativeTable>, &kNegativeMethod};
+constinit const OpDef kSignOp = {{"sign", kArrayParams}, kSignDoc, common::unary_body<kSignTable>, &kSignMethod};
+constinit const OpDef kSquareOp = {{"square", kArrayParams}, kSquareDoc, common::unary_body<kSquareTable>, &kSquareMethod};
+constinit const OpDef kSqrtOp = {{"sqrt", kArrayParams}, kSqrtDoc, common::unary_body<kSqrtTable>, &kSqrtMethod};
+constinit const OpDef kExpOp = {{"exp", kArrayParams}, kExpDoc, common::unary_body<kExpTable>, &kExpMethod};
 constinit const OpDef kLogOp = {{"log", kLogParams}, kLogDoc, log_body, &kLogMethod};
-constinit const OpDef kSinOp = {{"sin", kArrayParams}, kSinDoc, unary_body<kSinTable>, &kSinMethod};
-constinit const OpDef kCosOp = {{"cos", kArrayParams}, kCosDoc, unary_body<kCosTable>, &kCosMethod};
-constinit const OpDef kTanOp = {{"tan", kArrayParams}, kTanDoc, unary_body<kTanTable>, &kTanMethod};
-constinit const OpDef kAsinOp = {{"asin", kArrayParams}, kAsinDoc, unary_body<kAsinTable>, &kAsinMethod};
-constinit const OpDef kAcosOp = {{"acos", kArrayParams}, kAcosDoc, unary_body<kAcosTable>, &kAcosMethod};
-constinit const OpDef kAtanOp = {{"atan", kArrayParams}, kAtanDoc, unary_body<kAtanTable>, &kAtanMethod};
-constinit const OpDef kFloorOp = {{"floor", kArrayParams}, kFloorDoc, unary_body<kFloorTable>, &kFloorMethod};
-constinit const OpDef kCeilOp = {{"ceil", kArrayParams}, kCeilDoc, unary_body<kCeilTable>, &kCeilMethod};
-constinit const OpDef kRoundOp = {{"round", kArrayParams}, kRoundDoc, unary_body<kRoundTable>, &kRoundMethod};
+constinit const OpDef kSinOp = {{"sin", kArrayParams}, kSinDoc, common::unary_body<kSinTable>, &kSinMethod};
+constinit const OpDef kCosOp = {{"cos", kArrayParams}, kCosDoc, common::unary_body<kCosTable>, &kCosMethod};
+constinit const OpDef kTanOp = {{"tan", kArrayParams}, kTanDoc, common::unary_body<kTanTable>, &kTanMethod};
+constinit const OpDef kAsinOp = {{"asin", kArrayParams}, kAsinDoc, common::unary_body<kAsinTable>, &kAsinMethod};
+constinit const OpDef kAcosOp = {{"acos", kArrayParams}, kAcosDoc, common::unary_body<kAcosTable>, &kAcosMethod};
+constinit const OpDef kAtanOp = {{"atan", kArrayParams}, kAtanDoc, common::unary_body<kAtanTable>, &kAtanMethod};
+constinit const OpDef kFloorOp = {{"floor", kArrayParams}, kFloorDoc, common::unary_body<kFloorTable>, &kFloorMethod};
+constinit const OpDef kCeilOp = {{"ceil", kArrayParams}, kCeilDoc, common::unary_body<kCeilTable>, &kCeilMethod};
+constinit const OpDef kRoundOp = {{"round", kArrayParams}, kRoundDoc, common::unary_body<kRoundTable>, &kRoundMethod};
 
 }  // namespace kol::py::ops::op1

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "kol/element_type.h"
+#include "kol/ops/elementwise/make_node.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/unary/kernels.h"
 #include "kol/ops/unary/unary.h"
-#include "kol/util/assert.h"
 
 namespace kol::ops::unary {
 
@@ -34,20 +34,12 @@ template <ElementType T> using Round = Op1<IntoTypeOf<T>, RoundKernel, "Round">;
 
 namespace detail {
 
-template <template <class> class Node, ElementType T>
-storage::ArrayStorageAny build_node(storage::ArrayStorageAny source) {
-  auto view = IntoTypeOf<T>::make(std::move(source));
-  // The caller chose the row entry by the source's dtype.
-  KOL_ASSERT(view.has_value(), "unary source: {}", view.error());
-  return storage::ArrayStorageAny::make(Node<T>(std::move(*view)));
-}
-
 template <class K, template <class> class Node>
 constexpr UnaryRow row_of() {
   return make_kind_table([](auto ty) -> UnaryBuilder {
     using T = typename decltype(ty)::type;
     if constexpr (std::is_invocable_v<const K&, T>) {
-      return &build_node<Node, T>;
+      return &make_node<Node<T>>;
     } else {
       return nullptr;
     }

@@ -14,6 +14,7 @@
 #include "kol/ops/elementwise/make_node.h"
 #include "py/array/array.h"
 #include "py/ops/common/dispatch.h"
+#include "py/ops/common/operand.h"
 #include "py/util/params.h"
 
 namespace kol::py::ops::common {
@@ -29,8 +30,18 @@ constexpr OpFnDescriptor<1> new1(CastRule rule, ScalarKind target) {
   return {{CastKind{rule, target}}, &build_unary<Build>};
 }
 
-// The call `table(array)` with `array` given as a Python object.
-PyObject* call_unary(const OpDescriptor<1>& table, PyObject* array);
+// The call `table(array, args)` with `array` given as a Python object: extracted with the default
+// params, never as a scalar, and the node's handle wrapped as a new `kol.Array`.
+template <class Args>
+PyObject* call_unary(const OpDescriptor<1, Args>& table, PyObject* array, const Args& args = {}) {
+  auto params = resolve_array_params(nullptr);
+  if (!params) return nullptr;
+  auto op = operand::Operand::from_any_with_params(array, *params, false);
+  if (!op) return nullptr;
+  auto node = table.dispatch_args({std::move(*op)}, args);
+  if (!node) return nullptr;
+  return py::array::wrap(std::move(*node));
+}
 
 template <const OpDescriptor<1>& Table>
 PyObject* unary_body(std::span<PyObject* const> slots) {
