@@ -15,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -134,6 +135,24 @@ struct SquareKernel {
     const auto a = x.re * x.re;
     const auto b = x.im * x.im;
     return T{a - b, t + t};
+  }
+  // A contiguous block of `Complex<float>` with the parts split first, for the compiler to
+  // vectorise the products (four lanes; it does not from the interleaved form, and two-lane double
+  // vectors lose more to the shuffles than they gain). Kept a loop, not unrolled before the
+  // vectoriser sees it. The same operations and roundings per element as above.
+  template <std::size_t G>
+  void block(const Complex<float>* in, Complex<float>* out) const {
+    float re[G], im[G], out_re[G], out_im[G];
+    for (std::size_t j = 0; j < G; ++j) re[j] = in[j].re, im[j] = in[j].im;
+#pragma GCC unroll 1
+    for (std::size_t j = 0; j < G; ++j) {
+      const float t = re[j] * im[j];
+      const float a = re[j] * re[j];
+      const float b = im[j] * im[j];
+      out_re[j] = a - b;
+      out_im[j] = t + t;
+    }
+    for (std::size_t j = 0; j < G; ++j) out[j] = Complex<float>{out_re[j], out_im[j]};
   }
 };
 
