@@ -598,5 +598,16 @@ TEST(LogWithBase, EveryTypeRoundsAsSpecified) {
   EXPECT_EQ(f16(f10).bits(), 0x36f3);
 }
 
+TEST(LogWithBase, EveryHalfPrecisionValue) {
+  std::vector<f16> all(65536), want(all.size());
+  for (std::size_t b = 0; b < all.size(); ++b) all[b] = f16::from_bits(static_cast<std::uint16_t>(b));
+  for (const double factor : {1.0 / std::log(2.0), 1.0 / std::log(10.0), -1.0 / std::log(3.0)}) {
+    const f16 hf(factor);
+    for (std::size_t i = 0; i < all.size(); ++i) want[i] = f16(f16(logf(all[i].to_f32())).to_f32() * hf.to_f32());
+    check_loops([factor](ArrayStorageAny a) { return make_log(std::move(a), factor); }, Ty<f16>::dtype(), 2,
+                bytes_of(all), bytes_of(want), all.size(), fmt::format("log of every f16 times {}", factor));
+  }
+}
+
 }  // namespace
 }  // namespace kol
