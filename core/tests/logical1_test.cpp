@@ -97,6 +97,30 @@ TEST(ClassifyTest, DoubleSpecialValues) {
   });
 }
 
+// Random f64 patterns, half of them with the exponent field all ones (infinities and NaNs whose
+// mantissa bits sit in either word), against the C library's classification.
+TEST(ClassifyTest, RandomDoublePatterns) {
+  std::mt19937_64 rng(11);
+  std::vector<double> values;
+  for (int k = 0; k < 4096; ++k) {
+    std::uint64_t b = rng();
+    if (k % 2 == 0) b |= 0x7ff0000000000000u;
+    if (k % 8 == 0) b &= 0xfff00000ffffffffu;  // mantissa only in the low word
+    if (k % 16 == 0) b &= 0xffffffff00000000u;  // mantissa only in the high word
+    if (k % 64 == 0) b &= 0xfff0000000000000u;  // an infinity
+    values.push_back(std::bit_cast<double>(b));
+  }
+  for (auto [in_step, out_step] : {std::pair<std::size_t, std::size_t>{1, 0}, {2, 3}}) {
+    const Tests t = classify(values, in_step, out_step);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      SCOPED_TRACE(::testing::Message() << "bits 0x" << std::hex << std::bit_cast<std::uint64_t>(values[k]));
+      ASSERT_EQ(t.nan[k], std::isnan(values[k]));
+      ASSERT_EQ(t.finite[k], std::isfinite(values[k]));
+      ASSERT_EQ(t.infinite[k], std::isinf(values[k]));
+    }
+  }
+}
+
 // Runs around each variant's group size (4 strided; 128 input bytes contiguous), with the NaN,
 // infinity and finite values at shifting positions.
 template <class T>
