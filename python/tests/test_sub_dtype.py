@@ -100,6 +100,15 @@ def test_scalar_dtypes_have_no_fields():
         kol.dtype_sub_field(3, "x")
 
 
+def test_sub_array_dtypes_are_refused():
+    # A field with a sub-array shape, scalar or struct, has no fields to take.
+    x = np.zeros(3, dtype=[("v", "<f4", (3,)), ("s", [("q", "<i4")], (2,))])
+    text = "Can only take sub-field of a struct dtype with non-custom shape, but got dtype "
+    for name in ("v", "s"):
+        with pytest.raises(RuntimeError, match=re.escape(text)):
+            kol.dtype_sub_field(kol.dtype_sub_field(x, name), "q")
+
+
 def test_non_str_sub_field_is_checked_first():
     for array in (np.zeros(2, dtype=[("x", "<i4")]), object()):
         with pytest.raises(TypeError, match=re.escape("argument 'sub_field': expected str, got int")):
