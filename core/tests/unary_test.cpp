@@ -16,6 +16,7 @@
 
 #include "element_test_kit.h"
 #include "kol/ops/unary/unary.h"
+#include "storage_test_util.h"
 #include "test_util.h"
 
 namespace kol {
@@ -533,6 +534,30 @@ TEST(LogWithBase, TreeSpecAndDtypes) {
     EXPECT_FALSE(make_log(other, 2.0).has_value());
     EXPECT_FALSE(make_log(other, std::nullopt).has_value());
   }
+}
+
+// The node checks the caller's buffer before it reads its input, and passes the input's read
+// error on unchanged.
+TEST(LogWithBase, ReadChecksComeBeforeTheInput) {
+  auto log = std::make_shared<testing::SpecStorage::Log>();
+  const ArrayStorageAny source = ArrayStorageAny::make(
+      testing::SpecStorage(testing::VecStorage(Ty<double>::dtype(), DimDyn{2, 3}, std::vector<std::byte>(48)),
+                           storage::BlockShape{2, 3}, storage::ReadSize{48, 48}, log));
+  auto node = make_log(source, 2.0);
+  ASSERT_TRUE(node.has_value());
+  ReadContext ctx;
+  const IndexRange region[] = {{0, 2}, {0, 3}};
+  std::vector<std::byte> mem(48);
+  storage::StridedBuf one_stride = storage::StridedBuf::writable(mem, {8});
+  EXPECT_THAT(node->read_data(region, ctx, &one_stride),
+              testing::IsError(ErrorKind::InvalidArgument, "out buffer has 1 strides but array has 2 dimensions"));
+  storage::StridedBuf read_only = storage::StridedBuf::read_only(mem, {24, 8});
+  EXPECT_THAT(node->read_data(region, ctx, &read_only),
+              testing::IsError(ErrorKind::InvalidArgument,
+                               "out buffer must be a writable destination, not a read-only view"));
+  EXPECT_TRUE(log->reads.empty());
+  log->fail_at = 1;
+  EXPECT_THAT(node->read_data(region, ctx, nullptr), testing::IsError(ErrorKind::Io, "IO error: gone"));
 }
 
 TEST(LogWithBase, FactorsOfUnusualBases) {
