@@ -73,11 +73,12 @@ TEST(ReshapeTest, SpecFollowsTheMatchingStrides) {
   ASSERT_THAT(compact, IsOk());
   const storage::ArraySpec src = compact->storage().spec();
 
-  // [2, 3, 4] -> [6, 4]: new dims 0 and 1 match operand dims 1 and 2 (strides 4 and 1).
+  // [2, 3, 4] -> [6, 4]: new dims 0 and 1 match operand dims 1 and 2 (strides 4 and 1). New dim 0
+  // merges operand dims 0 and 1 whole: its block is block[0] rows of 3, whole operand blocks.
   Reshape v = reshaped(compact->storage(), {6, 4});
   const storage::ArraySpec s = v.spec();
-  EXPECT_THAT(s.block_shape(), ElementsAre(std::max<std::uint32_t>(1, std::min<std::uint32_t>(src.block_shape()[1], 6)),
-                                           std::min<std::uint32_t>(src.block_shape()[2], 4)));
+  ASSERT_THAT(src.block_shape(), ElementsAre(2, 2, 3));
+  EXPECT_THAT(s.block_shape(), ElementsAre(2 * 3, 3));
   DimBitmap last = DimBitmap::new_clear(2);
   last.set(1, true);  // dim 1 keeps extent 4; dim 0 is 6, not 3
   EXPECT_EQ(s.fixed_dims(), last);
@@ -93,6 +94,15 @@ TEST(ReshapeTest, SpecFollowsTheMatchingStrides) {
   EXPECT_THAT(u.spec().block_shape(), ElementsAre(1, 1));
   EXPECT_THAT(u.spec().weights(), ElementsAre(0, 0));
   EXPECT_FALSE(u.spec().fixed_dims().any());
+
+  // A dim matched twice keeps the operand's block extent, clipped to each new extent.
+  auto line = compact_iota({24}, {16});
+  ASSERT_THAT(line.spec().block_shape(), ElementsAre(16));
+  EXPECT_THAT(reshaped(line, {24, 1}).spec().block_shape(), ElementsAre(16, 1));
+  // Flattening: whole rows of blocks.
+  auto rows = compact_iota({6, 5}, {4, 2});
+  ASSERT_THAT(rows.spec().block_shape(), ElementsAre(4, 2));
+  EXPECT_THAT(reshaped(rows, {30}).spec().block_shape(), ElementsAre(4 * 5));
 }
 
 TEST(ReshapeTest, LayoutOrderIsKeptOnlyForAOneToOneMatch) {

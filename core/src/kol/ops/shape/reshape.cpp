@@ -52,6 +52,26 @@ InlineVec<Reshape::Group, NDIM_MAX> group_dims(std::span<const std::uint64_t> oe
   return groups;
 }
 
+// The block extent of a new dim of extent `e` matched to operand dim i. When the new dim merges
+// operand dims [i0, i] whole (their extents multiply to e), a row-major run of block[i0] of its
+// rows, block[i0] * oe[i0+1] * ... * oe[i], covers whole blocks of the operand and nothing else: the
+// unit in which pieces of a read decode every block once. Otherwise block[i], clipped to e.
+std::uint32_t merged_block_extent(const storage::BlockShape& block, std::span<const std::uint64_t> oe, std::size_t i,
+                                  std::uint64_t e) {
+  std::uint64_t b = std::min<std::uint64_t>(block[i], e);
+  std::uint64_t inner = 1;  // the extents of operand dims (i0, i]
+  for (std::size_t k = i + 1; k-- > 0;) {
+    if (oe[k] == 0 || inner > e / oe[k]) break;
+    if (inner * oe[k] == e) {
+      KOL_ASSERT(k < block.size(), "operand spec lacks dim {}", k);
+      b = saturating_mul<std::uint64_t>(std::min<std::uint64_t>(block[k], oe[k]), inner);
+      break;
+    }
+    inner *= oe[k];
+  }
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(b, std::numeric_limits<std::uint32_t>::max())));
+}
+
 // The spec of the new shape: new dims whose element stride equals an operand dim's (searched from
 // the last match on, by strides alone) take over that dim's block extent, weight and pinning.
 storage::ArraySpecDynamic reshape_spec(const storage::ArraySpecDynamic& src, std::span<const std::uint64_t> oe,
@@ -84,8 +104,7 @@ storage::ArraySpecDynamic reshape_spec(const storage::ArraySpecDynamic& src, std
     }
     KOL_ASSERT(i < src.block_shape.size() && i < src.weights.size() && i < src.fixed_dims.size(),
                "operand spec lacks dim {}", i);
-    const auto extent = static_cast<std::uint32_t>(std::min<std::uint64_t>(ne[j], std::numeric_limits<std::uint32_t>::max()));
-    block.push_back(std::max<std::uint32_t>(1, std::min(src.block_shape[i], extent)));
+    block.push_back(merged_block_extent(src.block_shape, oe, i, ne[j]));
     weights.push_back(src.weights[i]);
     fixed.set(j, src.fixed_dims.get(i) && oe[i] == ne[j]);
     if (used.get(i)) keeps_order = false;
