@@ -1,7 +1,8 @@
 // Reshape: the view that reinterprets its operand's elements, taken in row-major order (last dim
 // fastest), under a new shape with the same element count. Dtype stays; the spec carries the
 // operand's block extents, pinned dims and weights over to the new dims whose element strides
-// match an operand dim's.
+// match an operand dim's; a new dim that merges operand dims whole gets whole rows of operand
+// blocks as its block extent, so that reads cut by the spec decode each block once.
 //
 // A read materialises the output (the caller's destination, or a pooled buffer) and has the
 // operand write into re-strided views of it, box by box; nothing is staged or copied by the view.
