@@ -83,3 +83,40 @@ def check_against_numpy(kol_fn, reference, x, compare=assert_same_bits):
         compare(result.numpy(), want, f"{name} full")
         for w in _windows(want.shape):
             compare(result.numpy(w), want[w], f"{name} {w}")
+
+
+def assert_argument_error(call, exc, message, arg):
+    """call() raises `exc` (with `message`, unless None) carrying the note that names argument `arg`."""
+    import pytest
+
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{arg}'"]
+
+
+SHAPE_DTYPES = ["i1", "u2", "i4", "f8", "c16", "?", [("a", "<i2"), ("b", "<f4")]]
+
+
+def sample(shape, dtype="i4"):
+    """Values of `dtype` that tell positions apart (a struct's fields count up; bools alternate)."""
+    dt = np.dtype(dtype)
+    n = int(np.prod(shape))
+    if dt.fields:
+        x = np.zeros(n, dtype=dt)
+        x["a"] = np.arange(n)
+        x["b"] = np.arange(n) * 0.5
+        return x.reshape(shape)
+    if dt.kind == "b":
+        return (np.arange(n) % 3 == 0).reshape(shape)
+    return (np.arange(n) % 101 + 1).astype(dt).reshape(shape)
+
+
+def raises_exactly(exc, message):
+    """pytest.raises for `exc` whose whole message is `message`."""
+    import re
+
+    import pytest
+
+    return pytest.raises(exc, match="^" + re.escape(message) + "$")

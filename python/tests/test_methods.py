@@ -24,6 +24,12 @@ METHODS = {
     "floor": "()",
     "round": "()",
     "cast": "(dtype)",
+    "reshape": "(shape)",
+    "flatten": "()",
+    "permute_dims": "(dims=None)",
+    "swapdims": "(dim0, dim1)",
+    "squeeze": "(dim=None)",
+    "roll": "(shift, dim=None)",
     "sin": "()",
     "cos": "()",
     "tan": "()",
@@ -35,6 +41,7 @@ METHODS = {
     "is_finite": "()",
     "is_infinite": "()",
     "is_nan": "()",
+    "remove_dim": "(dim)",
 }
 
 

@@ -13,6 +13,7 @@
 #include "py/creation.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
+#include "py/ops/shape_dims.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
@@ -92,7 +93,14 @@ constexpr ModuleMember kMembers[] = {
     {"asarray", ops::make_function<creation::kAsarrayOp>},
     {"cast", ops::make_function<ops::kCastOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
+    {"flatten", ops::make_function<ops::kFlattenOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
+    {"permute_dims", ops::make_function<ops::kPermuteDimsOp>},
+    {"remove_dim", ops::make_function<ops::kRemoveDimOp>},
+    {"reshape", ops::make_function<ops::kReshapeOp>},
+    {"roll", ops::make_function<ops::kRollOp>},
+    {"squeeze", ops::make_function<ops::kSqueezeOp>},
+    {"swapdims", ops::make_function<ops::kSwapdimsOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
     {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},
     {"acos", ops::make_function<ops::op1::kAcosOp>},

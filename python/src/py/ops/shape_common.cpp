@@ -1,0 +1,30 @@
+#include "py/ops/shape_common.h"
+
+#include <utility>
+
+#include "py/array/array.h"
+#include "py/ops/common/operand.h"
+#include "py/util/params.h"
+
+namespace kol::py::ops {
+
+PyRef source_array(PyObject* value) {
+  auto params = resolve_array_params(nullptr);
+  if (!params) return PyRef();
+  auto operand = common::operand::Operand::from_any_with_params(value, *params, false);
+  if (!operand) {
+    note_argument_error("array");
+    return PyRef();
+  }
+  PyRef source = PyRef::steal(std::move(*operand).into_py_array());
+  if (!source) note_argument_error("array");
+  return source;
+}
+
+PyObject* wrap_view(PyObject* source, storage::ArrayStorageAny view) {
+  PyRef descr = PyRef::steal(py::array::as_array(source)->numpy_dtype());
+  if (!descr) return nullptr;
+  return py::array::wrap(kol::array::Array(std::move(view)), descr.get());
+}
+
+}  // namespace kol::py::ops
