@@ -351,3 +351,12 @@ def test_methods_call_the_functions():
     assert "Sum" in repr(a.sum())
     with pytest.raises(TypeError):
         a.sum(0, True)
+
+
+def test_large_output_read_in_pieces():
+    # 400000 outputs of 8 bytes exceed one read: numpy() reads the node piece by piece, and each
+    # piece reduces its own rows again.
+    x = np.arange(1_200_000, dtype=np.int32).reshape(400_000, 3) % 1000 - 500
+    a = kol.compact(x, params={"block_shape": (4096, 3)})
+    np.testing.assert_array_equal(kol.sum(a, dim=1).numpy(), x.sum(1, dtype=np.int64))
+    np.testing.assert_array_equal(kol.mean(a, dim=1).numpy()[123_456:123_460], x.mean(1)[123_456:123_460])
