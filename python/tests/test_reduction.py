@@ -360,3 +360,20 @@ def test_large_output_read_in_pieces():
     a = kol.compact(x, params={"block_shape": (4096, 3)})
     np.testing.assert_array_equal(kol.sum(a, dim=1).numpy(), x.sum(1, dtype=np.int64))
     np.testing.assert_array_equal(kol.mean(a, dim=1).numpy()[123_456:123_460], x.mean(1)[123_456:123_460])
+
+
+def test_fold_order_across_tiles_is_bit_exact():
+    # Blocks of 100 elements read one per tile: each tile is one contiguous run, the first written
+    # over its state, every later one merged into what the state holds (stored state first).
+    rng = np.random.default_rng(11)
+    xs = np.arange(1000) * 0.37 + rng.standard_normal(1000) * 10.0 ** rng.integers(-3, 4, 1000)
+    a = kol.compact(xs, params={"block_shape": (100,), "read_size": (800, 800)})
+    total = state = None
+    for k in range(0, 1000, 100):
+        part = list(map(float, xs[k:k + 100]))
+        t = model_one_cell(part, 16, lambda v: v, lambda s, v: s + v, lambda p, q: p + q)
+        s = model_one_cell(part, 8, lambda v: welford((0.0, 0.0, 0), v), welford, chan)
+        total = t if total is None else total + t
+        state = s if state is None else chan(state, s)
+    assert_same_bits(kol.sum(a).numpy(), np.float64(total))
+    assert_same_bits(kol.var(a).numpy(), np.float64(state[1] / 1000.0))
