@@ -75,6 +75,8 @@ def test_text_signatures():
         "is_nan": "(array)",
         "real": "(array)",
         "dtype_sub_field": "(array, sub_field)",
+        "sum": "(array, dim=None, *, keepdim=False)",
+        "var": "(array, dim=None, *, keepdim=False, ddof=0.0)",
     }
     for name, sig in expected.items():
         if hasattr(kol, name):

@@ -18,6 +18,7 @@
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
 #include "py/ops/op1.h"
+#include "py/ops/reduction.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -121,6 +122,11 @@ constexpr ModuleMember kMembers[] = {
     {"is_finite", ops::make_function<ops::logical1::kIsFiniteOp>},
     {"is_infinite", ops::make_function<ops::logical1::kIsInfiniteOp>},
     {"is_nan", ops::make_function<ops::logical1::kIsNanOp>},
+    {"mean", ops::make_function<ops::kMeanOp>},
+    {"product", ops::make_function<ops::kProductOp>},
+    {"std", ops::make_function<ops::kStdOp>},
+    {"sum", ops::make_function<ops::kSumOp>},
+    {"var", ops::make_function<ops::kVarOp>},
     {"dtype_sub_field", ops::make_function<ops::sub_dtype::kDtypeSubFieldOp>},
     {"imag", ops::make_function<ops::complex::kImagOp>},
     {"real", ops::make_function<ops::complex::kRealOp>},

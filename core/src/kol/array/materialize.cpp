@@ -2,7 +2,7 @@
 
 #include "kol/storage/buf.h"
 #include "kol/util/assert.h"
-#include "kol/util/iter/nd.h"
+#include "kol/util/iter/grid.h"
 
 namespace kol::array {
 
@@ -32,23 +32,16 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
 
   const std::span<std::byte> bytes = dst.data_mut();
   const storage::Strides strides = dst.strides();
-  InlineVec<IndexRange, NDIM_MAX> sub;
-  sub.resize(n);
-  auto pieces = block_walk(begin.span(), end.span(), piece.span()).build();
-  for (; !pieces.done(); pieces.advance()) {
-    const auto& px = pieces.ext();
+  KOL_TRY(for_each_grid_piece(begin.span(), end.span(), piece.span(), [&](std::span<const IndexRange> sub) -> Status {
     std::size_t off = 0;
-    for (std::size_t d = 0; d < n; ++d) {
-      const std::uint64_t b = px.piece_begin(d, pieces.index()[d]);
-      sub[d] = IndexRange{b, b + px.size[d]};
-      // Modular arithmetic: a two's-complement (negative) stride steps backwards.
-      off += static_cast<std::size_t>(b - begin[d]) * strides[d];
-    }
+    // Modular arithmetic: a two's-complement (negative) stride steps backwards.
+    for (std::size_t d = 0; d < n; ++d) off += static_cast<std::size_t>(sub[d].begin - begin[d]) * strides[d];
     KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
     storage::StridedBuf window = storage::StridedBuf::writable(bytes.subspan(off), strides);
     // A pooled buffer handed back instead of the window is released at once.
-    KOL_TRY(src.storage().read_data(sub.span(), ctx, &window));
-  }
+    KOL_TRY(src.storage().read_data(sub, ctx, &window));
+    return {};
+  }));
   return dst;
 }
 

@@ -23,6 +23,7 @@
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/op1.h"
+#include "py/ops/reduction.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -310,6 +311,11 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::op1::kCeilOp>(),
     ops::method_def<ops::op1::kFloorOp>(),
     ops::method_def<ops::op1::kRoundOp>(),
+    ops::method_def<ops::kSumOp>(),
+    ops::method_def<ops::kMeanOp>(),
+    ops::method_def<ops::kProductOp>(),
+    ops::method_def<ops::kStdOp>(),
+    ops::method_def<ops::kVarOp>(),
     ops::method_def<ops::kCastOp>(),
     ops::method_def<ops::kReshapeOp>(),
     ops::method_def<ops::kFlattenOp>(),

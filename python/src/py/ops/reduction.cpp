@@ -1,0 +1,297 @@
+#include "py/ops/reduction.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "kol/ops/reduce/reduce.h"
+#include "kol/ops/shape/insert_dim.h"
+#include "py/array/array.h"
+#include "py/ops/common/dispatch.h"
+#include "py/ops/common/operand.h"
+#include "py/util/args.h"
+#include "py/util/item_or_tuple.h"
+#include "py/util/params.h"
+
+namespace kol::py::ops::reduction {
+
+using common::CastKind;
+using common::CastRule;
+using common::OpDescriptor;
+using common::OpFnDescriptor;
+using common::operand::Operand;
+using storage::ArrayStorageAny;
+using K = ScalarKind;
+
+// The argument records: the normalised dims in the caller's order (repeats kept), and ddof.
+struct DimsArgs {
+  DimList<std::size_t> dims;
+};
+struct DimsDdofArgs {
+  DimList<std::size_t> dims;
+  double ddof = 0.0;
+};
+
+namespace {
+
+using MakeDims = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::span<const std::size_t>);
+using MakeDimsDdof = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::span<const std::size_t>, double);
+
+template <MakeDims Make>
+PyResult<ArrayStorageAny> build(std::array<ArrayStorageAny, 1>&& arrays, const DimsArgs& args) {
+  return into_py_result(Make(std::move(arrays[0]), args.dims.span()));
+}
+template <MakeDimsDdof Make>
+PyResult<ArrayStorageAny> build_ddof(std::array<ArrayStorageAny, 1>&& arrays, const DimsDdofArgs& args) {
+  return into_py_result(Make(std::move(arrays[0]), args.dims.span(), args.ddof));
+}
+
+template <class Args, auto Build, ScalarKind... Kinds>
+constexpr std::array<OpFnDescriptor<1, Args>, sizeof...(Kinds)> kExactEntries = {
+    {{{CastKind{CastRule::Exact, Kinds}}, Build}...}};
+
+#define KOL_ALL_14 K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, \
+                   K::ComplexF32, K::ComplexF64
+
+}  // namespace
+
+namespace sum {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "sum", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_sum>, KOL_ALL_14>};
+}  // namespace sum
+namespace mean {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "mean", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_mean>, KOL_ALL_14>};
+}  // namespace mean
+namespace product {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "product", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_product>, K::U8, K::I8, K::U16, K::I16,
+                             K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64>};
+}  // namespace product
+namespace var {
+using DispatchArgs = DimsDdofArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "var", kExactEntries<DispatchArgs, &build_ddof<&kol::ops::reduce::make_variance>, KOL_ALL_14>};
+}  // namespace var
+namespace std_ {
+using DispatchArgs = DimsDdofArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "std", kExactEntries<DispatchArgs, &build_ddof<&kol::ops::reduce::make_standard_deviation>, KOL_ALL_14>};
+}  // namespace std_
+#undef KOL_ALL_14
+
+// The result of a reduction over `dims` (distinct, in range) with a length-1 dim back at the
+// position of every reduced dim.
+PyResult<ArrayStorageAny> keepdim_after_multi_reduction(ArrayStorageAny result, std::span<const std::size_t> dims) {
+  DimList<std::size_t> sorted = DimList<std::size_t>::from(dims);
+  std::sort(sorted.begin(), sorted.end());
+  DimList<std::size_t> gaps;
+  for (std::size_t j = 0; j < sorted.size(); ++j) gaps.push_back(sorted[j] - j);
+  auto view = into_py_result(kol::ops::shape::InsertDim::make(std::move(result), gaps.span()));
+  if (!view) return py_error();
+  return ArrayStorageAny::make(std::move(*view));
+}
+
+namespace {
+
+// The converted arguments of a set-family call, in conversion order.
+struct SetArgs {
+  std::optional<ItemOrTuple<std::int32_t>> dim;
+  bool keepdim = false;
+  double ddof = 0.0;
+};
+
+PyResult<bool> extract_keepdim(PyObject* o) {
+  if (o == Py_None) return raise(PyExc_TypeError, "'None' is not an instance of 'bool'");
+  auto value = extract_bool(o);
+  if (!value && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    return raise_fmt(PyExc_TypeError, "'{}' object is not an instance of 'bool'", Py_TYPE(o)->tp_name);
+  }
+  return value;
+}
+
+// slots: array, dim, keepdim[, ddof].
+PyResult<SetArgs> convert_set_args(std::span<PyObject* const> slots, bool with_ddof) {
+  SetArgs args;
+  if (PyObject* dim = none_as_null(slots[1])) {
+    auto r = ItemOrTuple<std::int32_t>::extract(dim);
+    if (!r) {
+      note_argument_error("dim");
+      return py_error();
+    }
+    args.dim.emplace(std::move(*r));
+  }
+  if (slots[2] != nullptr) {
+    auto r = extract_keepdim(slots[2]);
+    if (!r) {
+      note_argument_error("keepdim");
+      return py_error();
+    }
+    args.keepdim = *r;
+  }
+  if (with_ddof && slots[3] != nullptr) {
+    auto r = extract_f64(slots[3]);
+    if (!r) {
+      note_argument_error("ddof");
+      return py_error();
+    }
+    args.ddof = *r;
+  }
+  return args;
+}
+
+// The operand's storage: a `kol.Array` as it is, anything else made an array with default params.
+PyResult<ArrayStorageAny> operand_storage(PyObject* value) {
+  auto params = resolve_array_params(nullptr);
+  if (!params) return py_error();
+  auto operand = Operand::from_any_with_params(value, *params, false);
+  if (!operand) return py_error();
+  PyRef object = PyRef::steal(std::move(*operand).into_py_array());
+  if (!object) return py_error();
+  return py::array::storage_of(object.get()).storage();
+}
+
+template <class Args>
+PyObject* reduce_over_dims(const OpDescriptor<1, Args>& table, std::span<PyObject* const> slots, bool with_ddof) {
+  auto args = convert_set_args(slots, with_ddof);
+  if (!args) return nullptr;
+  auto source = operand_storage(slots[0]);
+  if (!source) return nullptr;
+  const std::size_t ndim = source->ndim();
+  Args record;
+  if (args->dim) {
+    auto given = std::move(*args->dim).into_dim_array();
+    if (!given) return nullptr;
+    auto dims = normalize_dims(given->span(), ndim);
+    if (!dims) return nullptr;
+    record.dims = *dims;
+  } else {
+    for (std::size_t d = 0; d < ndim; ++d) record.dims.push_back(d);
+  }
+  if constexpr (requires { record.ddof; }) record.ddof = args->ddof;
+
+  auto result = table.dispatch_args({Operand(Operand::Array{kol::array::Array(std::move(*source))})}, record);
+  if (!result) return nullptr;
+  ArrayStorageAny handle = result->storage();
+  if (args->keepdim) {
+    auto kept = keepdim_after_multi_reduction(std::move(handle), record.dims.span());
+    if (!kept) return nullptr;
+    handle = std::move(*kept);
+  }
+  return py::array::wrap(kol::array::Array(std::move(handle)));
+}
+
+PyObject* sum_body(std::span<PyObject* const> slots) { return reduce_over_dims(sum::DISPATCH_TABLE, slots, false); }
+PyObject* mean_body(std::span<PyObject* const> slots) { return reduce_over_dims(mean::DISPATCH_TABLE, slots, false); }
+PyObject* product_body(std::span<PyObject* const> slots) {
+  return reduce_over_dims(product::DISPATCH_TABLE, slots, false);
+}
+PyObject* var_body(std::span<PyObject* const> slots) { return reduce_over_dims(var::DISPATCH_TABLE, slots, true); }
+PyObject* std_body(std::span<PyObject* const> slots) { return reduce_over_dims(std_::DISPATCH_TABLE, slots, true); }
+
+constexpr Param kDimsParams[] = {arg("array"), arg_opt("dim"), kwarg_opt("keepdim")};
+constexpr Param kDdofParams[] = {arg("array"), arg_opt("dim"), kwarg_opt("keepdim"), kwarg_opt("ddof")};
+constexpr Param kDimsMethodParams[] = {arg_opt("dim"), kwarg_opt("keepdim")};
+constexpr Param kDdofMethodParams[] = {arg_opt("dim"), kwarg_opt("keepdim"), kwarg_opt("ddof")};
+constexpr std::uint8_t kDimsSlots[] = {1, 2};
+constexpr std::uint8_t kDdofSlots[] = {1, 2, 3};
+
+constexpr MethodForm kSumMethod = {{"sum", kDimsMethodParams}, kDimsSlots,
+                                   "sum($self, dim=None, *, keepdim=False)\n--\n\n"
+                                   "Sums over the given dims (all when None), lazily; see kol.sum."};
+constexpr MethodForm kMeanMethod = {{"mean", kDimsMethodParams}, kDimsSlots,
+                                    "mean($self, dim=None, *, keepdim=False)\n--\n\n"
+                                    "Arithmetic mean over the given dims (all when None), lazily; see kol.mean."};
+constexpr MethodForm kProdMethod = {{"prod", kDimsMethodParams}, kDimsSlots,
+                                    "prod($self, dim=None, *, keepdim=False)\n--\n\n"
+                                    "Product over the given dims (all when None), lazily; see kol.product."};
+constexpr MethodForm kStdMethod = {{"std", kDdofMethodParams}, kDdofSlots,
+                                   "std($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+                                   "Standard deviation over the given dims (all when None), lazily; see kol.std."};
+constexpr MethodForm kVarMethod = {{"var", kDdofMethodParams}, kDdofSlots,
+                                   "var($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+                                   "Variance over the given dims (all when None), lazily; see kol.var."};
+
+#define KOL_REDUCE_ARGS                                                                            \
+  "Args:\n"                                                                                        \
+  "    array: Input array (a kol.Array, or anything NumPy can turn into an array).\n"              \
+  "    dim: A dim or a tuple of dims to reduce (negative dims count from the end); None reduces\n" \
+  "        every dim, an empty tuple none.\n"                                                     \
+  "    keepdim: Keep every reduced dim as a dim of length 1.\n"
+#define KOL_REDUCE_RETURNS                                                                            \
+  "\nReturns:\n"                                                                                      \
+  "    A lazy kol.Array with the kept dims of `array` in order. Nothing is read until the result\n" \
+  "    is; a read folds the input tile by tile, so no intermediate of the input's size exists.\n"
+
+constexpr const char* kSumDoc =
+    "sum(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Sum of the elements over the given dims.\n\n"
+    "Integer and bool inputs sum in 64 bits, wrapping on overflow: the result is i64 for signed\n"
+    "inputs and u64 for unsigned and bool ones. Floating and complex inputs keep their dtype and\n"
+    "sum pairwise (f16 through f32, rounded to f16 after every addition). A reduced dim of length 0\n"
+    "gives 0 (-0.0 for floats).\n\n" KOL_REDUCE_ARGS KOL_REDUCE_RETURNS
+    "\nExample:\n"
+    "    >>> kol.sum(np.array([[1, 2], [3, 4]], dtype=np.int32), dim=0).numpy()\n"
+    "    array([4, 6])\n";
+constexpr const char* kMeanDoc =
+    "mean(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Arithmetic mean of the elements over the given dims.\n\n"
+    "Integer and bool inputs give f64, summed exactly (in 128 bits) and divided once. Floating\n"
+    "and complex inputs keep their dtype; f16 inputs are summed in f32 and divided in f32. Each\n"
+    "complex component is divided by the count. A reduced dim of length 0 is refused.\n\n" KOL_REDUCE_ARGS
+        KOL_REDUCE_RETURNS
+    "\nExample:\n"
+    "    >>> kol.mean(np.array([1, 2, 4])).numpy()\n"
+    "    array(2.33333333)\n";
+constexpr const char* kProductDoc =
+    "product(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Product of the elements over the given dims.\n\n"
+    "Integer inputs multiply in 64 bits, wrapping on overflow: the result is i64 for signed\n"
+    "inputs and u64 for unsigned ones. Floating and complex inputs keep their dtype (f16 through\n"
+    "f32, rounded after every multiplication). bool is refused. A reduced dim of length 0 gives 1.\n\n" KOL_REDUCE_ARGS
+        KOL_REDUCE_RETURNS
+    "\nExample:\n"
+    "    >>> kol.product(np.array([2, 3, 7])).numpy()\n"
+    "    array(42)\n";
+#define KOL_VAR_TEXT                                                                                  \
+  "Integer and bool inputs give f64; f16, f32 and f64 keep their dtype; complex inputs give their\n" \
+  "real dtype (the mean squared modulus of the deviations). Elements are accumulated in f64 by\n"    \
+  "Welford's method. The divisor is the number of reduced elements minus `ddof`; where it is not\n"  \
+  "above 0 the result is NaN. A reduced dim of length 0 is refused.\n\n" KOL_REDUCE_ARGS             \
+  "    ddof: Delta degrees of freedom (a float; 1.0 gives the unbiased estimate).\n" KOL_REDUCE_RETURNS
+constexpr const char* kVarDoc =
+    "var(array, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+    "Variance of the elements over the given dims.\n\n" KOL_VAR_TEXT
+    "\nExample:\n"
+    "    >>> kol.var(np.array([2.0, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
+    "    array(4.)\n";
+constexpr const char* kStdDoc =
+    "std(array, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
+    "Standard deviation of the elements over the given dims: the square root of kol.var.\n\n" KOL_VAR_TEXT
+    "\nExample:\n"
+    "    >>> kol.std(np.array([2.0, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
+    "    array(2.)\n";
+#undef KOL_VAR_TEXT
+#undef KOL_REDUCE_ARGS
+#undef KOL_REDUCE_RETURNS
+
+}  // namespace
+
+}  // namespace kol::py::ops::reduction
+
+namespace kol::py::ops {
+
+using namespace reduction;  // NOLINT: the definitions below name this family's bodies and docs
+
+constinit const OpDef kSumOp = {{"sum", kDimsParams}, kSumDoc, sum_body, &kSumMethod};
+constinit const OpDef kMeanOp = {{"mean", kDimsParams}, kMeanDoc, mean_body, &kMeanMethod};
+constinit const OpDef kProductOp = {{"product", kDimsParams}, kProductDoc, product_body, &kProdMethod};
+constinit const OpDef kVarOp = {{"var", kDdofParams}, kVarDoc, var_body, &kVarMethod};
+constinit const OpDef kStdOp = {{"std", kDdofParams}, kStdDoc, std_body, &kStdMethod};
+
+}  // namespace kol::py::ops
