@@ -357,3 +357,10 @@ def test_unary_chains_fuse_under_a_cast():
     assert s.dtype == np.float32
     assert repr(s).endswith("storage=Add<Cast<Plain>, Plain>)")
     assert_same_bits(s.numpy(), u8.astype(np.float32) + f)
+
+
+def test_bool_operands_read_any_nonzero_byte_as_true():
+    raw = np.array([0, 1, 2, 255], dtype=np.uint8).view(np.bool_)
+    assert kol.add(raw, raw).numpy().tolist() == [0, 2, 2, 2]
+    assert kol.multiply(raw, np.array([3, 3, 3, 3], dtype=np.uint8)).numpy().tolist() == [0, 3, 3, 3]
+    assert kol.where(raw, 1.0, 0.0).numpy().tolist() == [0.0, 1.0, 1.0, 1.0]

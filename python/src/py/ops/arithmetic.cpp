@@ -208,9 +208,10 @@ constexpr const char* kFloorDivideDoc =
     "Supported dtypes: the eight integer types (floating-point and complex operands are\n"
     "refused). The result truncates toward zero, so for signed operands with a negative quotient\n"
     "it differs from NumPy's `floor_divide`: `-7 // 2` is `-3` here, `-4` in NumPy; for unsigned\n"
-    "operands the two agree. Dividing by zero, or the smallest signed value by -1, raises\n"
-    "`kol.InternalFailure` when the result is read (\"attempt to divide by zero\", \"attempt to\n"
-    "divide with overflow\"). Available via the `//` operator on arrays.\n\n" KOL_PROMOTION KOL_ARGS_AB
+    "operands the two agree. Dividing by zero, or the smallest signed value by -1, makes the read\n"
+    "of the result fail with the internal failure (a `BaseException`, not an `Exception`)\n"
+    "\"attempt to divide by zero\" or \"attempt to divide with overflow\". Available via the\n"
+    "`//` operator on arrays.\n\n" KOL_PROMOTION KOL_ARGS_AB
     "\nExamples:\n"
     "    >>> kol.floor_divide(np.array([7, -7]), 2).numpy()\n"
     "    array([ 3, -3])\n"
