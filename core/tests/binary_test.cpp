@@ -89,13 +89,25 @@ TEST(BinaryNode, ShapesMustMatchExactly) {
   EXPECT_EQ(mismatch({3}, {1, 3}), "Op2 shape mismatch between `a` [3] and `b` [1, 3]");
   EXPECT_EQ(mismatch({}, {1}), "Op2 shape mismatch between `a` [] and `b` [1]");
 
-  // A node that stores its operands exchanged names the caller's shapes in the caller's order.
+  // A node that stores its operands exchanged names the caller's shapes, and lists its children,
+  // in the caller's order.
   using V = ops::IntoTypeOf<float>;
-  auto a = V::make(plain_array<float>(std::vector<float>(6), {2, 3}));
-  auto b = V::make(plain_array<float>(std::vector<float>(6), {3, 2}));
-  auto r = ops::Op2<V, V, ops::binary::AddKernel>::make(std::move(*b), std::move(*a), {}, true);
+  using Node = ops::Op2<V, V, ops::binary::SubKernel, "Sub">;
+  auto r = ops::make_node2<Node, true>(plain_array<float>(std::vector<float>(6), {2, 3}),
+                                       plain_array<float>(std::vector<float>(6), {3, 2}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Op2 shape mismatch between `a` [2, 3] and `b` [3, 2]");
+  auto swapped = ops::make_node2<Node, true>(plain_array<float>({10, 20}, {2}), plain_array<float>({1, 2}, {2}));
+  ASSERT_TRUE(swapped.has_value());
+  EXPECT_EQ(read_all<float>(*swapped), (std::vector<float>{-9, -18}));  // stored (b, a): b - a
+  const auto tree = swapped->info().children()[0]->info();
+  ReadContext ctx;
+  const IndexRange both[] = {{0, 2}};
+  auto first = tree.children()[0]->read_data(both, ctx, nullptr);
+  ASSERT_TRUE(first.has_value());
+  float v;
+  std::memcpy(&v, first->data().data(), sizeof v);
+  EXPECT_EQ(v, 10.0f);  // the caller's `a` comes first
 }
 
 TEST(BinaryNode, TreeSpecAndDtype) {

@@ -26,15 +26,17 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
 // The builder's signature, as dispatch tables hold it.
 using NodeBuilder = storage::ArrayStorageAny (*)(storage::ArrayStorageAny);
 
-// `Node` is an `Op2` over the typed views of its two input types, built unswapped; the one error
-// is that of unequal shapes.
-template <class Node>
+// `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
+// shapes. With `kSwapped` the caller's `a` is stored second and `b` first (the greater-than tests
+// run the less-than kernels so), `a` still being the caller's first operand in messages and trees.
+template <class Node, bool kSwapped = false>
 Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
+  if constexpr (kSwapped) std::swap(a, b);
   auto va = IntoTypeOf<typename Node::A>::make(std::move(a));
   KOL_ASSERT(va.has_value(), "binary node first source: {}", va.error());
   auto vb = IntoTypeOf<typename Node::B>::make(std::move(b));
   KOL_ASSERT(vb.has_value(), "binary node second source: {}", vb.error());
-  KOL_ASSIGN_OR_RETURN(Node node, Node::make(std::move(*va), std::move(*vb)));
+  KOL_ASSIGN_OR_RETURN(Node node, Node::make(std::move(*va), std::move(*vb), typename Node::Kernel{}, kSwapped));
   return storage::ArrayStorageAny::make(std::move(node));
 }
 
