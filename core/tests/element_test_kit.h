@@ -161,6 +161,14 @@ storage::ArrayStorageAny strided_array(const std::vector<T>& values, std::size_t
   return storage::ArrayStorageAny::make(std::move(*p));
 }
 
+// The bytes of `v`, back to back.
+template <class T>
+std::vector<std::byte> bytes_of(const std::vector<T>& v) {
+  std::vector<std::byte> b(v.size() * sizeof(T));
+  if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
 // Bit equality, for values that include NaNs.
 template <class T>
 bool same_bits(const T& a, const T& b) {
@@ -186,6 +194,39 @@ inline storage::ArrayStorageAny spread_array(const Dtype& dtype, const std::vect
   return storage::ArrayStorageAny::make(std::move(*p));
 }
 
+// Reads the `n` elements of the 1-d `node` as a pooled buffer and into caller buffers with 1 and 3
+// elements between outputs; each read must give the `expected` bytes (`out_size` each) and leave the
+// bytes between strided outputs alone.
+inline void check_reads(const storage::ArrayStorageAny& node, std::size_t out_size,
+                        const std::vector<std::byte>& expected, std::size_t n, const std::string& what) {
+  for (std::size_t out_step : {0u, 1u, 3u}) {
+    storage::ReadContext ctx;
+    const IndexRange region[] = {{0, n}};
+    std::vector<std::byte> got(n * out_size);
+    if (out_step == 0) {
+      auto buf = node.read_data(region, ctx, nullptr);
+      ASSERT_TRUE(buf.has_value());
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(got.data() + i * out_size, buf->data().data() + i * buf->strides()[0], out_size);
+      }
+    } else {
+      std::vector<std::byte> mem(n * out_step * out_size, std::byte{0x5a});
+      storage::StridedBuf dst = storage::StridedBuf::writable(mem, {out_step * out_size});
+      ASSERT_TRUE(node.read_data(region, ctx, &dst).has_value());
+      for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(got.data() + i * out_size, mem.data() + i * out_step * out_size, out_size);
+        for (std::size_t b = out_size; b < out_step * out_size; ++b) {
+          ASSERT_EQ(mem[i * out_step * out_size + b], std::byte{0x5a});
+        }
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(std::memcmp(got.data() + i * out_size, expected.data() + i * out_size, out_size), 0)
+          << what << " n=" << n << " i=" << i << " out_step=" << out_step;
+    }
+  }
+}
+
 // Builds a unary node over a source array (nullopt: no node).
 using UnaryBuild = std::function<std::optional<storage::ArrayStorageAny>(storage::ArrayStorageAny)>;
 
@@ -198,32 +239,7 @@ inline void check_loops(const UnaryBuild& build, const Dtype& source, std::size_
   for (std::size_t in_step : {1u, 2u}) {
     auto node = build(spread_array(source, input, n, in_step));
     ASSERT_TRUE(node.has_value()) << what;
-    for (std::size_t out_step : {0u, 1u, 3u}) {
-      storage::ReadContext ctx;
-      const IndexRange region[] = {{0, n}};
-      std::vector<std::byte> got(n * out_size);
-      if (out_step == 0) {
-        auto buf = node->read_data(region, ctx, nullptr);
-        ASSERT_TRUE(buf.has_value());
-        for (std::size_t i = 0; i < n; ++i) {
-          std::memcpy(got.data() + i * out_size, buf->data().data() + i * buf->strides()[0], out_size);
-        }
-      } else {
-        std::vector<std::byte> mem(n * out_step * out_size, std::byte{0x5a});
-        storage::StridedBuf dst = storage::StridedBuf::writable(mem, {out_step * out_size});
-        ASSERT_TRUE(node->read_data(region, ctx, &dst).has_value());
-        for (std::size_t i = 0; i < n; ++i) {
-          std::memcpy(got.data() + i * out_size, mem.data() + i * out_step * out_size, out_size);
-          for (std::size_t b = out_size; b < out_step * out_size; ++b) {
-            ASSERT_EQ(mem[i * out_step * out_size + b], std::byte{0x5a});
-          }
-        }
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(std::memcmp(got.data() + i * out_size, expected.data() + i * out_size, out_size), 0)
-            << what << " n=" << n << " i=" << i << " in_step=" << in_step << " out_step=" << out_step;
-      }
-    }
+    check_reads(*node, out_size, expected, n, what + " in_step=" + std::to_string(in_step));
   }
 }
 

@@ -30,6 +30,8 @@ using storage::ReadContext;
 using testing::check_loops;
 using testing::edge_values;
 using testing::plain_array;
+using testing::bytes_of;
+using testing::read_all;
 
 constexpr UnaryOp kOps[] = {UnaryOp::Abs,  UnaryOp::Neg,  UnaryOp::Sign,  UnaryOp::Square, UnaryOp::Sqrt, UnaryOp::Exp,
                             UnaryOp::Ln,   UnaryOp::Sin,  UnaryOp::Cos,   UnaryOp::Tan,    UnaryOp::Asin, UnaryOp::Acos,
@@ -149,13 +151,6 @@ std::vector<T> samples(std::size_t n_random) {
 }
 
 template <class T>
-std::vector<std::byte> bytes_of(const std::vector<T>& xs) {
-  std::vector<std::byte> b(xs.size() * sizeof(T));
-  if (!b.empty()) std::memcpy(b.data(), xs.data(), b.size());
-  return b;
-}
-
-template <class T>
 std::vector<std::byte> expected_of(UnaryOp op, const std::vector<T>& xs) {
   const std::size_t os = out_size(op, kind_of<T>);
   std::vector<std::byte> out(xs.size() * os);
@@ -244,18 +239,6 @@ TEST(UnaryValues, EveryHalfPrecisionValue) {
     check_loops(unary_build(op), Ty<f16>::dtype(), 2, input, expected_of(op, all), all.size(),
                 fmt::format("{} over every f16", name_of(op)));
   }
-}
-
-template <class T>
-std::vector<T> read_vec(const ArrayStorageAny& a) {
-  ReadContext ctx;
-  const std::uint64_t n = a.shape()[0];
-  const IndexRange region[] = {{0, n}};
-  auto buf = a.read_data(region, ctx, nullptr);
-  EXPECT_TRUE(buf.has_value());
-  std::vector<T> out(n);
-  for (std::size_t i = 0; i < n; ++i) std::memcpy(&out[i], buf->data().data() + i * buf->strides()[0], sizeof(T));
-  return out;
 }
 
 // Reads the one element of `op` over a one-element array of `kind` holding `in` (raw bits).
@@ -456,7 +439,7 @@ template <class Out, class In>
 Out apply_one(UnaryOp op, In x) {
   auto node = make_unary(op, plain_array<In>({x}, {1}));
   EXPECT_TRUE(node.has_value());
-  return node ? read_vec<Out>(*node)[0] : Out{};
+  return node ? read_all<Out>(*node)[0] : Out{};
 }
 
 template <class C>
@@ -525,7 +508,7 @@ TEST(LogWithBase, TreeSpecAndDtypes) {
   EXPECT_EQ(scaled->dtype(), Ty<double>::dtype());
   EXPECT_THAT(scaled->shape(), ::testing::ElementsAre(3));
   EXPECT_EQ(scaled->as_compact(), nullptr);
-  EXPECT_THAT(read_vec<double>(*scaled), ::testing::ElementsAre(0.0, 1.0, 2.0));
+  EXPECT_THAT(read_all<double>(*scaled), ::testing::ElementsAre(0.0, 1.0, 2.0));
   for (ScalarKind kind : {ScalarKind::I32, ScalarKind::ComplexF64, ScalarKind::Bool}) {
     const ArrayStorageAny other = visit(kind, [](auto ty) {
       using T = typename decltype(ty)::type;
@@ -579,7 +562,7 @@ TEST(LogWithBase, FactorsOfUnusualBases) {
     SCOPED_TRACE(c.base);
     auto node = make_log(source, 1.0 / std::log(c.base));
     ASSERT_TRUE(node.has_value());
-    const auto got = read_vec<double>(*node);
+    const auto got = read_all<double>(*node);
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (std::isnan(c.want[i])) {
         EXPECT_TRUE(std::isnan(got[i])) << i;
@@ -592,10 +575,10 @@ TEST(LogWithBase, FactorsOfUnusualBases) {
 
 TEST(LogWithBase, EveryTypeRoundsAsSpecified) {
   const double f2 = 1.0 / std::log(2.0), f10 = 1.0 / std::log(10.0);
-  EXPECT_EQ(read_vec<double>(*make_log(plain_array<double>({8.0}, {1}), f2))[0], 2.9999999999999996);
-  EXPECT_EQ(read_vec<double>(*make_log(plain_array<double>({100.0}, {1}), f10))[0], 1.9999999999999998);
-  EXPECT_EQ(read_vec<float>(*make_log(plain_array<float>({8.0f}, {1}), f2))[0], 3.0f);
-  EXPECT_EQ(read_vec<f16>(*make_log(plain_array<f16>({f16(8.0f)}, {1}), f2))[0].bits(), 0x4200);
+  EXPECT_EQ(read_all<double>(*make_log(plain_array<double>({8.0}, {1}), f2))[0], 2.9999999999999996);
+  EXPECT_EQ(read_all<double>(*make_log(plain_array<double>({100.0}, {1}), f10))[0], 1.9999999999999998);
+  EXPECT_EQ(read_all<float>(*make_log(plain_array<float>({8.0f}, {1}), f2))[0], 3.0f);
+  EXPECT_EQ(read_all<f16>(*make_log(plain_array<f16>({f16(8.0f)}, {1}), f2))[0].bits(), 0x4200);
 
   // Every loop variant equals the per-element rule: the logarithm rounded to T, times the factor
   // rounded to T (f16: through f32, then the product rounded once).

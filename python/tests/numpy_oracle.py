@@ -120,3 +120,19 @@ def raises_exactly(exc, message):
     import pytest
 
     return pytest.raises(exc, match="^" + re.escape(message) + "$")
+
+def check_binary_against_numpy(kol_fn, reference, x, y, compare=assert_same_bits):
+    """kol_fn(a, b) equals reference(x, y) with both operands in each layout of `layouts` (the
+    same layout on both sides, where both have it), and with the second operand passed as a NumPy array."""
+    x, y = np.asarray(x), np.asarray(y)
+    others = dict(layouts(y))
+    for name, a in layouts(x):
+        if name not in others:
+            continue
+        b = others[name]
+        want = np.asarray(reference(_reference_for(name, x, lambda v: v), _reference_for(name, y, lambda v: v)))
+        result = kol_fn(a, b)
+        compare(result.numpy(), want, f"{name} full")
+        for w in _windows(want.shape):
+            compare(result.numpy(w), want[w], f"{name} {w}")
+    compare(kol_fn(kol.asarray(x), y).numpy(), np.asarray(reference(x, y)), "numpy second operand")

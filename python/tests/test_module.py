@@ -72,6 +72,8 @@ def test_text_signatures():
         "read_array": "(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)",
         "write_array": "(array, path_or_writer, *, append=False, params=None)",
         "add": "(a, b)",
+        "power": "(a, b)",
+        "where": "(condition, x, y)",
         "is_nan": "(array)",
         "real": "(array)",
         "dtype_sub_field": "(array, sub_field)",

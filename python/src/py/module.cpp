@@ -11,12 +11,14 @@
 #include "py/archive/archive.h"
 #include "py/array/array.h"
 #include "py/creation.h"
+#include "py/ops/arithmetic.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
+#include "py/ops/where.h"
 #include "py/ops/op1.h"
 #include "py/ops/reduction.h"
 #include "py/pyref.h"
@@ -93,6 +95,13 @@ constexpr ModuleMember kMembers[] = {
     {"write_array", archive::make_write_array},
     {"asarray", ops::make_function<creation::kAsarrayOp>},
     {"cast", ops::make_function<ops::kCastOp>},
+    {"add", ops::make_function<ops::op2::kAddOp>},
+    {"divide", ops::make_function<ops::op2::kDivideOp>},
+    {"floor_divide", ops::make_function<ops::op2::kFloorDivideOp>},
+    {"multiply", ops::make_function<ops::op2::kMultiplyOp>},
+    {"power", ops::make_function<ops::op2::kPowerOp>},
+    {"subtract", ops::make_function<ops::op2::kSubtractOp>},
+    {"where", ops::make_function<ops::kWhereOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"flatten", ops::make_function<ops::kFlattenOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},

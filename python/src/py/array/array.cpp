@@ -17,6 +17,7 @@
 #include "py/array/storage_format.h"
 #include "py/creation.h"
 #include "py/dtype.h"
+#include "py/ops/arithmetic.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
@@ -303,6 +304,11 @@ PyMethodDef kMethods[] = {
     ops::method_def<creation::kCompactOp>(),
     {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
      METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
+    ops::method_def<ops::op2::kAddOp>(),
+    ops::method_def<ops::op2::kSubtractOp>(),
+    ops::method_def<ops::op2::kMultiplyOp>(),
+    ops::method_def<ops::op2::kDivideOp>(),
+    ops::method_def<ops::op2::kPowerOp>(),
     ops::method_def<ops::op1::kNegativeOp>(),
     ops::method_def<ops::op1::kAbsoluteOp>(),
     ops::method_def<ops::op1::kExpOp>(),
@@ -406,8 +412,14 @@ PyType_Slot kTypeSlots[] = {
     {Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kNegativeOp>)},
     {Py_nb_positive, reinterpret_cast<void*>(array_positive)},
     {Py_nb_absolute, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kAbsoluteOp>)},
-    // The other operator slots (invert, the eleven binary number operations, rich comparison)
-    // join here with their families; no in-place, call or buffer slots.
+    {Py_nb_add, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kAddOp>)},
+    {Py_nb_subtract, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kSubtractOp>)},
+    {Py_nb_multiply, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kMultiplyOp>)},
+    {Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kDivideOp>)},
+    {Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kFloorDivideOp>)},
+    {Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::op2::kPowerOp>)},
+    // The other operator slots (invert, the bitwise number operations, rich comparison) join
+    // here with their families; no in-place, call or buffer slots.
     {0, nullptr},
 };
 

@@ -1,0 +1,8 @@
+// The div nodes, and with them their loops.
+#include "kol/ops/binary/nodes.h"
+
+namespace kol::ops::binary::detail {
+
+constinit const ArithRow kDivRow = row_of<DivKernel, Div>();
+
+}  // namespace kol::ops::binary::detail

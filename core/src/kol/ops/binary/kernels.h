@@ -1,0 +1,166 @@
+// The per-element rules of the arithmetic operations. Each kernel is a stateless functor whose call
+// operator exists exactly for the (first, second) element types the operation is built for; its
+// result type, the node's output type, is always the first operand's.
+//
+// Integers compute in the unsigned type of the same width (at least unsigned int's, so u16 products
+// never overflow int): sums, differences, products and powers wrap modulo 2^width, for signed and
+// unsigned alike. Division truncates toward zero and is the one rule that fails: a zero divisor,
+// and the signed minimum divided by -1, end the read with the internal failures "attempt to divide
+// by zero" and "attempt to divide with overflow" (the zero test first). Floats are one IEEE
+// operation in their own precision (the build never contracts into fused multiply-add); half
+// precision computes in single precision and rounds once; complex rules are the textbook formulas,
+// unscaled, every product rounded. Powers with a float exponent are the C library's `pow`/`powf`;
+// with an i32 exponent, repeated squaring in the base's precision with the reciprocal taken last.
+#pragma once
+
+#include <math.h>
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+
+#include "kol/numeric.h"
+#include "kol/ops/elementwise/element_concepts.h"
+
+namespace kol::ops::binary {
+
+namespace detail {
+
+[[noreturn, gnu::cold, gnu::noinline]] void divide_by_zero();
+[[noreturn, gnu::cold, gnu::noinline]] void divide_with_overflow();
+
+template <Integer T>
+[[gnu::always_inline]] inline Wide<T> wide(T x) {
+  return static_cast<Wide<T>>(static_cast<std::make_unsigned_t<T>>(x));
+}
+
+// Square and multiply modulo 2^width: the base is never squared after the exponent's top bit.
+template <Integer T, UnsignedInt E>
+[[gnu::always_inline]] inline T int_pow(T base, E e) {
+  using W = Wide<T>;
+  W acc = 1;
+  W x = wide(base);
+  while (e != 0) {
+    if (e & 1u) {
+      acc = static_cast<W>(acc * x);
+      if (e == 1) break;
+    }
+    e = static_cast<E>(e >> 1);
+    x = static_cast<W>(x * x);
+  }
+  return static_cast<T>(acc);
+}
+
+// The integer power of a float: |e| as an unsigned 32-bit count, products rounded in T, and the
+// reciprocal of the positive power for a negative exponent.
+template <BinaryFloat T>
+[[gnu::always_inline]] inline T float_powi(T base, std::int32_t e) {
+  std::uint32_t m = e < 0 ? 0u - static_cast<std::uint32_t>(e) : static_cast<std::uint32_t>(e);
+  T r = (m & 1u) ? base : T(1);
+  while ((m >>= 1) != 0) {
+    base = base * base;
+    if (m & 1u) r = r * base;
+  }
+  return e < 0 ? T(1) / r : r;
+}
+
+}  // namespace detail
+
+struct AddKernel {
+  template <Integer T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return static_cast<T>(detail::wide(a) + detail::wide(b));
+  }
+  template <BinaryFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return a + b;
+  }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() + b.to_f32()); }
+  template <ComplexFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return T{a.re + b.re, a.im + b.im};
+  }
+};
+
+struct SubKernel {
+  template <Integer T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return static_cast<T>(detail::wide(a) - detail::wide(b));
+  }
+  template <BinaryFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return a - b;
+  }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() - b.to_f32()); }
+  template <ComplexFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return T{a.re - b.re, a.im - b.im};
+  }
+};
+
+struct MulKernel {
+  template <Integer T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return static_cast<T>(detail::wide(a) * detail::wide(b));
+  }
+  template <BinaryFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return a * b;
+  }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() * b.to_f32()); }
+  template <ComplexFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    const auto rr = a.re * b.re, ii = a.im * b.im, ri = a.re * b.im, ir = a.im * b.re;
+    return T{rr - ii, ri + ir};
+  }
+};
+
+struct DivKernel {
+  template <UnsignedInt T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    if (b == 0) [[unlikely]] detail::divide_by_zero();
+    return static_cast<T>(a / b);
+  }
+  template <SignedInt T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    if (b == 0) [[unlikely]] detail::divide_by_zero();
+    if (a == std::numeric_limits<T>::min() && b == T(-1)) [[unlikely]] detail::divide_with_overflow();
+    return static_cast<T>(a / b);
+  }
+  template <BinaryFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    return a / b;
+  }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() / b.to_f32()); }
+  template <ComplexFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    const auto d = b.re * b.re + b.im * b.im;
+    const auto re = a.re * b.re + a.im * b.im;
+    const auto im = a.im * b.re - a.re * b.im;
+    return T{re / d, im / d};
+  }
+};
+
+// (base, exponent): an integer base with an unsigned exponent of the base's width (u8, u16, u32
+// for 64-bit bases too); f32 and f64 with an i32 or a same-type exponent.
+struct PowKernel {
+  template <Integer T, UnsignedInt E>
+    requires(sizeof(T) == 8 ? sizeof(E) == 4 : sizeof(E) == sizeof(T))
+  [[gnu::always_inline]] T operator()(T base, E e) const {
+    return detail::int_pow(base, e);
+  }
+  // Exact types only: no exponent converts into a slot of another type.
+  template <BinaryFloat T, class E>
+    requires(std::same_as<E, T> || std::same_as<E, std::int32_t>)
+  [[gnu::always_inline]] T operator()(T a, E e) const {
+    if constexpr (std::same_as<E, std::int32_t>) {
+      return detail::float_powi(a, e);
+    } else if constexpr (std::same_as<T, float>) {
+      return ::powf(a, e);
+    } else {
+      return ::pow(a, e);
+    }
+  }
+};
+
+}  // namespace kol::ops::binary

@@ -1,0 +1,39 @@
+// The named arithmetic nodes: each an `Op2` over the typed views of its inputs with its kernel,
+// under the name its storage tree prints. `row_of` makes an operation's builder table from its
+// kernel: a builder for every kind the kernel is invocable with on two operands of that kind.
+// Included only by the translation units that instantiate the nodes (one per kernel, so the build
+// parallelises).
+#pragma once
+
+#include <type_traits>
+
+#include "kol/element_type.h"
+#include "kol/ops/binary/arithmetic.h"
+#include "kol/ops/binary/kernels.h"
+#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/op2.h"
+
+namespace kol::ops::binary {
+
+template <ElementType T> using Add = Op2<IntoTypeOf<T>, IntoTypeOf<T>, AddKernel, "Add">;
+template <ElementType T> using Sub = Op2<IntoTypeOf<T>, IntoTypeOf<T>, SubKernel, "Sub">;
+template <ElementType T> using Mul = Op2<IntoTypeOf<T>, IntoTypeOf<T>, MulKernel, "Mul">;
+template <ElementType T> using Div = Op2<IntoTypeOf<T>, IntoTypeOf<T>, DivKernel, "Div">;
+template <ElementType A, ElementType E> using Pow = Op2<IntoTypeOf<A>, IntoTypeOf<E>, PowKernel, "Pow">;
+
+namespace detail {
+
+template <class K, template <class> class Node>
+constexpr ArithRow row_of() {
+  return make_kind_table([](auto ty) -> NodeBuilder2 {
+    using T = typename decltype(ty)::type;
+    if constexpr (std::is_invocable_v<const K&, T, T>) {
+      return &make_node2<Node<T>>;
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+}  // namespace detail
+}  // namespace kol::ops::binary
