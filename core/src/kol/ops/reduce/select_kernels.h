@@ -15,6 +15,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -82,18 +83,24 @@ struct MinMaxFold {
   static constexpr std::size_t kLanesStrided = 16, kLanesContiguous = 128 / sizeof(T);
   static constexpr bool kSplit = false;
   static constexpr bool kFirstRowCopies = true;
+  static constexpr bool kBlockGroups = true;
 
   // b better than a.
   static bool better(T a, T b) { return kMax ? Order::less(a, b) : Order::less(b, a); }
+  // A selection, then the NaN override; no branch, so that the lanes of a group vectorise.
   static T step(T a, T b) {
-    if constexpr (Order::kHasNan) {
-      if (Order::is_nan(a) || Order::is_nan(b)) return canonical_nan<T>();
-    }
+    T r;
     if constexpr (std::is_same_v<T, f16> || !Order::kHasNan) {
-      return better(a, b) ? b : a;  // ties keep the earlier operand
+      r = better(a, b) ? b : a;  // ties keep the earlier operand
     } else {
-      return better(b, a) ? a : b;  // ties keep the later operand
+      r = better(b, a) ? a : b;  // ties keep the later operand
     }
+    if constexpr (std::is_same_v<T, f16>) {
+      if (Order::is_nan(a) | Order::is_nan(b)) r = canonical_nan<T>();
+    } else if constexpr (Order::kHasNan) {
+      if (std::isunordered(a, b)) r = canonical_nan<T>();
+    }
+    return r;
   }
   State start(In x) const { return x; }
   void scan(State& s, In x) const { s = step(s, x); }

@@ -13,7 +13,7 @@ The `any` case is (a > 0).any() where kol has comparisons; without them it is th
 expression the branch offers, a.cast("bool").any() (NumPy: x.astype(bool).any()), and it is
 labelled so. Printed: time in ms and its ratio to NumPy (below 1: faster than NumPy).
 
-Usage: python3 bench/select.py   (with the kol module importable)
+Usage: python3 bench/selecting.py   (with the kol module importable)
 """
 import subprocess
 import sys
