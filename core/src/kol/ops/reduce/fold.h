@@ -15,9 +15,9 @@
 // and, for kernels that need the reduced index of an element (argmin, argmax), `kUsesIndex = true`
 // with start(x, index) and scan(state, x, index). `kFirstRowCopies = true` declares that start(x)
 // is x bit for bit (In == State), so a contiguous first row is one block copy. `kBlockGroups = true`
-// (kernels without an index) has a contiguous lane fold copy each group of N elements as one
-// block before the N scans: the form in which GCC vectorises selections such as f64 max, while
-// the accumulating kernels are faster without it.
+// has a contiguous lane fold copy each group of N elements as one block before the N scans: the
+// form in which GCC vectorises selections such as f64 max, while the accumulating kernels are
+// faster without it.
 #pragma once
 
 #include <cstddef>
@@ -115,7 +115,7 @@ typename K::State fold_pairwise(const K& k, const FoldInnerLoopArgs& run, std::s
       // The group as one block: a copy the compiler keeps in vector registers.
       In xs[N];
       std::memcpy(xs, fold_detail::at(base, (first + g) * sizeof(In)), sizeof(xs));
-      for (std::size_t j = 0; j < N; ++j) k.scan(lanes[j], xs[j]);
+      for (std::size_t j = 0; j < N; ++j) fold_detail::scan(k, lanes[j], xs[j], index(first + g + j));
     } else {
       for (std::size_t j = 0; j < N; ++j) fold_detail::scan(k, lanes[j], elem(first + g + j), index(first + g + j));
     }

@@ -142,6 +142,7 @@ struct ArgFold {
   static constexpr std::size_t kLanesStrided = 16, kLanesContiguous = 16;
   static constexpr bool kSplit = false;
   static constexpr bool kUsesIndex = true;
+  static constexpr bool kBlockGroups = true;
 
   static bool better(T a, T b) { return kMax ? Order::less(a, b) : Order::less(b, a); }
 
@@ -150,7 +151,8 @@ struct ArgFold {
   void scan(State& s, In x, std::uint64_t index) const {
     bool take = better(s.value, x);
     if constexpr (Order::kHasNan) take = !Order::is_nan(s.value) && (Order::is_nan(x) || take);
-    if (take) s = State{index, x};
+    s.index = take ? index : s.index;
+    s.value = take ? x : s.value;
   }
   // The higher-ranked of a stored (or lower-lane) candidate s and a later one r, whatever the
   // order of their indices; equal ranks keep s.
