@@ -78,6 +78,7 @@ def test_text_signatures():
         "real": "(array)",
         "dtype_sub_field": "(array, sub_field)",
         "sum": "(array, dim=None, *, keepdim=False)",
+        "argmax": "(array, dim=None, *, keepdim=False)",
         "var": "(array, dim=None, *, keepdim=False, ddof=0.0)",
     }
     for name, sig in expected.items():

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kol/ops/reduce/reduce.h"
+#include "kol/ops/reduce/select.h"
 #include "kol/ops/shape/insert_dim.h"
 #include "py/array/array.h"
 #include "py/ops/common/dispatch.h"
@@ -32,6 +33,9 @@ struct DimsDdofArgs {
   DimList<std::size_t> dims;
   double ddof = 0.0;
 };
+struct DimArgs {
+  std::size_t dim = 0;
+};
 
 namespace {
 
@@ -47,9 +51,19 @@ PyResult<ArrayStorageAny> build_ddof(std::array<ArrayStorageAny, 1>&& arrays, co
   return into_py_result(Make(std::move(arrays[0]), args.dims.span(), args.ddof));
 }
 
+using MakeDim = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::size_t);
+template <MakeDim Make>
+PyResult<ArrayStorageAny> build_dim(std::array<ArrayStorageAny, 1>&& arrays, const DimArgs& args) {
+  return into_py_result(Make(std::move(arrays[0]), args.dim));
+}
+
 template <class Args, auto Build, ScalarKind... Kinds>
 constexpr std::array<OpFnDescriptor<1, Args>, sizeof...(Kinds)> kExactEntries = {
     {{{CastKind{CastRule::Exact, Kinds}}, Build}...}};
+
+// The one entry of all and any: every element type, cast to bool.
+template <class Args, auto Build>
+constexpr std::array<OpFnDescriptor<1, Args>, 1> kToBoolEntry = {{{{CastKind{CastRule::AnyCast, K::Bool}}, Build}}};
 
 #define KOL_ALL_14 K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, \
                    K::ComplexF32, K::ComplexF64
@@ -82,6 +96,43 @@ using DispatchArgs = DimsDdofArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
     "std", kExactEntries<DispatchArgs, &build_ddof<&kol::ops::reduce::make_standard_deviation>, KOL_ALL_14>};
 }  // namespace std_
+
+// The selecting reductions: no complex types; all and any cast every input to bool. At 32 and 64
+// bits the argmin and argmax tables list the signed type first.
+#define KOL_ORDERED_12 K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64
+#define KOL_ARG_12 K::Bool, K::U8, K::I8, K::U16, K::I16, K::I32, K::U32, K::I64, K::U64, K::F16, K::F32, K::F64
+namespace min {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "min", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_min>, KOL_ORDERED_12>};
+}  // namespace min
+namespace max {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "max", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_max>, KOL_ORDERED_12>};
+}  // namespace max
+namespace argmin {
+using DispatchArgs = DimArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "argmin", kExactEntries<DispatchArgs, &build_dim<&kol::ops::reduce::make_argmin>, KOL_ARG_12>};
+}  // namespace argmin
+namespace argmax {
+using DispatchArgs = DimArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "argmax", kExactEntries<DispatchArgs, &build_dim<&kol::ops::reduce::make_argmax>, KOL_ARG_12>};
+}  // namespace argmax
+namespace all {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "all", kToBoolEntry<DispatchArgs, &build<&kol::ops::reduce::make_all>>};
+}  // namespace all
+namespace any {
+using DispatchArgs = DimsArgs;
+constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
+    "any", kToBoolEntry<DispatchArgs, &build<&kol::ops::reduce::make_any>>};
+}  // namespace any
+#undef KOL_ARG_12
+#undef KOL_ORDERED_12
 #undef KOL_ALL_14
 
 // The result of a reduction over `dims` (distinct, in range) with a length-1 dim back at the
@@ -193,6 +244,50 @@ PyObject* product_body(std::span<PyObject* const> slots) {
 }
 PyObject* var_body(std::span<PyObject* const> slots) { return reduce_over_dims(var::DISPATCH_TABLE, slots, true); }
 PyObject* std_body(std::span<PyObject* const> slots) { return reduce_over_dims(std_::DISPATCH_TABLE, slots, true); }
+PyObject* min_body(std::span<PyObject* const> slots) { return reduce_over_dims(min::DISPATCH_TABLE, slots, false); }
+PyObject* max_body(std::span<PyObject* const> slots) { return reduce_over_dims(max::DISPATCH_TABLE, slots, false); }
+PyObject* all_body(std::span<PyObject* const> slots) { return reduce_over_dims(all::DISPATCH_TABLE, slots, false); }
+PyObject* any_body(std::span<PyObject* const> slots) { return reduce_over_dims(any::DISPATCH_TABLE, slots, false); }
+
+// argmin and argmax: slots array, dim (one int or None), keepdim.
+PyObject* reduce_along_dim(const OpDescriptor<1, DimArgs>& table, std::span<PyObject* const> slots) {
+  std::optional<std::int32_t> dim;
+  if (PyObject* d = none_as_null(slots[1])) {
+    auto r = extract_int<std::int32_t>(d);
+    if (!r) {
+      note_argument_error("dim");
+      return nullptr;
+    }
+    dim = *r;
+  }
+  bool keepdim = false;
+  if (slots[2] != nullptr) {
+    auto r = extract_keepdim(slots[2]);
+    if (!r) {
+      note_argument_error("keepdim");
+      return nullptr;
+    }
+    keepdim = *r;
+  }
+  auto source = operand_storage(slots[0]);
+  if (!source) return nullptr;
+  auto normalized = normalize_dim_optional(dim, source->ndim());
+  if (!normalized) return nullptr;
+  const DimArgs record{*normalized};
+  auto result = table.dispatch_args({Operand(Operand::Array{kol::array::Array(std::move(*source))})}, record);
+  if (!result) return nullptr;
+  ArrayStorageAny handle = result->storage();
+  if (keepdim) {
+    const std::size_t at[] = {record.dim};
+    auto view = into_py_result(kol::ops::shape::InsertDim::make(std::move(handle), at));
+    if (!view) return nullptr;
+    handle = ArrayStorageAny::make(std::move(*view));
+  }
+  return py::array::wrap(kol::array::Array(std::move(handle)));
+}
+
+PyObject* argmin_body(std::span<PyObject* const> slots) { return reduce_along_dim(argmin::DISPATCH_TABLE, slots); }
+PyObject* argmax_body(std::span<PyObject* const> slots) { return reduce_along_dim(argmax::DISPATCH_TABLE, slots); }
 
 constexpr Param kDimsParams[] = {arg("array"), arg_opt("dim"), kwarg_opt("keepdim")};
 constexpr Param kDdofParams[] = {arg("array"), arg_opt("dim"), kwarg_opt("keepdim"), kwarg_opt("ddof")};
@@ -216,6 +311,25 @@ constexpr MethodForm kStdMethod = {{"std", kDdofMethodParams}, kDdofSlots,
 constexpr MethodForm kVarMethod = {{"var", kDdofMethodParams}, kDdofSlots,
                                    "var($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
                                    "Variance over the given dims (all when None), lazily; see kol.var."};
+
+constexpr MethodForm kAllMethod = {{"all", kDimsMethodParams}, kDimsSlots,
+                                   "all($self, dim=None, *, keepdim=False)\n--\n\n"
+                                   "Whether every element is true (nonzero) over the given dims, lazily; see kol.all."};
+constexpr MethodForm kAnyMethod = {{"any", kDimsMethodParams}, kDimsSlots,
+                                   "any($self, dim=None, *, keepdim=False)\n--\n\n"
+                                   "Whether any element is true (nonzero) over the given dims, lazily; see kol.any."};
+constexpr MethodForm kMaxMethod = {{"max", kDimsMethodParams}, kDimsSlots,
+                                   "max($self, dim=None, *, keepdim=False)\n--\n\n"
+                                   "Largest element over the given dims (all when None), lazily; see kol.max."};
+constexpr MethodForm kMinMethod = {{"min", kDimsMethodParams}, kDimsSlots,
+                                   "min($self, dim=None, *, keepdim=False)\n--\n\n"
+                                   "Smallest element over the given dims (all when None), lazily; see kol.min."};
+constexpr MethodForm kArgmaxMethod = {{"argmax", kDimsMethodParams}, kDimsSlots,
+                                      "argmax($self, dim=None, *, keepdim=False)\n--\n\n"
+                                      "Index of the first largest element along one dim, lazily; see kol.argmax."};
+constexpr MethodForm kArgminMethod = {{"argmin", kDimsMethodParams}, kDimsSlots,
+                                      "argmin($self, dim=None, *, keepdim=False)\n--\n\n"
+                                      "Index of the first smallest element along one dim, lazily; see kol.argmin."};
 
 #define KOL_REDUCE_ARGS                                                                            \
   "Args:\n"                                                                                        \
@@ -277,6 +391,62 @@ constexpr const char* kStdDoc =
     "    >>> kol.std(np.array([2.0, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
     "    array(2.)\n";
 #undef KOL_VAR_TEXT
+#define KOL_MINMAX_TEXT                                                                                \
+  "Bool, integer and float inputs keep their dtype (complex inputs are refused). Any NaN among the\n"  \
+  "reduced elements gives NaN (the quiet NaN 0x7ff8000000000000 for f64, 0x7fc00000 for f32, 0x7e00\n" \
+  "for f16) unless it is the only one; between -0.0 and +0.0 the fold order decides. A reduced dim\n"  \
+  "of length 0 is refused.\n\n" KOL_REDUCE_ARGS KOL_REDUCE_RETURNS
+constexpr const char* kMinDoc =
+    "min(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Smallest element over the given dims.\n\n" KOL_MINMAX_TEXT
+    "\nExample:\n"
+    "    >>> kol.min(np.array([[3, 1], [2, 5]]), dim=1).numpy()\n"
+    "    array([1, 2])\n";
+constexpr const char* kMaxDoc =
+    "max(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Largest element over the given dims.\n\n" KOL_MINMAX_TEXT
+    "\nExample:\n"
+    "    >>> kol.max(np.array([[3, 1], [2, 5]]), dim=0).numpy()\n"
+    "    array([3, 5])\n";
+#undef KOL_MINMAX_TEXT
+#define KOL_LOGICAL_TEXT                                                                               \
+  "Any input dtype is read as bool (zero is false, anything else true; for bool input any nonzero\n"  \
+  "byte is true). The result is bool. A reduced dim of length 0 gives the identity.\n\n" KOL_REDUCE_ARGS \
+      KOL_REDUCE_RETURNS
+constexpr const char* kAllDoc =
+    "all(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Whether every element over the given dims is true (true over no element).\n\n" KOL_LOGICAL_TEXT
+    "\nExample:\n"
+    "    >>> kol.all(np.array([[1, 0], [2, 3]]), dim=1).numpy()\n"
+    "    array([False,  True])\n";
+constexpr const char* kAnyDoc =
+    "any(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Whether any element over the given dims is true (false over no element).\n\n" KOL_LOGICAL_TEXT
+    "\nExample:\n"
+    "    >>> kol.any(np.array([[0, 0], [0, 3]]), dim=1).numpy()\n"
+    "    array([False,  True])\n";
+#undef KOL_LOGICAL_TEXT
+#define KOL_ARG_TEXT                                                                                   \
+  "Ties give the first occurrence; for float inputs a NaN ranks above every number, so the first NaN\n" \
+  "wins; -0.0 and +0.0 are equal. Complex inputs are refused, and so is a dim of length 0. The\n"       \
+  "result is u64.\n\n"                                                                                \
+  "Args:\n"                                                                                             \
+  "    array: Input array (a kol.Array, or anything NumPy can turn into an array).\n"                   \
+  "    dim: The dim to reduce (negative dims count from the end); None is allowed for 1-d arrays only.\n" \
+  "    keepdim: Keep the reduced dim as a dim of length 1.\n" KOL_REDUCE_RETURNS
+constexpr const char* kArgminDoc =
+    "argmin(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Index of the smallest element along one dim.\n\n" KOL_ARG_TEXT
+    "\nExample:\n"
+    "    >>> kol.argmin(np.array([[3, 1, 1], [0, 5, 0]]), dim=1).numpy()\n"
+    "    array([1, 0], dtype=uint64)\n";
+constexpr const char* kArgmaxDoc =
+    "argmax(array, dim=None, *, keepdim=False)\n--\n\n"
+    "Index of the largest element along one dim.\n\n" KOL_ARG_TEXT
+    "\nExample:\n"
+    "    >>> kol.argmax(np.array([1.0, np.nan, 3.0])).numpy()\n"
+    "    array(1, dtype=uint64)\n";
+#undef KOL_ARG_TEXT
 #undef KOL_REDUCE_ARGS
 #undef KOL_REDUCE_RETURNS
 
@@ -293,5 +463,11 @@ constinit const OpDef kMeanOp = {{"mean", kDimsParams}, kMeanDoc, mean_body, &kM
 constinit const OpDef kProductOp = {{"product", kDimsParams}, kProductDoc, product_body, &kProdMethod};
 constinit const OpDef kVarOp = {{"var", kDdofParams}, kVarDoc, var_body, &kVarMethod};
 constinit const OpDef kStdOp = {{"std", kDdofParams}, kStdDoc, std_body, &kStdMethod};
+constinit const OpDef kMinOp = {{"min", kDimsParams}, kMinDoc, min_body, &kMinMethod};
+constinit const OpDef kMaxOp = {{"max", kDimsParams}, kMaxDoc, max_body, &kMaxMethod};
+constinit const OpDef kAllOp = {{"all", kDimsParams}, kAllDoc, all_body, &kAllMethod};
+constinit const OpDef kAnyOp = {{"any", kDimsParams}, kAnyDoc, any_body, &kAnyMethod};
+constinit const OpDef kArgminOp = {{"argmin", kDimsParams}, kArgminDoc, argmin_body, &kArgminMethod};
+constinit const OpDef kArgmaxOp = {{"argmax", kDimsParams}, kArgmaxDoc, argmax_body, &kArgmaxMethod};
 
 }  // namespace kol::py::ops

@@ -14,7 +14,10 @@
 //   merge(a, b) -> State         a the earlier or stored operand
 // and, for kernels that need the reduced index of an element (argmin, argmax), `kUsesIndex = true`
 // with start(x, index) and scan(state, x, index). `kFirstRowCopies = true` declares that start(x)
-// is x bit for bit (In == State), so a contiguous first row is one block copy.
+// is x bit for bit (In == State), so a contiguous first row is one block copy. `kBlockGroups = true`
+// has a contiguous lane fold copy each group of N elements as one block before the N scans: the
+// form in which GCC vectorises selections such as f64 max, while the accumulating kernels are
+// faster without it.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +48,14 @@ template <class K>
 constexpr bool uses_index() {
   if constexpr (requires { K::kUsesIndex; }) {
     return K::kUsesIndex;
+  } else {
+    return false;
+  }
+}
+template <class K>
+constexpr bool block_groups() {
+  if constexpr (requires { K::kBlockGroups; }) {
+    return K::kBlockGroups;
   } else {
     return false;
   }
@@ -100,7 +111,14 @@ typename K::State fold_pairwise(const K& k, const FoldInnerLoopArgs& run, std::s
   State lanes[N];
   for (std::size_t j = 0; j < N; ++j) lanes[j] = fold_detail::start(k, elem(first + j), index(first + j));
   for (std::size_t g = N; g < len; g += N) {
-    for (std::size_t j = 0; j < N; ++j) fold_detail::scan(k, lanes[j], elem(first + g + j), index(first + g + j));
+    if constexpr (kContiguous && fold_detail::block_groups<K>()) {
+      // The group as one block: a copy the compiler keeps in vector registers.
+      In xs[N];
+      std::memcpy(xs, fold_detail::at(base, (first + g) * sizeof(In)), sizeof(xs));
+      for (std::size_t j = 0; j < N; ++j) fold_detail::scan(k, lanes[j], xs[j], index(first + g + j));
+    } else {
+      for (std::size_t j = 0; j < N; ++j) fold_detail::scan(k, lanes[j], elem(first + g + j), index(first + g + j));
+    }
   }
   for (std::size_t w = N / 2; w >= 1; w /= 2) {
     for (std::size_t i = 0; i < w; ++i) lanes[i] = k.merge(lanes[i], lanes[i + w]);

@@ -1,0 +1,31 @@
+// The selecting reductions of the core: builders of the Min, Max, All, Any, ArgMin and ArgMax
+// nodes over any storage handle. Min, Max, All and Any reduce the given source dims (any order;
+// repeats and dims out of range are refused by the node); ArgMin and ArgMax reduce one dim. The
+// source's element type picks the node; an element type the operation does not serve is refused
+// with UnsupportedDtype.
+//
+// Results:
+//   Min, Max        the source's element type; bool, integers, f16, f32, f64; any NaN among two
+//                   or more reduced elements gives the canonical quiet NaN; an empty reduced dim
+//                   is refused
+//   All, Any        bool sources only (callers cast first); any nonzero byte is true; the output
+//                   is 0 or 1; an empty reduction gives true (All) or false (Any)
+//   ArgMin, ArgMax  u64 indices along the dim: the first occurrence of the extreme value, or of
+//                   the first NaN; the types of Min; an empty dim is refused
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "kol/storage/any.h"
+
+namespace kol::ops::reduce {
+
+Result<storage::ArrayStorageAny> make_min(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
+Result<storage::ArrayStorageAny> make_max(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
+Result<storage::ArrayStorageAny> make_all(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
+Result<storage::ArrayStorageAny> make_any(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
+Result<storage::ArrayStorageAny> make_argmin(storage::ArrayStorageAny source, std::size_t dim);
+Result<storage::ArrayStorageAny> make_argmax(storage::ArrayStorageAny source, std::size_t dim);
+
+}  // namespace kol::ops::reduce
