@@ -12,7 +12,9 @@
 #include "py/array/array.h"
 #include "py/creation.h"
 #include "py/ops/cast.h"
+#include "py/ops/join.h"
 #include "py/ops/shape.h"
+#include "py/ops/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
@@ -92,7 +94,13 @@ constexpr ModuleMember kMembers[] = {
     {"asarray", ops::make_function<creation::kAsarrayOp>},
     {"cast", ops::make_function<ops::kCastOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
+    {"concatenate", ops::make_function<ops::kConcatenateOp>},
+    {"flip", ops::make_function<ops::kFlipOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
+    {"repeat", ops::make_function<ops::kRepeatOp>},
+    {"slice", ops::make_function<ops::kSliceOp>},
+    {"stack", ops::make_function<ops::kStackOp>},
+    {"tile", ops::make_function<ops::kTileOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
     {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},
     {"acos", ops::make_function<ops::op1::kAcosOp>},

@@ -19,6 +19,7 @@
 #include "py/dtype.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
+#include "py/ops/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/op1.h"
@@ -307,7 +308,11 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::op1::kRoundOp>(),
     ops::method_def<ops::kCastOp>(),
     ops::method_def<ops::kBroadcastOp>(),
+    ops::method_def<ops::kSliceOp>(),
     ops::method_def<ops::kUnsqueezeOp>(),
+    ops::method_def<ops::kRepeatOp>(),
+    ops::method_def<ops::kFlipOp>(),
+    ops::method_def<ops::kTileOp>(),
     ops::method_def<ops::op1::kSinOp>(),
     ops::method_def<ops::op1::kCosOp>(),
     ops::method_def<ops::op1::kTanOp>(),

@@ -6,45 +6,16 @@
 #include "kol/ops/shape/broadcast.h"
 #include "kol/ops/shape/insert_dim.h"
 #include "py/array/array.h"
-#include "py/ops/common/operand.h"
-#include "py/util/item_or_tuple.h"
-#include "py/util/params.h"
+#include "py/ops/common/view.h"
 
 namespace kol::py::ops {
 
 namespace {
 
-using common::operand::Operand;
+using common::extract_argument;
+using common::source_array;
+using common::wrap_view;
 using storage::ArrayStorageAny;
-
-// The `array` argument as a `kol.Array` object: the one passed in, or a new one made from the
-// value with default parameters.
-PyRef source_array(PyObject* value) {
-  auto params = resolve_array_params(nullptr);
-  if (!params) return PyRef();
-  auto operand = Operand::from_any_with_params(value, *params, false);
-  if (!operand) {
-    note_argument_error("array");
-    return PyRef();
-  }
-  PyRef source = PyRef::steal(std::move(*operand).into_py_array());
-  if (!source) note_argument_error("array");
-  return source;
-}
-
-// A new `kol.Array` over `view` whose cache starts with the source's NumPy dtype object.
-PyObject* wrap_view(PyObject* source, ArrayStorageAny view) {
-  PyRef descr = PyRef::steal(py::array::as_array(source)->numpy_dtype());
-  if (!descr) return nullptr;
-  return py::array::wrap(kol::array::Array(std::move(view)), descr.get());
-}
-
-template <ItemOrTupleValue T>
-PyResult<ItemOrTuple<T>> extract_argument(PyObject* value, const char* name) {
-  auto r = ItemOrTuple<T>::extract(value);
-  if (!r) note_argument_error(name);
-  return r;
-}
 
 PyObject* insert_dim_body(std::span<PyObject* const> slots) {
   auto dims = extract_argument<std::int32_t>(slots[1], "dim");

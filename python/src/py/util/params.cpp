@@ -12,6 +12,7 @@
 #include "py/pyref.h"
 #include "py/util/args.h"
 #include "py/util/item_or_tuple.h"
+#include "py/util/sequence.h"
 
 namespace kol::py {
 namespace {
@@ -42,25 +43,6 @@ PyResult<std::string> extract_string(PyObject* o) {
   const char* data = PyUnicode_AsUTF8AndSize(o, &size);
   if (data == nullptr) return py_error();
   return std::string(data, static_cast<std::size_t>(size));
-}
-
-// A sequence other than str, converted element by element with `convert`.
-template <class T, class F>
-PyResult<std::vector<T>> extract_vec(PyObject* o, F&& convert) {
-  if (PyUnicode_Check(o)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(o)) {
-    return raise_fmt(PyExc_TypeError, "'{}' object cannot be converted to 'Sequence'", Py_TYPE(o)->tp_name);
-  }
-  PyRef iter = PyRef::steal(PyObject_GetIter(o));
-  if (!iter) return py_error();
-  std::vector<T> out;
-  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-    auto v = convert(item.get());
-    if (!v) return py_error();
-    out.push_back(std::move(*v));
-  }
-  if (PyErr_Occurred()) return py_error();
-  return out;
 }
 
 struct Converted {

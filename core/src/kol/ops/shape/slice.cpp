@@ -10,7 +10,8 @@ namespace kol::ops::shape {
 
 namespace {
 
-[[gnu::cold, gnu::noinline]] Error bound_fail(const char* word, std::int64_t given, std::uint64_t extent) {
+template <class V>
+[[gnu::cold, gnu::noinline]] Error bound_fail(const char* word, V given, std::uint64_t extent) {
   return Error(ErrorKind::InvalidIndex,
                fmt::format("slice {} {} is out of bounds for dim with size {}", word, given, extent));
 }
@@ -48,14 +49,27 @@ Result<DimSlice> DimSlice::resolve(const SliceItem& item, std::uint64_t extent) 
 
 Result<Slice> Slice::make(storage::ArrayStorageAny operand, std::span<const SliceItem> spec) {
   const std::span<const std::uint64_t> extents = operand.shape();
-  const std::size_t n = extents.size();
-  if (spec.size() != n) [[unlikely]] return std::unexpected(count_fail(spec.size(), n));
+  if (spec.size() != extents.size()) [[unlikely]] return std::unexpected(count_fail(spec.size(), extents.size()));
   InlineVec<DimSlice, NDIM_MAX> slices;
+  for (std::size_t d = 0; d < extents.size(); ++d) {
+    KOL_ASSIGN_OR_RETURN(const DimSlice s, DimSlice::resolve(spec[d], extents[d]));
+    slices.push_back(s);
+  }
+  return make(std::move(operand), slices.span());
+}
+
+Result<Slice> Slice::make(storage::ArrayStorageAny operand, std::span<const DimSlice> given) {
+  const std::span<const std::uint64_t> extents = operand.shape();
+  const std::size_t n = extents.size();
+  if (given.size() != n) [[unlikely]] return std::unexpected(count_fail(given.size(), n));
+  const InlineVec<DimSlice, NDIM_MAX> slices = InlineVec<DimSlice, NDIM_MAX>::from(given);
   bool unit_steps = true;
   DimDyn shape;
   for (std::size_t d = 0; d < n; ++d) {
-    KOL_ASSIGN_OR_RETURN(const DimSlice s, DimSlice::resolve(spec[d], extents[d]));
-    slices.push_back(s);
+    const DimSlice& s = slices[d];
+    if (s.end > extents[d]) [[unlikely]] return std::unexpected(bound_fail("end", s.end, extents[d]));
+    if (s.end < s.start) [[unlikely]] return std::unexpected(order_fail(s.start, s.end));
+    if (s.step == 0) [[unlikely]] return std::unexpected(step_fail(0));
     unit_steps &= s.step == 1;
     shape.push_back(s.len());
   }

@@ -55,6 +55,10 @@ class Slice final : public storage::ArrayStorage {
   // Fails (releasing `operand`) with InvalidIndex "slice has {} items but array has {} dims",
   // then with the first item's resolution error, dims in order.
   static Result<Slice> make(storage::ArrayStorageAny operand, std::span<const SliceItem> spec);
+  // The same from slices already resolved (absolute bounds, which a `SliceItem` cannot hold for
+  // extents of 2^63 and beyond): the count, then each slice against its extent, fail as above
+  // (a bound beyond the extent as "slice end", a start after the end, a step of 0).
+  static Result<Slice> make(storage::ArrayStorageAny operand, std::span<const DimSlice> slices);
 
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
