@@ -14,6 +14,19 @@ import numpy as np
 import kol
 
 
+def sample(shape, dtype, start=0):
+    """Small positive values start, start + 1, ... (mod 7, plus 1) of `dtype`; a struct of fields
+    a (counting) and b (halves) for a structured dtype."""
+    dt = np.dtype(dtype)
+    n = int(np.prod(shape))
+    if dt.fields:
+        x = np.zeros(n, dtype=dt)
+        x["a"] = np.arange(start, start + n)
+        x["b"] = np.arange(n) * 0.5
+        return x.reshape(shape)
+    return ((np.arange(start, start + n) % 7) + 1).astype(dt).reshape(shape)
+
+
 def _unaligned(x):
     """A copy of `x` whose data starts one byte past an aligned address (itemsize > 1)."""
     buf = np.zeros(x.nbytes + x.itemsize + 1, dtype=np.uint8)

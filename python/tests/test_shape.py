@@ -7,20 +7,9 @@ import numpy as np
 import pytest
 
 import kol
-from numpy_oracle import assert_same_bits, check_against_numpy
+from numpy_oracle import assert_same_bits, check_against_numpy, sample
 
 DTYPES = ["i1", "u2", "i4", "f8", "c16", "?", [("a", "<i2"), ("b", "<f4")]]
-
-
-def sample(shape, dtype):
-    dt = np.dtype(dtype)
-    n = int(np.prod(shape))
-    if dt.fields:
-        x = np.zeros(n, dtype=dt)
-        x["a"] = np.arange(n)
-        x["b"] = np.arange(n) * 0.5
-        return x.reshape(shape)
-    return (np.arange(n) % 7 + 1).astype(dt).reshape(shape)
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
