@@ -38,6 +38,9 @@ struct ConformanceOptions {
   std::size_t max_blocks = 48;
   // The storage checks its destination before the region (as InsertDim and elementwise nodes do).
   bool destination_first = false;
+  // The storage leaves its ranges to an operand's read (RemoveDim, PermuteDims), whose error names
+  // the operand's dim: the range errors are not checked here.
+  bool own_range_check = true;
 };
 
 namespace conformance_detail {
@@ -251,7 +254,8 @@ inline void check_error(const storage::ArrayStorage& s, std::span<const IndexRan
   }
 }
 
-inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& ctx, bool destination_first) {
+inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& ctx, bool destination_first,
+                         bool own_range_check) {
   const std::span<const std::uint64_t> shape = s.shape();
   const std::size_t n = shape.size();
   std::vector<IndexRange> full;
@@ -293,7 +297,7 @@ inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& c
     check_both(fewer, &ro, ndim_msg(n - 1), read_only_msg);
   }
   // Each dim's range, dim 0 first.
-  for (std::size_t d = 0; d < n; ++d) {
+  for (std::size_t d = 0; d < n && own_range_check; ++d) {
     std::vector<IndexRange> r = full;
     if (shape[d] < UINT64_MAX) {
       r[d] = {0, shape[d] + 1};
@@ -302,7 +306,7 @@ inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& c
     r[d] = {1, 0};
     check_error(s, r, nullptr, mem, ErrorKind::InvalidIndex, range_msg(d, r[d]), ctx);
   }
-  if (n >= 2) {
+  if (n >= 2 && own_range_check) {
     std::vector<IndexRange> r = full;
     r[1] = {2, 1};
     if (shape[0] < UINT64_MAX) r[0] = {0, shape[0] + 1};
@@ -388,7 +392,7 @@ inline void check_storage_conformance(const storage::ArrayStorage& s, const Elem
     if (!check.read_all_ways(r, "random read " + region_string(r), static_cast<std::size_t>(j), false)) return;
   }
 
-  check_errors(s, check.ctx(), opt.destination_first);
+  check_errors(s, check.ctx(), opt.destination_first, opt.own_range_check);
 }
 
 }  // namespace kol::testing

@@ -14,19 +14,6 @@ import numpy as np
 import kol
 
 
-def sample(shape, dtype, start=0):
-    """Small positive values start, start + 1, ... (mod 7, plus 1) of `dtype`; a struct of fields
-    a (counting) and b (halves) for a structured dtype."""
-    dt = np.dtype(dtype)
-    n = int(np.prod(shape))
-    if dt.fields:
-        x = np.zeros(n, dtype=dt)
-        x["a"] = np.arange(start, start + n)
-        x["b"] = np.arange(n) * 0.5
-        return x.reshape(shape)
-    return ((np.arange(start, start + n) % 7) + 1).astype(dt).reshape(shape)
-
-
 def _unaligned(x):
     """A copy of `x` whose data starts one byte past an aligned address (itemsize > 1)."""
     buf = np.zeros(x.nbytes + x.itemsize + 1, dtype=np.uint8)
@@ -96,3 +83,42 @@ def check_against_numpy(kol_fn, reference, x, compare=assert_same_bits):
         compare(result.numpy(), want, f"{name} full")
         for w in _windows(want.shape):
             compare(result.numpy(w), want[w], f"{name} {w}")
+
+
+def assert_argument_error(call, exc, message, arg):
+    """call() raises `exc` (with `message`, unless None) carrying the note that names argument `arg`."""
+    import pytest
+
+    with pytest.raises(exc) as info:
+        call()
+    if message is not None:
+        assert str(info.value) == message
+    assert info.value.__notes__ == [f"while processing '{arg}'"]
+
+
+SHAPE_DTYPES = ["i1", "u2", "i4", "f8", "c16", "?", [("a", "<i2"), ("b", "<f4")]]
+
+
+def sample(shape, dtype="i4", start=0):
+    """Values of `dtype` that tell positions apart (a struct's fields count up; bools alternate),
+    counted from `start` so that several samples differ."""
+    dt = np.dtype(dtype)
+    n = int(np.prod(shape))
+    k = np.arange(start, start + n)
+    if dt.fields:
+        x = np.zeros(n, dtype=dt)
+        x["a"] = k
+        x["b"] = np.arange(n) * 0.5
+        return x.reshape(shape)
+    if dt.kind == "b":
+        return (k % 3 == 0).reshape(shape)
+    return (k % 101 + 1).astype(dt).reshape(shape)
+
+
+def raises_exactly(exc, message):
+    """pytest.raises for `exc` whose whole message is `message`."""
+    import re
+
+    import pytest
+
+    return pytest.raises(exc, match="^" + re.escape(message) + "$")

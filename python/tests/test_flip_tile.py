@@ -1,19 +1,18 @@
 """flip, tile and repeat, and their Array methods."""
 
 import inspect
-import re
 
 import numpy as np
 import pytest
 
 import kol
-from numpy_oracle import assert_same_bits, check_against_numpy, sample
+from numpy_oracle import (SHAPE_DTYPES, assert_argument_error, assert_same_bits, check_against_numpy,
+                          raises_exactly, sample)
 
-DTYPES = ["i1", "u2", "i4", "f8", "c16", "?", [("a", "<i2"), ("b", "<f4")]]
+DTYPES = SHAPE_DTYPES
 
 
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+raises = raises_exactly
 
 
 def np_tile(x, repeats, dim):
@@ -136,9 +135,7 @@ def test_errors(call, exc, message):
 ])
 def test_argument_errors_name_the_argument(call, exc, arg):
     a = kol.asarray(np.zeros((2, 3)))
-    with pytest.raises(exc) as info:
-        call(a)
-    assert info.value.__notes__ == [f"while processing '{arg}'"]
+    assert_argument_error(lambda: call(a), exc, None, arg)
 
 
 def test_signatures_and_docstrings():

@@ -1,19 +1,17 @@
 """concatenate and stack."""
 
 import inspect
-import re
 
 import numpy as np
 import pytest
 
 import kol
-from numpy_oracle import assert_same_bits, layouts, sample
+from numpy_oracle import assert_argument_error, assert_same_bits, layouts, raises_exactly, sample
 
 DTYPES = ["i1", "u2", "f4", "f8", "c8", "?", [("a", "<i2"), ("b", "<f4")]]
 
 
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+raises = raises_exactly
 
 
 def windows(shape):
@@ -157,11 +155,7 @@ def test_sums_of_extents_past_two_to_the_63():
     (lambda: kol.stack([np.zeros(2)], dim=2 ** 31), OverflowError, "dim", None),
 ])
 def test_argument_errors_name_the_argument(call, exc, arg, message):
-    with pytest.raises(exc) as info:
-        call()
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{arg}'"]
+    assert_argument_error(call, exc, message, arg)
 
 
 def test_item_conversion_errors_pass_through():

@@ -24,9 +24,15 @@ METHODS = {
     "floor": "()",
     "round": "()",
     "cast": "(dtype)",
+    "reshape": "(shape)",
+    "flatten": "()",
+    "permute_dims": "(dims=None)",
+    "swapdims": "(dim0, dim1)",
     "slice": "(index)",
+    "squeeze": "(dim=None)",
     "repeat": "(repeats, dim=None)",
     "flip": "(dim=None)",
+    "roll": "(shift, dim=None)",
     "tile": "(repeats, dim=None)",
     "sin": "()",
     "cos": "()",
@@ -39,6 +45,7 @@ METHODS = {
     "is_finite": "()",
     "is_infinite": "()",
     "is_nan": "()",
+    "remove_dim": "(dim)",
 }
 
 

@@ -7,9 +7,10 @@ import numpy as np
 import pytest
 
 import kol
-from numpy_oracle import assert_same_bits, check_against_numpy, sample
+from numpy_oracle import (SHAPE_DTYPES, assert_argument_error, assert_same_bits, check_against_numpy,
+                          raises_exactly, sample)
 
-DTYPES = ["i1", "u2", "i4", "f8", "c16", "?", [("a", "<i2"), ("b", "<f4")]]
+DTYPES = SHAPE_DTYPES
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=str)
@@ -88,8 +89,7 @@ def test_a_length_one_dim_may_become_empty():
     assert r.shape == (0, 3) and r.numpy().shape == (0, 3)
 
 
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+raises = raises_exactly
 
 
 @pytest.mark.parametrize("call, exc, message", [
@@ -133,11 +133,7 @@ def test_errors(call, exc, message):
 ])
 def test_argument_errors_name_the_argument(call, exc, message, arg):
     a = kol.asarray(np.arange(3))
-    with pytest.raises(exc) as info:
-        call(a)
-    if message is not None:
-        assert str(info.value) == message
-    assert info.value.__notes__ == [f"while processing '{arg}'"]
+    assert_argument_error(lambda: call(a), exc, message, arg)
 
 
 def test_dim_is_extracted_before_array():

@@ -1,13 +1,12 @@
 """slice and basic indexing: one index parser behind kol.slice, Array.slice, a[...] and numpy(...)."""
 
 import inspect
-import re
 
 import numpy as np
 import pytest
 
 import kol
-from numpy_oracle import assert_same_bits, check_against_numpy
+from numpy_oracle import assert_argument_error, assert_same_bits, check_against_numpy, raises_exactly
 
 BAD_ITEM = "only integers, slices (`:`), and ellipsis (`...`) are valid indices"
 
@@ -99,8 +98,7 @@ ERRORS = [
 ]
 
 
-def raises(exc, message):
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+raises = raises_exactly
 
 
 @pytest.mark.parametrize("index, exc, message, getitem", ERRORS, ids=[repr(e[0]) for e in ERRORS])
@@ -171,9 +169,8 @@ def test_inputs_and_results():
     b = kol.compact(np.zeros((2, 3), dtype="u2"))
     r = kol.slice(b, (Ellipsis, 1))
     assert r.dtype is b.dtype
-    with pytest.raises(ValueError, match="Negative strides are not supported") as info:
-        kol.slice(np.zeros(3)[::-1], 0)
-    assert info.value.__notes__ == ["while processing 'array'"]
+    assert_argument_error(lambda: kol.slice(np.zeros(3)[::-1], 0), ValueError, "Negative strides are not supported",
+                          "array")
 
 
 def test_signatures_and_docstrings():

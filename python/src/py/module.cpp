@@ -14,6 +14,7 @@
 #include "py/ops/cast.h"
 #include "py/ops/join.h"
 #include "py/ops/shape.h"
+#include "py/ops/shape_dims.h"
 #include "py/ops/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
@@ -95,11 +96,18 @@ constexpr ModuleMember kMembers[] = {
     {"cast", ops::make_function<ops::kCastOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"concatenate", ops::make_function<ops::kConcatenateOp>},
+    {"flatten", ops::make_function<ops::kFlattenOp>},
     {"flip", ops::make_function<ops::kFlipOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
+    {"permute_dims", ops::make_function<ops::kPermuteDimsOp>},
+    {"remove_dim", ops::make_function<ops::kRemoveDimOp>},
     {"repeat", ops::make_function<ops::kRepeatOp>},
+    {"reshape", ops::make_function<ops::kReshapeOp>},
+    {"roll", ops::make_function<ops::kRollOp>},
     {"slice", ops::make_function<ops::kSliceOp>},
+    {"squeeze", ops::make_function<ops::kSqueezeOp>},
     {"stack", ops::make_function<ops::kStackOp>},
+    {"swapdims", ops::make_function<ops::kSwapdimsOp>},
     {"tile", ops::make_function<ops::kTileOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
     {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},

@@ -19,6 +19,7 @@
 #include "py/dtype.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
+#include "py/ops/shape_dims.h"
 #include "py/ops/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
@@ -275,6 +276,10 @@ PyGetSetDef kGetSet[] = {
     {"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr},
     {"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr},
     {"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr},
+    {"T", ops::property_getter<ops::kTransposeOp>, nullptr,
+     "The array with its dims reversed, as a lazy view (see kol.permute_dims); a 0- or 1-dimensional array "
+     "itself.",
+     nullptr},
     {"real", ops::property_getter<ops::complex::kRealOp>, nullptr,
      "The real parts of a complex array, as a lazy array of the component type (see kol.real).", nullptr},
     {"imag", ops::property_getter<ops::complex::kImagOp>, nullptr,
@@ -307,11 +312,17 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::op1::kFloorOp>(),
     ops::method_def<ops::op1::kRoundOp>(),
     ops::method_def<ops::kCastOp>(),
+    ops::method_def<ops::kReshapeOp>(),
+    ops::method_def<ops::kFlattenOp>(),
+    ops::method_def<ops::kPermuteDimsOp>(),
+    ops::method_def<ops::kSwapdimsOp>(),
     ops::method_def<ops::kBroadcastOp>(),
     ops::method_def<ops::kSliceOp>(),
+    ops::method_def<ops::kSqueezeOp>(),
     ops::method_def<ops::kUnsqueezeOp>(),
     ops::method_def<ops::kRepeatOp>(),
     ops::method_def<ops::kFlipOp>(),
+    ops::method_def<ops::kRollOp>(),
     ops::method_def<ops::kTileOp>(),
     ops::method_def<ops::op1::kSinOp>(),
     ops::method_def<ops::op1::kCosOp>(),
@@ -325,6 +336,7 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::logical1::kIsInfiniteOp>(),
     ops::method_def<ops::logical1::kIsNanOp>(),
     ops::method_def<ops::kInsertDimOp>(),
+    ops::method_def<ops::kRemoveDimOp>(),
     // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
     {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
      METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},

@@ -6,7 +6,7 @@
 #include "kol/ops/shape/insert_dim.h"
 #include "kol/ops/shape/join.h"
 #include "py/array/array.h"
-#include "py/ops/common/view.h"
+#include "py/ops/shape_common.h"
 #include "py/util/sequence.h"
 
 namespace kol::py::ops {
@@ -32,15 +32,12 @@ PyResult<JoinArgs> join_args(std::span<PyObject* const> slots) {
   }
   JoinArgs a;
   if (slots[1] != nullptr) {
-    auto dim = extract_int<std::int32_t>(slots[1]);
-    if (!dim) {
-      note_argument_error("dim");
-      return py_error();
-    }
+    auto dim = extract_int_argument<std::int32_t>(slots[1], "dim");
+    if (!dim) return py_error();
     a.dim = *dim;
   }
   for (const PyRef& item : *items) {
-    PyRef object = common::source_array(item.get(), nullptr);
+    PyRef object = source_array(item.get(), nullptr);
     if (!object) return py_error();
     a.arrays.push_back(py::array::storage_of(object.get()));
     a.objects.push_back(std::move(object));
@@ -61,7 +58,7 @@ PyObject* concatenate_body(std::span<PyObject* const> slots) {
   if (a->objects.size() == 1) return a->objects.front().release();
   auto view = into_py_result(kol::ops::shape::Concatenate::make(std::move(a->arrays), *dim));
   if (!view) return nullptr;
-  return common::wrap_view(a->objects.front().get(), ArrayStorageAny::make(std::move(*view)));
+  return wrap_view(a->objects.front().get(), ArrayStorageAny::make(std::move(*view)));
 }
 
 PyObject* stack_body(std::span<PyObject* const> slots) {
@@ -74,11 +71,11 @@ PyObject* stack_body(std::span<PyObject* const> slots) {
     // One array gains a length-1 dim: the plain view for it, unless the new dim goes last.
     auto view = into_py_result(kol::ops::shape::InsertDim::make(a->arrays.front().storage(), *dim));
     if (!view) return nullptr;
-    return common::wrap_view(first, ArrayStorageAny::make(std::move(*view)));
+    return wrap_view(first, ArrayStorageAny::make(std::move(*view)));
   }
   auto view = into_py_result(kol::ops::shape::Stack::make(std::move(a->arrays), *dim));
   if (!view) return nullptr;
-  return common::wrap_view(first, ArrayStorageAny::make(std::move(*view)));
+  return wrap_view(first, ArrayStorageAny::make(std::move(*view)));
 }
 
 constexpr Param kJoinParams[] = {arg("arrays"), arg_opt("dim")};

@@ -6,15 +6,12 @@
 #include "kol/ops/shape/broadcast.h"
 #include "kol/ops/shape/insert_dim.h"
 #include "py/array/array.h"
-#include "py/ops/common/view.h"
+#include "py/ops/shape_common.h"
 
 namespace kol::py::ops {
 
 namespace {
 
-using common::extract_argument;
-using common::source_array;
-using common::wrap_view;
 using storage::ArrayStorageAny;
 
 PyObject* insert_dim_body(std::span<PyObject* const> slots) {

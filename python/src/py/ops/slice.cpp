@@ -9,15 +9,12 @@
 #include "kol/ops/shape/tile.h"
 #include "py/array/array.h"
 #include "py/array/index.h"
-#include "py/ops/common/view.h"
+#include "py/ops/shape_common.h"
 
 namespace kol::py::ops {
 
 namespace {
 
-using common::extract_argument;
-using common::source_array;
-using common::wrap_view;
 using storage::ArrayStorageAny;
 
 const ArrayStorageAny& storage_handle(const PyRef& source) { return py::array::storage_of(source.get()).storage(); }
@@ -76,18 +73,12 @@ PyObject* flip_body(std::span<PyObject* const> slots) {
 // tile and repeat: the same arguments and checks, another node.
 template <class Node>
 PyObject* repeated_body(std::span<PyObject* const> slots) {
-  auto repeats = extract_int<std::uint64_t>(slots[1]);
-  if (!repeats) {
-    note_argument_error("repeats");
-    return nullptr;
-  }
+  auto repeats = extract_int_argument<std::uint64_t>(slots[1], "repeats");
+  if (!repeats) return nullptr;
   std::optional<std::int32_t> dim;
   if (PyObject* d = none_as_null(slots[2])) {
-    auto v = extract_int<std::int32_t>(d);
-    if (!v) {
-      note_argument_error("dim");
-      return nullptr;
-    }
+    auto v = extract_int_argument<std::int32_t>(d, "dim");
+    if (!v) return nullptr;
     dim = *v;
   }
   PyRef source = source_array(slots[0]);

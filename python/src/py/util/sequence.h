@@ -1,6 +1,7 @@
-// Sequence arguments: any Python sequence other than a str, taken item by item in order. A str is
-// refused with TypeError "Can't extract `str` to `Vec`", a non-sequence with TypeError "'{type}'
-// object cannot be converted to 'Sequence'"; a failing item conversion keeps its own exception.
+// Sequence arguments: a Python sequence other than str (list, tuple, range, ...) converted element
+// by element. A str is refused with TypeError "Can't extract `str` to `Vec`", a non-sequence with
+// TypeError "'{type}' object cannot be converted to 'Sequence'"; an element that fails raises its
+// conversion's own exception.
 #pragma once
 
 #include <Python.h>
@@ -12,7 +13,7 @@
 
 namespace kol::py {
 
-// `convert(item)` returns PyResult<T> for one borrowed item.
+// `convert(PyObject*)` returns PyResult<T>.
 template <class T, class F>
 PyResult<std::vector<T>> extract_vec(PyObject* o, F&& convert) {
   if (PyUnicode_Check(o)) return raise(PyExc_TypeError, "Can't extract `str` to `Vec`");

@@ -1,7 +1,13 @@
-// RemoveDim: the view that drops length-1 dims from its operand's shape; the other dims keep
-// their extents and order. A read is handed down with the removed dims pinned to their single
-// index, into the caller's destination (seen with the removed dims at stride 0) or, without one,
-// into whatever buffer the operand returns. The view keeps its operand's "direct" spec flag.
+// RemoveDim: the view that drops length-1 dims of its operand; the other dims keep their extents
+// and their order, elements and dtype stay. Used for `squeeze`, `remove_dim` and the integer
+// indices of a slice.
+//
+// A read never copies and never allocates: the removed dims are read at their one index, with a
+// destination the operand writes straight into it (stride 0 on the removed dims), without one the
+// operand's own buffer comes back with the removed dims' strides dropped. The view checks the
+// destination and the region's rank; the ranges are left to the operand's read (the kept dims have
+// the operand's extents), so a range error names the operand's dim. Like InsertDim it keeps its
+// operand's "direct" spec flag.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +20,14 @@ namespace kol::ops::shape {
 
 class RemoveDim final : public storage::ArrayStorage {
  public:
-  // Fails (releasing `operand`) with InvalidShapeOperation, for the first offending dim in the
-  // given order: "dim {} out of bounds for array of ndim {} (dim indices must be in 0..{})",
-  // "duplicate dim {}", "cannot remove dim {} with size {} (only size-1 dims can be removed)".
+  // `dims` are operand dims in any order (at most NDIM_MAX of them, a caller contract). Fails
+  // (releasing `operand`) with InvalidShapeOperation for the first offending entry, all tests of
+  // an entry before the next: "dim {} out of bounds for array of ndim {} (dim indices must be in
+  // 0..{})", "duplicate dim {}", "cannot remove dim {} with size {} (only size-1 dims can be
+  // removed)". An empty list gives a view of the operand's own shape.
   static Result<RemoveDim> make(storage::ArrayStorageAny operand, std::span<const std::size_t> dims);
 
-  // Checks the destination, then the region's rank; the operand's read checks the ranges.
+  // Checks the destination, then the region's rank.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
@@ -31,17 +39,17 @@ class RemoveDim final : public storage::ArrayStorage {
 
   const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry k: the operand dim that view dim k shows (strictly rising).
-  std::span<const std::uint8_t> kept_dims() const { return kept_.span(); }
+  std::span<const std::uint8_t> kept_dims() const { return kept_dims_.span(); }
 
  private:
-  RemoveDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec, storage::DimOrder kept,
-            std::uint8_t flags)
-      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), kept_(kept), flags_(flags) {}
+  RemoveDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
+            storage::DimOrder kept_dims, std::uint8_t flags)
+      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), kept_dims_(kept_dims), flags_(flags) {}
 
   storage::ArrayStorageAny operand_;
   DimDyn shape_;
   storage::ArraySpecDynamic spec_;
-  storage::DimOrder kept_;
+  storage::DimOrder kept_dims_;
   std::uint8_t flags_;
 };
 

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "kol/dimension.h"
+#include "kol/storage/any.h"
 #include "kol/storage/buf.h"
 #include "kol/storage/params.h"
 #include "kol/util/assert.h"
@@ -32,10 +33,35 @@ inline bool has_empty_range(std::span<const IndexRange> region) {
   return false;
 }
 
+// The rank check of a view that leaves the range checks to its operand's read.
+inline Status check_region_rank(std::span<const IndexRange> region, std::size_t ndim) {
+  if (region.size() != ndim) [[unlikely]] return std::unexpected(get_range_fail_ndim(ndim, region.size()));
+  return {};
+}
+
 // The flags byte of a view that keeps its operand cheap to read in one piece (a length-1 dim added
 // or removed over NumPy memory or a constant is still that): the operand's, without "compressed".
 inline std::uint8_t flags_kept_direct(std::uint8_t operand_flags) {
   return static_cast<std::uint8_t>(operand_flags & ~storage::SPEC_FLAG_COMPRESSED);
+}
+
+// The read of a view that forwards one box to its operand: with a destination, the operand reads
+// `inner` straight into it, seen through the strides `to_operand(out strides)` (one per operand
+// dim), and the result is the destination itself; without one, the operand's own buffer comes back
+// re-strided by `to_view(its strides)`, keeping its ownership. Nothing is copied or allocated.
+template <class ToOperand, class ToView>
+Result<storage::StridedBuf> forward_read(const storage::ArrayStorageAny& operand, std::span<const IndexRange> inner,
+                                         storage::ReadContext& ctx, storage::StridedBuf* out, ToOperand to_operand,
+                                         ToView to_view) {
+  if (out != nullptr) {
+    storage::StridedBuf into = out->view_mut(0, to_operand(out->strides()));
+    KOL_TRY(operand.read_data(inner, ctx, &into));
+    return out->view_mut(0, out->strides());
+  }
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, operand.read_data(inner, ctx, nullptr));
+  KOL_ASSERT(buf.ndim() == inner.size(), "operand of {} dims returned {} strides", inner.size(), buf.ndim());
+  const storage::Strides strides = to_view(buf.strides());
+  return std::move(buf).restrided(0, strides);
 }
 
 // Copies one box of `extents` from `src` into `dst`, each given as its bytes from the box's first

@@ -1,15 +1,17 @@
-#include "py/ops/common/view.h"
+#include "py/ops/shape_common.h"
+
+#include <utility>
 
 #include "py/array/array.h"
 #include "py/ops/common/operand.h"
 #include "py/util/params.h"
 
-namespace kol::py::ops::common {
+namespace kol::py::ops {
 
 PyRef source_array(PyObject* value, const char* name) {
   auto params = resolve_array_params(nullptr);
   if (!params) return PyRef();
-  auto operand = operand::Operand::from_any_with_params(value, *params, false);
+  auto operand = common::operand::Operand::from_any_with_params(value, *params, false);
   if (!operand) {
     if (name != nullptr) note_argument_error(name);
     return PyRef();
@@ -25,4 +27,4 @@ PyObject* wrap_view(PyObject* source, storage::ArrayStorageAny view) {
   return py::array::wrap(kol::array::Array(std::move(view)), descr.get());
 }
 
-}  // namespace kol::py::ops::common
+}  // namespace kol::py::ops

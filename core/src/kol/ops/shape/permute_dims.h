@@ -1,0 +1,54 @@
+// PermuteDims: the view that reorders its operand's dims (a generalised transpose): view dim i
+// shows operand dim perm[i]. Elements and dtype stay; every per-dim entry of the spec moves with
+// its dim, and the layout order keeps the operand's memory order, so a buffer laid out by the
+// view's spec is ordered as the operand's is.
+//
+// A read never copies and never allocates: the ranges and the destination's strides are permuted
+// back into operand order and the operand writes straight into the destination; without one, the
+// operand's own buffer comes back with its strides permuted. The view checks the region's rank,
+// then the destination; the ranges are left to the operand's read (so a range error names the
+// operand's dim perm[i]).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kol/storage/any.h"
+
+namespace kol::ops::shape {
+
+class PermuteDims final : public storage::ArrayStorage {
+ public:
+  // `perm` holds operand dims, each below the operand's ndim (a caller contract: dims are
+  // normalised first), in any number. Fails (releasing `operand`) with InvalidShapeOperation "dims
+  // length {} does not match array ndim {}" when it has another length than the operand's ndim,
+  // then "duplicate dim {} in dims {}" (the dim, then the whole list) for the first repeated entry.
+  static Result<PermuteDims> make(storage::ArrayStorageAny operand, std::span<const std::size_t> perm);
+
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf* out) const override;
+  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
+  const Dtype& dtype() const override { return operand_.dtype(); }
+  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("PermuteDims", {&operand_}); }
+
+  const storage::ArrayStorageAny& operand() const { return operand_; }
+  // Entry i: the operand dim shown at view dim i.
+  std::span<const std::uint8_t> perm() const { return perm_.span(); }
+  // Entry j: the view dim that shows operand dim j.
+  std::span<const std::uint8_t> inv_perm() const { return inv_perm_.span(); }
+
+ private:
+  PermuteDims(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec, storage::DimOrder perm,
+              storage::DimOrder inv_perm)
+      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), perm_(perm), inv_perm_(inv_perm) {}
+
+  storage::ArrayStorageAny operand_;
+  DimDyn shape_;
+  storage::ArraySpecDynamic spec_;
+  storage::DimOrder perm_;
+  storage::DimOrder inv_perm_;
+};
+
+}  // namespace kol::ops::shape

@@ -1,0 +1,23 @@
+// The shape functions that remove, reorder, roll and regroup dims, and their `Array` methods:
+// remove_dim, squeeze, permute_dims (and the property T), swapdims, roll, reshape and flatten.
+// Each converts its arguments, builds one lazy view over the input's storage and returns a new
+// `kol.Array` carrying the input's NumPy dtype object; a call that changes nothing returns the
+// input object itself (for an input that is not a `kol.Array`, the array made from it). No data
+// is read.
+#pragma once
+
+#include "py/ops/op_def.h"
+
+namespace kol::py::ops {
+
+extern const OpDef kRemoveDimOp;
+extern const OpDef kSqueezeOp;
+extern const OpDef kPermuteDimsOp;
+extern const OpDef kSwapdimsOp;
+extern const OpDef kRollOp;
+extern const OpDef kReshapeOp;
+extern const OpDef kFlattenOp;
+// The property `Array.T`: permute_dims with its dims left out (all dims reversed).
+extern const OpDef kTransposeOp;
+
+}  // namespace kol::py::ops
