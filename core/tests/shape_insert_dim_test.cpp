@@ -96,17 +96,7 @@ TEST(InsertDimTest, SpecInsertsNeutralDims) {
 }
 
 TEST(InsertDimTest, LayoutOrderOfATransposedOperand) {
-  // Strides of a 2x3 array stored column-major: dim 1 outermost.
-  std::vector<std::int32_t> mem = {0, 3, 1, 4, 2, 5};
-  struct Owner final : storage::PlainOwner {
-    void release() noexcept override { delete this; }
-  };
-  const std::vector<std::uint64_t> shape = {2, 3};
-  const std::vector<std::ptrdiff_t> strides = {4, 8};
-  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(new Owner), reinterpret_cast<const std::byte*>(mem.data()),
-                                shape, strides, Dtype::new_scalar(ScalarKind::I32), {});
-  ASSERT_THAT(p, IsOk());
-  auto v = InsertDim::make(storage::ArrayStorageAny::make(std::move(*p)), 1);
+  auto v = InsertDim::make(plain_column_major_2x3(), 1);
   ASSERT_THAT(v, IsOk());
   EXPECT_THAT(v->spec().layout_order(), ElementsAre(1, 2, 0));
   EXPECT_THAT(v->spec().scale_order(), ElementsAre(1, 2, 0));

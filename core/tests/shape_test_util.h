@@ -14,6 +14,7 @@
 #include "element_test_kit.h"
 #include "kol/array/array.h"
 #include "kol/storage/any.h"
+#include "kol/storage/plain.h"
 #include "storage_conformance.h"
 
 namespace kol::testing {
@@ -49,6 +50,20 @@ inline ElementOracle iota_oracle(std::vector<std::uint64_t> operand_shape,
     const auto v = static_cast<std::int32_t>(lin);
     std::memcpy(out.data(), &v, 4);
   };
+}
+
+// The values 0..5 of a 2x3 array held column-major (dim 1 outermost) in NumPy-like memory.
+inline storage::ArrayStorageAny plain_column_major_2x3() {
+  static const std::int32_t mem[] = {0, 3, 1, 4, 2, 5};
+  struct Owner final : storage::PlainOwner {
+    void release() noexcept override { delete this; }
+  };
+  const std::vector<std::uint64_t> shape = {2, 3};
+  const std::vector<std::ptrdiff_t> strides = {4, 8};
+  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(new Owner), reinterpret_cast<const std::byte*>(mem),
+                                shape, strides, Dtype::new_scalar(ScalarKind::I32), {});
+  EXPECT_TRUE(p.has_value());
+  return storage::ArrayStorageAny::make(std::move(*p));
 }
 
 // Forwards to `inner` and records, per read, the region, the destination it was given (if any) and

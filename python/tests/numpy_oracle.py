@@ -99,18 +99,20 @@ def assert_argument_error(call, exc, message, arg):
 SHAPE_DTYPES = ["i1", "u2", "i4", "f8", "c16", "?", [("a", "<i2"), ("b", "<f4")]]
 
 
-def sample(shape, dtype="i4"):
-    """Values of `dtype` that tell positions apart (a struct's fields count up; bools alternate)."""
+def sample(shape, dtype="i4", start=0):
+    """Values of `dtype` that tell positions apart (a struct's fields count up; bools alternate),
+    counted from `start` so that several samples differ."""
     dt = np.dtype(dtype)
     n = int(np.prod(shape))
+    k = np.arange(start, start + n)
     if dt.fields:
         x = np.zeros(n, dtype=dt)
-        x["a"] = np.arange(n)
+        x["a"] = k
         x["b"] = np.arange(n) * 0.5
         return x.reshape(shape)
     if dt.kind == "b":
-        return (np.arange(n) % 3 == 0).reshape(shape)
-    return (np.arange(n) % 101 + 1).astype(dt).reshape(shape)
+        return (k % 3 == 0).reshape(shape)
+    return (k % 101 + 1).astype(dt).reshape(shape)
 
 
 def raises_exactly(exc, message):

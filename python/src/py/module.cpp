@@ -13,8 +13,10 @@
 #include "py/creation.h"
 #include "py/ops/arithmetic.h"
 #include "py/ops/cast.h"
+#include "py/ops/join.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
+#include "py/ops/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
@@ -103,14 +105,20 @@ constexpr ModuleMember kMembers[] = {
     {"subtract", ops::make_function<ops::op2::kSubtractOp>},
     {"where", ops::make_function<ops::kWhereOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
+    {"concatenate", ops::make_function<ops::kConcatenateOp>},
     {"flatten", ops::make_function<ops::kFlattenOp>},
+    {"flip", ops::make_function<ops::kFlipOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
     {"permute_dims", ops::make_function<ops::kPermuteDimsOp>},
     {"remove_dim", ops::make_function<ops::kRemoveDimOp>},
+    {"repeat", ops::make_function<ops::kRepeatOp>},
     {"reshape", ops::make_function<ops::kReshapeOp>},
     {"roll", ops::make_function<ops::kRollOp>},
+    {"slice", ops::make_function<ops::kSliceOp>},
     {"squeeze", ops::make_function<ops::kSqueezeOp>},
+    {"stack", ops::make_function<ops::kStackOp>},
     {"swapdims", ops::make_function<ops::kSwapdimsOp>},
+    {"tile", ops::make_function<ops::kTileOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
     {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},
     {"acos", ops::make_function<ops::op1::kAcosOp>},

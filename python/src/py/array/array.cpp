@@ -21,6 +21,7 @@
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
+#include "py/ops/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/op1.h"
@@ -334,9 +335,13 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::kPermuteDimsOp>(),
     ops::method_def<ops::kSwapdimsOp>(),
     ops::method_def<ops::kBroadcastOp>(),
+    ops::method_def<ops::kSliceOp>(),
     ops::method_def<ops::kSqueezeOp>(),
     ops::method_def<ops::kUnsqueezeOp>(),
+    ops::method_def<ops::kRepeatOp>(),
+    ops::method_def<ops::kFlipOp>(),
     ops::method_def<ops::kRollOp>(),
+    ops::method_def<ops::kTileOp>(),
     ops::method_def<ops::op1::kSinOp>(),
     ops::method_def<ops::op1::kCosOp>(),
     ops::method_def<ops::op1::kTanOp>(),

@@ -1,5 +1,8 @@
 #include "py/array/index.h"
 
+#include <string>
+
+#include "kol/ops/shape/slice.h"
 #include "py/pyref.h"
 #include "py/util/numpy.h"
 
@@ -8,7 +11,7 @@ namespace {
 
 constexpr const char* kBadItem = "only integers, slices (`:`), and ellipsis (`...`) are valid indices";
 
-using Wide = __int128;
+using ops::shape::wrap_position;
 
 }  // namespace
 
@@ -39,7 +42,7 @@ InlineVec<std::uint64_t, NDIM_MAX> ReadPlan::out_shape() const {
   return s;
 }
 
-PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan) {
+PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan, SliceStart start_rule) {
   const std::size_t ndim = shape.size();
   InlineVec<IndexItem, NDIM_MAX> items;
   if (index != nullptr) {
@@ -76,11 +79,11 @@ PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, Read
     switch (it.kind) {
       case IndexItem::Kind::Int: {
         const std::uint64_t size = shape[d];
-        const Wide p = it.value < 0 ? Wide(it.value) + Wide(size) : Wide(it.value);
-        if (p < 0 || p >= Wide(size)) {
+        const std::optional<std::uint64_t> p = wrap_position(it.value, size);
+        if (!p || *p >= size) {
           return raise_fmt(PyExc_IndexError, "index {} is out of bounds for dim {} with size {}", it.value, d, size);
         }
-        plan.region.push_back(IndexRange{static_cast<std::uint64_t>(p), static_cast<std::uint64_t>(p) + 1});
+        plan.region.push_back(IndexRange{*p, *p + 1});
         plan.removed[d] = true;
         ++d;
         break;
@@ -90,23 +93,25 @@ PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, Read
         Py_ssize_t start = 0, stop = 0, step = 0;
         if (PySlice_Unpack(it.slice, &start, &stop, &step) < 0) return py_error();
         if (step != 1) return raise(PyExc_ValueError, "slice step must be 1");
-        // An absent stop (unpacked as the largest index) means the whole dim.
-        const Wide stop_given = stop == PY_SSIZE_T_MAX ? Wide(size) : Wide(stop);
-        const Wide s0 = start < 0 ? Wide(start) + Wide(size) : Wide(start);
-        const Wide s1 = stop_given < 0 ? stop_given + Wide(size) : stop_given;
-        if (s0 < 0 || s0 >= Wide(size)) {
+        // An absent stop (unpacked as the largest index) means the whole dim; it is shown as the
+        // extent, which need not fit the signed index type.
+        const bool open_stop = stop == PY_SSIZE_T_MAX;
+        const auto stop_shown = [&] { return open_stop ? std::to_string(size) : std::to_string(stop); };
+        const std::optional<std::uint64_t> s0 = wrap_position(start, size);
+        const bool start_ok = s0 && (start_rule == SliceStart::InsideDim ? *s0 < size : *s0 <= size);
+        if (!start_ok) {
           return raise_fmt(PyExc_IndexError, "slice start {} is out of bounds for dim {} with size {}", start, d,
                            size);
         }
-        if (s1 < 0 || s1 > Wide(size)) {
-          return raise_fmt(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}",
-                           stop_given, d, size);
+        const std::optional<std::uint64_t> s1 = open_stop ? size : wrap_position(stop, size);
+        if (!s1 || *s1 > size) {
+          return raise_fmt(PyExc_IndexError, "slice stop {} is out of bounds for dim {} with size {}", stop_shown(), d,
+                           size);
         }
-        if (s1 < s0) {
-          return raise_fmt(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start,
-                           stop_given, d);
+        if (*s1 < *s0) {
+          return raise_fmt(PyExc_IndexError, "slice start {} must be <= stop {} for dim {}", start, stop_shown(), d);
         }
-        plan.region.push_back(IndexRange{static_cast<std::uint64_t>(s0), static_cast<std::uint64_t>(s1)});
+        plan.region.push_back(IndexRange{*s0, *s1});
         ++d;
         break;
       }

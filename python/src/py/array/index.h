@@ -2,7 +2,8 @@
 // slice of step 1 or one ellipsis) turned into a read plan over an array's shape: one range per
 // dim and, per dim, whether an integer removed it. Every refusal raises the Python exception the
 // user sees (TypeError for an item of another kind, IndexError for ranges and counts, ValueError
-// for a step other than 1) before anything is read or allocated.
+// for a step other than 1) before anything is read or allocated. The reads into NumPy and the lazy
+// `slice` share this parser; they differ only in where a slice may start (`SliceStart`).
 #pragma once
 
 #include <Python.h>
@@ -37,7 +38,14 @@ struct ReadPlan {
   InlineVec<std::uint64_t, NDIM_MAX> out_shape() const;
 };
 
-// `index`: nullptr for no index (the whole array), else the index object.
-PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan);
+// Where a slice may start: strictly inside its dim (reads into NumPy refuse a[5:] on a dim of 5,
+// and every slice of an empty dim), or anywhere up to the extent (the lazy `slice`, where such a
+// start gives an empty dim).
+enum class SliceStart : std::uint8_t { InsideDim, UpToExtent };
+
+// `index`: nullptr for no index (the whole array), else the index object. Positions count from the
+// end once when negative, exactly for every extent (2^63 and beyond included).
+PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan,
+                     SliceStart start_rule = SliceStart::InsideDim);
 
 }  // namespace kol::py::array

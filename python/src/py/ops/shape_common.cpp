@@ -8,16 +8,16 @@
 
 namespace kol::py::ops {
 
-PyRef source_array(PyObject* value) {
+PyRef source_array(PyObject* value, const char* name) {
   auto params = resolve_array_params(nullptr);
   if (!params) return PyRef();
   auto operand = common::operand::Operand::from_any_with_params(value, *params, false);
   if (!operand) {
-    note_argument_error("array");
+    if (name != nullptr) note_argument_error(name);
     return PyRef();
   }
   PyRef source = PyRef::steal(std::move(*operand).into_py_array());
-  if (!source) note_argument_error("array");
+  if (!source && name != nullptr) note_argument_error(name);
   return source;
 }
 

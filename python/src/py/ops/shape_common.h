@@ -13,8 +13,9 @@
 namespace kol::py::ops {
 
 // The `array` argument as a `kol.Array` object: the one passed in, or a new one made from the
-// value with default parameters. Null with the exception set (noted as 'array') on failure.
-PyRef source_array(PyObject* value);
+// value with default parameters. Null with the exception set on failure, noted as `name` unless
+// that is null (items of a sequence argument keep their exception as it is).
+PyRef source_array(PyObject* value, const char* name = "array");
 
 // A new `kol.Array` over `view` whose cache starts with the source's NumPy dtype object (built
 // and cached on the source first when missing).

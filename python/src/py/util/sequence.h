@@ -32,4 +32,9 @@ PyResult<std::vector<T>> extract_vec(PyObject* o, F&& convert) {
   return out;
 }
 
+// The items themselves, each a new reference.
+inline PyResult<std::vector<PyRef>> extract_objects(PyObject* o) {
+  return extract_vec<PyRef>(o, [](PyObject* item) -> PyResult<PyRef> { return PyRef::borrow(item); });
+}
+
 }  // namespace kol::py

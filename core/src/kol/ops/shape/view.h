@@ -18,7 +18,10 @@
 
 #include "kol/dimension.h"
 #include "kol/storage/any.h"
+#include "kol/storage/buf.h"
 #include "kol/storage/params.h"
+#include "kol/util/assert.h"
+#include "kol/util/nd_copy.h"
 
 namespace kol::ops::shape {
 
@@ -59,6 +62,47 @@ Result<storage::StridedBuf> forward_read(const storage::ArrayStorageAny& operand
   KOL_ASSERT(buf.ndim() == inner.size(), "operand of {} dims returned {} strides", inner.size(), buf.ndim());
   const storage::Strides strides = to_view(buf.strides());
   return std::move(buf).restrided(0, strides);
+}
+
+// Copies one box of `extents` from `src` into `dst`, each given as its bytes from the box's first
+// element on with its own strides; nothing when an extent is 0. `copy` is chosen once per read
+// (`NdCopier::for_layout`).
+inline void copy_box(NdCopier copy, std::span<const std::byte> src, std::span<const std::size_t> src_strides,
+                     std::span<std::byte> dst, std::span<const std::size_t> dst_strides,
+                     std::span<const std::size_t> extents, std::uint16_t itemsize) {
+  for (const std::size_t e : extents) {
+    if (e == 0) return;
+  }
+  copy(NdCopyArgs{src, dst, extents, src_strides, dst_strides, itemsize});
+}
+
+// The byte offset of index `k` along `dim` of a buffer with `strides`.
+inline std::size_t offset_along(const storage::Strides& strides, std::size_t dim, std::uint64_t k) {
+  return static_cast<std::size_t>(k) * strides[dim];
+}
+
+// Row-major byte strides of a dense box of `extents`.
+inline storage::Strides c_order_strides(std::span<const std::size_t> extents, std::size_t itemsize) {
+  storage::Strides s;
+  s.resize(extents.size(), itemsize);
+  for (std::size_t d = extents.size(); d-- > 1;) s[d - 1] = s[d] * extents[d];
+  return s;
+}
+
+// The destination of one input of a join: `out` from byte `offset` on. When `dense` (out holds the
+// region in row-major order and nothing before the joined dim repeats), the input's part is one
+// dense run of out: the view covers exactly its bytes, with row-major strides over `part`.
+// Otherwise it runs to the end of out's data with `strides` (out's own, less any joined dim).
+inline storage::StridedBuf join_part_view(storage::StridedBuf& out, std::size_t offset, bool dense,
+                                          std::span<const std::size_t> part, const storage::Strides& strides,
+                                          std::size_t itemsize) {
+  if (!dense) return out.view_mut(offset, strides);
+  std::size_t bytes = itemsize;
+  for (const std::size_t e : part) bytes *= e;
+  const std::span<std::byte> mem = out.data_mut();
+  KOL_ASSERT(offset <= mem.size() && bytes <= mem.size() - offset, "join part of {} bytes at {} beyond {} bytes",
+             bytes, offset, mem.size());
+  return storage::StridedBuf::writable(mem.subspan(offset, bytes), c_order_strides(part, itemsize));
 }
 
 }  // namespace kol::ops::shape

@@ -1,0 +1,95 @@
+// Tile and Repeat: the views that repeat their operand `repeats` times along one dim, the extent
+// there becoming n * repeats. `Tile` repeats the whole sequence (output i shows operand i mod n);
+// `Repeat` repeats each element in place (output o shows operand o div repeats).
+//
+// Tile reads are zero-copy while the requested range crosses at most one period boundary (one
+// forwarded read, or two reads straight into the destination); a longer range reads one period
+// once and replicates it with at most three strided copies. Repeat reads the covering source range
+// once and writes every repetition with at most three strided copies. Both copies use one extra
+// internal dim with a zero source stride, so both views take at most NDIM_MAX - 1 dims.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "kol/storage/any.h"
+
+namespace kol::ops::shape {
+
+namespace detail {
+
+// What Tile and Repeat share: the operand, the repeated dim and count, the shape and spec.
+class RepeatedView : public storage::ArrayStorage {
+ public:
+  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
+  const Dtype& dtype() const override { return operand_.dtype(); }
+  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
+
+  const storage::ArrayStorageAny& operand() const { return operand_; }
+  std::uint64_t repeats() const { return repeats_; }
+  std::size_t dim() const { return dim_; }
+
+ protected:
+  struct Parts {
+    DimDyn shape;
+    std::uint64_t operand_extent;  // on dim
+  };
+  // The checks of both views, in order: rank below NDIM_MAX ("{name} requires ndim < NDIM_MAX
+  // ({}); got {} (one extra dim is used internally during reads)"), dim in range ("{name} dim {}
+  // is out of bounds for array with ndim {}"), the new extent ("{name} overflow: shape[{}] ({}) *
+  // repeats ({}) exceeds u64"), then the element bytes (`shape_overflow_fail`); all
+  // InvalidShapeOperation.
+  static Result<Parts> check(const char* name, const storage::ArrayStorageAny& operand, std::uint64_t repeats,
+                             std::size_t dim);
+
+  RepeatedView(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim, DimDyn shape,
+               storage::ArraySpecDynamic spec)
+      : operand_(std::move(operand)),
+        repeats_(repeats),
+        shape_(shape),
+        spec_(std::move(spec)),
+        dim_(static_cast<std::uint8_t>(dim)) {}
+
+  // The frame checks, then the output buffer (caller's or pooled in the view's layout order).
+  Result<storage::StridedBuf> materialize(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                          storage::StridedBuf* out) const;
+
+  storage::ArrayStorageAny operand_;
+  std::uint64_t repeats_;
+  DimDyn shape_;
+  storage::ArraySpecDynamic spec_;
+  std::uint8_t dim_;
+};
+
+}  // namespace detail
+
+class Tile final : public detail::RepeatedView {
+ public:
+  // Fails (releasing `operand`) with the checks of `RepeatedView::check` named "tile".
+  static Result<Tile> make(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim);
+
+  // Checks the region's rank and ranges, then the destination.
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf* out) const override;
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Tile", {&operand_}); }
+
+ private:
+  using RepeatedView::RepeatedView;
+};
+
+class Repeat final : public detail::RepeatedView {
+ public:
+  // Fails (releasing `operand`) with the checks of `RepeatedView::check` named "repeat".
+  static Result<Repeat> make(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim);
+
+  // Checks the region's rank and ranges, then the destination.
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf* out) const override;
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Repeat", {&operand_}); }
+
+ private:
+  using RepeatedView::RepeatedView;
+};
+
+}  // namespace kol::ops::shape

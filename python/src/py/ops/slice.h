@@ -1,0 +1,16 @@
+// The one-operand shape functions that select or repeat elements, with their `Array` methods:
+// slice (basic indexing as a lazy view), flip, tile and repeat. Each converts its arguments,
+// builds one lazy view over the input's storage and returns a new `kol.Array` carrying the
+// input's NumPy dtype object; a call that changes nothing returns the input object itself.
+#pragma once
+
+#include "py/ops/op_def.h"
+
+namespace kol::py::ops {
+
+extern const OpDef kSliceOp;
+extern const OpDef kFlipOp;
+extern const OpDef kTileOp;
+extern const OpDef kRepeatOp;
+
+}  // namespace kol::py::ops
