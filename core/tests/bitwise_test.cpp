@@ -317,6 +317,43 @@ TEST(BitwiseKernels, PinnedShiftsRotationsAndCounts) {
   EXPECT_EQ(bw::SwapBytesKernel{}(std::uint32_t{0x12345678}), 0x78563412u);
 }
 
+// A caller buffer that steps backwards: the loops address every output from the chunk's first
+// element and the signed stride alone, so the results land in reverse order and no byte outside
+// them changes.
+TEST(BitwiseLoops, BackwardOutputStride) {
+  constexpr std::size_t n = 300;
+  std::vector<std::uint16_t> xs(n), ys(n);
+  for (std::size_t i = 0; i < n; ++i) xs[i] = static_cast<std::uint16_t>(i * 2654435761u), ys[i] = static_cast<std::uint16_t>(i);
+  const auto read_backwards = [&](const ArrayStorageAny& node, std::size_t size, std::size_t gap) {
+    // Elements `gap` items apart, the first at the top of the memory.
+    std::vector<std::byte> mem((n - 1) * gap * size + size + 2 * size, std::byte{0x5a});
+    auto whole = storage::StridedBuf::writable(std::span(mem).subspan(size, mem.size() - 2 * size), {size});
+    auto out = whole.view_mut((n - 1) * gap * size, {0 - gap * size});
+    storage::ReadContext ctx;
+    const IndexRange region[] = {{0, n}};
+    EXPECT_TRUE(node.read_data(region, ctx, &out).has_value());
+    std::vector<std::byte> got(n * size);
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&got[i * size], &mem[size + (n - 1 - i) * gap * size], size);
+    for (std::size_t b = 0; b < mem.size(); ++b) {
+      const bool in_element = b >= size && (b - size) % (gap * size) < size && (b - size) / (gap * size) < n;
+      if (!in_element) EXPECT_EQ(mem[b], std::byte{0x5a}) << "byte " << b << " gap " << gap;
+    }
+    return got;
+  };
+  std::vector<std::uint16_t> e_and(n);
+  std::vector<std::uint32_t> e_count(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    e_and[i] = static_cast<std::uint16_t>(xs[i] & ys[i]);
+    e_count[i] = static_cast<std::uint32_t>(ref_unary(Op1::CountOnes, xs[i]));
+  }
+  for (std::size_t gap : {1u, 3u}) {
+    auto both = must(ops::make_node2<bw::And<std::uint16_t>>(plain_array(xs, {n}), plain_array(ys, {n})));
+    EXPECT_EQ(read_backwards(both, 2, gap), bytes_of(e_and));
+    auto count = ops::make_node<bw::CountOnes<std::uint16_t>>(plain_array(xs, {n}));
+    EXPECT_EQ(read_backwards(count, 4, gap), bytes_of(e_count));
+  }
+}
+
 // ---- nodes ----
 
 TEST(BitwiseNodes, DtypesAndTrees) {
