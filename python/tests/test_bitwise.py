@@ -205,7 +205,8 @@ BOOLS = np.array([True, False])
     (kol.bitwise_or, BOOLS, 1, "int8"),
     (kol.bitwise_and, BOOLS, BOOLS, "bool"),
     (kol.bitwise_xor, True, True, "bool"),
-    (kol.bitwise_and, 1, 2, "int64"),
+    (kol.bitwise_and, 1, 2, "int64"),  # two weak operands count as 64-bit
+    (kol.bitwise_and, True, 5, "int64"),
     (kol.bitwise_left_shift, u8, 1, "int16"),
     (kol.bitwise_left_shift, np.array([1], dtype=np.int32), 1, "int32"),
     (kol.bitwise_left_shift, BOOLS, BOOLS, "uint8"),  # the shift tables have no bool entry
