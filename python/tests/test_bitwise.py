@@ -321,3 +321,58 @@ def test_signatures_and_summaries():
     assert kol.count_ones.__doc__.splitlines()[0] == \
         "Counts the number of set bits (`1`s) in each element (population count)."
     assert "Rotation amount. Must be castable to `u32`." in kol.bitwise_rotate_left.__doc__
+
+
+# ---- the tables as grids ----
+
+GRID_KINDS = ["?", "u1", "i1", "u2", "i2", "u4", "i4", "u8", "i8"]
+
+# Result dtype of (row a, column b) for and, or and xor; "--" where no entry admits the pair.
+LOGIC_GRID = """
+?  u1 i1 u2 i2 u4 i4 u8 i8
+u1 u1 i2 u2 i2 u4 i4 u8 i8
+i1 i2 i1 i4 i2 i8 i4 -- i8
+u2 u2 i4 u2 i4 u4 i4 u8 i8
+i2 i2 i2 i4 i2 i8 i4 -- i8
+u4 u4 i8 u4 i8 u4 i8 u8 i8
+i4 i4 i4 i4 i4 i8 i4 -- i8
+u8 u8 -- u8 -- u8 -- u8 --
+i8 i8 i8 i8 i8 i8 i8 -- i8
+"""
+# The shifts: the same but for two bools (no bool entry).
+SHIFT_GRID = "u1" + LOGIC_GRID.strip()[1:]
+# The rotations: the value keeps its type (bool takes the first entry, i8); the amount must be
+# castable to u32.
+ROTATE_GRID = """
+i1 i1 -- i1 -- i1 -- -- --
+u1 u1 -- u1 -- u1 -- -- --
+i1 i1 -- i1 -- i1 -- -- --
+u2 u2 -- u2 -- u2 -- -- --
+i2 i2 -- i2 -- i2 -- -- --
+u4 u4 -- u4 -- u4 -- -- --
+i4 i4 -- i4 -- i4 -- -- --
+u8 u8 -- u8 -- u8 -- -- --
+i8 i8 -- i8 -- i8 -- -- --
+"""
+
+
+def result_grid(fn):
+    rows = []
+    for ka in GRID_KINDS:
+        row = []
+        for kb in GRID_KINDS:
+            try:
+                row.append(fn(np.ones(2, dtype=ka), np.ones(2, dtype=kb)).dtype.str[1:].replace("b1", "?"))
+            except RuntimeError:
+                row.append("--")
+        rows.append(" ".join(f"{c:2}" for c in row).rstrip())
+    return rows
+
+
+@pytest.mark.parametrize("fn, grid", [
+    (kol.bitwise_and, LOGIC_GRID), (kol.bitwise_or, LOGIC_GRID), (kol.bitwise_xor, LOGIC_GRID),
+    (kol.bitwise_left_shift, SHIFT_GRID), (kol.bitwise_right_shift, SHIFT_GRID),
+    (kol.bitwise_rotate_left, ROTATE_GRID), (kol.bitwise_rotate_right, ROTATE_GRID),
+])
+def test_promotion_grids(fn, grid):
+    assert result_grid(fn) == [" ".join(f"{c:2}" for c in line.split()).rstrip() for line in grid.strip().splitlines()]
