@@ -12,6 +12,7 @@
 #include "py/array/array.h"
 #include "py/creation.h"
 #include "py/ops/arithmetic.h"
+#include "py/ops/bitwise.h"
 #include "py/ops/cast.h"
 #include "py/ops/join.h"
 #include "py/ops/shape.h"
@@ -103,6 +104,24 @@ constexpr ModuleMember kMembers[] = {
     {"multiply", ops::make_function<ops::op2::kMultiplyOp>},
     {"power", ops::make_function<ops::op2::kPowerOp>},
     {"subtract", ops::make_function<ops::op2::kSubtractOp>},
+    {"bitwise_and", ops::make_function<ops::bitwise::kBitwiseAndOp>},
+    {"bitwise_left_shift", ops::make_function<ops::bitwise::kBitwiseLeftShiftOp>},
+    {"bitwise_not", ops::make_function<ops::bitwise::kBitwiseNotOp>},
+    {"bitwise_or", ops::make_function<ops::bitwise::kBitwiseOrOp>},
+    {"bitwise_right_shift", ops::make_function<ops::bitwise::kBitwiseRightShiftOp>},
+    {"bitwise_rotate_left", ops::make_function<ops::bitwise::kBitwiseRotateLeftOp>},
+    {"bitwise_rotate_right", ops::make_function<ops::bitwise::kBitwiseRotateRightOp>},
+    {"bitwise_xor", ops::make_function<ops::bitwise::kBitwiseXorOp>},
+    {"count_ones", ops::make_function<ops::bitwise::kCountOnesOp>},
+    {"count_zeros", ops::make_function<ops::bitwise::kCountZerosOp>},
+    {"leading_zeros", ops::make_function<ops::bitwise::kLeadingZerosOp>},
+    {"logical_and", ops::make_function<ops::bitwise::kLogicalAndOp>},
+    {"logical_not", ops::make_function<ops::bitwise::kLogicalNotOp>},
+    {"logical_or", ops::make_function<ops::bitwise::kLogicalOrOp>},
+    {"logical_xor", ops::make_function<ops::bitwise::kLogicalXorOp>},
+    {"reverse_bits", ops::make_function<ops::bitwise::kReverseBitsOp>},
+    {"swap_bytes", ops::make_function<ops::bitwise::kSwapBytesOp>},
+    {"trailing_zeros", ops::make_function<ops::bitwise::kTrailingZerosOp>},
     {"where", ops::make_function<ops::kWhereOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"concatenate", ops::make_function<ops::kConcatenateOp>},

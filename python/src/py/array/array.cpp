@@ -18,6 +18,7 @@
 #include "py/creation.h"
 #include "py/dtype.h"
 #include "py/ops/arithmetic.h"
+#include "py/ops/bitwise.h"
 #include "py/ops/cast.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
@@ -429,8 +430,14 @@ PyType_Slot kTypeSlots[] = {
     {Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kDivideOp>)},
     {Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kFloorDivideOp>)},
     {Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::op2::kPowerOp>)},
-    // The other operator slots (invert, the bitwise number operations, rich comparison) join
-    // here with their families; no in-place, call or buffer slots.
+    {Py_nb_invert, reinterpret_cast<void*>(ops::unary_slot<ops::bitwise::kBitwiseNotOp>)},
+    {Py_nb_lshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseLeftShiftOp>)},
+    {Py_nb_rshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseRightShiftOp>)},
+    {Py_nb_and, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseAndOp>)},
+    {Py_nb_xor, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseXorOp>)},
+    {Py_nb_or, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseOrOp>)},
+    // The other operator slots (rich comparison) join here with their families; no in-place,
+    // call or buffer slots.
     {0, nullptr},
 };
 

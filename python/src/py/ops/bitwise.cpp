@@ -1,0 +1,345 @@
+#include "py/ops/bitwise.h"
+
+#include <array>
+#include <cstdint>
+
+#include "kol/element_type.h"
+#include "kol/ops/bitwise/bitwise.h"
+#include "py/ops/common/binary.h"
+#include "py/ops/common/unary.h"
+
+namespace kol::py::ops::bitwise {
+namespace {
+
+using common::CastRule;
+using common::new1;
+using common::new2;
+using common::OpFnDescriptor;
+using kol::ops::make_node;
+using kol::ops::make_node2;
+namespace core = kol::ops::bitwise;
+using i8 = std::int8_t;
+using i16 = std::int16_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// ---- tables ----
+
+// The entries in first-fit order: each the node over its element types, operands taken under
+// `Rule`. The binary tables put the unsigned type of a width before the signed one, the rotations
+// the signed one first, so that first fit gives the promotions of the operation.
+template <template <class> class Node, CastRule Rule, class... T>
+constexpr std::array<OpFnDescriptor<2>, sizeof...(T)> kSameType = {
+    {new2<&make_node2<Node<T>>>(Rule, kind_of<T>, kind_of<T>)...}};
+
+template <template <class> class Node, class... T>
+constexpr std::array<OpFnDescriptor<2>, sizeof...(T)> kRotations = {
+    {new2<&make_node2<Node<T>>>(CastRule::Safe, kind_of<T>, ScalarKind::U32)...}};
+
+template <template <class> class Node, class... T>
+constexpr std::array<OpFnDescriptor<1>, sizeof...(T)> kExact = {
+    {new1<&make_node<Node<T>>>(CastRule::Exact, kind_of<T>)...}};
+
+template <template <class> class Node>
+constexpr const auto& kLogic = kSameType<Node, CastRule::Safe, Bool, u8, i8, u16, i16, u32, i32, u64, i64>;
+template <template <class> class Node>
+constexpr const auto& kShifts = kSameType<Node, CastRule::Safe, u8, i8, u16, i16, u32, i32, u64, i64>;
+template <template <class> class Node>
+constexpr const auto& kRotationsOf = kRotations<Node, i8, u8, i16, u16, i32, u32, i64, u64>;
+template <template <class> class Node>
+constexpr const auto& kBitEntries = kExact<Node, u8, i8, u16, i16, u32, i32, u64, i64>;
+// Every numeric operand is cast to bool by truth.
+template <template <class> class Node>
+constexpr const auto& kLogical = kSameType<Node, CastRule::AnyCast, Bool>;
+
+constexpr const auto& kBitwiseNotEntries = kExact<core::Not, Bool, u8, i8, u16, i16, u32, i32, u64, i64>;
+constexpr std::array<OpFnDescriptor<1>, 1> kLogicalNotEntries = {
+    {new1<&make_node<core::Not<Bool>>>(CastRule::AnyCast, ScalarKind::Bool)}};
+
+}  // namespace
+
+#define KOL_TABLE(N, Arity, Entries) \
+  namespace N {                      \
+  constinit const common::OpDescriptor<Arity> DISPATCH_TABLE = {#N, Entries}; \
+  }
+KOL_TABLE(bitwise_and, 2, kLogic<core::And>)
+KOL_TABLE(bitwise_or, 2, kLogic<core::Or>)
+KOL_TABLE(bitwise_xor, 2, kLogic<core::Xor>)
+KOL_TABLE(bitwise_left_shift, 2, kShifts<core::BitwiseShiftLeft>)
+KOL_TABLE(bitwise_right_shift, 2, kShifts<core::BitwiseShiftRight>)
+KOL_TABLE(bitwise_rotate_left, 2, kRotationsOf<core::BitwiseRotateLeft>)
+KOL_TABLE(bitwise_rotate_right, 2, kRotationsOf<core::BitwiseRotateRight>)
+KOL_TABLE(logical_and, 2, kLogical<core::And>)
+KOL_TABLE(logical_or, 2, kLogical<core::Or>)
+KOL_TABLE(logical_xor, 2, kLogical<core::Xor>)
+KOL_TABLE(bitwise_not, 1, kBitwiseNotEntries)
+KOL_TABLE(count_ones, 1, kBitEntries<core::CountOnes>)
+KOL_TABLE(count_zeros, 1, kBitEntries<core::CountZeros>)
+KOL_TABLE(leading_zeros, 1, kBitEntries<core::LeadingZeros>)
+KOL_TABLE(trailing_zeros, 1, kBitEntries<core::TrailingZeros>)
+KOL_TABLE(reverse_bits, 1, kBitEntries<core::ReverseBits>)
+KOL_TABLE(swap_bytes, 1, kBitEntries<core::SwapBytes>)
+KOL_TABLE(logical_not, 1, kLogicalNotEntries)
+#undef KOL_TABLE
+
+namespace {
+
+constexpr Param kParams[] = {arg("a"), arg("b")};
+constexpr Param kArrayParams[] = {arg("array")};
+
+// ---- docstrings ----
+
+#define KOL_ARGS_AB                 \
+  "Args:\n"                         \
+  "    a: First operand.\n"         \
+  "    b: Second operand.\n\n"
+#define KOL_ARGS_ROTATE                                          \
+  "Args:\n"                                                      \
+  "    a: Value to rotate.\n"                                    \
+  "    b: Rotation amount. Must be castable to `u32`.\n\n"
+#define KOL_ARGS_ARRAY "Args:\n    array: Input array.\n\n"
+#define KOL_RETURNS_BROADCAST                                                                    \
+  "Returns:\n"                                                                                   \
+  "    A lazy [`kol.Array`][kol.Array] of the promoted dtype and the broadcast shape. No\n"     \
+  "    computation occurs until the result is read.\n"
+#define KOL_RETURNS_BOOL_BROADCAST                                                               \
+  "Returns:\n"                                                                                   \
+  "    A lazy [`kol.Array`][kol.Array] of dtype `bool` and the broadcast shape. No computation\n" \
+  "    occurs until the result is read.\n"
+#define KOL_RETURNS_SAME                                                                         \
+  "Returns:\n"                                                                                   \
+  "    A lazy [`kol.Array`][kol.Array] with the same shape and dtype as `array`. No\n"          \
+  "    computation occurs until the result is read.\n"
+#define KOL_RETURNS_COUNT                                                                        \
+  "Returns:\n"                                                                                   \
+  "    A lazy [`kol.Array`][kol.Array] of dtype `u32` with the same shape as `array`. No\n"     \
+  "    computation occurs until the result is read.\n"
+#define KOL_INTEGER_DTYPES "Supported dtypes: `u8`, `i8`, `u16`, `i16`, `u32`, `i32`, `u64`, `i64`"
+#define KOL_PROMOTION                                                                            \
+  "**Type promotion**: operands of different integer or bool dtypes are both cast to the\n"     \
+  "smallest integer type that can represent both (Safe casting rules). A Python int is weak\n"   \
+  "but signed: with a `u8` array it gives `i16`. `u64` with a signed operand has no common\n"   \
+  "type and is refused.\n\n"                                                                     \
+  "**Broadcasting**: shapes are broadcast to a common shape following NumPy rules.\n\n"
+#define KOL_LOGICAL_DTYPES                                                                       \
+  "Accepted dtypes: the eight integer types, `f16`, `f32`, `f64` and `bool` (complex values\n"  \
+  "are accepted too). The output dtype is always `bool`: each element is first cast to bool\n"  \
+  "(zero gives False, any non-zero value, NaN included, gives True; a complex value is True\n"   \
+  "unless both parts are zero), then the operation is applied.\n\n"
+
+constexpr const char* kBitwiseAndDoc =
+    "bitwise_and(a, b)\n--\n\n"
+    "Element-wise bitwise AND of two arrays.\n\n" KOL_INTEGER_DTYPES
+    " and `bool`. The output dtype is the promoted input type. Each pair of corresponding bits is\n"
+    "combined; for `bool` this is the logical AND. Available via the `&` operator on arrays.\n\n" KOL_PROMOTION
+    "For example `u8 & u16 -> u16` and `i8 & u16 -> i32`.\n\n" KOL_ARGS_AB KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_and(np.array([12, 10], dtype=np.uint8), np.uint8(6)).numpy()\n"
+    "    array([4, 2], dtype=uint8)\n";
+
+constexpr const char* kBitwiseOrDoc =
+    "bitwise_or(a, b)\n--\n\n"
+    "Element-wise bitwise OR of two arrays.\n\n" KOL_INTEGER_DTYPES
+    " and `bool`. The output dtype is the promoted input type. Each pair of corresponding bits is\n"
+    "combined; for `bool` this is the logical OR. Available via the `|` operator on arrays.\n\n" KOL_PROMOTION
+        KOL_ARGS_AB KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_or(np.array([12, 10], dtype=np.uint8), np.uint8(1)).numpy()\n"
+    "    array([13, 11], dtype=uint8)\n";
+
+constexpr const char* kBitwiseXorDoc =
+    "bitwise_xor(a, b)\n--\n\n"
+    "Element-wise bitwise XOR of two arrays.\n\n" KOL_INTEGER_DTYPES
+    " and `bool`. The output dtype is the promoted input type. Each pair of corresponding bits is\n"
+    "combined; for `bool` this is the logical exclusive or. Available via the `^` operator on\n"
+    "arrays.\n\n" KOL_PROMOTION KOL_ARGS_AB KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_xor(np.array([12, 10], dtype=np.uint8), np.uint8(6)).numpy()\n"
+    "    array([10, 12], dtype=uint8)\n";
+
+constexpr const char* kBitwiseNotDoc =
+    "bitwise_not(array)\n--\n\n"
+    "Element-wise bitwise NOT (one's complement).\n\n" KOL_INTEGER_DTYPES
+    " and `bool`; the output dtype and shape equal the input's. Every bit is flipped, which for\n"
+    "`bool` is the logical NOT (any non-zero byte counts as True) and for signed integers gives\n"
+    "`-(x + 1)` (0 in `i32` gives -1). Available via the `~` operator on arrays.\n\n" KOL_ARGS_ARRAY KOL_RETURNS_SAME
+    "\nExamples:\n"
+    "    >>> kol.bitwise_not(np.array([0, 5], dtype=np.int32)).numpy()\n"
+    "    array([-1, -6], dtype=int32)\n";
+
+#define KOL_SHIFT_COUNT                                                                          \
+  "The shift amount is taken modulo the bit width (its two's-complement pattern masked with\n"  \
+  "width - 1), so an amount of the width or more does not give zero: on `u8`, `1 << 9` is 2.\n\n"
+
+constexpr const char* kBitwiseLeftShiftDoc =
+    "bitwise_left_shift(a, b)\n--\n\n"
+    "Element-wise left shift (`a << b`).\n\n" KOL_INTEGER_DTYPES
+    ". The output dtype is the promoted input type. Vacated bits are filled with zeros.\n" KOL_SHIFT_COUNT
+        KOL_PROMOTION KOL_ARGS_AB KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_left_shift(np.array([1, 3], dtype=np.uint8), np.uint8(2)).numpy()\n"
+    "    array([ 4, 12], dtype=uint8)\n";
+
+constexpr const char* kBitwiseRightShiftDoc =
+    "bitwise_right_shift(a, b)\n--\n\n"
+    "Element-wise right shift (`a >> b`).\n\n" KOL_INTEGER_DTYPES
+    ". The output dtype is the promoted input type. The shift is logical (zero-filling) for\n"
+    "unsigned and arithmetic (sign-filling) for signed types.\n" KOL_SHIFT_COUNT KOL_PROMOTION KOL_ARGS_AB
+        KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_right_shift(np.array([-8, 8], dtype=np.int8), np.int8(1)).numpy()\n"
+    "    array([-4,  4], dtype=int8)\n";
+
+#define KOL_ROTATION                                                                             \
+  "Value dtypes (`a`): `u8`, `i8`, `u16`, `i16`, `u32`, `i32`, `u64`, `i64`. The amount (`b`)\n"  \
+  "must be castable to `u32` under the Safe rules (bool, `u8`, `u16`, `u32`; a signed amount,\n" \
+  "a `u64` amount and a plain Python int below 2**63 are refused) and is read as `u32`. The\n"   \
+  "output dtype is `a`'s. Bits leaving one end enter at the other, so none are lost; the\n"      \
+  "amount is taken modulo the bit width. Shapes are broadcast following NumPy rules.\n\n"
+
+constexpr const char* kBitwiseRotateLeftDoc =
+    "bitwise_rotate_left(a, b)\n--\n\n"
+    "Element-wise bitwise left rotation.\n\n" KOL_ROTATION KOL_ARGS_ROTATE KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_rotate_left(np.array([0x81], dtype=np.uint8), np.uint32(1)).numpy()\n"
+    "    array([3], dtype=uint8)\n";
+
+constexpr const char* kBitwiseRotateRightDoc =
+    "bitwise_rotate_right(a, b)\n--\n\n"
+    "Element-wise bitwise right rotation.\n\n" KOL_ROTATION KOL_ARGS_ROTATE KOL_RETURNS_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.bitwise_rotate_right(np.array([3], dtype=np.uint8), np.uint32(1)).numpy()\n"
+    "    array([129], dtype=uint8)\n";
+
+#define KOL_COUNT_DTYPES                                                                         \
+  KOL_INTEGER_DTYPES ". The output dtype is `u32`. Signed inputs are counted on their full bit\n" \
+  "pattern, sign bit included.\n\n"
+
+constexpr const char* kCountOnesDoc =
+    "count_ones(array)\n--\n\n"
+    "Counts the number of set bits (`1`s) in each element (population count).\n\n" KOL_COUNT_DTYPES
+    "This is the Hamming weight of each element.\n\n" KOL_ARGS_ARRAY KOL_RETURNS_COUNT
+    "\nExamples:\n"
+    "    >>> kol.count_ones(np.array([7, -1], dtype=np.int8)).numpy()\n"
+    "    array([3, 8], dtype=uint32)\n";
+
+constexpr const char* kCountZerosDoc =
+    "count_zeros(array)\n--\n\n"
+    "Counts the number of unset bits (`0`s) in each element.\n\n" KOL_COUNT_DTYPES
+    "The result is the bit width minus `count_ones`.\n\n" KOL_ARGS_ARRAY KOL_RETURNS_COUNT
+    "\nExamples:\n"
+    "    >>> kol.count_zeros(np.array([7, 0], dtype=np.uint16)).numpy()\n"
+    "    array([13, 16], dtype=uint32)\n";
+
+constexpr const char* kLeadingZerosDoc =
+    "leading_zeros(array)\n--\n\n"
+    "Counts the number of leading zero bits in each element.\n\n" KOL_COUNT_DTYPES
+    "Counted from the most significant bit down to the first set bit; a zero element gives the\n"
+    "bit width (32 for a `u32` zero).\n\n" KOL_ARGS_ARRAY KOL_RETURNS_COUNT
+    "\nExamples:\n"
+    "    >>> kol.leading_zeros(np.array([1, 0], dtype=np.uint8)).numpy()\n"
+    "    array([7, 8], dtype=uint32)\n";
+
+constexpr const char* kTrailingZerosDoc =
+    "trailing_zeros(array)\n--\n\n"
+    "Counts the number of trailing zero bits in each element.\n\n" KOL_COUNT_DTYPES
+    "Counted from the least significant bit up to the first set bit; a zero element gives the\n"
+    "bit width (32 for a `u32` zero).\n\n" KOL_ARGS_ARRAY KOL_RETURNS_COUNT
+    "\nExamples:\n"
+    "    >>> kol.trailing_zeros(np.array([8, 0], dtype=np.uint32)).numpy()\n"
+    "    array([ 3, 32], dtype=uint32)\n";
+
+constexpr const char* kReverseBitsDoc =
+    "reverse_bits(array)\n--\n\n"
+    "Reverses the bit order of each element.\n\n" KOL_INTEGER_DTYPES
+    "; the output dtype and shape equal the input's. The most significant bit becomes the least\n"
+    "significant and the least significant the most significant.\n\n" KOL_ARGS_ARRAY KOL_RETURNS_SAME
+    "\nExamples:\n"
+    "    >>> kol.reverse_bits(np.array([1, 170], dtype=np.uint8)).numpy()\n"
+    "    array([128,  85], dtype=uint8)\n";
+
+constexpr const char* kSwapBytesDoc =
+    "swap_bytes(array)\n--\n\n"
+    "Reverses the byte order of each element.\n\n"
+    "Supported dtypes: `i16`, `i32`, `i64`, `u16`, `u32`, `u64`; the output dtype and shape equal\n"
+    "the input's. The bytes of each element are reversed, converting between big- and\n"
+    "little-endian representation. The one-byte types `i8` and `u8` are not supported, since\n"
+    "swapping one byte changes nothing.\n\n" KOL_ARGS_ARRAY KOL_RETURNS_SAME
+    "\nExamples:\n"
+    "    >>> hex(kol.swap_bytes(np.uint32(0x12345678)).item())\n"
+    "    '0x78563412'\n";
+
+constexpr const char* kLogicalAndDoc =
+    "logical_and(a, b)\n--\n\n"
+    "Element-wise logical AND of two arrays.\n\n" KOL_LOGICAL_DTYPES
+    "The result is True where both operands are truthy. The cast is the identity for `bool`;\n"
+    "mixed dtypes are allowed because each operand is cast to bool on its own, and shapes are\n"
+    "broadcast following NumPy rules.\n\n" KOL_ARGS_AB KOL_RETURNS_BOOL_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.logical_and(np.array([0.0, -2.0]), np.array([3, 3], dtype=np.uint8)).numpy()\n"
+    "    array([False,  True])\n";
+
+constexpr const char* kLogicalOrDoc =
+    "logical_or(a, b)\n--\n\n"
+    "Element-wise logical OR of two arrays.\n\n" KOL_LOGICAL_DTYPES
+    "The result is True where at least one operand is truthy. Shapes are broadcast following\n"
+    "NumPy rules.\n\n" KOL_ARGS_AB KOL_RETURNS_BOOL_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.logical_or(0, float('nan')).item()\n"
+    "    True\n";
+
+constexpr const char* kLogicalXorDoc =
+    "logical_xor(a, b)\n--\n\n"
+    "Element-wise logical XOR of two arrays.\n\n" KOL_LOGICAL_DTYPES
+    "The result is True where exactly one operand is truthy. Shapes are broadcast following\n"
+    "NumPy rules.\n\n" KOL_ARGS_AB KOL_RETURNS_BOOL_BROADCAST
+    "\nExamples:\n"
+    "    >>> kol.logical_xor(np.array([0, 1, 2]), np.array([1, 1, 0])).numpy()\n"
+    "    array([ True, False,  True])\n";
+
+constexpr const char* kLogicalNotDoc =
+    "logical_not(array)\n--\n\n"
+    "Element-wise logical NOT.\n\n"
+    "Accepted dtypes: the eight integer types, `f16`, `f32`, `f64` and `bool` (complex values are\n"
+    "accepted too). The output dtype is `bool` and the shape the input's: each element is cast to\n"
+    "bool and negated, so the result is True for zero elements and False for non-zero ones (NaN\n"
+    "included).\n\n" KOL_ARGS_ARRAY
+    "Returns:\n"
+    "    A lazy [`kol.Array`][kol.Array] of dtype `bool` with the same shape as `array`. No\n"
+    "    computation occurs until the result is read.\n"
+    "\nExamples:\n"
+    "    >>> kol.logical_not(np.array([0, 7, -1], dtype=np.int16)).numpy()\n"
+    "    array([ True, False, False])\n";
+
+}  // namespace
+
+#define KOL_BINARY(Op, N, Doc) \
+  constinit const OpDef Op = {{#N, kParams}, Doc, common::binary_body<N::DISPATCH_TABLE>};
+#define KOL_UNARY(Op, N, Doc) \
+  constinit const OpDef Op = {{#N, kArrayParams}, Doc, common::unary_body<N::DISPATCH_TABLE>};
+KOL_BINARY(kBitwiseAndOp, bitwise_and, kBitwiseAndDoc)
+KOL_BINARY(kBitwiseOrOp, bitwise_or, kBitwiseOrDoc)
+KOL_BINARY(kBitwiseXorOp, bitwise_xor, kBitwiseXorDoc)
+KOL_BINARY(kBitwiseLeftShiftOp, bitwise_left_shift, kBitwiseLeftShiftDoc)
+KOL_BINARY(kBitwiseRightShiftOp, bitwise_right_shift, kBitwiseRightShiftDoc)
+KOL_BINARY(kBitwiseRotateLeftOp, bitwise_rotate_left, kBitwiseRotateLeftDoc)
+KOL_BINARY(kBitwiseRotateRightOp, bitwise_rotate_right, kBitwiseRotateRightDoc)
+KOL_BINARY(kLogicalAndOp, logical_and, kLogicalAndDoc)
+KOL_BINARY(kLogicalOrOp, logical_or, kLogicalOrDoc)
+KOL_BINARY(kLogicalXorOp, logical_xor, kLogicalXorDoc)
+KOL_UNARY(kBitwiseNotOp, bitwise_not, kBitwiseNotDoc)
+KOL_UNARY(kCountOnesOp, count_ones, kCountOnesDoc)
+KOL_UNARY(kCountZerosOp, count_zeros, kCountZerosDoc)
+KOL_UNARY(kLeadingZerosOp, leading_zeros, kLeadingZerosDoc)
+KOL_UNARY(kTrailingZerosOp, trailing_zeros, kTrailingZerosDoc)
+KOL_UNARY(kReverseBitsOp, reverse_bits, kReverseBitsDoc)
+KOL_UNARY(kSwapBytesOp, swap_bytes, kSwapBytesDoc)
+KOL_UNARY(kLogicalNotOp, logical_not, kLogicalNotDoc)
+#undef KOL_BINARY
+#undef KOL_UNARY
+
+}  // namespace kol::py::ops::bitwise
