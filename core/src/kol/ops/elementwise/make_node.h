@@ -7,7 +7,14 @@
 // that callers compile no node code.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
+
+#include "kol/dtype.h"
+#include "kol/element_type.h"
 
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
@@ -26,18 +33,39 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
 // The builder's signature, as dispatch tables hold it.
 using NodeBuilder = storage::ArrayStorageAny (*)(storage::ArrayStorageAny);
 
-// `Node` is an `Op2` over the typed views of its two input types, built unswapped; the one error
-// is that of unequal shapes.
-template <class Node>
+// `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
+// shapes. `a` and `b` are in the caller's order; with `kSwapped` the node stores them exchanged
+// (`Node::A` is then b's type) and reports shapes, hints and children in the caller's order.
+template <class Node, bool kSwapped = false>
 Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
+  if constexpr (kSwapped) std::swap(a, b);
   auto va = IntoTypeOf<typename Node::A>::make(std::move(a));
   KOL_ASSERT(va.has_value(), "binary node first source: {}", va.error());
   auto vb = IntoTypeOf<typename Node::B>::make(std::move(b));
   KOL_ASSERT(vb.has_value(), "binary node second source: {}", vb.error());
-  KOL_ASSIGN_OR_RETURN(Node node, Node::make(std::move(*va), std::move(*vb)));
+  KOL_ASSIGN_OR_RETURN(Node node, Node::make(std::move(*va), std::move(*vb), typename Node::Kernel{}, kSwapped));
   return storage::ArrayStorageAny::make(std::move(node));
 }
 
 using NodeBuilder2 = Result<storage::ArrayStorageAny> (*)(storage::ArrayStorageAny, storage::ArrayStorageAny);
+
+// The builder table of a node family over two operands of one kind: `make_node2<Node<T>,
+// kSwapped>` for every kind T the kernel `K` is invocable with on two T, null for the others.
+template <class K, template <class> class Node, bool kSwapped = false>
+constexpr std::array<NodeBuilder2, kNumScalarKinds> same_kind_row() {
+  return make_kind_table([](auto ty) -> NodeBuilder2 {
+    using T = typename decltype(ty)::type;
+    if constexpr (std::is_invocable_v<const K&, T, T>) {
+      return &make_node2<Node<T>, kSwapped>;
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+// The node of a table row indexed by the operands' common kind, over `a` and `b`; nullopt when
+// their dtypes differ, are not plain scalars, or the row has no builder for their kind.
+std::optional<Result<storage::ArrayStorageAny>> build_same_kind(
+    std::span<const NodeBuilder2, kNumScalarKinds> row, storage::ArrayStorageAny a, storage::ArrayStorageAny b);
 
 }  // namespace kol::ops
