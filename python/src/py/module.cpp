@@ -13,6 +13,7 @@
 #include "py/creation.h"
 #include "py/ops/arithmetic.h"
 #include "py/ops/cast.h"
+#include "py/ops/compare.h"
 #include "py/ops/shape.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
@@ -100,6 +101,14 @@ constexpr ModuleMember kMembers[] = {
     {"power", ops::make_function<ops::op2::kPowerOp>},
     {"subtract", ops::make_function<ops::op2::kSubtractOp>},
     {"where", ops::make_function<ops::kWhereOp>},
+    {"equal", ops::make_function<ops::cmp::kEqualOp>},
+    {"greater", ops::make_function<ops::cmp::kGreaterOp>},
+    {"greater_equal", ops::make_function<ops::cmp::kGreaterEqualOp>},
+    {"less", ops::make_function<ops::cmp::kLessOp>},
+    {"less_equal", ops::make_function<ops::cmp::kLessEqualOp>},
+    {"maximum", ops::make_function<ops::cmp::kMaximumOp>},
+    {"minimum", ops::make_function<ops::cmp::kMinimumOp>},
+    {"not_equal", ops::make_function<ops::cmp::kNotEqualOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"insert_dim", ops::make_function<ops::kInsertDimOp>},
     {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},

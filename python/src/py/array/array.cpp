@@ -19,6 +19,7 @@
 #include "py/dtype.h"
 #include "py/ops/arithmetic.h"
 #include "py/ops/cast.h"
+#include "py/ops/compare.h"
 #include "py/ops/shape.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
@@ -382,8 +383,9 @@ PyType_Slot kTypeSlots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(array_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
     {Py_tp_str, reinterpret_cast<void*>(array_repr)},
-    // Until the rich-comparison slot exists, unhashability is stated outright.
+    // Comparisons build arrays, so an array has no hash (`__hash__` is None).
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(ops::cmp::rich_compare)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_mp_length, reinterpret_cast<void*>(array_length)},
@@ -400,8 +402,8 @@ PyType_Slot kTypeSlots[] = {
     {Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kDivideOp>)},
     {Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kFloorDivideOp>)},
     {Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::op2::kPowerOp>)},
-    // The other operator slots (invert, the bitwise number operations, rich comparison) join
-    // here with their families; no in-place, call or buffer slots.
+    // The other operator slots (invert, the bitwise number operations) join here with their
+    // families; no in-place, call or buffer slots.
     {0, nullptr},
 };
 
