@@ -1,10 +1,11 @@
 // `make_node<Node>`: the one builder of a named unary node over a handle (`make_node2<Node>` of a
-// named two-operand node over two handles), as the dispatch entries
-// of every family call it. `Node` is an `Op1` over the typed view of its input type; the caller
-// (a dispatch entry whose element type matched, or cast the operand to, `Node::In`) guarantees the
-// handle's dtype, so a refused typed view is a broken invariant. Families instantiate the builders
-// of their nodes in their own translation units and declare them `extern` in their headers, so
-// that callers compile no node code.
+// named two-operand node over two handles), as the dispatch entries of every family call it, and
+// the builder tables of two-operand families over one kind (`same_kind_row`, `build_same_kind`).
+// `Node` is an `Op1` (an `Op2`) over the typed views of its input types; the caller (a dispatch
+// entry whose element types matched, or cast the operands to, the node's inputs) guarantees the
+// handles' dtypes, so a refused typed view is a broken invariant. Families instantiate the
+// builders of their nodes in their own translation units and declare them `extern` in their
+// headers, so that callers compile no node code.
 #pragma once
 
 #include <array>
@@ -15,7 +16,6 @@
 
 #include "kol/dtype.h"
 #include "kol/element_type.h"
-
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
 #include "kol/storage/any.h"
