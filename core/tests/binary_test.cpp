@@ -35,41 +35,14 @@ using storage::ReadContext;
 using testing::edge_values;
 using testing::plain_array;
 using testing::bytes_of;
+using testing::must;
 using testing::read_all;
+using testing::Build2;
+using testing::check_loops2;
+using testing::constant;
 
 constexpr ArithOp kOps[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div};
 constexpr const char* kNames[] = {"Add", "Sub", "Mul", "Div"};
-
-ArrayStorageAny must(std::optional<Result<ArrayStorageAny>> r) {
-  EXPECT_TRUE(r.has_value());
-  EXPECT_TRUE(r->has_value()) << (r->has_value() ? "" : std::string(r->error().message()));
-  return std::move(**r);
-}
-
-// A constant of `n` elements: read as a zero-stride operand.
-template <class T>
-ArrayStorageAny constant(T value, std::uint64_t n) {
-  const std::uint64_t shape[] = {n};
-  auto s = storage::Scalar<T>::make(value, shape, {});
-  EXPECT_TRUE(s.has_value());
-  return ArrayStorageAny::make(std::move(*s));
-}
-
-using Build2 = std::function<ArrayStorageAny(ArrayStorageAny, ArrayStorageAny)>;
-
-// The node over `a` and `b` (n elements each), read with every combination of contiguous and
-// strided inputs and outputs, gives `expected`; so does the node over `a` and the constant
-// `b[0]` against `expected_b0`.
-template <class A, class B, class Out>
-void check_loops2(const Build2& build, const std::vector<A>& a, const std::vector<B>& b,
-                  const std::vector<Out>& expected, const std::string& what) {
-  const std::size_t n = a.size();
-  for (std::size_t step : {1u, 2u}) {
-    auto node = build(testing::spread_array(Ty<A>::dtype(), bytes_of(a), n, step),
-                      testing::spread_array(Ty<B>::dtype(), bytes_of(b), n, step));
-    testing::check_reads(node, sizeof(Out), bytes_of(expected), n, what + " step=" + std::to_string(step));
-  }
-}
 
 // ---- construction ----
 

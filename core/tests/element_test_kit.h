@@ -1,6 +1,6 @@
 // Shared tools for the tests of the operation families: the typed-test list of the 14 element
 // types (from the one element-type list), edge values per type, a Plain array over a vector, and
-// the check of a unary node through all four loop variants.
+// the checks of unary and two-operand nodes through all four loop variants.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "kol/element_type.h"
+#include "kol/error.h"
 #include "kol/storage/any.h"
 #include "kol/storage/plain.h"
+#include "kol/storage/scalar.h"
 
 namespace kol::testing {
 
@@ -240,6 +242,37 @@ inline void check_loops(const UnaryBuild& build, const Dtype& source, std::size_
     auto node = build(spread_array(source, input, n, in_step));
     ASSERT_TRUE(node.has_value()) << what;
     check_reads(*node, out_size, expected, n, what + " in_step=" + std::to_string(in_step));
+  }
+}
+
+// The node a builder table made: it has one, and its construction succeeded.
+inline storage::ArrayStorageAny must(std::optional<Result<storage::ArrayStorageAny>> r) {
+  EXPECT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << (r->has_value() ? "" : std::string(r->error().message()));
+  return std::move(**r);
+}
+
+// A 1-d constant of `n` elements: read as a zero-stride operand.
+template <class T>
+storage::ArrayStorageAny constant(T value, std::uint64_t n) {
+  const std::uint64_t shape[] = {n};
+  auto s = storage::Scalar<T>::make(value, shape, {});
+  EXPECT_TRUE(s.has_value());
+  return storage::ArrayStorageAny::make(std::move(*s));
+}
+
+// Builds a two-operand node over two source arrays.
+using Build2 = std::function<storage::ArrayStorageAny(storage::ArrayStorageAny, storage::ArrayStorageAny)>;
+
+// The node over `a` and `b` (n elements each), read with both inputs contiguous and both strided,
+// each into a pooled buffer and into contiguous and strided caller buffers, gives `expected`.
+template <class A, class B, class Out>
+void check_loops2(const Build2& build, const std::vector<A>& a, const std::vector<B>& b,
+                  const std::vector<Out>& expected, const std::string& what) {
+  const std::size_t n = a.size();
+  for (std::size_t step : {1u, 2u}) {
+    auto node = build(spread_array(Ty<A>::dtype(), bytes_of(a), n, step), spread_array(Ty<B>::dtype(), bytes_of(b), n, step));
+    check_reads(node, sizeof(Out), bytes_of(expected), n, what + " step=" + std::to_string(step));
   }
 }
 

@@ -74,6 +74,8 @@ def test_text_signatures():
         "add": "(a, b)",
         "power": "(a, b)",
         "where": "(condition, x, y)",
+        "equal": "(a, b)",
+        "maximum": "(a, b)",
         "is_nan": "(array)",
         "real": "(array)",
         "dtype_sub_field": "(array, sub_field)",

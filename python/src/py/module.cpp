@@ -14,6 +14,7 @@
 #include "py/ops/arithmetic.h"
 #include "py/ops/bitwise.h"
 #include "py/ops/cast.h"
+#include "py/ops/compare.h"
 #include "py/ops/join.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
@@ -123,6 +124,14 @@ constexpr ModuleMember kMembers[] = {
     {"swap_bytes", ops::make_function<ops::bitwise::kSwapBytesOp>},
     {"trailing_zeros", ops::make_function<ops::bitwise::kTrailingZerosOp>},
     {"where", ops::make_function<ops::kWhereOp>},
+    {"equal", ops::make_function<ops::cmp::kEqualOp>},
+    {"greater", ops::make_function<ops::cmp::kGreaterOp>},
+    {"greater_equal", ops::make_function<ops::cmp::kGreaterEqualOp>},
+    {"less", ops::make_function<ops::cmp::kLessOp>},
+    {"less_equal", ops::make_function<ops::cmp::kLessEqualOp>},
+    {"maximum", ops::make_function<ops::cmp::kMaximumOp>},
+    {"minimum", ops::make_function<ops::cmp::kMinimumOp>},
+    {"not_equal", ops::make_function<ops::cmp::kNotEqualOp>},
     {"broadcast", ops::make_function<ops::kBroadcastOp>},
     {"concatenate", ops::make_function<ops::kConcatenateOp>},
     {"flatten", ops::make_function<ops::kFlattenOp>},

@@ -20,6 +20,7 @@
 #include "py/ops/arithmetic.h"
 #include "py/ops/bitwise.h"
 #include "py/ops/cast.h"
+#include "py/ops/compare.h"
 #include "py/ops/shape.h"
 #include "py/ops/shape_dims.h"
 #include "py/ops/slice.h"
@@ -412,8 +413,9 @@ PyType_Slot kTypeSlots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(array_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
     {Py_tp_str, reinterpret_cast<void*>(array_repr)},
-    // Until the rich-comparison slot exists, unhashability is stated outright.
+    // Comparisons build arrays, so an array has no hash (`__hash__` is None).
     {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(ops::cmp::rich_compare)},
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_mp_length, reinterpret_cast<void*>(array_length)},
@@ -436,8 +438,7 @@ PyType_Slot kTypeSlots[] = {
     {Py_nb_and, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseAndOp>)},
     {Py_nb_xor, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseXorOp>)},
     {Py_nb_or, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseOrOp>)},
-    // The other operator slots (rich comparison) join here with their families; no in-place,
-    // call or buffer slots.
+    // No in-place, call or buffer slots.
     {0, nullptr},
 };
 

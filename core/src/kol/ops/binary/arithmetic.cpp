@@ -31,11 +31,7 @@ const PowTable& pow_table() { return detail::kPowTable; }
 
 std::optional<Result<storage::ArrayStorageAny>> make_arith(ArithOp op, storage::ArrayStorageAny a,
                                                            storage::ArrayStorageAny b) {
-  const auto ka = plain_kind(a), kb = plain_kind(b);
-  if (!ka || !kb || *ka != *kb) return std::nullopt;
-  const NodeBuilder2 build = arith_row(op)[static_cast<std::size_t>(*ka)];
-  if (build == nullptr) return std::nullopt;
-  return build(std::move(a), std::move(b));
+  return build_same_kind(arith_row(op), std::move(a), std::move(b));
 }
 
 std::optional<Result<storage::ArrayStorageAny>> make_pow(storage::ArrayStorageAny base,

@@ -25,14 +25,7 @@ namespace detail {
 
 template <class K, template <class> class Node>
 constexpr ArithRow row_of() {
-  return make_kind_table([](auto ty) -> NodeBuilder2 {
-    using T = typename decltype(ty)::type;
-    if constexpr (std::is_invocable_v<const K&, T, T>) {
-      return &make_node2<Node<T>>;
-    } else {
-      return nullptr;
-    }
-  });
+  return same_kind_row<K, Node>();
 }
 
 }  // namespace detail

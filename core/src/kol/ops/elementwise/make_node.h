@@ -1,14 +1,21 @@
 // `make_node<Node>`: the one builder of a named unary node over a handle (`make_node2<Node>` of a
-// named two-operand node over two handles), as the dispatch entries
-// of every family call it. `Node` is an `Op1` over the typed view of its input type; the caller
-// (a dispatch entry whose element type matched, or cast the operand to, `Node::In`) guarantees the
-// handle's dtype, so a refused typed view is a broken invariant. Families instantiate the builders
-// of their nodes in their own translation units and declare them `extern` in their headers, so
-// that callers compile no node code.
+// named two-operand node over two handles), as the dispatch entries of every family call it, and
+// the builder tables of two-operand families over one kind (`same_kind_row`, `build_same_kind`).
+// `Node` is an `Op1` (an `Op2`) over the typed views of its input types; the caller (a dispatch
+// entry whose element types matched, or cast the operands to, the node's inputs) guarantees the
+// handles' dtypes, so a refused typed view is a broken invariant. Families instantiate the
+// builders of their nodes in their own translation units and declare them `extern` in their
+// headers, so that callers compile no node code.
 #pragma once
 
+#include <array>
+#include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 
+#include "kol/dtype.h"
+#include "kol/element_type.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
 #include "kol/storage/any.h"
@@ -27,8 +34,8 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
 using NodeBuilder = storage::ArrayStorageAny (*)(storage::ArrayStorageAny);
 
 // `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
-// shapes. With `kSwapped` the caller's `a` is stored second and `b` first (the greater-than tests
-// run the less-than kernels so), `a` still being the caller's first operand in messages and trees.
+// shapes. `a` and `b` are in the caller's order; with `kSwapped` the node stores them exchanged
+// (`Node::A` is then b's type) and reports shapes, hints and children in the caller's order.
 template <class Node, bool kSwapped = false>
 Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
   if constexpr (kSwapped) std::swap(a, b);
@@ -41,5 +48,24 @@ Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage:
 }
 
 using NodeBuilder2 = Result<storage::ArrayStorageAny> (*)(storage::ArrayStorageAny, storage::ArrayStorageAny);
+
+// The builder table of a node family over two operands of one kind: `make_node2<Node<T>,
+// kSwapped>` for every kind T the kernel `K` is invocable with on two T, null for the others.
+template <class K, template <class> class Node, bool kSwapped = false>
+constexpr std::array<NodeBuilder2, kNumScalarKinds> same_kind_row() {
+  return make_kind_table([](auto ty) -> NodeBuilder2 {
+    using T = typename decltype(ty)::type;
+    if constexpr (std::is_invocable_v<const K&, T, T>) {
+      return &make_node2<Node<T>, kSwapped>;
+    } else {
+      return nullptr;
+    }
+  });
+}
+
+// The node of a table row indexed by the operands' common kind, over `a` and `b`; nullopt when
+// their dtypes differ, are not plain scalars, or the row has no builder for their kind.
+std::optional<Result<storage::ArrayStorageAny>> build_same_kind(
+    std::span<const NodeBuilder2, kNumScalarKinds> row, storage::ArrayStorageAny a, storage::ArrayStorageAny b);
 
 }  // namespace kol::ops

@@ -1,0 +1,8 @@
+// The maximum nodes, and with them their loops.
+#include "kol/ops/compare/nodes.h"
+
+namespace kol::ops::compare::detail {
+
+constinit const CompareRow kMaximumRow = same_kind_row<MaximumKernel, Maximum>();
+
+}  // namespace kol::ops::compare::detail

@@ -1,0 +1,8 @@
+// The minimum nodes, and with them their loops.
+#include "kol/ops/compare/nodes.h"
+
+namespace kol::ops::compare::detail {
+
+constinit const CompareRow kMinimumRow = same_kind_row<MinimumKernel, Minimum>();
+
+}  // namespace kol::ops::compare::detail
