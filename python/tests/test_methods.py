@@ -57,6 +57,7 @@ METHODS = {
     "acos": "()",
     "atan": "()",
     "log": "(base=None)",
+    "clamp": "(min=None, max=None)",
     "sign": "()",
     "is_finite": "()",
     "is_infinite": "()",

@@ -25,6 +25,7 @@
 #include "py/ops/where.h"
 #include "py/ops/op1.h"
 #include "py/ops/reduction.h"
+#include "py/ops/tolerance.h"
 #include "py/pyref.h"
 
 namespace kol::py {
@@ -127,6 +128,7 @@ constexpr ModuleMember kMembers[] = {
     {"equal", ops::make_function<ops::cmp::kEqualOp>},
     {"greater", ops::make_function<ops::cmp::kGreaterOp>},
     {"greater_equal", ops::make_function<ops::cmp::kGreaterEqualOp>},
+    {"isclose", ops::make_function<ops::cmp::kIscloseOp>},
     {"less", ops::make_function<ops::cmp::kLessOp>},
     {"less_equal", ops::make_function<ops::cmp::kLessEqualOp>},
     {"maximum", ops::make_function<ops::cmp::kMaximumOp>},
@@ -171,6 +173,7 @@ constexpr ModuleMember kMembers[] = {
     {"any", ops::make_function<ops::kAnyOp>},
     {"argmax", ops::make_function<ops::kArgmaxOp>},
     {"argmin", ops::make_function<ops::kArgminOp>},
+    {"clamp", ops::make_function<ops::cmp::kClampOp>},
     {"max", ops::make_function<ops::kMaxOp>},
     {"mean", ops::make_function<ops::kMeanOp>},
     {"min", ops::make_function<ops::kMinOp>},

@@ -28,6 +28,7 @@
 #include "py/ops/logical1.h"
 #include "py/ops/op1.h"
 #include "py/ops/reduction.h"
+#include "py/ops/tolerance.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -351,6 +352,7 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::op1::kAcosOp>(),
     ops::method_def<ops::op1::kAtanOp>(),
     ops::method_def<ops::op1::kLogOp>(),
+    ops::method_def<ops::cmp::kClampOp>(),
     ops::method_def<ops::op1::kSignOp>(),
     ops::method_def<ops::logical1::kIsFiniteOp>(),
     ops::method_def<ops::logical1::kIsInfiniteOp>(),

@@ -36,15 +36,22 @@ using NodeBuilder = storage::ArrayStorageAny (*)(storage::ArrayStorageAny);
 // `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
 // shapes. `a` and `b` are in the caller's order; with `kSwapped` the node stores them exchanged
 // (`Node::A` is then b's type) and reports shapes, hints and children in the caller's order.
+// `make_node2_with` is the same over a kernel that holds data (tolerances).
 template <class Node, bool kSwapped = false>
-Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
+Result<storage::ArrayStorageAny> make_node2_with(storage::ArrayStorageAny a, storage::ArrayStorageAny b,
+                                                 typename Node::Kernel kernel) {
   if constexpr (kSwapped) std::swap(a, b);
   auto va = IntoTypeOf<typename Node::A>::make(std::move(a));
   KOL_ASSERT(va.has_value(), "binary node first source: {}", va.error());
   auto vb = IntoTypeOf<typename Node::B>::make(std::move(b));
   KOL_ASSERT(vb.has_value(), "binary node second source: {}", vb.error());
-  KOL_ASSIGN_OR_RETURN(Node node, Node::make(std::move(*va), std::move(*vb), typename Node::Kernel{}, kSwapped));
+  KOL_ASSIGN_OR_RETURN(Node node, Node::make(std::move(*va), std::move(*vb), std::move(kernel), kSwapped));
   return storage::ArrayStorageAny::make(std::move(node));
+}
+
+template <class Node, bool kSwapped = false>
+Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
+  return make_node2_with<Node, kSwapped>(std::move(a), std::move(b), typename Node::Kernel{});
 }
 
 using NodeBuilder2 = Result<storage::ArrayStorageAny> (*)(storage::ArrayStorageAny, storage::ArrayStorageAny);

@@ -1,0 +1,150 @@
+#include <Python.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "kol/ops/approx/approx.h"
+#include "kol/ops/cast/convert.h"
+#include "py/array/array.h"
+#include "py/ops/common/binary.h"
+#include "py/ops/tolerance.h"
+
+namespace kol::py::ops::cmp {
+namespace isclose {
+namespace {
+
+using common::CastKind;
+using common::OpFnDescriptor;
+using common::operand::Scalar;
+using kol::ops::approx::ApproxEqKernel;
+using K = ScalarKind;
+constexpr auto kSafe = common::CastRule::Safe;
+
+[[gnu::cold]] std::unexpected<PyErrorSet> complex_tolerance() {
+  return raise(PyExc_TypeError, "a complex can't be cast to a real type for rtol or atol");
+}
+
+// One real tolerance in the component type C by the cast rules (integers to the nearest single
+// value before f16, doubles to f32 before f16).
+template <class C>
+PyResult<C> cast_tol(const Scalar& s) {
+  return std::visit(
+      [](const auto& v) -> PyResult<C> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Scalar::Complex>) {
+          return complex_tolerance();
+        } else if constexpr (std::is_same_v<V, Scalar::Bool>) {
+          return kol::ops::cast::convert<C>(Bool(v.value));
+        } else {
+          return kol::ops::cast::convert<C>(v.value);
+        }
+      },
+      s.value);
+}
+
+template <class T>
+PyResult<storage::ArrayStorageAny> float_descriptor(std::array<storage::ArrayStorageAny, 2>&& arrays,
+                                                    const ApproxEqualArgs& args) {
+  auto rtol = cast_tol<T>(args.rtol);
+  if (!rtol) return py_error();
+  auto atol = cast_tol<T>(args.atol);
+  if (!atol) return py_error();
+  return into_py_result(kol::ops::approx::make_approx_eq<T>(std::move(arrays[0]), std::move(arrays[1]),
+                                                            ApproxEqKernel<T>{*rtol, *atol}));
+}
+
+// A real `atol` serves both parts; a complex one gives each part its own.
+template <class C>
+PyResult<storage::ArrayStorageAny> complex_descriptor(std::array<storage::ArrayStorageAny, 2>&& arrays,
+                                                      const ApproxEqualArgs& args) {
+  auto rtol = cast_tol<C>(args.rtol);
+  if (!rtol) return py_error();
+  ApproxEqKernel<Complex<C>> kernel{};
+  kernel.rtol = *rtol;
+  if (const auto* c = std::get_if<Scalar::Complex>(&args.atol.value)) {
+    kernel.atol_re = kol::ops::cast::convert<C>(c->re);
+    kernel.atol_im = kol::ops::cast::convert<C>(c->im);
+  } else {
+    auto atol = cast_tol<C>(args.atol);
+    if (!atol) return py_error();
+    kernel.atol_re = kernel.atol_im = *atol;
+  }
+  return into_py_result(
+      kol::ops::approx::make_approx_eq<Complex<C>>(std::move(arrays[0]), std::move(arrays[1]), kernel));
+}
+
+template <ScalarKind Kind>
+constexpr OpFnDescriptor<2, ApproxEqualArgs> entry(OpFnDescriptor<2, ApproxEqualArgs>::Build build) {
+  return {{CastKind{kSafe, Kind}, CastKind{kSafe, Kind}}, build};
+}
+
+// Narrowest first: the first row both operands reach is their common type.
+constexpr OpFnDescriptor<2, ApproxEqualArgs> kEntries[] = {
+    entry<K::F16>(&float_descriptor<f16>),
+    entry<K::F32>(&float_descriptor<float>),
+    entry<K::F64>(&float_descriptor<double>),
+    entry<K::ComplexF32>(&complex_descriptor<float>),
+    entry<K::ComplexF64>(&complex_descriptor<double>),
+};
+
+}  // namespace
+
+constinit const common::OpDescriptor<2, ApproxEqualArgs> DISPATCH_TABLE = {"isclose", kEntries};
+
+}  // namespace isclose
+
+namespace {
+
+// The tolerances are taken (and refused) before the operands.
+PyObject* isclose_body(std::span<PyObject* const> slots) {
+  auto rtol = common::operand::Scalar::from_any(slots[2]);
+  if (!rtol) return nullptr;
+  auto atol = common::operand::Scalar::from_any(slots[3]);
+  if (!atol) return nullptr;
+  auto operands = common::binary_operands(slots[0], slots[1]);
+  if (!operands) return nullptr;
+  auto node = isclose::DISPATCH_TABLE.dispatch_args(std::move(*operands), ApproxEqualArgs{*rtol, *atol});
+  if (!node) return nullptr;
+  return py::array::wrap(std::move(*node));
+}
+
+constexpr Param kParams[] = {arg("a"), arg("b"), arg("rtol"), arg("atol")};
+
+constexpr const char* kIscloseDoc =
+    "isclose(a, b, rtol, atol)\n--\n\n"
+    "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
+    "Two elements `x` and `y` are close when they are equal (IEEE equality: `-0.0` equals `0.0`,\n"
+    "equal infinities are equal), or when neither is infinite and\n"
+    "`|x - y| <= atol` or `|x - y| <= rtol * max(|x|, |y|)`. Unlike `numpy.isclose` the test is\n"
+    "symmetric in `a` and `b`. A NaN is never close to anything, itself included. Complex elements\n"
+    "are close when their real parts and their imaginary parts are, each part judged on its own\n"
+    "magnitudes.\n\n"
+    "Supported dtypes: all integer, floating-point, complex and bool types. The operands are\n"
+    "tested in the narrowest of `f16`, `f32`, `f64`, `complex64`, `complex128` that both reach\n"
+    "under the Safe casting rules (`i8` in `f16`, `i16` in `f32`, `i32` and `i64` in `f64`).\n"
+    "`f16` forms the difference and `rtol * max(|x|, |y|)` in `f32` and rounds each to `f16`.\n\n"
+    "**Tolerances**: `rtol` and `atol` are Python or NumPy scalars (bool, int, float), converted\n"
+    "once to the component type of the test (to `f16` through `f32`). For complex operands `atol`\n"
+    "may be complex: its real part bounds the real parts, its imaginary part the imaginary parts.\n"
+    "They are not validated: a negative or NaN tolerance never passes a pair on its own.\n\n"
+    "**Broadcasting**: shapes are broadcast to a common shape following NumPy rules.\n\n"
+    "Args:\n"
+    "    a: First operand: a kol.Array, a NumPy array or scalar, or a Python scalar.\n"
+    "    b: Second operand, likewise.\n"
+    "    rtol: Relative tolerance.\n"
+    "    atol: Absolute tolerance (complex allowed for complex operands).\n\n"
+    "Returns:\n"
+    "    A lazy [`kol.Array`][kol.Array] of the broadcast shape and dtype bool.\n\n"
+    "Raises:\n"
+    "    TypeError: a tolerance that is not a scalar, or a complex tolerance where it cannot apply.\n"
+    "    RuntimeError: shapes that do not broadcast.\n\n"
+    "Examples:\n"
+    "    >>> kol.isclose(np.array([1.0, 2.0, 3.0]), np.array([1.0, 2.01, 4.0]), 0.0, 0.02).numpy()\n"
+    "    array([ True,  True, False])\n";
+
+}  // namespace
+
+constinit const OpDef kIscloseOp = {{"isclose", kParams}, kIscloseDoc, isclose_body};
+
+}  // namespace kol::py::ops::cmp
