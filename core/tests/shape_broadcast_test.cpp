@@ -170,6 +170,50 @@ TEST(BroadcastTest, ReadsTheCollapsedRegionOnceWithoutCopying) {
   EXPECT_THAT(dst, ElementsAre(1, 1, 1, 2, 2, 2, 1, 1, 1, 2, 2, 2));
 }
 
+// Inside a memo scope the pieces of one read share the operand's read of each collapsed region;
+// the end of the scope drops what was kept. A direct operand (a view of memory) is never kept.
+TEST(BroadcastTest, MemoScopeReadsEachCollapsedRegionOnce) {
+  std::shared_ptr<CountingStorage::Log> log;
+  auto ins = InsertDim::make(counted(compact_iota({3, 1}, {2, 1}), log), 0);  // [1, 3, 1]: 0, 1, 2
+  ASSERT_THAT(ins, IsOk());
+  auto b = Broadcast<InsertDim>::make(std::move(*ins), std::vector<std::uint64_t>{2, 3, 4});
+  ASSERT_THAT(b, IsOk());
+  storage::ReadContext ctx;
+  const auto read_values = [&](std::vector<IndexRange> region) {
+    auto r = b->read_data(region, ctx, nullptr);
+    EXPECT_THAT(r, IsOk());
+    std::vector<std::int32_t> v;
+    for (std::uint64_t i = 0; i < region[0].len(); ++i) {
+      for (std::uint64_t j = 0; j < region[1].len(); ++j) {
+        for (std::uint64_t k = 0; k < region[2].len(); ++k) {
+          v.push_back(load_i32(r->data(), i * r->strides()[0] + j * r->strides()[1] + k * r->strides()[2]));
+        }
+      }
+    }
+    return v;
+  };
+  {
+    const storage::ReadContext::MemoScope memo(ctx);
+    EXPECT_THAT(read_values({{0, 1}, {1, 3}, {0, 2}}), ElementsAre(1, 1, 2, 2));
+    EXPECT_THAT(read_values({{1, 2}, {1, 3}, {2, 4}}), ElementsAre(1, 1, 2, 2));
+    EXPECT_EQ(log->reads.size(), 1u);
+    {
+      const storage::ReadContext::MemoScope nested(ctx);
+      EXPECT_THAT(read_values({{0, 2}, {0, 1}, {3, 4}}), ElementsAre(0, 0));
+    }
+    EXPECT_THAT(read_values({{0, 2}, {0, 1}, {0, 1}}), ElementsAre(0, 0));
+    EXPECT_EQ(log->reads.size(), 2u);
+  }
+  EXPECT_THAT(read_values({{0, 1}, {1, 3}, {0, 2}}), ElementsAre(1, 1, 2, 2));
+  EXPECT_EQ(log->reads.size(), 3u);
+
+  auto direct = BroadcastAny::make(counted(plain_iota({3, 1}), log), std::vector<std::uint64_t>{3, 4});
+  ASSERT_THAT(direct, IsOk());
+  const storage::ReadContext::MemoScope memo(ctx);
+  for (int piece = 0; piece < 2; ++piece) ASSERT_THAT(direct->read_data(std::vector<IndexRange>{{0, 3}, {0, 4}}, ctx, nullptr), IsOk());
+  EXPECT_EQ(log->reads.size(), 2u);
+}
+
 TEST(BroadcastTest, EmptyTargetStillReadsTheOperand) {
   std::shared_ptr<CountingStorage::Log> log;
   auto b = BroadcastAny::make(counted(plain_iota({3, 1}), log), std::vector<std::uint64_t>{3, 0});

@@ -324,6 +324,20 @@ def test_reductions_of_lazy_chains():
     np.testing.assert_allclose(kol.mean(inner, dim=1).numpy()[2:5], x.reshape(8, 5, 30).sum(1).mean(1)[2:5], rtol=1e-13)
 
 
+def test_broadcast_reduction_in_a_chain():
+    # Every piece of the outer read needs the column means again; within one read they are
+    # reduced once and shared, through whole reads, windows, reductions and compaction alike.
+    x = np.random.default_rng(5).uniform(-3, 3, (300, 70))
+    want = x - x.mean(0)
+    c = kol.compact(x, params={"block_shape": (16, 8), "read_size": (1024, 4096)})
+    for a in (kol.asarray(x), c):
+        d = a - a.mean(dim=0)
+        np.testing.assert_allclose(d.numpy(), want, rtol=1e-12, atol=1e-13)
+        np.testing.assert_allclose(d.numpy((slice(5, 250), slice(3, 60))), want[5:250, 3:60], rtol=1e-12, atol=1e-13)
+        np.testing.assert_allclose(kol.sum(d * d, dim=0).numpy(), (want * want).sum(0), rtol=1e-12)
+        np.testing.assert_allclose(kol.compact(d).numpy(), want, rtol=1e-12, atol=1e-13)
+
+
 @pytest.mark.parametrize("kind", ["i2", "u4", "f4", "f8", "c16"])
 def test_compressed_small_blocks_windows(kind):
     x = sample(kind, (11, 13, 9), seed=7)

@@ -131,6 +131,8 @@ Result<CompactionPlan> plan_compaction(const ArrayStorage& src, ArrayParams& par
 Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec::Encoder& encoder,
                       ReadContext& ctx, storage::BlockTableBuilder& builder) {
   if (plan.nblocks == 0) return {};
+  // Every region read here is encoded before the next one is read.
+  const ReadContext::MemoScope memo(ctx);
   const Dtype& dtype = src.dtype();
   const std::span<const std::uint64_t> shape = src.shape();
   const std::size_t n = shape.size();

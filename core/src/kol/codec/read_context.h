@@ -7,6 +7,11 @@
 // Dropped contexts hand their zstd context (reset) to a small process-wide spare list that new
 // contexts take from first, so a read of a fresh array skips zstd's allocation and first-touch
 // cost; the list holds at most a few contexts, under a lock taken only at creation and drop.
+//
+// A context may also carry a memo of repeated sub-reads (defined by the storage layer,
+// storage/read_memo.h): while a `MemoScope` is alive, reads may keep results that they fetch again
+// and again within the read, and the end of the outermost scope drops them all. The one who opens
+// a scope copies everything it reads into memory of its own before the scope ends.
 #pragma once
 
 #include <zstd.h>
@@ -45,6 +50,31 @@ class ReadContext {
   // output as `ReadSoon`. False unless a `FreshDstScope` is alive.
   bool fresh_dst() const { return fresh_dst_; }
 
+  // The memo's interface as this context sees it: the context owns it and empties it.
+  class Memo {
+   public:
+    virtual ~Memo() = default;
+    virtual void clear() noexcept = 0;
+  };
+  bool memo_enabled() const { return memo_depth_ > 0; }
+  // Empty until the storage layer makes the memo on first use inside a scope.
+  std::unique_ptr<Memo>& memo_slot() { return memo_; }
+
+  // Lets reads keep repeated sub-read results while it lives; scopes nest, and the end of the
+  // outermost one drops what was kept (the pooled bytes go back to the pool).
+  class MemoScope {
+   public:
+    explicit MemoScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.memo_depth_; }
+    ~MemoScope() {
+      if (--ctx_.memo_depth_ == 0 && ctx_.memo_) ctx_.memo_->clear();
+    }
+    MemoScope(const MemoScope&) = delete;
+    MemoScope& operator=(const MemoScope&) = delete;
+
+   private:
+    ReadContext& ctx_;
+  };
+
   // Sets the destination use for the decodes made while it lives and restores the previous one
   // on every path out.
   class DstUseScope {
@@ -81,6 +111,9 @@ class ReadContext {
   std::unique_ptr<ZSTD_DCtx, FreeDCtx> dctx_;
   // Declared after the context so that it is destroyed first; buffers never refer to the dctx.
   BufferPool pool_;
+  // After the pool: the memo's entries hold pooled buffers, so it goes first.
+  std::unique_ptr<Memo> memo_;
+  unsigned memo_depth_ = 0;
   DstUse dst_use_ = DstUse::ReadSoon;
   bool fresh_dst_ = false;
 };

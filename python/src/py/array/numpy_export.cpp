@@ -274,6 +274,8 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
     // A new array's pages are first touched by this read.
     std::optional<codec::ReadContext::FreshDstScope> fresh;
     if (out == nullptr) fresh.emplace(guard.ctx());
+    // Everything read lands in `dst` before the scope ends.
+    const codec::ReadContext::MemoScope memo(guard.ctx());
     return to_ndarray_impl(src, plan.region.span(), dst, guard.ctx(), items);
   };
   Status status = attached ? read() : detached(read);

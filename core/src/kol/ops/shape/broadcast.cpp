@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kol/storage/read_memo.h"
+
 namespace kol::ops::shape {
 
 namespace {
@@ -57,7 +59,7 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexR
     if (broadcast_dims_.get(i)) inner[i] = IndexRange{0, 1};
   }
   // No short cut for an empty region: the operand still checks and reads its part of it.
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, operand_.read_data(inner.span(), ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, read_operand(inner.span(), ctx));
   KOL_ASSERT(buf.ndim() == n, "operand of {} dims returned {} strides", n, buf.ndim());
   storage::Strides strides = buf.strides();
   for (std::size_t i = 0; i < n; ++i) {
@@ -66,6 +68,18 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexR
   if (out == nullptr) return std::move(buf).restrided(0, strides);
   out->copy_from(buf.data(), strides.span(), storage::region_extents(region).span(), dtype());
   return out->view_mut(0, out->strides());
+}
+
+template <class Operand>
+Result<storage::StridedBuf> Broadcast<Operand>::read_operand(std::span<const IndexRange> region,
+                                                             storage::ReadContext& ctx) const {
+  // Without a repeated dim no two pieces of a read share an operand region.
+  if (!broadcast_dims_.any()) return operand_.read_data(region, ctx, nullptr);
+  if constexpr (std::is_same_v<Operand, InsertDim>) {
+    return operand_.read_memoized(region, ctx);
+  } else {
+    return storage::read_memoized(operand_, region, ctx);
+  }
 }
 
 template class Broadcast<storage::ArrayStorageAny>;

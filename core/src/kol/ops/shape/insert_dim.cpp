@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kol/ops/shape/view.h"
+#include "kol/storage/read_memo.h"
 
 namespace kol::ops::shape {
 
@@ -78,10 +79,9 @@ Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> reg
                                         dt.alignment(), spec_.layout_order.span());
   }
 
-  InlineVec<IndexRange, NDIM_MAX> inner;
-  for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);
-
   if (out != nullptr) {
+    InlineVec<IndexRange, NDIM_MAX> inner;
+    for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);
     storage::Strides strides;
     for (const std::uint8_t o : dim_map_) strides.push_back(out->strides()[o]);
     storage::StridedBuf into = out->view_mut(0, strides);
@@ -89,7 +89,22 @@ Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> reg
     return out->view_mut(0, out->strides());
   }
 
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, operand_.read_data(inner.span(), ctx, nullptr));
+  return read_view(region, ctx, false);
+}
+
+Result<storage::StridedBuf> InsertDim::read_memoized(std::span<const IndexRange> region,
+                                                     storage::ReadContext& ctx) const {
+  KOL_TRY(check_get_range(region, shape()));
+  if (has_empty_range(region)) return read_data(region, ctx, nullptr);
+  return read_view(region, ctx, true);
+}
+
+Result<storage::StridedBuf> InsertDim::read_view(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                                 bool memoized) const {
+  InlineVec<IndexRange, NDIM_MAX> inner;
+  for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, memoized ? storage::read_memoized(operand_, inner.span(), ctx)
+                                                         : operand_.read_data(inner.span(), ctx, nullptr));
   KOL_ASSERT(buf.ndim() == dim_map_.size(), "operand of {} dims returned {} strides", dim_map_.size(), buf.ndim());
   storage::Strides strides;
   strides.resize(shape_.ndim(), 0);

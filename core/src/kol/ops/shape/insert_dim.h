@@ -38,6 +38,10 @@ class InsertDim final : public storage::ArrayStorage {
   }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("InsertDim", {&operand_}); }
 
+  // As a read without destination, through the context's memo of repeated sub-reads
+  // (storage/read_memo.h); for the broadcast view, which reads one collapsed region per piece.
+  Result<storage::StridedBuf> read_memoized(std::span<const IndexRange> region, storage::ReadContext& ctx) const;
+
   const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry k: the output dim that operand dim k occupies (strictly rising).
   std::span<const std::uint8_t> dim_map() const { return dim_map_.span(); }
@@ -46,6 +50,11 @@ class InsertDim final : public storage::ArrayStorage {
   InsertDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
             storage::DimOrder dim_map, std::uint8_t flags)
       : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), dim_map_(dim_map), flags_(flags) {}
+
+  // The no-destination read after the checks: the operand's buffer with stride 0 on the inserted
+  // dims, read through the memo when asked.
+  Result<storage::StridedBuf> read_view(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        bool memoized) const;
 
   storage::ArrayStorageAny operand_;
   DimDyn shape_;
