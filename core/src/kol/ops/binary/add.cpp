@@ -3,6 +3,6 @@
 
 namespace kol::ops::binary::detail {
 
-constinit const ArithRow kAddRow = row_of<AddKernel, Add>();
+constinit const ArithRow kAddRow = same_kind_row<AddKernel, Add>();
 
 }  // namespace kol::ops::binary::detail

@@ -3,6 +3,6 @@
 
 namespace kol::ops::binary::detail {
 
-constinit const ArithRow kDivRow = row_of<DivKernel, Div>();
+constinit const ArithRow kDivRow = same_kind_row<DivKernel, Div>();
 
 }  // namespace kol::ops::binary::detail

@@ -3,6 +3,6 @@
 
 namespace kol::ops::binary::detail {
 
-constinit const ArithRow kMulRow = row_of<MulKernel, Mul>();
+constinit const ArithRow kMulRow = same_kind_row<MulKernel, Mul>();
 
 }  // namespace kol::ops::binary::detail

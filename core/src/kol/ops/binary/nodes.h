@@ -1,11 +1,8 @@
 // The named arithmetic nodes: each an `Op2` over the typed views of its inputs with its kernel,
-// under the name its storage tree prints. `row_of` makes an operation's builder table from its
-// kernel: a builder for every kind the kernel is invocable with on two operands of that kind.
-// Included only by the translation units that instantiate the nodes (one per kernel, so the build
-// parallelises).
+// under the name its storage tree prints; each operation's builder table is `same_kind_row` of its
+// kernel. Included only by the translation units that instantiate the nodes (one per kernel, so
+// the build parallelises).
 #pragma once
-
-#include <type_traits>
 
 #include "kol/element_type.h"
 #include "kol/ops/binary/arithmetic.h"
@@ -21,12 +18,4 @@ template <ElementType T> using Mul = Op2<IntoTypeOf<T>, IntoTypeOf<T>, MulKernel
 template <ElementType T> using Div = Op2<IntoTypeOf<T>, IntoTypeOf<T>, DivKernel, "Div">;
 template <ElementType A, ElementType E> using Pow = Op2<IntoTypeOf<A>, IntoTypeOf<E>, PowKernel, "Pow">;
 
-namespace detail {
-
-template <class K, template <class> class Node>
-constexpr ArithRow row_of() {
-  return same_kind_row<K, Node>();
-}
-
-}  // namespace detail
 }  // namespace kol::ops::binary

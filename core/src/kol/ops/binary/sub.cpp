@@ -3,6 +3,6 @@
 
 namespace kol::ops::binary::detail {
 
-constinit const ArithRow kSubRow = row_of<SubKernel, Sub>();
+constinit const ArithRow kSubRow = same_kind_row<SubKernel, Sub>();
 
 }  // namespace kol::ops::binary::detail

@@ -1,6 +1,7 @@
 // `make_node<Node>`: the one builder of a named unary node over a handle (`make_node2<Node>` of a
 // named two-operand node over two handles), as the dispatch entries of every family call it, and
-// the builder tables of two-operand families over one kind (`same_kind_row`, `build_same_kind`).
+// the builder tables of families over one kind (`kind_row` for one operand; `same_kind_row` and
+// `build_same_kind` for two).
 // `Node` is an `Op1` (an `Op2`) over the typed views of its input types; the caller (a dispatch
 // entry whose element types matched, or cast the operands to, the node's inputs) guarantees the
 // handles' dtypes, so a refused typed view is a broken invariant. Families instantiate the
@@ -32,6 +33,20 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
 
 // The builder's signature, as dispatch tables hold it.
 using NodeBuilder = storage::ArrayStorageAny (*)(storage::ArrayStorageAny);
+
+// The builder table of a one-operand node family: `make_node<Node<T>>` for every kind T the kernel
+// `K` is invocable with, null for the others.
+template <class K, template <class> class Node>
+constexpr std::array<NodeBuilder, kNumScalarKinds> kind_row() {
+  return make_kind_table([](auto ty) -> NodeBuilder {
+    using T = typename decltype(ty)::type;
+    if constexpr (std::is_invocable_v<const K&, T>) {
+      return &make_node<Node<T>>;
+    } else {
+      return nullptr;
+    }
+  });
+}
 
 // `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
 // shapes. `a` and `b` are in the caller's order; with `kSwapped` the node stores them exchanged

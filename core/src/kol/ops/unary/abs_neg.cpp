@@ -3,7 +3,7 @@
 
 namespace kol::ops::unary::detail {
 
-constinit const UnaryRow kAbsRow = row_of<AbsKernel, Abs>();
-constinit const UnaryRow kNegRow = row_of<NegKernel, Neg>();
+constinit const UnaryRow kAbsRow = kind_row<AbsKernel, Abs>();
+constinit const UnaryRow kNegRow = kind_row<NegKernel, Neg>();
 
 }  // namespace kol::ops::unary::detail

@@ -1,11 +1,8 @@
 // The named unary nodes: each an `Op1` over the typed view of its input with its kernel, under the
-// name its storage tree prints. `row_of` makes an operation's builder table from its kernel: a
-// builder for every kind the kernel is invocable with. Included only by the translation units that
-// instantiate the nodes (one per kernel group, so the build parallelises).
+// name its storage tree prints; each operation's builder table is `kind_row` of its kernel.
+// Included only by the translation units that instantiate the nodes (one per kernel group, so the
+// build parallelises).
 #pragma once
-
-#include <type_traits>
-#include <utility>
 
 #include "kol/element_type.h"
 #include "kol/ops/elementwise/make_node.h"
@@ -32,19 +29,4 @@ template <ElementType T> using Floor = Op1<IntoTypeOf<T>, FloorKernel, "Floor">;
 template <ElementType T> using Ceil = Op1<IntoTypeOf<T>, CeilKernel, "Ceil">;
 template <ElementType T> using Round = Op1<IntoTypeOf<T>, RoundKernel, "Round">;
 
-namespace detail {
-
-template <class K, template <class> class Node>
-constexpr UnaryRow row_of() {
-  return make_kind_table([](auto ty) -> UnaryBuilder {
-    using T = typename decltype(ty)::type;
-    if constexpr (std::is_invocable_v<const K&, T>) {
-      return &make_node<Node<T>>;
-    } else {
-      return nullptr;
-    }
-  });
-}
-
-}  // namespace detail
 }  // namespace kol::ops::unary

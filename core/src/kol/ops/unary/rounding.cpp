@@ -3,8 +3,8 @@
 
 namespace kol::ops::unary::detail {
 
-constinit const UnaryRow kFloorRow = row_of<FloorKernel, Floor>();
-constinit const UnaryRow kCeilRow = row_of<CeilKernel, Ceil>();
-constinit const UnaryRow kRoundRow = row_of<RoundKernel, Round>();
+constinit const UnaryRow kFloorRow = kind_row<FloorKernel, Floor>();
+constinit const UnaryRow kCeilRow = kind_row<CeilKernel, Ceil>();
+constinit const UnaryRow kRoundRow = kind_row<RoundKernel, Round>();
 
 }  // namespace kol::ops::unary::detail

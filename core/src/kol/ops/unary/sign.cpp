@@ -3,6 +3,6 @@
 
 namespace kol::ops::unary::detail {
 
-constinit const UnaryRow kSignRow = row_of<SignKernel, Sign>();
+constinit const UnaryRow kSignRow = kind_row<SignKernel, Sign>();
 
 }  // namespace kol::ops::unary::detail

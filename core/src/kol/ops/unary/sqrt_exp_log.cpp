@@ -9,9 +9,9 @@ namespace kol::ops::unary {
 
 namespace detail {
 
-constinit const UnaryRow kSqrtRow = row_of<SqrtKernel, Sqrt>();
-constinit const UnaryRow kExpRow = row_of<ExpKernel, Exp>();
-constinit const UnaryRow kLnRow = row_of<LnKernel, Ln>();
+constinit const UnaryRow kSqrtRow = kind_row<SqrtKernel, Sqrt>();
+constinit const UnaryRow kExpRow = kind_row<ExpKernel, Exp>();
+constinit const UnaryRow kLnRow = kind_row<LnKernel, Ln>();
 
 }  // namespace detail
 

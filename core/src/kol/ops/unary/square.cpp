@@ -3,6 +3,6 @@
 
 namespace kol::ops::unary::detail {
 
-constinit const UnaryRow kSquareRow = row_of<SquareKernel, Square>();
+constinit const UnaryRow kSquareRow = kind_row<SquareKernel, Square>();
 
 }  // namespace kol::ops::unary::detail

@@ -3,11 +3,11 @@
 
 namespace kol::ops::unary::detail {
 
-constinit const UnaryRow kSinRow = row_of<SinKernel, Sin>();
-constinit const UnaryRow kCosRow = row_of<CosKernel, Cos>();
-constinit const UnaryRow kTanRow = row_of<TanKernel, Tan>();
-constinit const UnaryRow kAsinRow = row_of<AsinKernel, Asin>();
-constinit const UnaryRow kAcosRow = row_of<AcosKernel, Acos>();
-constinit const UnaryRow kAtanRow = row_of<AtanKernel, Atan>();
+constinit const UnaryRow kSinRow = kind_row<SinKernel, Sin>();
+constinit const UnaryRow kCosRow = kind_row<CosKernel, Cos>();
+constinit const UnaryRow kTanRow = kind_row<TanKernel, Tan>();
+constinit const UnaryRow kAsinRow = kind_row<AsinKernel, Asin>();
+constinit const UnaryRow kAcosRow = kind_row<AcosKernel, Acos>();
+constinit const UnaryRow kAtanRow = kind_row<AtanKernel, Atan>();
 
 }  // namespace kol::ops::unary::detail
