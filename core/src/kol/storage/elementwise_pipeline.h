@@ -21,6 +21,7 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/pipeline_out.h"
+#include "kol/storage/read_memo.h"
 #include "kol/util/buf_pool.h"
 #include "kol/util/nd_copy.h"
 #include "kol/util/nd_iter_unordered.h"
@@ -282,14 +283,15 @@ concept ElementwisePipelineSource =
       { s.template read_as_elementwise_pipeline<T>(region, ctx) } -> std::same_as<Result<OperandTyped<T>>>;
     };
 
-// The handle checks against its cached dtype and reads the held storage: fusion stops here.
+// The handle checks against its cached dtype and reads the held storage, sharing decodes within
+// the evaluation (read_memo.h): fusion stops here.
 template <class T>
 Result<OperandTyped<T>> ArrayStorageAny::read_as_elementwise_pipeline(std::span<const IndexRange> region,
                                                                       ReadContext& ctx) const {
   static_assert(ElementType<T>);
   const Dtype& dtype = meta().dtype;
   if (!dtype.is_natural(kind_of<T>)) [[unlikely]] return std::unexpected(fail_check_dtype(dtype, Ty<T>::dtype()));
-  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage().read_data(region, ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(StridedBuf buf, read_shared(*this, region, ctx, nullptr));
   return OperandTyped<T>(Operand::new_input(std::move(buf), dtype));
 }
 

@@ -15,10 +15,21 @@ namespace {
 // size of the outputs that need them.
 constexpr std::size_t kMaxEntries = 64;
 constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
+// Share scopes nest once per reduction or broadcast between elementwise evaluations.
+constexpr std::size_t kLevelsReserved = 16;
+
+using Region = InlineVec<IndexRange, NDIM_MAX>;
+
+StridedBuf view_of(const StridedBuf& kept) { return StridedBuf::read_only(kept.data(), kept.strides()); }
+
+}  // namespace
 
 class ReadMemo final : public ReadContext::Memo {
  public:
-  ReadMemo() { entries_.reserve(kMaxEntries); }
+  ReadMemo() {
+    entries_.reserve(kMaxEntries);
+    levels_.reserve(kLevelsReserved);
+  }
 
   const StridedBuf* find(const ArrayStorageAny& storage, std::span<const IndexRange> region) const {
     for (const Entry& e : entries_) {
@@ -27,38 +38,63 @@ class ReadMemo final : public ReadContext::Memo {
     return nullptr;
   }
 
-  bool has_room(std::size_t bytes) const {
-    return entries_.size() < kMaxEntries && bytes <= kMaxBytes - bytes_;
+  // Keeps `buf` until the end of share level `level` (0: of the memo scope) and returns a view of
+  // it, or returns `buf` itself when the memo is full.
+  StridedBuf keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf,
+                  std::size_t level) {
+    const std::size_t bytes = buf.data().size();
+    if (entries_.size() == kMaxEntries || bytes > kMaxBytes - bytes_) return buf;
+    bytes_ += bytes;
+    entries_.push_back(Entry{storage, Region::from(region), std::move(buf), level});
+    return view_of(entries_.back().buf);
   }
 
-  const StridedBuf& keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf) {
-    bytes_ += buf.data().size();
-    entries_.push_back(Entry{storage, InlineVec<IndexRange, NDIM_MAX>::from(region), std::move(buf)});
-    return entries_.back().buf;
+  // The innermost open share level (1 for the outermost), 0 when none is open.
+  std::size_t level() const { return levels_.size(); }
+  bool joins(std::span<const IndexRange> region) const {
+    return !levels_.empty() && std::ranges::equal(levels_.back().span(), region);
+  }
+  void open_level(std::span<const IndexRange> region) { levels_.push_back(Region::from(region)); }
+  void close_level() noexcept {
+    if (levels_.empty()) return;  // the memo scope ended first and dropped everything
+    const std::size_t level = levels_.size();
+    drop_if([level](const Entry& e) { return e.level == level; });
+    levels_.pop_back();
   }
 
   void clear() noexcept override {
-    entries_.clear();
-    bytes_ = 0;
+    drop_if([](const Entry&) { return true; });
+    levels_.clear();
   }
 
  private:
   struct Entry {
     ArrayStorageAny storage;
-    InlineVec<IndexRange, NDIM_MAX> region;
+    Region region;
     StridedBuf buf;
+    std::size_t level;
   };
-  std::vector<Entry> entries_;  // never grows past its reserve, so `keep` does not allocate
+
+  template <class Pred>
+  void drop_if(Pred pred) noexcept {
+    for (const Entry& e : entries_) {
+      if (pred(e)) bytes_ -= e.buf.data().size();
+    }
+    std::erase_if(entries_, pred);
+  }
+
+  std::vector<Entry> entries_;  // never grows past its reserve, so keeping does not allocate
+  std::vector<Region> levels_;  // the regions of the open share levels, innermost last
   std::size_t bytes_ = 0;
 };
+
+namespace {
 
 ReadMemo& memo_of(ReadContext& ctx) {
   std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
   if (!slot) slot = std::make_unique<ReadMemo>();
   return static_cast<ReadMemo&>(*slot);  // the storage layer is the only one to fill the slot
 }
-
-StridedBuf view_of(const StridedBuf& kept) { return StridedBuf::read_only(kept.data(), kept.strides()); }
 
 }  // namespace
 
@@ -70,8 +106,39 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
   ReadMemo& memo = memo_of(ctx);
   if (const StridedBuf* kept = memo.find(storage, region)) return view_of(*kept);
   KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
-  if (!buf.is_pooled() || !memo.has_room(buf.data().size())) return buf;
-  return view_of(memo.keep(storage, region, std::move(buf)));
+  if (!buf.is_pooled()) return buf;
+  return memo.keep(storage, region, std::move(buf), 0);
+}
+
+ShareScope::ShareScope(ReadContext& ctx, std::span<const IndexRange> region) {
+  if (!ctx.memo_enabled()) return;
+  ReadMemo& memo = memo_of(ctx);
+  if (memo.joins(region)) return;
+  memo.open_level(region);
+  opened_ = &memo;
+}
+
+ShareScope::~ShareScope() {
+  if (opened_ != nullptr) opened_->close_level();
+}
+
+Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
+                               StridedBuf* out) {
+  // Only decodes are worth keeping; any other storage's read is cheap or computes anew.
+  if (!ctx.memo_enabled() || storage.as_compact() == nullptr) return storage.read_data(region, ctx, out);
+  ReadMemo& memo = memo_of(ctx);
+  if (memo.level() == 0) return storage.read_data(region, ctx, out);
+  if (const StridedBuf* kept = memo.find(storage, region)) {
+    if (out == nullptr) return view_of(*kept);
+    KOL_TRY(check_out_buf(out, storage.shape()));
+    out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
+    return out->view_mut(0, out->strides());
+  }
+  // A read into a destination decodes there; only a read without one leaves bytes to keep.
+  if (out != nullptr) return storage.read_data(region, ctx, out);
+  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
+  if (!buf.is_pooled()) return buf;
+  return memo.keep(storage, region, std::move(buf), memo.level());
 }
 
 }  // namespace kol::storage

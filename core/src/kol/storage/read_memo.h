@@ -1,15 +1,20 @@
-// Reads through the read context's memo of repeated sub-reads. A broadcast view reads its operand
-// over the same collapsed region for every piece of an outer read: every row band of
-// `a - a.mean(dim=0)` asks for the column means again, and without the memo each band would reduce
-// the whole column once more. Inside a `ReadContext::MemoScope` the first read of a (storage,
-// region) pair keeps its result and later ones read the kept bytes.
+// Reads through the read context's memo of repeated sub-reads. Inside a `ReadContext::MemoScope`
+// two kinds of reads are shared:
+// - A broadcast view reads its operand over the same collapsed region for every piece of an outer
+//   read: every row band of `a - a.mean(dim=0)` asks for the column means again. The first read of
+//   a (storage, region) pair is kept for the rest of the scope (`read_memoized`) and later pieces
+//   read its bytes.
+// - One elementwise evaluation may read one compressed array several times over the same region
+//   (`a * a`, `where(a > 0, a, 0)`): its nodes all read the region of the outermost one, so that
+//   node opens a `ShareScope` and every decode of a compressed operand inside it is made once
+//   (`read_shared`); what was decoded is dropped when the scope ends.
 //
 // Contracts. Storages are immutable, so a kept result is bit for bit what a new read would return.
 // An entry holds a reference to its storage, so its key can never meet another storage at a reused
-// address. Kept are only pooled results of storages that are not direct (a direct storage's read
-// is a view of memory that costs nothing to read again), within a bound on entries and bytes;
-// beyond it results pass through unkept. A kept result is handed out as a read-only view, valid
-// until the outermost scope ends.
+// address. Kept are pooled results only, within a bound on entries and bytes; beyond it results
+// pass through unkept. A kept result is handed out as a read-only view, valid until the scope that
+// kept it ends: the end of the outermost memo scope for broadcast operands, the end of the share
+// scope for shared decodes, which is the end of the read of the node that opened it.
 #pragma once
 
 #include <span>
@@ -18,9 +23,32 @@
 
 namespace kol::storage {
 
-// Reads `region` of `storage` without destination: through the memo inside a scope, as a plain
-// read outside one. Errors of the read are returned unchanged and nothing is kept for them.
+class ReadMemo;
+
+// Reads `region` of `storage` without destination: through the memo inside a memo scope, as a
+// plain read outside one; direct storages (views of memory) are always read plainly. Errors of
+// the read are returned unchanged and nothing is kept for them.
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
                                  ReadContext& ctx);
+
+// The share scope of one elementwise read over `region`: a node whose region is that of the
+// enclosing share scope joins it (it is part of the same evaluation), any other opens its own.
+// Does nothing outside a memo scope.
+class ShareScope {
+ public:
+  ShareScope(ReadContext& ctx, std::span<const IndexRange> region);
+  ~ShareScope();
+  ShareScope(const ShareScope&) = delete;
+  ShareScope& operator=(const ShareScope&) = delete;
+
+ private:
+  ReadMemo* opened_ = nullptr;  // null when joined or outside a memo scope
+};
+
+// `storage.read_data(region, ctx, out)`, except that inside a share scope a compressed storage's
+// region is decoded once: the first read without destination keeps its result, and every later
+// read of that region, with or without destination, takes the kept bytes.
+Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
+                               StridedBuf* out);
 
 }  // namespace kol::storage

@@ -112,6 +112,7 @@ class Op2 final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_out_buf(out, shape()));
+    const storage::ShareScope share(ctx, region);
     KOL_ASSIGN_OR_RETURN(auto ops, read_operands(region, ctx));
     // The operands return their pooled buffers when they go out of scope, on every path.
     return evaluate_stage(stage(ops), region, ctx.pool(), out);

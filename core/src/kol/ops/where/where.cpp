@@ -9,6 +9,7 @@
 
 #include "kol/dimension.h"
 #include "kol/storage/buf.h"
+#include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/nd_iter_unordered.h"
 
@@ -120,9 +121,10 @@ Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region,
   const std::size_t ndim = cond_.shape().size();
   if (region.size() != ndim) return std::unexpected(get_range_fail_ndim(ndim, region.size()));
   KOL_TRY(storage::check_out_buf(out, shape()));
-  // Both buffers go back to the pool on every way out.
+  // Declared first, so that it outlives both buffers, which go back to the pool on every way out.
+  const storage::ShareScope share(ctx, region);
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf cbuf, cond_.read_data(region, ctx, nullptr));
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf ybuf, y_.read_data(region, ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf ybuf, storage::read_shared(y_, region, ctx, nullptr));
   if (ndim > NDIM_MAX) internal_failure("assertion failed: ndim <= NDIM_MAX");
   const storage::Extents extents = storage::region_extents(region);
   const Dtype& dtype = x_.dtype();
@@ -132,7 +134,7 @@ Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region,
                                                                               dtype.itemsize(), dtype.alignment(),
                                                                               spec_.layout_order.span()));
   // Every output element now holds `x`'s.
-  if (auto filled = x_.read_data(region, ctx, &obuf); !filled) return std::unexpected(std::move(filled).error());
+  if (auto filled = storage::read_shared(x_, region, ctx, &obuf); !filled) return std::unexpected(std::move(filled).error());
   if (std::ranges::find(extents.span(), std::size_t{0}) != extents.span().end()) return obuf;
 
   const auto it = NdIterUnordered<3>::new_with(

@@ -1,0 +1,107 @@
+// Shared reads within one read: decodes of one compressed operand made once per elementwise
+// evaluation (the broadcast operand memo is tested with the broadcast view).
+#include "kol/storage/read_memo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kol/ops/binary/arithmetic.h"
+#include "kol/ops/compare/compare.h"
+#include "kol/ops/where/where.h"
+#include "shape_test_util.h"
+#include "storage_test_util.h"
+#include "test_util.h"
+
+namespace kol::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// Counts the reads of a compressed storage and passes on that it is one, as the storages whose
+// decodes are shared do.
+class CountingCompact final : public storage::ArrayStorage {
+ public:
+  CountingCompact(storage::ArrayStorageAny inner, std::shared_ptr<int> reads)
+      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf* out) const override {
+    ++*reads_;
+    return inner_.read_data(region, ctx, out);
+  }
+  std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
+  const Dtype& dtype() const override { return inner_.dtype(); }
+  storage::ArraySpec spec() const override { return inner_.spec(); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("CountingCompact", {&inner_}); }
+  const storage::CompactView* as_compact() const override { return inner_.as_compact(); }
+
+ private:
+  storage::ArrayStorageAny inner_;
+  std::shared_ptr<int> reads_;
+};
+
+storage::ArrayStorageAny unwrap(std::optional<Result<storage::ArrayStorageAny>> r) {
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  return **std::move(r);
+}
+
+std::vector<std::int32_t> read_i32(const storage::ArrayStorage& s, std::vector<IndexRange> region,
+                                   storage::ReadContext& ctx) {
+  auto r = s.read_data(region, ctx, nullptr);
+  EXPECT_THAT(r, IsOk());
+  std::vector<std::int32_t> v;
+  for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+    for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
+      v.push_back(load_i32(r->data(), (i - region[0].begin) * r->strides()[0] + (j - region[1].begin) * r->strides()[1]));
+    }
+  }
+  return v;
+}
+
+std::vector<std::int32_t> expected(std::vector<IndexRange> region, std::int32_t (*f)(std::int32_t)) {
+  std::vector<std::int32_t> v;
+  for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+    for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) v.push_back(f(static_cast<std::int32_t>(i * 5 + j)));
+  }
+  return v;
+}
+
+TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
+  auto reads = std::make_shared<int>(0);
+  const auto a = storage::ArrayStorageAny::make(CountingCompact(compact_iota({6, 5}, {2, 2}), reads));
+  using ops::binary::ArithOp;
+  // a * a + a: three reads of `a` over the region, in two nodes.
+  const auto chain = unwrap(ops::binary::make_arith(ArithOp::Add, unwrap(ops::binary::make_arith(ArithOp::Mul, a, a)), a));
+  const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
+  const auto want = expected(region, [](std::int32_t x) { return x * x + x; });
+  storage::ReadContext ctx;
+
+  EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
+  EXPECT_EQ(*reads, 3);  // outside a memo scope every read is made as asked
+  {
+    const storage::ReadContext::MemoScope memo(ctx);
+    EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
+    EXPECT_EQ(*reads, 4);
+    // The next evaluation decodes again: what one shared is dropped at its end.
+    EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
+    EXPECT_EQ(*reads, 5);
+  }
+}
+
+TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
+  auto reads = std::make_shared<int>(0);
+  const auto a = storage::ArrayStorageAny::make(CountingCompact(compact_iota({6, 5}, {4, 2}), reads));
+  const auto y = plain_array<std::int32_t>(std::vector<std::int32_t>(30, -1), {6, 5});
+  // where(a == a, a, y): the condition reads `a`, and `x` is `a` read into the output.
+  auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::compare::make_compare(ops::compare::CompareOp::Equal, a, a)));
+  ASSERT_TRUE(cond.has_value());
+  auto where = ops::where_op::Where::make(std::move(*cond), a, y);
+  ASSERT_THAT(where, IsOk());
+  const std::vector<IndexRange> region = {{0, 6}, {1, 4}};
+  storage::ReadContext ctx;
+  const storage::ReadContext::MemoScope memo(ctx);
+  EXPECT_THAT(read_i32(*where, region, ctx), ElementsAreArray(expected(region, [](std::int32_t x) { return x; })));
+  EXPECT_EQ(*reads, 1);
+}
+
+}  // namespace
+}  // namespace kol::testing
