@@ -147,7 +147,7 @@ def test_signatures_and_docstrings():
         assert f.__doc__.split("\n")[0] == summary
         m = getattr(kol.Array, name)
         assert str(inspect.signature(m)) == "(self, /, " + sig[len("(array, "):]
-        assert m.__doc__.endswith(f"see kol.{name}.")
+        assert m.__doc__.endswith(f"See [`kol.{name}()`][kol.{name}].")
     assert kol.tile(array=np.arange(2), repeats=2, dim=0).shape == (4,)
     assert "Flip" in str(kol.flip(np.arange(3))) and "Tile" in str(kol.tile(np.arange(3), 2))
     assert "Repeat" in str(kol.repeat(np.arange(3), 2))

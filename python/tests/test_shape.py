@@ -157,7 +157,7 @@ def test_signatures_and_docstrings():
                               ("broadcast", "(self, /, shape)", "kol.broadcast")]:
         m = getattr(kol.Array, name)
         assert str(inspect.signature(m)) == sig
-        assert m.__doc__.endswith(f"see {target}.") and "\n" not in m.__doc__
+        assert m.__doc__.endswith(f"See [`{target}()`][{target}].") and "\n" not in m.__doc__
     with pytest.raises(TypeError, match=re.escape("insert_dim() missing 1 required positional argument: 'dim'")):
         kol.insert_dim(kol.asarray(np.arange(3)))
     assert kol.insert_dim(array=np.arange(3), dim=0).shape == (1, 3)

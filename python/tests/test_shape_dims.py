@@ -282,7 +282,7 @@ def test_signatures_and_docstrings():
     assert "[1, 2, 3, 4, 5, 6]" in kol.flatten.__doc__
     for name, target in [("remove_dim", "kol.remove_dim"), ("squeeze", "kol.squeeze"),
                          ("permute_dims", "kol.permute_dims"), ("swapdims", "kol.swapdims"), ("roll", "kol.roll")]:
-        assert getattr(kol.Array, name).__doc__.endswith(f"see {target}.")
+        assert getattr(kol.Array, name).__doc__.endswith(f"See [`{target}()`][{target}].")
     assert kol.Array.reshape.__doc__ == ("Reinterprets an array with a different shape. "
                                          "See [`kol.reshape()`][kol.reshape].")
     assert kol.Array.flatten.__doc__ == ("Collapses the array into a single dimension. "

@@ -118,7 +118,7 @@ constexpr ops::MethodForm kCompactMethod = {
     {"compact", kCompactMethodParams},
     kCompactMethodSlots,
     "compact($self, *, params=None)\n--\n\n"
-    "Evaluates the array into a new in-memory compressed Array; see kol.compact.",
+    "Evaluates the array into a new in-memory compressed Array. See [`kol.compact()`][kol.compact].",
 };
 
 }  // namespace

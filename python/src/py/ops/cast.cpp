@@ -68,7 +68,7 @@ constexpr MethodForm kCastMethod = {
     {"cast", kCastMethodParams},
     kCastMethodSlots,
     "cast($self, dtype)\n--\n\n"
-    "Casts each element to a new dtype, lazily; see kol.cast for the supported casts.",
+    "Casts each element to a new dtype, lazily. See [`kol.cast()`][kol.cast].",
 };
 
 constexpr const char* kCastDoc =

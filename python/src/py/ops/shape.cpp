@@ -86,21 +86,21 @@ constexpr MethodForm kInsertDimMethod = {
     {"insert_dim", kDimMethodParams},
     kSecondSlot,
     "insert_dim($self, dim)\n--\n\n"
-    "Inserts length-1 dims at the given positions of the result, lazily; see kol.insert_dim.",
+    "Inserts length-1 dims at the given positions of the result, lazily. See [`kol.insert_dim()`][kol.insert_dim].",
 };
 
 constexpr MethodForm kUnsqueezeMethod = {
     {"unsqueeze", kDimMethodParams},
     kSecondSlot,
     "unsqueeze($self, dim)\n--\n\n"
-    "Inserts length-1 dims at the given positions of the result, lazily; see kol.unsqueeze.",
+    "Inserts length-1 dims at the given positions of the result, lazily. See [`kol.unsqueeze()`][kol.unsqueeze].",
 };
 
 constexpr MethodForm kBroadcastMethod = {
     {"broadcast", kShapeMethodParams},
     kSecondSlot,
     "broadcast($self, shape)\n--\n\n"
-    "Repeats length-1 dims to reach `shape` (-1 keeps a dim), lazily; see kol.broadcast.",
+    "Repeats length-1 dims to reach `shape` (-1 keeps a dim), lazily. See [`kol.broadcast()`][kol.broadcast].",
 };
 
 #define KOL_INSERT_DIM_TEXT                                                                       \

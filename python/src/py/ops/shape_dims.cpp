@@ -229,27 +229,30 @@ constexpr std::uint8_t kSecondAndThirdSlots[] = {1, 2};
 constexpr MethodForm kRemoveDimMethod = {
     {"remove_dim", kDimParams},
     kSecondSlot,
-    "remove_dim($self, dim)\n--\n\nRemoves the given length-1 dims, lazily; see kol.remove_dim.",
+    "remove_dim($self, dim)\n--\n\nRemoves the given length-1 dims, lazily. See [`kol.remove_dim()`][kol.remove_dim].",
 };
 constexpr MethodForm kSqueezeMethod = {
     {"squeeze", kDimOptParams},
     kSecondSlot,
-    "squeeze($self, dim=None)\n--\n\nRemoves the given length-1 dims, or all of them, lazily; see kol.squeeze.",
+    "squeeze($self, dim=None)\n--\n\nRemoves the given length-1 dims, or all of them, lazily."
+    " See [`kol.squeeze()`][kol.squeeze].",
 };
 constexpr MethodForm kPermuteDimsMethod = {
     {"permute_dims", kDimsOptParams},
     kSecondSlot,
-    "permute_dims($self, dims=None)\n--\n\nReorders the dims (reverses them by default), lazily; see kol.permute_dims.",
+    "permute_dims($self, dims=None)\n--\n\nReorders the dims (reverses them by default), lazily."
+    " See [`kol.permute_dims()`][kol.permute_dims].",
 };
 constexpr MethodForm kSwapdimsMethod = {
     {"swapdims", kDimPairParams},
     kSecondAndThirdSlots,
-    "swapdims($self, dim0, dim1)\n--\n\nExchanges two dims, lazily; see kol.swapdims.",
+    "swapdims($self, dim0, dim1)\n--\n\nExchanges two dims, lazily. See [`kol.swapdims()`][kol.swapdims].",
 };
 constexpr MethodForm kRollMethod = {
     {"roll", kShiftParams},
     kSecondAndThirdSlots,
-    "roll($self, shift, dim=None)\n--\n\nShifts the elements cyclically along a dim, lazily; see kol.roll.",
+    "roll($self, shift, dim=None)\n--\n\nShifts the elements cyclically along a dim, lazily."
+    " See [`kol.roll()`][kol.roll].",
 };
 constexpr MethodForm kReshapeMethod = {
     {"reshape", kShapeParams},

@@ -105,28 +105,28 @@ constexpr MethodForm kSliceMethod = {
     {"slice", kIndexMethodParams},
     kSecondSlot,
     "slice($self, index)\n--\n\n"
-    "Selects a basic index (ints, slices of step 1, one ellipsis) as a lazy view; see kol.slice.",
+    "Selects a basic index (ints, slices of step 1, one ellipsis) as a lazy view. See [`kol.slice()`][kol.slice].",
 };
 
 constexpr MethodForm kFlipMethod = {
     {"flip", kDimMethodParams},
     kSecondSlot,
     "flip($self, dim=None)\n--\n\n"
-    "Reverses the order of elements along the given dims (all by default), lazily; see kol.flip.",
+    "Reverses the order of elements along the given dims (all by default), lazily. See [`kol.flip()`][kol.flip].",
 };
 
 constexpr MethodForm kTileMethod = {
     {"tile", kRepeatedMethodParams},
     kSecondAndThirdSlots,
     "tile($self, repeats, dim=None)\n--\n\n"
-    "Replicates the whole array `repeats` times along one dim, lazily; see kol.tile.",
+    "Replicates the whole array `repeats` times along one dim, lazily. See [`kol.tile()`][kol.tile].",
 };
 
 constexpr MethodForm kRepeatMethod = {
     {"repeat", kRepeatedMethodParams},
     kSecondAndThirdSlots,
     "repeat($self, repeats, dim=None)\n--\n\n"
-    "Repeats each element `repeats` times along one dim, lazily; see kol.repeat.",
+    "Repeats each element `repeats` times along one dim, lazily. See [`kol.repeat()`][kol.repeat].",
 };
 
 constexpr const char* kSliceDoc =
