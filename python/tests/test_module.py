@@ -177,3 +177,28 @@ def test_module_docstring():
     for section in ("Quick start", "When should I use this library?", "Array", "Block shape", "Operations",
                     "Persistence", "Limits"):
         assert section in doc
+
+
+def documented_objects():
+    yield "kol", kol
+    yield "Array", kol.Array
+    for name in FUNCTION_TABLE:
+        yield name, getattr(kol, name)
+    for name, member in vars(kol.Array).items():
+        if not name.startswith("__"):
+            yield "Array." + name, member
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    report = []
+    attempted = 0
+    for name, obj in documented_objects():
+        test = parser.get_doctest(obj.__doc__ or "", {"kol": kol, "np": np}, name, None, 0)
+        result = runner.run(test, out=report.append)
+        attempted += result.attempted
+    assert attempted > 0
+    assert runner.failures == 0, "".join(report)

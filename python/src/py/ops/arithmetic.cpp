@@ -198,7 +198,7 @@ constexpr const char* kDivideDoc =
     "(unscaled) quotient. Available via the `/` operator on arrays.\n\n" KOL_PROMOTION KOL_ARGS_AB
     "\nExamples:\n"
     "    >>> kol.divide(np.array([1.0, -1.0]), np.array([4.0, 0.0])).numpy()\n"
-    "    array([ 0.25, -inf])\n"
+    "    array([0.25, -inf])\n"
     "    >>> kol.divide(1, 2).item()\n"
     "    0.5\n";
 
