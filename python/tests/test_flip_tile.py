@@ -139,7 +139,7 @@ def test_argument_errors_name_the_argument(call, exc, arg):
 
 
 def test_signatures_and_docstrings():
-    for name, sig, summary in [("flip", "(array, dim=None)", "Reverse the order of elements along the given dims, as numpy.flip does."),
+    for name, sig, summary in [("flip", "(array, dim=None)", "Reverses the order of elements along the given dims, as numpy.flip does."),
                                ("tile", "(array, repeats, dim=None)", "Replicates the array along a single dim."),
                                ("repeat", "(array, repeats, dim=None)", "Repeats each element along the given dim.")]:
         f = getattr(kol, name)

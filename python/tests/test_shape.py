@@ -144,9 +144,9 @@ def test_dim_is_extracted_before_array():
 
 def test_signatures_and_docstrings():
     for name, sig, summary in [
-            ("insert_dim", "(array, dim)", "Insert length-1 dims into an array, as numpy.expand_dims does."),
-            ("unsqueeze", "(array, dim)", "Insert length-1 dims into an array, as numpy.expand_dims does."),
-            ("broadcast", "(array, shape)", "Repeat the length-1 dims of an array to reach `shape`, as numpy.broadcast_to does for")]:
+            ("insert_dim", "(array, dim)", "Inserts length-1 dims into an array, as numpy.expand_dims does."),
+            ("unsqueeze", "(array, dim)", "Inserts length-1 dims into an array, as numpy.expand_dims does."),
+            ("broadcast", "(array, shape)", "Repeats the length-1 dims of an array to reach `shape`, as numpy.broadcast_to does.")]:
         f = getattr(kol, name)
         assert str(inspect.signature(f)) == sig
         assert f.__doc__.split("\n")[0] == summary

@@ -267,12 +267,12 @@ def test_lists_and_tuples_of_dims_agree():
 
 def test_signatures_and_docstrings():
     for name, sig, summary in [
-            ("remove_dim", "(array, dim)", "Remove length-1 dims from an array, as numpy.squeeze does with an axis."),
-            ("squeeze", "(array, dim=None)", "Remove length-1 dims from an array, as numpy.squeeze does."),
-            ("permute_dims", "(array, dims=None)", "Reorder the dims of an array, as numpy.transpose does."),
-            ("swapdims", "(array, dim0, dim1)", "Exchange two dims of an array, as numpy.swapaxes does."),
+            ("remove_dim", "(array, dim)", "Removes length-1 dims from an array, as numpy.squeeze does with an axis."),
+            ("squeeze", "(array, dim=None)", "Removes length-1 dims from an array, as numpy.squeeze does."),
+            ("permute_dims", "(array, dims=None)", "Reorders the dims of an array, as numpy.transpose does."),
+            ("swapdims", "(array, dim0, dim1)", "Exchanges two dims of an array, as numpy.swapaxes does."),
             ("roll", "(array, shift, dim=None)",
-             "Shift the elements of an array cyclically along one dim, as numpy.roll does with an axis."),
+             "Shifts the elements of an array cyclically along one dim, as numpy.roll does with an axis."),
             ("reshape", "(array, shape)", "Reinterprets an array with a different shape."),
             ("flatten", "(array)", "Collapses an array into a single dimension.")]:
         f = getattr(kol, name)

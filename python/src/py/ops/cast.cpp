@@ -75,7 +75,7 @@ constexpr const char* kCastDoc =
     "cast(array, dtype)\n"
     "--\n"
     "\n"
-    "Cast each element of an array to another dtype.\n"
+    "Casts each element of an array to another dtype.\n"
     "\n"
     "The result is lazy: it has `dtype` and the shape of `array`, and values are converted when\n"
     "they are read. `dtype` is anything numpy.dtype accepts (a dtype object, a string such as\n"
