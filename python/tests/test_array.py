@@ -132,6 +132,28 @@ def test_repr_of_wrapped_memory():
     assert repr(asarray(np.float32(1.0))) == "Array(shape=(), dtype=f32, storage=Scalar)"
 
 
+def test_repr_prints_at_most_eight_named_nodes():
+    a = compact(np.ones((2, 3)))
+    chain = a
+    for _ in range(9):
+        chain = chain.sqrt()
+    assert repr(chain).endswith("storage=" + "Sqrt<" * 8 + "...>" + ">" * 7 + ")")
+    seven = a
+    for _ in range(7):
+        seven = seven.sqrt()
+    # The eighth name is the second operand of Add: its child list is cut, and so is Add's own.
+    assert repr(seven + a).endswith("storage=Add<" + "Sqrt<" * 7 + "...>" + ">" * 6 + ", ...>)")
+    assert repr(seven.sqrt() + a) == repr(seven + a)
+
+
+def test_repr_shows_the_any_reduction():
+    # The type-erased handle prints as its child; the reduction of the same name does not.
+    a = compact(np.ones((2, 3), dtype=bool))
+    assert repr(kol.any(a)) == "Array(shape=(), dtype=bool, storage=Any<Compact>)"
+    assert repr(kol.any(a, dim=0).sqrt()).endswith("storage=Sqrt<Cast<Any<Compact>>>)")
+    assert repr(kol.all(a)) == "Array(shape=(), dtype=bool, storage=All<Compact>)"
+
+
 # ---- sub-interpreters ----
 
 

@@ -139,7 +139,7 @@ def test_argument_errors_name_the_argument(call, exc, arg):
 
 
 def test_signatures_and_docstrings():
-    for name, sig, summary in [("flip", "(array, dim=None)", "Reverse the order of elements along the given dims, as numpy.flip does."),
+    for name, sig, summary in [("flip", "(array, dim=None)", "Reverses the order of elements along the given dims, as numpy.flip does."),
                                ("tile", "(array, repeats, dim=None)", "Replicates the array along a single dim."),
                                ("repeat", "(array, repeats, dim=None)", "Repeats each element along the given dim.")]:
         f = getattr(kol, name)
@@ -147,7 +147,7 @@ def test_signatures_and_docstrings():
         assert f.__doc__.split("\n")[0] == summary
         m = getattr(kol.Array, name)
         assert str(inspect.signature(m)) == "(self, /, " + sig[len("(array, "):]
-        assert m.__doc__.endswith(f"see kol.{name}.")
+        assert m.__doc__.endswith(f"See [`kol.{name}()`][kol.{name}].")
     assert kol.tile(array=np.arange(2), repeats=2, dim=0).shape == (4,)
     assert "Flip" in str(kol.flip(np.arange(3))) and "Tile" in str(kol.tile(np.arange(3), 2))
     assert "Repeat" in str(kol.repeat(np.arange(3), 2))

@@ -164,8 +164,8 @@ def test_item_conversion_errors_pass_through():
 
 
 def test_signatures_and_docstrings():
-    for name, summary in [("concatenate", "Join arrays end to end along an existing dim, as numpy.concatenate does."),
-                          ("stack", "Join arrays of one shape along a new dim, as numpy.stack does.")]:
+    for name, summary in [("concatenate", "Joins arrays end to end along an existing dim, as numpy.concatenate does."),
+                          ("stack", "Joins arrays of one shape along a new dim, as numpy.stack does.")]:
         f = getattr(kol, name)
         assert str(inspect.signature(f)) == "(arrays, dim=0)"
         assert f.__doc__.split("\n")[0] == summary

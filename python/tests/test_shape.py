@@ -144,9 +144,9 @@ def test_dim_is_extracted_before_array():
 
 def test_signatures_and_docstrings():
     for name, sig, summary in [
-            ("insert_dim", "(array, dim)", "Insert length-1 dims into an array, as numpy.expand_dims does."),
-            ("unsqueeze", "(array, dim)", "Insert length-1 dims into an array, as numpy.expand_dims does."),
-            ("broadcast", "(array, shape)", "Repeat the length-1 dims of an array to reach `shape`, as numpy.broadcast_to does for")]:
+            ("insert_dim", "(array, dim)", "Inserts length-1 dims into an array, as numpy.expand_dims does."),
+            ("unsqueeze", "(array, dim)", "Inserts length-1 dims into an array, as numpy.expand_dims does."),
+            ("broadcast", "(array, shape)", "Repeats the length-1 dims of an array to reach `shape`, as numpy.broadcast_to does.")]:
         f = getattr(kol, name)
         assert str(inspect.signature(f)) == sig
         assert f.__doc__.split("\n")[0] == summary
@@ -157,7 +157,7 @@ def test_signatures_and_docstrings():
                               ("broadcast", "(self, /, shape)", "kol.broadcast")]:
         m = getattr(kol.Array, name)
         assert str(inspect.signature(m)) == sig
-        assert m.__doc__.endswith(f"see {target}.") and "\n" not in m.__doc__
+        assert m.__doc__.endswith(f"See [`{target}()`][{target}].") and "\n" not in m.__doc__
     with pytest.raises(TypeError, match=re.escape("insert_dim() missing 1 required positional argument: 'dim'")):
         kol.insert_dim(kol.asarray(np.arange(3)))
     assert kol.insert_dim(array=np.arange(3), dim=0).shape == (1, 3)

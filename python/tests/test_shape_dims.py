@@ -267,12 +267,12 @@ def test_lists_and_tuples_of_dims_agree():
 
 def test_signatures_and_docstrings():
     for name, sig, summary in [
-            ("remove_dim", "(array, dim)", "Remove length-1 dims from an array, as numpy.squeeze does with an axis."),
-            ("squeeze", "(array, dim=None)", "Remove length-1 dims from an array, as numpy.squeeze does."),
-            ("permute_dims", "(array, dims=None)", "Reorder the dims of an array, as numpy.transpose does."),
-            ("swapdims", "(array, dim0, dim1)", "Exchange two dims of an array, as numpy.swapaxes does."),
+            ("remove_dim", "(array, dim)", "Removes length-1 dims from an array, as numpy.squeeze does with an axis."),
+            ("squeeze", "(array, dim=None)", "Removes length-1 dims from an array, as numpy.squeeze does."),
+            ("permute_dims", "(array, dims=None)", "Reorders the dims of an array, as numpy.transpose does."),
+            ("swapdims", "(array, dim0, dim1)", "Exchanges two dims of an array, as numpy.swapaxes does."),
             ("roll", "(array, shift, dim=None)",
-             "Shift the elements of an array cyclically along one dim, as numpy.roll does with an axis."),
+             "Shifts the elements of an array cyclically along one dim, as numpy.roll does with an axis."),
             ("reshape", "(array, shape)", "Reinterprets an array with a different shape."),
             ("flatten", "(array)", "Collapses an array into a single dimension.")]:
         f = getattr(kol, name)
@@ -282,7 +282,7 @@ def test_signatures_and_docstrings():
     assert "[1, 2, 3, 4, 5, 6]" in kol.flatten.__doc__
     for name, target in [("remove_dim", "kol.remove_dim"), ("squeeze", "kol.squeeze"),
                          ("permute_dims", "kol.permute_dims"), ("swapdims", "kol.swapdims"), ("roll", "kol.roll")]:
-        assert getattr(kol.Array, name).__doc__.endswith(f"see {target}.")
+        assert getattr(kol.Array, name).__doc__.endswith(f"See [`{target}()`][{target}].")
     assert kol.Array.reshape.__doc__ == ("Reinterprets an array with a different shape. "
                                          "See [`kol.reshape()`][kol.reshape].")
     assert kol.Array.flatten.__doc__ == ("Collapses the array into a single dimension. "

@@ -175,8 +175,8 @@ def test_inputs_and_results():
 
 def test_signatures_and_docstrings():
     assert str(inspect.signature(kol.slice)) == "(array, index)"
-    assert kol.slice.__doc__.split("\n")[0] == "Select part of an array with a basic index, as a lazy view."
+    assert kol.slice.__doc__.split("\n")[0] == "Selects part of an array with a basic index, as a lazy view."
     m = kol.Array.slice
-    assert str(inspect.signature(m)) == "(self, /, index)" and m.__doc__.endswith("see kol.slice.")
+    assert str(inspect.signature(m)) == "(self, /, index)" and m.__doc__.endswith("See [`kol.slice()`][kol.slice].")
     with raises(TypeError, "slice() missing 1 required positional argument: 'index'"):
         kol.slice(np.zeros(3))

@@ -87,7 +87,7 @@ constexpr const char* kCompactDoc =
     "compact(array, *, dtype=None, params=None)\n"
     "--\n"
     "\n"
-    "Compress an array-like into a new in-memory block-compressed Array.\n"
+    "Compresses an array-like into a new in-memory block-compressed Array.\n"
     "\n"
     "`array` is a kol.Array (a compressed array or a lazy chain, which is evaluated here), a NumPy\n"
     "array, a Python or NumPy scalar, or anything numpy.asarray accepts. The data is always read\n"
@@ -104,7 +104,7 @@ constexpr const char* kAsarrayDoc =
     "asarray(value, *, dtype=None, params=None)\n"
     "--\n"
     "\n"
-    "View an array-like as a kol.Array without compressing it.\n"
+    "Views an array-like as a kol.Array without compressing it.\n"
     "\n"
     "A kol.Array is returned itself (unless `dtype` is given); a NumPy array is wrapped without\n"
     "copying, so later writes into it show through; a Python or NumPy scalar becomes a 0-dim array\n"
@@ -118,7 +118,7 @@ constexpr ops::MethodForm kCompactMethod = {
     {"compact", kCompactMethodParams},
     kCompactMethodSlots,
     "compact($self, *, params=None)\n--\n\n"
-    "Evaluates the array into a new in-memory compressed Array; see kol.compact.",
+    "Evaluates the array into a new in-memory compressed Array. See [`kol.compact()`][kol.compact].",
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <span>
 
+#include "kol/util/assert.h"
+
 #include "py/archive/archive.h"
 #include "py/array/array.h"
 #include "py/creation.h"
@@ -27,6 +29,7 @@
 #include "py/ops/reduction.h"
 #include "py/ops/tolerance.h"
 #include "py/pyref.h"
+#include "py/util/error.h"
 
 namespace kol::py {
 
@@ -88,11 +91,11 @@ constexpr const char* kModuleDoc =
 PyObject* make_version(PyObject*) { return PyUnicode_FromString(KOL_VERSION); }
 PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_PROFILE); }
 
-// In order: the class `Array`, the module functions in their table order, then the attributes.
-// Functions of families not built yet take their places in the function table when they land,
-// after cast: the binary arithmetic, bitwise and logical, where, comparisons, shape, unary,
-// classification, reduction and struct/complex groups. An operation is listed as
-// `ops::make_function<its OpDef>`.
+// In order: the class `Array`, the 89 module functions, then the attributes. The functions go by
+// group, alphabetical inside each group but the first: creation, persistence and cast; binary
+// arithmetic; bitwise and logical; where; comparisons, extrema and isclose; shape; unary
+// mathematics; float classification; reductions with clamp; struct fields and complex parts.
+// An operation is listed as `ops::make_function<its OpDef>`.
 constexpr ModuleMember kMembers[] = {
     {"Array", array::make_array_class},
     {"compact", ops::make_function<creation::kCompactOp>},
@@ -202,10 +205,11 @@ int register_member(PyObject* module, const char* name, PyObject* value) {
   }
   PyRef name_obj = PyRef::steal(PyUnicode_FromString(name));
   if (!name_obj) return -1;
+  // A module namespace that cannot take the name (an `__all__` that is not a list) is a broken
+  // invariant of the import, not a user error.
   if (!PyList_Check(all) || PyList_Append(all, name_obj.get()) < 0) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_SystemError, "could not append __name__ to __all__");
-    return -1;
+    internal_failure("could not append __name__ to __all__");
   }
   return PyModule_AddObjectRef(module, name, value);
 }
@@ -223,11 +227,13 @@ int module_exec(PyObject* module) {
     return -1;
   }
 #endif
-  for (const ModuleMember& member : std::span(kMembers)) {
-    PyRef value = PyRef::steal(member.make(module));
-    if (!value || register_member(module, member.name, value.get()) < 0) return -1;
-  }
-  return 0;
+  return barrier([&] {
+    for (const ModuleMember& member : std::span(kMembers)) {
+      PyRef value = PyRef::steal(member.make(module));
+      if (!value || register_member(module, member.name, value.get()) < 0) return -1;
+    }
+    return 0;
+  });
 }
 
 #if defined(PyABIInfo_VAR) && defined(Py_mod_abi)

@@ -30,7 +30,8 @@ namespace kol::py::archive {
 
 const char kWriteToDoc[] =
     "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
-    "Writes the array as an archive to a file path or a binary file object; see kol.write_array.";
+    "Writes the array as an archive to a file path or a binary file object."
+    " See [`kol.write_array()`][kol.write_array].";
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "kol/storage/any.h"
+
 namespace kol::py::array {
 
 void format_storage(const storage::ArrayStorage& storage, fmt::memory_buffer& out, int& counter) {
@@ -9,7 +11,10 @@ void format_storage(const storage::ArrayStorage& storage, fmt::memory_buffer& ou
   const storage::ArrayStorageInfo info = storage.info();
   const std::string_view name = info.name();
   const auto children = info.children();
-  if (children.size() == 1 && (name == "Any" || name == "View" || name == "IntoDim" || name == "IntoType")) {
+  // The type-erased handle is transparent, not every node named "Any": the `any` reduction bears
+  // that name too and must show.
+  const bool handle = name == "Any" && dynamic_cast<const storage::ArrayStorageAny*>(&storage) != nullptr;
+  if (children.size() == 1 && (handle || name == "View" || name == "IntoDim" || name == "IntoType")) {
     format_storage(*children[0], out, counter);
     return;
   }

@@ -1,7 +1,7 @@
 // The printable storage tree of the string form of `kol.Array`: node names with their inputs in
-// angle brackets, e.g. "Sqrt<Compact>". Transparent wrappers ("Any", "View", "IntoDim",
-// "IntoType" with exactly one child) print as their child; at most 8 named nodes are printed, the
-// first child list reached after the eighth being replaced by "...".
+// angle brackets, e.g. "Sqrt<Compact>". Transparent wrappers (the type-erased handle, "View",
+// "IntoDim" and "IntoType" with exactly one child) print as their child; at most 8 named nodes are
+// printed, the first child list reached after the eighth being replaced by "...".
 #pragma once
 
 #include <fmt/format.h>

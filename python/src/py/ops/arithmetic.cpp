@@ -198,7 +198,7 @@ constexpr const char* kDivideDoc =
     "(unscaled) quotient. Available via the `/` operator on arrays.\n\n" KOL_PROMOTION KOL_ARGS_AB
     "\nExamples:\n"
     "    >>> kol.divide(np.array([1.0, -1.0]), np.array([4.0, 0.0])).numpy()\n"
-    "    array([ 0.25, -inf])\n"
+    "    array([0.25, -inf])\n"
     "    >>> kol.divide(1, 2).item()\n"
     "    0.5\n";
 
@@ -241,15 +241,19 @@ constexpr const char* kPowerDoc =
     "    array([ 8, 27], dtype=uint8)\n";
 
 constexpr MethodForm kAddMethod = {{"add", kOtherParams}, kSecondSlot,
-                                   "add($self, other)\n--\n\nElement-wise `self + other`; see kol.add."};
+                                   "add($self, other)\n--\n\nElement-wise `self + other`. See [`kol.add()`][kol.add]."};
 constexpr MethodForm kSubtractMethod = {
-    {"subtract", kOtherParams}, kSecondSlot, "subtract($self, other)\n--\n\nElement-wise `self - other`; see kol.subtract."};
+    {"subtract", kOtherParams}, kSecondSlot, "subtract($self, other)\n--\n\nElement-wise `self - other`."
+                                             " See [`kol.subtract()`][kol.subtract]."};
 constexpr MethodForm kMultiplyMethod = {
-    {"multiply", kOtherParams}, kSecondSlot, "multiply($self, other)\n--\n\nElement-wise `self * other`; see kol.multiply."};
+    {"multiply", kOtherParams}, kSecondSlot, "multiply($self, other)\n--\n\nElement-wise `self * other`."
+                                             " See [`kol.multiply()`][kol.multiply]."};
 constexpr MethodForm kDivideMethod = {
-    {"divide", kOtherParams}, kSecondSlot, "divide($self, other)\n--\n\nElement-wise `self / other`; see kol.divide."};
+    {"divide", kOtherParams}, kSecondSlot, "divide($self, other)\n--\n\nElement-wise `self / other`."
+                                           " See [`kol.divide()`][kol.divide]."};
 constexpr MethodForm kPowMethod = {
-    {"pow", kExponentParams}, kSecondSlot, "pow($self, exponent)\n--\n\nElement-wise `self ** exponent`; see kol.power."};
+    {"pow", kExponentParams}, kSecondSlot, "pow($self, exponent)\n--\n\nElement-wise `self ** exponent`."
+                                           " See [`kol.power()`][kol.power]."};
 
 }  // namespace
 

@@ -68,14 +68,14 @@ constexpr MethodForm kCastMethod = {
     {"cast", kCastMethodParams},
     kCastMethodSlots,
     "cast($self, dtype)\n--\n\n"
-    "Casts each element to a new dtype, lazily; see kol.cast for the supported casts.",
+    "Casts each element to a new dtype, lazily. See [`kol.cast()`][kol.cast].",
 };
 
 constexpr const char* kCastDoc =
     "cast(array, dtype)\n"
     "--\n"
     "\n"
-    "Cast each element of an array to another dtype.\n"
+    "Casts each element of an array to another dtype.\n"
     "\n"
     "The result is lazy: it has `dtype` and the shape of `array`, and values are converted when\n"
     "they are read. `dtype` is anything numpy.dtype accepts (a dtype object, a string such as\n"

@@ -26,11 +26,13 @@ constinit const auto kIsInfiniteEntries = float_entries<core::IsInfinite>();
 constexpr Param kArrayParam[] = {arg("array")};
 
 constexpr MethodForm kIsNanMethod = {
-    {"is_nan", {}}, {}, "is_nan($self)\n--\n\nTests whether each element is NaN; see kol.is_nan."};
+    {"is_nan", {}}, {}, "is_nan($self)\n--\n\nTests whether each element is NaN. See [`kol.is_nan()`][kol.is_nan]."};
 constexpr MethodForm kIsFiniteMethod = {
-    {"is_finite", {}}, {}, "is_finite($self)\n--\n\nTests whether each element is finite; see kol.is_finite."};
+    {"is_finite", {}}, {}, "is_finite($self)\n--\n\nTests whether each element is finite."
+                           " See [`kol.is_finite()`][kol.is_finite]."};
 constexpr MethodForm kIsInfiniteMethod = {
-    {"is_infinite", {}}, {}, "is_infinite($self)\n--\n\nTests whether each element is infinite; see kol.is_infinite."};
+    {"is_infinite", {}}, {}, "is_infinite($self)\n--\n\nTests whether each element is infinite."
+                             " See [`kol.is_infinite()`][kol.is_infinite]."};
 
 constexpr const char* kIsNanDoc =
     "is_nan(array)\n"

@@ -242,8 +242,10 @@ constexpr const char* kLogDoc =
 
 // ---- method forms ----
 
-#define KOL_METHOD(var, name, function, summary)                                   \
-  constexpr MethodForm var = {{name, {}}, {}, name "($self)\n--\n\n" summary "; see kol." function "."};
+#define KOL_METHOD(var, name, function, summary)                              \
+  constexpr MethodForm var = {{name, {}},                                      \
+                              {},                                              \
+                              name "($self)\n--\n\n" summary ". See [`kol." function "()`][kol." function "]."};
 
 KOL_METHOD(kAbsMethod, "abs", "absolute", "Computes the absolute value of each element (also `abs(a)`)")
 KOL_METHOD(kNegativeMethod, "negative", "negative", "Negates each element (also `-a`)")

@@ -298,38 +298,47 @@ constexpr std::uint8_t kDdofSlots[] = {1, 2, 3};
 
 constexpr MethodForm kSumMethod = {{"sum", kDimsMethodParams}, kDimsSlots,
                                    "sum($self, dim=None, *, keepdim=False)\n--\n\n"
-                                   "Sums over the given dims (all when None), lazily; see kol.sum."};
+                                   "Sums over the given dims (all when None), lazily. See [`kol.sum()`][kol.sum]."};
 constexpr MethodForm kMeanMethod = {{"mean", kDimsMethodParams}, kDimsSlots,
                                     "mean($self, dim=None, *, keepdim=False)\n--\n\n"
-                                    "Arithmetic mean over the given dims (all when None), lazily; see kol.mean."};
+                                    "Arithmetic mean over the given dims (all when None), lazily."
+                                    " See [`kol.mean()`][kol.mean]."};
 constexpr MethodForm kProdMethod = {{"prod", kDimsMethodParams}, kDimsSlots,
                                     "prod($self, dim=None, *, keepdim=False)\n--\n\n"
-                                    "Product over the given dims (all when None), lazily; see kol.product."};
+                                    "Product over the given dims (all when None), lazily."
+                                    " See [`kol.product()`][kol.product]."};
 constexpr MethodForm kStdMethod = {{"std", kDdofMethodParams}, kDdofSlots,
                                    "std($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
-                                   "Standard deviation over the given dims (all when None), lazily; see kol.std."};
+                                   "Standard deviation over the given dims (all when None), lazily."
+                                   " See [`kol.std()`][kol.std]."};
 constexpr MethodForm kVarMethod = {{"var", kDdofMethodParams}, kDdofSlots,
                                    "var($self, dim=None, *, keepdim=False, ddof=0.0)\n--\n\n"
-                                   "Variance over the given dims (all when None), lazily; see kol.var."};
+                                   "Variance over the given dims (all when None), lazily. See [`kol.var()`][kol.var]."};
 
 constexpr MethodForm kAllMethod = {{"all", kDimsMethodParams}, kDimsSlots,
                                    "all($self, dim=None, *, keepdim=False)\n--\n\n"
-                                   "Whether every element is true (nonzero) over the given dims, lazily; see kol.all."};
+                                   "Whether every element is true (nonzero) over the given dims, lazily."
+                                   " See [`kol.all()`][kol.all]."};
 constexpr MethodForm kAnyMethod = {{"any", kDimsMethodParams}, kDimsSlots,
                                    "any($self, dim=None, *, keepdim=False)\n--\n\n"
-                                   "Whether any element is true (nonzero) over the given dims, lazily; see kol.any."};
+                                   "Whether any element is true (nonzero) over the given dims, lazily."
+                                   " See [`kol.any()`][kol.any]."};
 constexpr MethodForm kMaxMethod = {{"max", kDimsMethodParams}, kDimsSlots,
                                    "max($self, dim=None, *, keepdim=False)\n--\n\n"
-                                   "Largest element over the given dims (all when None), lazily; see kol.max."};
+                                   "Largest element over the given dims (all when None), lazily."
+                                   " See [`kol.max()`][kol.max]."};
 constexpr MethodForm kMinMethod = {{"min", kDimsMethodParams}, kDimsSlots,
                                    "min($self, dim=None, *, keepdim=False)\n--\n\n"
-                                   "Smallest element over the given dims (all when None), lazily; see kol.min."};
+                                   "Smallest element over the given dims (all when None), lazily."
+                                   " See [`kol.min()`][kol.min]."};
 constexpr MethodForm kArgmaxMethod = {{"argmax", kDimsMethodParams}, kDimsSlots,
                                       "argmax($self, dim=None, *, keepdim=False)\n--\n\n"
-                                      "Index of the first largest element along one dim, lazily; see kol.argmax."};
+                                      "Index of the first largest element along one dim, lazily."
+                                      " See [`kol.argmax()`][kol.argmax]."};
 constexpr MethodForm kArgminMethod = {{"argmin", kDimsMethodParams}, kDimsSlots,
                                       "argmin($self, dim=None, *, keepdim=False)\n--\n\n"
-                                      "Index of the first smallest element along one dim, lazily; see kol.argmin."};
+                                      "Index of the first smallest element along one dim, lazily."
+                                      " See [`kol.argmin()`][kol.argmin]."};
 
 #define KOL_REDUCE_ARGS                                                                            \
   "Args:\n"                                                                                        \

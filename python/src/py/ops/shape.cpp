@@ -86,28 +86,28 @@ constexpr MethodForm kInsertDimMethod = {
     {"insert_dim", kDimMethodParams},
     kSecondSlot,
     "insert_dim($self, dim)\n--\n\n"
-    "Inserts length-1 dims at the given positions of the result, lazily; see kol.insert_dim.",
+    "Inserts length-1 dims at the given positions of the result, lazily. See [`kol.insert_dim()`][kol.insert_dim].",
 };
 
 constexpr MethodForm kUnsqueezeMethod = {
     {"unsqueeze", kDimMethodParams},
     kSecondSlot,
     "unsqueeze($self, dim)\n--\n\n"
-    "Inserts length-1 dims at the given positions of the result, lazily; see kol.unsqueeze.",
+    "Inserts length-1 dims at the given positions of the result, lazily. See [`kol.unsqueeze()`][kol.unsqueeze].",
 };
 
 constexpr MethodForm kBroadcastMethod = {
     {"broadcast", kShapeMethodParams},
     kSecondSlot,
     "broadcast($self, shape)\n--\n\n"
-    "Repeats length-1 dims to reach `shape` (-1 keeps a dim), lazily; see kol.broadcast.",
+    "Repeats length-1 dims to reach `shape` (-1 keeps a dim), lazily. See [`kol.broadcast()`][kol.broadcast].",
 };
 
 #define KOL_INSERT_DIM_TEXT                                                                       \
   "\n"                                                                                            \
   "--\n"                                                                                          \
   "\n"                                                                                            \
-  "Insert length-1 dims into an array, as numpy.expand_dims does.\n"                              \
+  "Inserts length-1 dims into an array, as numpy.expand_dims does.\n"                              \
   "\n"                                                                                            \
   "`dim` is an int or a tuple of ints: the positions of the new dims in the result, which has\n" \
   "array.ndim + len(dim) dims (at most 8); a negative position counts from the end of the\n"     \
@@ -124,11 +124,10 @@ constexpr const char* kBroadcastDoc =
     "broadcast(array, shape)\n"
     "--\n"
     "\n"
-    "Repeat the length-1 dims of an array to reach `shape`, as numpy.broadcast_to does for\n"
-    "arrays of the same number of dims.\n"
+    "Repeats the length-1 dims of an array to reach `shape`, as numpy.broadcast_to does.\n"
     "\n"
-    "`shape` is an int or a tuple of ints with one entry per dim of `array`; an entry -1 keeps\n"
-    "that dim's length. Every other dim must already have the requested length or length 1 (a\n"
+    "`shape` is an int or a tuple of ints with one entry per dim of `array` (no dims are added,\n"
+    "unlike numpy.broadcast_to); an entry -1 keeps that dim's length. Every other dim must already have the requested length or length 1 (a\n"
     "length-1 dim may also become 0). The result is a lazy view: the repeated element is read\n"
     "once and not copied until the data leaves into a buffer. Broadcasting to the array's own\n"
     "shape returns `array` itself; use insert_dim first to add leading dims.";

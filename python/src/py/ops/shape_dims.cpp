@@ -229,27 +229,30 @@ constexpr std::uint8_t kSecondAndThirdSlots[] = {1, 2};
 constexpr MethodForm kRemoveDimMethod = {
     {"remove_dim", kDimParams},
     kSecondSlot,
-    "remove_dim($self, dim)\n--\n\nRemoves the given length-1 dims, lazily; see kol.remove_dim.",
+    "remove_dim($self, dim)\n--\n\nRemoves the given length-1 dims, lazily. See [`kol.remove_dim()`][kol.remove_dim].",
 };
 constexpr MethodForm kSqueezeMethod = {
     {"squeeze", kDimOptParams},
     kSecondSlot,
-    "squeeze($self, dim=None)\n--\n\nRemoves the given length-1 dims, or all of them, lazily; see kol.squeeze.",
+    "squeeze($self, dim=None)\n--\n\nRemoves the given length-1 dims, or all of them, lazily."
+    " See [`kol.squeeze()`][kol.squeeze].",
 };
 constexpr MethodForm kPermuteDimsMethod = {
     {"permute_dims", kDimsOptParams},
     kSecondSlot,
-    "permute_dims($self, dims=None)\n--\n\nReorders the dims (reverses them by default), lazily; see kol.permute_dims.",
+    "permute_dims($self, dims=None)\n--\n\nReorders the dims (reverses them by default), lazily."
+    " See [`kol.permute_dims()`][kol.permute_dims].",
 };
 constexpr MethodForm kSwapdimsMethod = {
     {"swapdims", kDimPairParams},
     kSecondAndThirdSlots,
-    "swapdims($self, dim0, dim1)\n--\n\nExchanges two dims, lazily; see kol.swapdims.",
+    "swapdims($self, dim0, dim1)\n--\n\nExchanges two dims, lazily. See [`kol.swapdims()`][kol.swapdims].",
 };
 constexpr MethodForm kRollMethod = {
     {"roll", kShiftParams},
     kSecondAndThirdSlots,
-    "roll($self, shift, dim=None)\n--\n\nShifts the elements cyclically along a dim, lazily; see kol.roll.",
+    "roll($self, shift, dim=None)\n--\n\nShifts the elements cyclically along a dim, lazily."
+    " See [`kol.roll()`][kol.roll].",
 };
 constexpr MethodForm kReshapeMethod = {
     {"reshape", kShapeParams},
@@ -268,7 +271,7 @@ constexpr const char* kRemoveDimDoc =
     "remove_dim(array, dim)\n"
     "--\n"
     "\n"
-    "Remove length-1 dims from an array, as numpy.squeeze does with an axis.\n"
+    "Removes length-1 dims from an array, as numpy.squeeze does with an axis.\n"
     "\n"
     "`dim` is an int or a tuple of ints (negative values count from the end); each names a dim of\n"
     "length 1, once. The other dims keep their order. The result is a lazy view that reads\n"
@@ -280,7 +283,7 @@ constexpr const char* kSqueezeDoc =
     "squeeze(array, dim=None)\n"
     "--\n"
     "\n"
-    "Remove length-1 dims from an array, as numpy.squeeze does.\n"
+    "Removes length-1 dims from an array, as numpy.squeeze does.\n"
     "\n"
     "Without `dim` every dim of length 1 goes; with it, `squeeze` is kol.remove_dim. An array\n"
     "without length-1 dims comes back as it is. The result is a lazy view that reads without\n"
@@ -292,7 +295,7 @@ constexpr const char* kPermuteDimsDoc =
     "permute_dims(array, dims=None)\n"
     "--\n"
     "\n"
-    "Reorder the dims of an array, as numpy.transpose does.\n"
+    "Reorders the dims of an array, as numpy.transpose does.\n"
     "\n"
     "`dims` is a sequence naming every dim once (negative values count from the end): dim i of\n"
     "the result is dim dims[i] of `array`. Without it the dims are reversed (Array.T). The result\n"
@@ -305,7 +308,7 @@ constexpr const char* kSwapdimsDoc =
     "swapdims(array, dim0, dim1)\n"
     "--\n"
     "\n"
-    "Exchange two dims of an array, as numpy.swapaxes does.\n"
+    "Exchanges two dims of an array, as numpy.swapaxes does.\n"
     "\n"
     "This is kol.permute_dims with the identity order in which `dim0` and `dim1` (negative values\n"
     "count from the end) trade places; swapping a dim with itself returns `array` itself.\n"
@@ -316,7 +319,7 @@ constexpr const char* kRollDoc =
     "roll(array, shift, dim=None)\n"
     "--\n"
     "\n"
-    "Shift the elements of an array cyclically along one dim, as numpy.roll does with an axis.\n"
+    "Shifts the elements of an array cyclically along one dim, as numpy.roll does with an axis.\n"
     "\n"
     "Index i of the result along `dim` holds index (i - shift) modulo the dim's length of\n"
     "`array`: a positive shift moves elements towards the end, and those pushed past it re-enter\n"

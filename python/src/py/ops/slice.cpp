@@ -105,35 +105,35 @@ constexpr MethodForm kSliceMethod = {
     {"slice", kIndexMethodParams},
     kSecondSlot,
     "slice($self, index)\n--\n\n"
-    "Selects a basic index (ints, slices of step 1, one ellipsis) as a lazy view; see kol.slice.",
+    "Selects a basic index (ints, slices of step 1, one ellipsis) as a lazy view. See [`kol.slice()`][kol.slice].",
 };
 
 constexpr MethodForm kFlipMethod = {
     {"flip", kDimMethodParams},
     kSecondSlot,
     "flip($self, dim=None)\n--\n\n"
-    "Reverses the order of elements along the given dims (all by default), lazily; see kol.flip.",
+    "Reverses the order of elements along the given dims (all by default), lazily. See [`kol.flip()`][kol.flip].",
 };
 
 constexpr MethodForm kTileMethod = {
     {"tile", kRepeatedMethodParams},
     kSecondAndThirdSlots,
     "tile($self, repeats, dim=None)\n--\n\n"
-    "Replicates the whole array `repeats` times along one dim, lazily; see kol.tile.",
+    "Replicates the whole array `repeats` times along one dim, lazily. See [`kol.tile()`][kol.tile].",
 };
 
 constexpr MethodForm kRepeatMethod = {
     {"repeat", kRepeatedMethodParams},
     kSecondAndThirdSlots,
     "repeat($self, repeats, dim=None)\n--\n\n"
-    "Repeats each element `repeats` times along one dim, lazily; see kol.repeat.",
+    "Repeats each element `repeats` times along one dim, lazily. See [`kol.repeat()`][kol.repeat].",
 };
 
 constexpr const char* kSliceDoc =
     "slice(array, index)\n"
     "--\n"
     "\n"
-    "Select part of an array with a basic index, as a lazy view.\n"
+    "Selects part of an array with a basic index, as a lazy view.\n"
     "\n"
     "`index` takes the forms of a[index]: an int selects one position and removes its dim, a\n"
     "slice of step 1 selects a range and keeps its dim, one Ellipsis stands for as many whole\n"
@@ -149,7 +149,7 @@ constexpr const char* kFlipDoc =
     "flip(array, dim=None)\n"
     "--\n"
     "\n"
-    "Reverse the order of elements along the given dims, as numpy.flip does.\n"
+    "Reverses the order of elements along the given dims, as numpy.flip does.\n"
     "\n"
     "`dim` is None (every dim), an int or a tuple of ints; negative dims count from the end and\n"
     "a dim may be named once. The result is a lazy view of the same shape and dtype: a read\n"
