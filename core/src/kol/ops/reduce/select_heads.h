@@ -165,16 +165,13 @@ inline T extreme(const std::byte* p, std::size_t len, bool& nan) {
   constexpr std::size_t kGroup = 16, kRegs = kGroup / S::kPerReg;
   V r[kRegs];
   V bad = S::zero();
-  for (std::size_t k = 0; k < kRegs; ++k) {
-    r[k] = S::load(p + k * 16);
-    bad = S::bor(bad, S::unord(r[k], r[k]));
-  }
+  for (std::size_t k = 0; k < kRegs; ++k) r[k] = S::load(p + k * 16);
+  for (std::size_t k = 0; k < kRegs; k += 2) bad = S::bor(bad, S::unord(r[k], r[k + 1]));
   for (std::size_t i = kGroup; i < len; i += kGroup) {
-    for (std::size_t k = 0; k < kRegs; ++k) {
-      const V x = S::load(p + i * sizeof(T) + k * 16);
-      bad = S::bor(bad, S::unord(x, x));
-      r[k] = pick<T, kMax>(r[k], x);
-    }
+    V x[kRegs];
+    for (std::size_t k = 0; k < kRegs; ++k) x[k] = S::load(p + i * sizeof(T) + k * 16);
+    for (std::size_t k = 0; k < kRegs; k += 2) bad = S::bor(bad, S::unord(x[k], x[k + 1]));
+    for (std::size_t k = 0; k < kRegs; ++k) r[k] = pick<T, kMax>(r[k], x[k]);
   }
   for (std::size_t h = kRegs / 2; h >= 1; h /= 2) {
     for (std::size_t k = 0; k < h; ++k) r[k] = pick<T, kMax>(r[k], r[k + h]);
