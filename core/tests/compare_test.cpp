@@ -380,6 +380,28 @@ TEST(ComparePinned, IntegersInTheirOwnOrder) {
   EXPECT_EQ(extremum(CompareOp::Minimum, std::uint32_t{0xffffffff}, std::uint32_t{0}), 0u);
 }
 
+// 64-bit integers whose halves decide in turn: equal high halves leave the low halves to compare
+// as unsigned numbers (whose top bits differ here), in the whole-block loop and around it.
+TEST(ComparePinned, SixtyFourBitHalves) {
+  const std::uint64_t pats[] = {0,           1,           0x7fffffff,          0x80000000,         0xffffffff,
+                                1ull << 32,  ~0ull,       ~0ull << 32,         0x80000000'7fffffffull,
+                                0x7fffffff'80000000ull,  0x80000000'80000000ull, 0x7fffffff'ffffffffull,
+                                0x00000001'80000000ull};
+  const auto run = [&](auto ty) {
+    using T = decltype(ty);
+    std::vector<T> a, b;
+    for (const std::uint64_t x : pats) {
+      for (const std::uint64_t y : pats) {
+        a.push_back(static_cast<T>(x));
+        b.push_back(static_cast<T>(y));
+      }
+    }
+    for (std::size_t o = 0; o < 6; ++o) expect_rule(kOps[o], a, b, fmt::format("{} over {}", kNames[o], kind_of<T>));
+  };
+  run(std::int64_t{});
+  run(std::uint64_t{});
+}
+
 // A bool byte other than 0 and 1 (NumPy memory wrapped as it is) is true; results are 0 or 1.
 TEST(ComparePinned, BoolBytesAreTruthValues) {
   const std::vector<Bool> a = {Bool::from_byte(2), Bool::from_byte(0xff), Bool::from_byte(0), Bool::from_byte(1)};

@@ -412,6 +412,116 @@ TEST(SelectBool, NonzeroBytesAreTrue) {
   }
 }
 
+// ---- whole-head folds ----
+
+// Kernel K without its whole-head fold: the lane fold as the skeleton runs it, the oracle of the
+// heads.
+template <class K>
+struct LaneFoldOnly {
+  using In = typename K::In;
+  using State = typename K::State;
+  static constexpr std::size_t kLanesStrided = K::kLanesStrided, kLanesContiguous = K::kLanesContiguous;
+  static constexpr bool kSplit = K::kSplit;
+  static constexpr bool kUsesIndex = red::fold_detail::uses_index<K>();
+  K k;
+  template <class... A>
+  State start(A... a) const {
+    return k.start(a...);
+  }
+  template <class... A>
+  void scan(State& s, A... a) const {
+    k.scan(s, a...);
+  }
+  State merge(const State& a, const State& b) const { return k.merge(a, b); }
+};
+
+// A state's fields as numbers (an Arg state's padding is no part of it).
+template <class T>
+std::uint64_t state_bytes(T v) {
+  return bits(v);
+}
+template <class T>
+std::pair<std::uint64_t, std::uint64_t> state_bytes(const red::ArgState<T>& s) {
+  return {s.index, bits(s.value)};
+}
+
+// The contiguous heads give the lane fold's state bit for bit: runs around the group and chunk
+// sizes, NaNs of any pattern in every lane position of the first two groups and at chunk edges,
+// zeros of both signs, equal extremes in several chunks, stored states and index steps.
+TYPED_TEST(SelectFloat, ContiguousHeadsMatchTheLaneFold) {
+  using T = TypeParam;
+  if constexpr (!std::is_same_v<T, f16>) {
+    using P = Pat<T>;
+    constexpr std::size_t kGroup = 128 / sizeof(T), kChunk = 4096 / sizeof(T);
+    std::vector<std::vector<T>> runs;
+    for (const std::size_t n : {kGroup, kGroup + 1, 2 * kGroup - 1, 3 * kGroup, kChunk - 16, kChunk, kChunk + 16,
+                                2 * kChunk + 48, 5 * kChunk + 7}) {
+      std::vector<T> xs(n);
+      for (std::size_t i = 0; i < n; ++i) xs[i] = num<T>(static_cast<double>((i * 37) % 101) - 50.0);
+      runs.push_back(xs);
+      for (std::size_t i = 0; i < n; ++i) xs[i] = from_bits<T>(i % 3 == 0 ? P::nz : P::pz);
+      runs.push_back(xs);
+      std::vector<T> flat(n, num<T>(2.0));
+      for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) flat[at] = num<T>(7.0);  // ties across chunks
+      flat[n / 3] = num<T>(-7.0);
+      runs.push_back(flat);
+    }
+    for (std::size_t pos = 0; pos < 2 * kGroup; ++pos) {
+      std::vector<T> xs(2 * kGroup + 3, num<T>(1.0));
+      xs[pos] = from_bits<T>(pos % 2 == 0 ? P::snan : P::neg_nan);
+      runs.push_back(xs);
+    }
+    for (const std::size_t at : {kChunk - 1, kChunk, 2 * kChunk + 5}) {
+      std::vector<T> xs(3 * kChunk, num<T>(0.5));
+      xs[at] = from_bits<T>(P::qnan);
+      xs[at + 3] = from_bits<T>(P::neg_nan);
+      runs.push_back(xs);
+    }
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      SCOPED_TRACE(fmt::format("run {} of {} elements", r, runs[r].size()));
+      const auto check = [&]<class K>(K) {
+        EXPECT_EQ(state_bytes(one_cell<K>(runs[r], true)), state_bytes(one_cell<LaneFoldOnly<K>>(runs[r], true)));
+      };
+      check(red::MinMaxFold<T, true>{});
+      check(red::MinMaxFold<T, false>{});
+      for (const std::size_t step : {0, 1, 3}) {
+        SCOPED_TRACE(step);
+        const auto arg = [&]<class K>(K, typename K::State stored) {
+          for (const std::uint64_t position : {std::uint64_t{0}, std::uint64_t{5}, (std::uint64_t{1} << 32) - 2}) {
+            EXPECT_EQ(state_bytes(one_cell<K>(runs[r], true, position, stored, step)),
+                      state_bytes(one_cell<LaneFoldOnly<K>>(runs[r], true, position, stored, step)));
+          }
+        };
+        arg(red::ArgFold<T, true>{}, {3, num<T>(7.0)});
+        arg(red::ArgFold<T, false>{}, {3, num<T>(-7.0)});
+      }
+    }
+  }
+}
+
+// The bool heads read whole words: bytes other than 0 and 1 anywhere in a word are true, and a
+// single zero or nonzero byte decides at every position.
+TEST(SelectBool, WordHeadsMatchTheLaneFold) {
+  for (const std::size_t n : {128, 129, 256, 300}) {
+    for (std::size_t at = 0; at < n; at += (at < 136 ? 1 : 17)) {
+      SCOPED_TRACE(fmt::format("{} bytes, {} at {}", n, "one", at));
+      constexpr std::uint8_t kTrue[] = {1, 2, 0x80, 0x81, 0xff, 0x7f, 0x10};
+      std::vector<Bool> ones(n), zeros(n, Bool::from_byte(0));
+      for (std::size_t i = 0; i < n; ++i) ones[i] = Bool::from_byte(kTrue[(i + at) % std::size(kTrue)]);
+      ones[at] = Bool::from_byte(0);
+      zeros[at] = Bool::from_byte(static_cast<std::uint8_t>(0x80u >> (at % 8)));
+      for (const auto* xs : {&ones, &zeros}) {
+        EXPECT_EQ(one_cell<red::AllFold>(*xs, true).byte, one_cell<LaneFoldOnly<red::AllFold>>(*xs, true).byte);
+        EXPECT_EQ(one_cell<red::AnyFold>(*xs, true).byte, one_cell<LaneFoldOnly<red::AnyFold>>(*xs, true).byte);
+      }
+      EXPECT_EQ(one_cell<red::AllFold>(ones, true).byte, 0);
+      EXPECT_EQ(one_cell<red::AnyFold>(zeros, true).byte, 1);
+      ones[at] = Bool::from_byte(0x81);
+      EXPECT_EQ(one_cell<red::AllFold>(ones, true).byte, 1);
+    }
+  }
+}
+
 // ---- nodes ----
 
 TEST(SelectNode, TypesIdentitiesAndRefusals) {

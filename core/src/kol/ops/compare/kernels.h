@@ -13,6 +13,8 @@
 // 0x7fc00000, 0x7ff8000000000000) when either operand is a NaN. Ties (equal values, +0 against -0)
 // give the second operand's bits for f32 and f64 and the first operand's for f16; `std::max` and
 // `fmax` follow neither rule, so they are not used.
+//
+// The tests over 64-bit elements also compute whole contiguous blocks (`block<G>`, block64.h).
 #pragma once
 
 #include <math.h>
@@ -22,6 +24,7 @@
 #include <type_traits>
 
 #include "kol/numeric.h"
+#include "kol/ops/compare/block64.h"
 #include "kol/ops/elementwise/element_concepts.h"
 
 namespace kol::ops::compare {
@@ -47,7 +50,7 @@ inline constexpr f16 kF16CanonicalNan = f16::from_bits(0x7e00);
 
 }  // namespace detail
 
-struct EqualKernel {
+struct EqualKernel : block64::Blocks<block64::Test::Equal> {
   template <Integer T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(a == b);
@@ -67,7 +70,7 @@ struct EqualKernel {
 };
 
 // The negation of `EqualKernel` for every pair.
-struct NotEqualKernel {
+struct NotEqualKernel : block64::Blocks<block64::Test::NotEqual> {
   template <class T>
     requires std::is_invocable_v<const EqualKernel&, T, T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
@@ -75,7 +78,7 @@ struct NotEqualKernel {
   }
 };
 
-struct LessKernel {
+struct LessKernel : block64::Blocks<block64::Test::Less> {
   template <Integer T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(a < b);
@@ -90,7 +93,7 @@ struct LessKernel {
   }
 };
 
-struct LessEqualKernel {
+struct LessEqualKernel : block64::Blocks<block64::Test::LessEqual> {
   template <Integer T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(a <= b);

@@ -56,6 +56,16 @@ struct Op2Pipeline {
     a.collect(ops);
     b.collect(ops + SA::kInputs);
   }
+
+  // A kernel that computes whole blocks itself (`k.block<G>(const A*, const B*, Out*)`) reads
+  // both inputs in place: contiguous, element-aligned, G elements each.
+  template <std::size_t G>
+    requires(kIsInputStage<SA> && kIsInputStage<SB> &&
+             requires(const K& k, const A* x, const B* y, Out* out) { k.template block<G>(x, y, out); })
+  [[gnu::always_inline]] void block(std::size_t i, Out* out) const {
+    kernel->template block<G>(reinterpret_cast<const A*>(a.contiguous_bytes()) + i,
+                              reinterpret_cast<const B*>(b.contiguous_bytes()) + i, out);
+  }
 };
 
 namespace detail {

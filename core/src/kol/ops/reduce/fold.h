@@ -17,12 +17,17 @@
 // is x bit for bit (In == State), so a contiguous first row is one block copy. `kBlockGroups = true`
 // has a contiguous lane fold copy each group of N elements as one block before the N scans: the
 // form in which GCC vectorises selections such as f64 max, while the accumulating kernels are
-// faster without it.
+// faster without it. A kernel may also fold a whole contiguous head itself,
+// `head(const std::byte* first_elem, const FoldInnerLoopArgs& run, std::size_t first, std::size_t len)
+// -> std::optional<State>`, for rules the compiler does not vectorise; it must give exactly the lane
+// fold's state, or nullopt to have the lane fold run.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "kol/ops/reduce/engine.h"
 #include "kol/util/assert.h"
@@ -106,6 +111,11 @@ typename K::State fold_pairwise(const K& k, const FoldInnerLoopArgs& run, std::s
   }
   const std::size_t step = kContiguous ? sizeof(In) : run.input_stride;
   const std::byte* const base = run.input.data();
+  if constexpr (kContiguous && requires(const std::byte* p) {
+                  { k.head(p, run, first, len) } -> std::same_as<std::optional<State>>;
+                }) {
+    if (const std::optional<State> s = k.head(fold_detail::at(base, first * sizeof(In)), run, first, len)) return *s;
+  }
   const auto elem = [&](std::size_t i) { return fold_detail::load<In>(fold_detail::at(base, i * step)); };
   const auto index = [&](std::size_t i) { return run.position + i * run.index_step; };
   State lanes[N];

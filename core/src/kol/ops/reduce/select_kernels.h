@@ -17,9 +17,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "kol/numeric.h"
+#include "kol/ops/reduce/engine.h"
+#include "kol/ops/reduce/select_heads.h"
 
 namespace kol::ops::reduce {
 
@@ -105,6 +109,16 @@ struct MinMaxFold {
   State start(In x) const { return x; }
   void scan(State& s, In x) const { s = step(s, x); }
   State merge(State a, State b) const { return step(a, b); }
+
+#if defined(__SSE2__)
+  std::optional<State> head(const std::byte* p, const FoldInnerLoopArgs&, std::size_t, std::size_t len) const
+    requires std::is_floating_point_v<T>
+  {
+    bool nan = false;
+    const T r = heads::min_max_head<T, kMax>(p, len, nan);
+    return nan ? canonical_nan<T>() : r;
+  }
+#endif
 };
 
 // Bool: the states hold 0 or 1 whatever nonzero bytes the input holds, so the first row
@@ -120,6 +134,10 @@ struct MinMaxFold<Bool, kMax> {
   State start(In x) const { return Bool::from_byte(truth(x)); }
   void scan(State& s, In x) const { s = step(s, truth(x)); }
   State merge(State a, State b) const { return step(a, b.byte); }
+  // The lane fold ORs (max) or ANDs (min) the truths of the bytes: any byte nonzero, no byte zero.
+  std::optional<State> head(const std::byte* p, const FoldInnerLoopArgs&, std::size_t, std::size_t len) const {
+    return Bool::from_byte(kMax ? heads::any_nonzero(p, len) : !heads::any_zero(p, len));
+  }
 };
 
 using AllFold = MinMaxFold<Bool, false>;
@@ -168,6 +186,22 @@ struct ArgFold {
     if (better(r.value, s.value)) return s;
     return r.index < s.index ? r : s;
   }
+
+#if defined(__SSE2__)
+  // The lane fold's result is the highest-ranked element of the head, since its indices increase
+  // along the run; with an index step of 0 they are all equal and the lane fold's tie-breaks pick
+  // among equal values by lane, so that case keeps the lane fold.
+  std::optional<State> head(const std::byte* p, const FoldInnerLoopArgs& run, std::size_t first,
+                            std::size_t len) const
+    requires std::is_floating_point_v<T>
+  {
+    if (run.index_step == 0) return std::nullopt;
+    const std::size_t i = heads::arg_extreme<T, kMax>(p, len);
+    T x;
+    std::memcpy(&x, p + i * sizeof(T), sizeof(T));
+    return State{run.position + (first + i) * run.index_step, x};
+  }
+#endif
 };
 
 }  // namespace kol::ops::reduce
