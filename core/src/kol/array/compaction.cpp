@@ -149,6 +149,8 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   storage::Extents bext;
   bext.resize(n);
 
+  // Source blocks that straddle region borders are decoded once for all the regions they touch.
+  const ReadContext::BlockReuseScope reuse(ctx);
   for (; !regions.done(); regions.advance()) {
     const auto& rext = regions.ext();
     for (std::size_t d = 0; d < n; ++d) {

@@ -32,6 +32,8 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
 
   const std::span<std::byte> bytes = dst.data_mut();
   const storage::Strides strides = dst.strides();
+  // Pieces that cut a compressed block share it: it is decoded once for all of them.
+  const storage::ReadContext::BlockReuseScope reuse(ctx);
   KOL_TRY(for_each_grid_piece(begin.span(), end.span(), piece.span(), [&](std::span<const IndexRange> sub) -> Status {
     std::size_t off = 0;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.

@@ -4,6 +4,10 @@
 // must outlive every pooled buffer taken from it. The context also carries the destination use
 // of the decodes made through it (`DstUse`), which a read sets around the decodes it hands its
 // final output to (`DstUseScope`) and which changes only how bytes are stored, never which.
+// While a `BlockReuseScope` lives (a read split into pieces), the context also keeps the last
+// blocks decoded whole for a piece that cut them, so that the next piece that needs such a block
+// copies it instead of decoding it again; the kept blocks go back to the pool when the outermost
+// scope ends, so no block outlives the read that decoded it.
 // Dropped contexts hand their zstd context (reset) to a small process-wide spare list that new
 // contexts take from first, so a read of a fresh array skips zstd's allocation and first-touch
 // cost; the list holds at most a few contexts, under a lock taken only at creation and drop.
@@ -11,8 +15,11 @@
 
 #include <zstd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "kol/util/buf_pool.h"
 
@@ -44,6 +51,35 @@ class ReadContext {
   // cache, so streaming stores would write them to memory twice. A read then keeps its large
   // output as `ReadSoon`. False unless a `FreshDstScope` is alive.
   bool fresh_dst() const { return fresh_dst_; }
+
+  // Opens (or nests in) the span of one read in which decoded blocks are kept; the outermost
+  // scope hands every kept block back to the pool on every path out. The storages whose blocks
+  // are kept must outlive the scope (a read's chain lives as long as the read).
+  class BlockReuseScope {
+   public:
+    explicit BlockReuseScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.reuse_depth_; }
+    ~BlockReuseScope() {
+      if (--ctx_.reuse_depth_ == 0) ctx_.kept_.clear();
+    }
+    BlockReuseScope(const BlockReuseScope&) = delete;
+    BlockReuseScope& operator=(const BlockReuseScope&) = delete;
+
+   private:
+    ReadContext& ctx_;
+  };
+
+  // Whether a `BlockReuseScope` is alive.
+  bool reuses_blocks() const { return reuse_depth_ != 0; }
+  // The `bytes` decoded bytes of block `block` of the block source `source` (the address of its
+  // block table) kept earlier in the current scope, or an empty span.
+  std::span<const std::byte> kept_block(const void* source, std::uint64_t block, std::size_t bytes);
+  // Keeps `buf`, which holds the `bytes` decoded bytes of that block, for the rest of the scope
+  // (precondition: a scope is alive), dropping the least recently used blocks beyond the budget,
+  // and returns its bytes.
+  std::span<const std::byte> keep_block(const void* source, std::uint64_t block, std::size_t bytes, PoolBuf buf);
+  // Bytes kept at most (one block more when a single block is larger) and blocks kept at most.
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kKeptBlocks = 64;
 
   // Sets the destination use for the decodes made while it lives and restores the previous one
   // on every path out.
@@ -83,6 +119,17 @@ class ReadContext {
   BufferPool pool_;
   DstUse dst_use_ = DstUse::ReadSoon;
   bool fresh_dst_ = false;
+  struct Kept {
+    const void* source;
+    std::uint64_t block;
+    std::size_t bytes;
+    std::uint64_t last_use;
+    PoolBuf buf;
+  };
+  // Declared after the pool, whose buffers they hold.
+  std::vector<Kept> kept_;
+  std::uint64_t kept_clock_ = 0;
+  int reuse_depth_ = 0;
 };
 
 }  // namespace kol::codec
