@@ -1,46 +1,48 @@
-// Times compacting a smooth f64 array (sin over the flat index, 64 KiB blocks, level 3, byte
-// shuffle) with `array::compact_storage` from a Plain source against compressing the same blocks
-// with zstd alone (one reused context, level 3, frames written back to back into one buffer).
-// Prints the best time of one whole-array pass per case and the ratio zstd time / case time (1.0 =
-// as fast as zstd alone; goal for kol at least 0.9). The cases:
-//   zstd             blocks shuffled beforehand, output preallocated and already touched: the
-//                    bare compression speed, less work than any compaction does.
-//   zstd-fresh       the same into a fresh, untouched heap allocation each round, whose 4 KiB pages
-//                    fault in as written.
-//   shuf+zstd        kol's work done by hand: each block is byte-shuffled from the source into one
-//                    scratch block, then compressed into the touched output.
-//   shuf+zstd-fresh  the same into a fresh data section of the kind a Compact owns (`BlockData`:
-//                    an anonymous mapping advised for huge pages): the same work as kol, and the
-//                    fair floor of a compaction that returns new memory.
-//   kol              compact_storage: region reads, shuffle, compression in place into the
-//                    builder's data section, the location table and the final trim.
-// The last line gives kol against the same-work reference.
+// Times compacting a smooth f64 array (default 4096 x 2048 = 64 MiB, the field of bench/peers.py,
+// blocks of 64 x 256, level 3, byte shuffle) with `array::compact_storage`, from a Plain and from
+// a lazy chain over it, against zstd alone compressing the same blocks, byte-shuffled beforehand.
+// Prints the best time of one whole-array pass per case and the ratio reference time / case time
+// (1.0 = as fast as the reference; goal for `kol` and `kol-chain` at least 1.0 against `zstd`):
 //
-// Cases alternate within each round so that outside load hits all alike. The Compact is checked
-// once against the source array.
+//   zstd        ZSTD_compressCCtx at level 3 with one reused context over the pre-shuffled blocks
+//               (each block's shuffled bytes contiguous, in block order), frames back to back into
+//               one preallocated, already touched buffer: the bare compression, less work than any
+//               compaction does
+//   zstd-fresh  the same into a fresh data section of the kind a Compact owns (`BlockData`: an
+//               anonymous mapping advised for huge pages), whose pages fault in as written
+//   kol         compact_storage of the Plain: region reads, each block's window gathered and
+//               shuffled, compression in place into the builder's data section, the location
+//               table and the final trim
+//   kol-chain   compact_storage of `negative` over the Plain: the region reads evaluate the node
+//   gather+zstd kol's work done by hand in two passes, each block copied out of the array into a
+//               scratch block, shuffled into a second one, then compressed into the touched output:
+//               what a compaction without the one-pass gather costs at least
 //
-// Usage: kol_bench_compact [ROWS COLS [ROUNDS]]   (default 4096 2048 7; COLS is the block width,
-//                                                   blocks are 4 x COLS)
+// Cases alternate within each round so that outside load hits all alike. Both Compacts are
+// checked once against the source.
+//
+// Usage: kol_bench_compact [ROWS COLS [BLOCK_ROWS BLOCK_COLS [ROUNDS]]]   (default 4096 2048 64 256 7)
 #include <fmt/format.h>
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "kol/array/compaction.h"
 #include "kol/codec/filter/byte_shuffle.h"
+#include "kol/ops/unary/unary.h"
+#include "kol/storage/any.h"
 #include "kol/storage/block.h"
 #include "kol/storage/compact.h"
 #include "kol/storage/plain.h"
 
 #include "bench_util.h"
+#include "storage_util.h"
 
 namespace {
 
@@ -51,125 +53,110 @@ using namespace kol::bench;
 int main(int argc, char** argv) {
   const std::uint64_t rows = argc > 2 ? std::strtoull(argv[1], nullptr, 10) : 4096;
   const std::uint64_t cols = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2048;
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 7;
-  constexpr std::uint32_t kBlockRows = 4;
-  if (rows == 0 || cols == 0 || rows % kBlockRows != 0 || cols > UINT32_MAX / kBlockRows)
-    fail("ROWS must be a nonzero multiple of 4");
+  const std::uint64_t brows = argc > 4 ? std::strtoull(argv[3], nullptr, 10) : 64;
+  const std::uint64_t bcols = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 256;
+  const int rounds = argc > 5 ? std::atoi(argv[5]) : 7;
+  if (rows == 0 || cols == 0 || brows == 0 || bcols == 0 || rows % brows != 0 || cols % bcols != 0 ||
+      brows * bcols > UINT32_MAX)
+    fail("the block shape must be nonzero and divide the array's shape");
 
-  const std::size_t n = rows * cols, bytes = n * sizeof(double);
-  const std::size_t block_bytes = kBlockRows * cols * sizeof(double);
-  const std::uint64_t nblocks = rows / kBlockRows;
-  const kol::Dtype dtype = kol::Dtype::new_scalar(kol::ScalarKind::F64);
-
-  std::vector<double> src(n);
-  for (std::size_t i = 0; i < n; ++i) src[i] = std::sin(static_cast<double>(i) * 1e-4);
+  const std::size_t bytes = rows * cols * sizeof(double);
+  const std::size_t row_bytes = cols * sizeof(double), brow_bytes = bcols * sizeof(double);
+  const std::size_t block_bytes = brows * brow_bytes;
+  const std::uint64_t grid_cols = cols / bcols, nblocks = rows / brows * grid_cols;
+  const std::vector<double> src = smooth_field(rows, cols);
   const auto* src_bytes = reinterpret_cast<const std::byte*>(src.data());
-
-  // kol side: a Plain over the vector (no owner: the vector outlives it), blocks pinned to 4 x COLS.
   const std::uint64_t shape[] = {rows, cols};
-  const std::ptrdiff_t strides[] = {static_cast<std::ptrdiff_t>(cols * sizeof(double)), sizeof(double)};
-  const std::uint32_t block_shape[] = {kBlockRows, static_cast<std::uint32_t>(cols)};
-  const bool fixed[] = {true, true};
-  kol::storage::ArrayParams base;
-  if (!base.set_block_shape(block_shape) || !base.set_block_shape_fixed_dims(fixed) || !base.set_level(3))
-    fail("params");
-  const auto plain =
-      value_or_die(kol::storage::Plain::make(kol::storage::PlainOwnerRef(), src_bytes, shape, strides, dtype, base),
-                   "plain");
+  const std::uint32_t block_shape[] = {static_cast<std::uint32_t>(brows), static_cast<std::uint32_t>(bcols)};
+
+  // kol side: a Plain over the vector and `negative` over it.
+  const kol::storage::ArrayStorageAny plain = kol::storage::ArrayStorageAny::make(plain_over(src, shape, block_shape));
+  const kol::storage::ArrayStorageAny chain = *kol::ops::unary::make_unary(kol::ops::unary::UnaryOp::Neg, plain);
   kol::storage::ReadContext ctx;
   std::optional<kol::storage::Compact> compact;
-  const auto run_kol = [&] {
+  const auto compact_of = [&](const kol::storage::ArrayStorageAny& s) {
     compact.reset();  // the previous result's memory goes back before the next is built
-    kol::storage::ArrayParams p = base;
-    compact.emplace(value_or_die(kol::array::compact_storage(plain, p, ctx), "compact_storage"));
+    kol::storage::ArrayParams p = pinned_params(block_shape);
+    compact.emplace(value_or_die(kol::array::compact_storage(s.storage(), p, ctx), "compact_storage"));
   };
 
-  // zstd side: the same blocks, byte-shuffled once up front, compressed back to back.
-  std::vector<std::byte> shuffled(bytes);
-  for (std::uint64_t b = 0; b < nblocks; ++b)
-    kol::codec::filter::byte_shuffle::encode(src_bytes + b * block_bytes, shuffled.data() + b * block_bytes,
-                                             block_bytes, sizeof(double));
+  // The block whose origin is block number b, copied out of the array (C order inside the block).
+  std::vector<std::byte> gathered(block_bytes);
+  const auto gather = [&](std::uint64_t b, std::byte* out) {
+    const std::byte* origin = src_bytes + (b / grid_cols) * brows * row_bytes + (b % grid_cols) * brow_bytes;
+    for (std::uint64_t r = 0; r < brows; ++r) std::memcpy(out + r * brow_bytes, origin + r * row_bytes, brow_bytes);
+  };
+  // zstd side: the same blocks, byte-shuffled once up front.
+  std::vector<std::byte> shuffled(nblocks * block_bytes);
+  for (std::uint64_t b = 0; b < nblocks; ++b) {
+    gather(b, gathered.data());
+    kol::codec::filter::byte_shuffle::encode(gathered.data(), shuffled.data() + b * block_bytes, block_bytes,
+                                             sizeof(double));
+  }
   const std::size_t bound = ZSTD_compressBound(block_bytes);
-  std::vector<std::byte> frames(bound * nblocks);
+  Buf frames(bound * nblocks);
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  std::size_t zstd_total = 0;
-  const auto run_zstd = [&] {
+  const auto zstd_into = [&](std::byte* out) {
     std::size_t off = 0;
     for (std::uint64_t b = 0; b < nblocks; ++b) {
-      const std::size_t r =
-          ZSTD_compressCCtx(cctx, frames.data() + off, bound, shuffled.data() + b * block_bytes, block_bytes, 3);
-      if (ZSTD_isError(r)) fail("zstd compress");
-      off += r;
-    }
-    zstd_total = off;
-  };
-  const auto run_zstd_fresh = [&] {
-    const std::unique_ptr<std::byte[]> out(new std::byte[bound * nblocks]);  // left uninitialised
-    std::size_t off = 0;
-    for (std::uint64_t b = 0; b < nblocks; ++b) {
-      const std::size_t r =
-          ZSTD_compressCCtx(cctx, out.get() + off, bound, shuffled.data() + b * block_bytes, block_bytes, 3);
-      if (ZSTD_isError(r)) fail("zstd compress");
-      off += r;
-    }
-  };
-  std::vector<std::byte> scratch(block_bytes);
-  const auto shuf_zstd_into = [&](std::byte* out) {
-    std::size_t off = 0;
-    for (std::uint64_t b = 0; b < nblocks; ++b) {
-      kol::codec::filter::byte_shuffle::encode(src_bytes + b * block_bytes, scratch.data(), block_bytes,
-                                               sizeof(double));
-      const std::size_t r = ZSTD_compressCCtx(cctx, out + off, bound, scratch.data(), block_bytes, 3);
+      const std::size_t r = ZSTD_compressCCtx(cctx, out + off, bound, shuffled.data() + b * block_bytes, block_bytes, 3);
       if (ZSTD_isError(r)) fail("zstd compress");
       off += r;
     }
     return off;
   };
-  const auto run_shuf_zstd = [&] { (void)shuf_zstd_into(frames.data()); };
-  const auto run_shuf_zstd_fresh = [&] {
-    kol::storage::BlockData out;
-    const std::size_t len = shuf_zstd_into(out.spare(bound * nblocks).data());
-    out.commit(len);
-    out.shrink_to_fit();
+  std::vector<std::byte> scratch(block_bytes);
+  const auto gather_zstd = [&] {
+    std::size_t off = 0;
+    for (std::uint64_t b = 0; b < nblocks; ++b) {
+      gather(b, gathered.data());
+      kol::codec::filter::byte_shuffle::encode(gathered.data(), scratch.data(), block_bytes, sizeof(double));
+      const std::size_t r = ZSTD_compressCCtx(cctx, frames.p + off, bound, scratch.data(), block_bytes, 3);
+      if (ZSTD_isError(r)) fail("zstd compress");
+      off += r;
+    }
   };
 
-  // Correctness once: the Compact has the chosen grid and decodes back to the source.
-  run_kol();
-  if (compact->table().nblocks() != nblocks) fail("unexpected block grid");
-  {
-    std::vector<double> back(n);
+  // Correctness once: each Compact has the chosen grid and decodes back to its source.
+  const auto check = [&](const kol::storage::ArrayStorageAny& s, double sign) {
+    compact_of(s);
+    if (compact->table().nblocks() != nblocks) fail("unexpected block grid");
+    std::vector<double> back(rows * cols);
     const kol::IndexRange region[] = {{0, rows}, {0, cols}};
     kol::storage::StridedBuf out = kol::storage::StridedBuf::writable(
-        std::span(reinterpret_cast<std::byte*>(back.data()), bytes),
-        kol::storage::Strides{cols * sizeof(double), sizeof(double)});
+        std::span(reinterpret_cast<std::byte*>(back.data()), bytes), kol::storage::Strides{row_bytes, sizeof(double)});
     if (!compact->read_data(region, ctx, &out)) fail("kol read_data");
-    if (std::memcmp(back.data(), src.data(), bytes) != 0) fail("Compact differs from the source");
-  }
-  run_zstd();
-
-  double t_kol = 1e300, t_zstd = 1e300, t_fresh = 1e300, t_shuf = 1e300, t_shuf_fresh = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    t_zstd = std::min(t_zstd, seconds_of(run_zstd));
-    t_kol = std::min(t_kol, seconds_of(run_kol));
-    t_fresh = std::min(t_fresh, seconds_of(run_zstd_fresh));
-    t_shuf_fresh = std::min(t_shuf_fresh, seconds_of(run_shuf_zstd_fresh));
-    t_shuf = std::min(t_shuf, seconds_of(run_shuf_zstd));
-  }
+    for (std::size_t i = 0; i < back.size(); ++i) {
+      if (back[i] != sign * src[i]) fail("Compact differs from its source");
+    }
+  };
+  check(chain, -1.0);
+  check(plain, 1.0);
+  const std::size_t zstd_total = zstd_into(frames.p);
   const std::size_t kol_total = compact->table().data_bytes().size();
+
+  std::vector<Case> cases = {
+      {"zstd", "zstd", [&] { return seconds_of([&] { (void)zstd_into(frames.p); }); }},
+      {"kol", "zstd", [&] { return seconds_of([&] { compact_of(plain); }); }},
+      {"zstd-fresh", "zstd",
+       [&] {
+         return seconds_of([&] {
+           kol::storage::BlockData out;
+           out.commit(zstd_into(out.spare(bound * nblocks).data()));
+           out.shrink_to_fit();
+         });
+       }},
+      {"kol-chain", "zstd", [&] { return seconds_of([&] { compact_of(chain); }); }},
+      {"gather+zstd", "zstd", [&] { return seconds_of(gather_zstd); }},
+  };
+  run_cases(cases, rounds);
+  compact.reset();
   ZSTD_freeCCtx(cctx);
 
-  fmt::print("f64 {} x {} ({:.1f} MiB), {} blocks of {} KiB, level 3, byte shuffle, best of {}\n", rows, cols,
-             bytes / 1048576.0, nblocks, block_bytes / 1024, rounds);
-  fmt::print("{:<16} {:>9} {:>9} {:>12} {:>8}\n", "case", "ms", "GB/s", "compressed", "ratio");
-  const auto report = [&](const char* name, double t, std::size_t out) {
-    fmt::print("{:<16} {:>9.2f} {:>9.2f} {:>10.2f}Mi {:>8.3f}\n", name, t * 1e3, bytes / t / 1e9, out / 1048576.0,
-               t_zstd / t);
-  };
-  report("zstd", t_zstd, zstd_total);
-  report("zstd-fresh", t_fresh, zstd_total);
-  report("shuf+zstd", t_shuf, zstd_total);
-  report("shuf+zstd-fresh", t_shuf_fresh, zstd_total);
-  report("kol", t_kol, kol_total);
-  fmt::print("kol against the same work (shuf+zstd-fresh): {:.3f}\n", t_shuf_fresh / t_kol);
+  fmt::print("f64 {} x {} ({:.1f} MiB), {} blocks of {} x {} ({} KiB), level 3, byte shuffle, compressed {:.1f} MiB "
+             "(kol {:.1f} MiB), best of {}\n",
+             rows, cols, bytes / 1048576.0, nblocks, brows, bcols, block_bytes / 1024, zstd_total / 1048576.0,
+             kol_total / 1048576.0, rounds);
+  report_cases(cases, bytes);
   return 0;
 }

@@ -368,6 +368,104 @@ TEST(CodecTest, DecodeWindowEqualsWholeDecodeThenCopy) {
   }
 }
 
+// encode_window against an independent oracle (the block gathered element by element, zero-padded,
+// then `encode`d): the frames are the same bytes, for every filter list, item sizes with and
+// without a fast path, whole and clipped boxes (an edge block), from packed, padded, reversed-order
+// and inner-strided sources (the last two take the gather).
+TEST(CodecTest, EncodeWindowEqualsGatherThenEncode) {
+  std::mt19937_64 rng(22);
+  struct Box {
+    const char* name;
+    std::vector<std::size_t> block;  // C-order block shape
+    std::vector<std::size_t> cnt;    // the box at the block's low corner
+  };
+  const Box boxes[] = {
+      {"whole 2-d block", {16, 80}, {16, 80}},
+      {"2-d edge block", {16, 80}, {10, 41}},
+      {"one row", {16, 80}, {1, 80}},
+      {"one element", {16, 80}, {1, 1}},
+      {"3-d edge block", {3, 5, 70}, {2, 3, 60}},
+      {"1-d edge block", {300}, {201}},
+      {"empty box", {4, 9}, {0, 9}},
+  };
+  enum Layout { kPacked, kPadded, kReversedOrder, kInnerStrided };
+  for (const std::vector<Filter>& filters :
+       {std::vector<Filter>{}, {kByte}, {kBit}, {kByte, kByte}, {kBit, kByte}, {kByte, kBit}, {kByte, kBit, kByte}}) {
+    for (std::uint16_t s : {1, 2, 4, 8, 12, 16}) {
+      const Dtype dtype = dtype_of_size(s);
+      auto enc = Encoder::make(params_with(filters), dtype);
+      ASSERT_THAT(enc, IsOk());
+      for (const Box& b : boxes) {
+        const std::size_t n = b.block.size();
+        std::size_t items = 1;
+        for (std::size_t e : b.block) items *= e;
+        std::vector<std::size_t> bs(n);
+        for (std::size_t d = n, acc = s; d-- > 0;) {
+          bs[d] = acc;
+          acc *= b.block[d];
+        }
+        for (Layout layout : {kPacked, kPadded, kReversedOrder, kInnerStrided}) {
+          SCOPED_TRACE(fmt::format("filters {} itemsize {} {} layout {}", filters_name(filters), s, b.name,
+                                   static_cast<int>(layout)));
+          std::vector<std::size_t> ss(n);
+          if (layout == kReversedOrder) {
+            for (std::size_t d = 0, acc = s; d < n; ++d) {
+              ss[d] = acc;
+              acc *= std::max<std::size_t>(b.cnt[d], 1);
+            }
+          } else {
+            const std::size_t gap = layout == kPadded ? 3 * s : 0;
+            const std::size_t inner = layout == kInnerStrided ? 2 * s : s;
+            for (std::size_t d = n, acc = inner; d-- > 0;) {
+              ss[d] = acc;
+              acc = acc * std::max<std::size_t>(b.cnt[d], 1) + gap;
+            }
+          }
+          std::size_t len = s;
+          for (std::size_t d = 0; d < n; ++d) len += ss[d] * (std::max<std::size_t>(b.cnt[d], 1) - 1);
+          const Bytes src = sample_block(rng, len);
+          Bytes block(items * s, std::byte{0});
+          std::vector<std::size_t> idx(n, 0);
+          bool empty = false;
+          for (std::size_t e : b.cnt) empty = empty || e == 0;
+          for (bool more = !empty; more;) {
+            std::size_t so = 0, bo = 0;
+            for (std::size_t d = 0; d < n; ++d) {
+              so += idx[d] * ss[d];
+              bo += idx[d] * bs[d];
+            }
+            std::copy_n(src.begin() + static_cast<std::ptrdiff_t>(so), s, block.begin() + static_cast<std::ptrdiff_t>(bo));
+            more = false;
+            for (std::size_t d = n; d-- > 0;) {
+              if (++idx[d] < b.cnt[d]) {
+                more = true;
+                break;
+              }
+              idx[d] = 0;
+            }
+          }
+          const Bytes want = encode_frame(*enc, block);
+          Bytes frame(Encoder::encode_bound(block.size()));
+          const BlockGather g{src, b.cnt, ss, bs, block.size()};
+          const auto size = enc->encode_window(g, frame);
+          ASSERT_THAT(size, IsOk());
+          frame.resize(*size);
+          EXPECT_TRUE(frame == want);
+        }
+      }
+    }
+  }
+  // A block that is not a whole number of elements is refused as encode refuses it.
+  const Dtype dtype = dtype_of_size(4);
+  auto enc = Encoder::make(params_with({kByte}), dtype);
+  ASSERT_THAT(enc, IsOk());
+  const Bytes src(40);
+  const std::size_t shape[] = {2}, strides[] = {4};
+  Bytes frame(Encoder::encode_bound(10));
+  EXPECT_THAT(enc->encode_window(BlockGather{src, shape, strides, strides, 10}, frame),
+              IsError(ErrorKind::InvalidArgument, "Data length is not a multiple of item size"));
+}
+
 // decode_window refuses what decode refuses, with decode's errors, and hands its buffers back.
 TEST(CodecTest, DecodeWindowRefusals) {
   const std::string prefix = "Failed to decompress data with Zstd: ";

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,9 +15,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kol/array/compaction.h"
+#include "kol/array/materialize.h"
+#include "kol/ops/shape/slice.h"
 #include "kol/storage/any.h"
 #include "kol/util/cache_size.h"
 #include "storage_conformance.h"
+#include "storage_test_util.h"
 #include "test_util.h"
 
 namespace kol::storage {
@@ -578,6 +584,104 @@ TEST(CompactTest, ConstructionReturnsTuningErrors) {
   ASSERT_FALSE(direct.has_value());
   auto c = Compact::make(encode_table(f), DimDyn{4, 4}, p);
   EXPECT_THAT(c, IsError(direct.error().kind(), std::string(direct.error().message())));
+}
+
+// A compressed storage that reads as Compact does and counts the decodes of each block, whole or
+// windowed.
+class CountingCompact final : public ArrayStorage {
+ public:
+  explicit CountingCompact(Compact c) : c_(std::make_shared<Compact>(std::move(c))) {}
+  Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) const override {
+    const auto decode = [this, &ctx](std::uint64_t b, std::span<std::byte> dst) {
+      ++(*counts_)[b];
+      return c_->table().read_block(b, dst, ctx);
+    };
+    const auto window = [this, &ctx](std::uint64_t b, const codec::BlockWindow& w) {
+      ++(*counts_)[b];
+      return c_->table().read_block_window(b, w, ctx);
+    };
+    BlockDecoder decoder(decode, window);
+    decoder.reusable_as(&c_->table());
+    return read_compact_region(c_->shape(), c_->dtype(), c_->base().block_shape(), decoder, region, ctx, out);
+  }
+  std::span<const std::uint64_t> shape() const override { return c_->shape(); }
+  const Dtype& dtype() const override { return c_->dtype(); }
+  ArraySpec spec() const override { return c_->spec(); }
+  ArrayStorageInfo info() const override { return ArrayStorageInfo("Counting"); }
+  std::map<std::uint64_t, int>& counts() const { return *counts_; }
+
+ private:
+  std::shared_ptr<Compact> c_;
+  std::shared_ptr<std::map<std::uint64_t, int>> counts_ = std::make_shared<std::map<std::uint64_t, int>>();
+};
+
+// A read split into pieces that cut blocks (pieces smaller than a block, a slice off the block
+// grid) and a compaction into another block shape decode every block they touch once, and give
+// the same elements.
+TEST(CompactTest, PiecesThatCutBlocksDecodeEachBlockOnce) {
+  const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {37, 50}, {8, 16});
+  ArrayParams tiny = block_params(f);
+  tiny.set_read_size(64, 128);  // pieces of 16 to 32 items, blocks of 128
+  auto compact = Compact::make(encode_table(f), DimDyn{37, 50}, tiny);
+  ASSERT_THAT(compact, IsOk());
+  const ArrayStorageAny leaf = ArrayStorageAny::make(CountingCompact(std::move(*compact)));
+  auto& counts = static_cast<const CountingCompact&>(leaf.storage()).counts();
+  const std::vector<std::uint64_t> grid = f.grid();
+  // The blocks a region of the leaf touches, each once.
+  const auto expect_once = [&](std::span<const IndexRange> region) {
+    std::map<std::uint64_t, int> want;
+    for (std::uint64_t r = region[0].begin / 8; r * 8 < region[0].end; ++r) {
+      for (std::uint64_t c = region[1].begin / 16; c * 16 < region[1].end; ++c) want[r * grid[1] + c] = 1;
+    }
+    EXPECT_EQ(counts, want);
+    counts.clear();
+  };
+  const auto expect_values = [&](const StridedBuf& buf, std::span<const IndexRange> region) {
+    const std::size_t cols = region[1].len();
+    for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+      for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
+        const std::uint64_t at[] = {i, j};
+        ASSERT_EQ(kol::testing::load_i32(buf.data(), ((i - region[0].begin) * cols + j - region[1].begin) * 4),
+                  kol::testing::load_i32(f.values, f.flat(at) * 4));
+      }
+    }
+  };
+  ReadContext ctx;
+  for (const std::vector<IndexRange>& region : {std::vector<IndexRange>{{0, 37}, {0, 50}},
+                                                std::vector<IndexRange>{{3, 29}, {7, 41}}}) {
+    SCOPED_TRACE(fmt::format("leaf region {}..{} x {}..{}", region[0].begin, region[0].end, region[1].begin,
+                             region[1].end));
+    auto buf = array::to_ndarray_buf_slow_dyn(leaf, region, nullptr, ctx);
+    ASSERT_THAT(buf, IsOk());
+    expect_values(*buf, region);
+    expect_once(region);
+  }
+  {
+    SCOPED_TRACE("slice 3..37 x 5..50");
+    const ops::shape::DimSlice slices[] = {{3, 37, 1}, {5, 50, 1}};
+    auto slice = ops::shape::Slice::make(leaf, slices);
+    ASSERT_THAT(slice, IsOk());
+    const ArrayStorageAny view = ArrayStorageAny::make(std::move(*slice));
+    const std::vector<IndexRange> region = {{0, 34}, {0, 45}};
+    auto buf = array::to_ndarray_buf_slow_dyn(view, region, nullptr, ctx);
+    ASSERT_THAT(buf, IsOk());
+    const std::vector<IndexRange> in_leaf = {{3, 37}, {5, 50}};
+    expect_values(*buf, in_leaf);
+    expect_once(in_leaf);
+  }
+  {
+    SCOPED_TRACE("compaction into blocks of 5 x 12");
+    ArrayParams p;
+    const std::uint32_t other[] = {5, 12};
+    ASSERT_THAT(p.set_block_shape(other), IsOk());
+    auto again = array::compact_storage(leaf.storage(), p, ctx);
+    ASSERT_THAT(again, IsOk());
+    const std::vector<IndexRange> whole = {{0, 37}, {0, 50}};
+    expect_once(whole);
+    auto buf = again->read_data(whole, ctx, nullptr);
+    ASSERT_THAT(buf, IsOk());
+    expect_values(*buf, whole);
+  }
 }
 
 // Reads of one storage from several threads, each with its own context.

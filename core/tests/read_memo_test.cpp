@@ -78,7 +78,7 @@ TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
   EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
   EXPECT_EQ(*reads, 3);  // outside a memo scope every read is made as asked
   {
-    const storage::ReadContext::MemoScope memo(ctx);
+    const storage::ReadContext::ReadScope memo(ctx);
     EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, 4);
     // The next evaluation decodes again: what one shared is dropped at its end.
@@ -98,7 +98,7 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   ASSERT_THAT(where, IsOk());
   const std::vector<IndexRange> region = {{0, 6}, {1, 4}};
   storage::ReadContext ctx;
-  const storage::ReadContext::MemoScope memo(ctx);
+  const storage::ReadContext::ReadScope memo(ctx);
   EXPECT_THAT(read_i32(*where, region, ctx), ElementsAreArray(expected(region, [](std::int32_t x) { return x; })));
   EXPECT_EQ(*reads, 1);
 }

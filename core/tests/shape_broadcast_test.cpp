@@ -172,7 +172,7 @@ TEST(BroadcastTest, ReadsTheCollapsedRegionOnceWithoutCopying) {
 
 // Inside a memo scope the pieces of one read share the operand's read of each collapsed region;
 // the end of the scope drops what was kept. A direct operand (a view of memory) is never kept.
-TEST(BroadcastTest, MemoScopeReadsEachCollapsedRegionOnce) {
+TEST(BroadcastTest, ReadScopeReadsEachCollapsedRegionOnce) {
   std::shared_ptr<CountingStorage::Log> log;
   auto ins = InsertDim::make(counted(compact_iota({3, 1}, {2, 1}), log), 0);  // [1, 3, 1]: 0, 1, 2
   ASSERT_THAT(ins, IsOk());
@@ -193,12 +193,12 @@ TEST(BroadcastTest, MemoScopeReadsEachCollapsedRegionOnce) {
     return v;
   };
   {
-    const storage::ReadContext::MemoScope memo(ctx);
+    const storage::ReadContext::ReadScope memo(ctx);
     EXPECT_THAT(read_values({{0, 1}, {1, 3}, {0, 2}}), ElementsAre(1, 1, 2, 2));
     EXPECT_THAT(read_values({{1, 2}, {1, 3}, {2, 4}}), ElementsAre(1, 1, 2, 2));
     EXPECT_EQ(log->reads.size(), 1u);
     {
-      const storage::ReadContext::MemoScope nested(ctx);
+      const storage::ReadContext::ReadScope nested(ctx);
       EXPECT_THAT(read_values({{0, 2}, {0, 1}, {3, 4}}), ElementsAre(0, 0));
     }
     EXPECT_THAT(read_values({{0, 2}, {0, 1}, {0, 1}}), ElementsAre(0, 0));
@@ -209,7 +209,7 @@ TEST(BroadcastTest, MemoScopeReadsEachCollapsedRegionOnce) {
 
   auto direct = BroadcastAny::make(counted(plain_iota({3, 1}), log), std::vector<std::uint64_t>{3, 4});
   ASSERT_THAT(direct, IsOk());
-  const storage::ReadContext::MemoScope memo(ctx);
+  const storage::ReadContext::ReadScope memo(ctx);
   for (int piece = 0; piece < 2; ++piece) ASSERT_THAT(direct->read_data(std::vector<IndexRange>{{0, 3}, {0, 4}}, ctx, nullptr), IsOk());
   EXPECT_EQ(log->reads.size(), 2u);
 }

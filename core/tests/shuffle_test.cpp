@@ -192,27 +192,29 @@ TEST(ShuffleTest, FastPathsEqualGenericPathsOnRandomBlocks) {
 // decode_rows against a whole decode, with plain and streaming stores: each run holds the run's
 // elements of the unshuffled block, and the destination bytes between and around runs stay
 // untouched.
+// Runs of a block against the array side, for decode_rows and encode_rows.
+struct RowCase {
+  const char* name;
+  std::size_t n;  // elements of the block
+  byte_shuffle::RowRuns rows;
+  std::size_t dst_pad;  // bytes between runs on the array side beyond the run itself
+  std::size_t dst_off;  // misalignment of the array side
+};
+const RowCase kRowCases[] = {
+    {"the whole block as one run", 1000, {0, 1000, 1, 0, 0}, 0, 0},
+    {"whole rows of a 2-d block", 64 * 40, {0, 40, 64, 40, 0}, 0, 3},
+    {"a window of a 2-d block", 64 * 300, {5 * 300 + 17, 131, 9, 300, 0}, 24, 1},
+    {"runs shorter than a chunk", 32 * 70, {3, 10, 30, 70, 0}, 5, 0},
+    {"one element", 777, {776, 1, 1, 0, 0}, 0, 7},
+    {"runs a chunk long from an odd element", 16 * 512, {1, 256, 16, 512, 0}, 16, 0},
+    {"no rows", 100, {0, 10, 0, 10, 0}, 0, 0},
+};
+
 TEST(ShuffleTest, DecodeRowsEqualTheWholeDecode) {
   std::mt19937_64 rng(11);
   constexpr std::byte kGuard{0x5C};
-  struct Case {
-    const char* name;
-    std::size_t n;  // elements of the block
-    byte_shuffle::RowRuns rows;
-    std::size_t dst_pad;  // bytes between runs beyond the run itself
-    std::size_t dst_off;  // misalignment of the destination
-  };
-  const Case cases[] = {
-      {"the whole block as one run", 1000, {0, 1000, 1, 0, 0}, 0, 0},
-      {"whole rows of a 2-d block", 64 * 40, {0, 40, 64, 40, 0}, 0, 3},
-      {"a window of a 2-d block", 64 * 300, {5 * 300 + 17, 131, 9, 300, 0}, 24, 1},
-      {"runs shorter than a chunk", 32 * 70, {3, 10, 30, 70, 0}, 5, 0},
-      {"one element", 777, {776, 1, 1, 0, 0}, 0, 7},
-      {"runs a chunk long from an odd element", 16 * 512, {1, 256, 16, 512, 0}, 16, 0},
-      {"no rows", 100, {0, 10, 0, 10, 0}, 0, 0},
-  };
   for (std::size_t s : {1, 2, 3, 4, 8, 12, 16}) {
-    for (const Case& c : cases) {
+    for (const RowCase& c : kRowCases) {
       SCOPED_TRACE(std::string(c.name) + ", itemsize " + std::to_string(s));
       const Bytes planes = random_bytes(rng, c.n * s);
       Bytes whole(c.n * s);
@@ -238,6 +240,42 @@ TEST(ShuffleTest, DecodeRowsEqualTheWholeDecode) {
   Bytes dst(64 * 4);
   EXPECT_THROW(byte_shuffle::decode_rows(planes.data(), 64, {60, 5, 1, 0, 20}, dst.data(), 4, false), InternalError);
   EXPECT_THROW(byte_shuffle::decode_rows(planes.data(), 64, {0, 10, 8, 8, 40}, dst.data(), 4, true), InternalError);
+}
+
+// encode_rows against a whole encode: the runs' elements land where the whole block's shuffle puts
+// them, read from a padded, misaligned source, and every other byte of the block stays untouched.
+TEST(ShuffleTest, EncodeRowsEqualTheWholeEncode) {
+  std::mt19937_64 rng(12);
+  constexpr std::byte kGuard{0xA7};
+  for (std::size_t s : {1, 2, 3, 4, 8, 12, 16}) {
+    for (const RowCase& c : kRowCases) {
+      SCOPED_TRACE(std::string(c.name) + ", itemsize " + std::to_string(s));
+      byte_shuffle::RowRuns rows = c.rows;
+      rows.dst_step = rows.count * s + c.dst_pad;
+      const std::size_t span = rows.rows == 0 ? 0 : (rows.rows - 1) * rows.dst_step + rows.count * s;
+      const Bytes src = random_bytes(rng, c.dst_off + span + 8);
+      // The block the runs come from, guard bytes elsewhere, shuffled whole by the reference.
+      Bytes block(c.n * s, kGuard), touched(c.n * s, std::byte{0});
+      for (std::size_t r = 0; r < rows.rows; ++r) {
+        std::memcpy(block.data() + (rows.first + r * rows.src_step) * s, src.data() + c.dst_off + r * rows.dst_step,
+                    rows.count * s);
+        std::fill_n(touched.begin() + static_cast<std::ptrdiff_t>((rows.first + r * rows.src_step) * s),
+                    rows.count * s, std::byte{1});
+      }
+      Bytes want(c.n * s), mask(c.n * s);
+      byte_shuffle::encode_impl_generic(block.data(), want.data(), want.size(), s);
+      byte_shuffle::encode_impl_generic(touched.data(), mask.data(), mask.size(), s);
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        if (mask[i] == std::byte{0}) want[i] = kGuard;
+      }
+      Bytes dst(c.n * s, kGuard);
+      byte_shuffle::encode_rows(src.data() + c.dst_off, rows, dst.data(), c.n, s);
+      EXPECT_TRUE(dst == want);
+    }
+  }
+  const Bytes src(64 * 4);
+  Bytes dst(64 * 4);
+  EXPECT_THROW(byte_shuffle::encode_rows(src.data(), {60, 5, 1, 0, 20}, dst.data(), 64, 4), InternalError);
 }
 
 TEST(ShuffleTest, TransposeMatchesItsDefinition) {

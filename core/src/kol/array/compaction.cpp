@@ -131,17 +131,12 @@ Result<CompactionPlan> plan_compaction(const ArrayStorage& src, ArrayParams& par
 Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec::Encoder& encoder,
                       ReadContext& ctx, storage::BlockTableBuilder& builder) {
   if (plan.nblocks == 0) return {};
-  // Every region read here is encoded before the next one is read.
-  const ReadContext::MemoScope memo(ctx);
   const Dtype& dtype = src.dtype();
   const std::span<const std::uint64_t> shape = src.shape();
   const std::size_t n = shape.size();
   const RuntimeAlign align(std::max<std::size_t>(32, dtype.alignment().get()));
-  // Both are sized on first use: a block that is one contiguous run of the region is encoded
-  // where it lies, and a builder that lends room gets its frames encoded in place.
-  AlignedVec block_buf(align);
+  // Sized on first use: a builder that lends room gets its frames encoded in place.
   AlignedVec frame_buf(align);
-  const NdCopier copy = NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get());
 
   InlineVec<std::uint64_t, NDIM_MAX> origin;
   origin.resize(n, 0);
@@ -154,6 +149,9 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   storage::Extents bext;
   bext.resize(n);
 
+  // Every region read here is encoded before the next one is read, so source blocks that straddle
+  // region borders, and sub-reads that the regions repeat, are made once for the whole walk.
+  const ReadContext::ReadScope scope(ctx);
   for (; !regions.done(); regions.advance()) {
     const auto& rext = regions.ext();
     for (std::size_t d = 0; d < n; ++d) {
@@ -183,29 +181,24 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
         clipped = clipped || bx.size[d] != plan.block_shape_u64[d];
         contiguous = contiguous && (bext[d] == 1 || rstrides[d] == plan.block_strides[d]);
       }
-      std::span<const std::byte> raw;
-      if (!clipped && contiguous) {
-        raw = rdata.subspan(src_off, plan.block_bytes);
-      } else {
-        if (block_buf.size() != plan.block_bytes) {
-          block_buf.reserve(plan.block_bytes);
-          block_buf.set_len(plan.block_bytes);
-        }
-        if (clipped) std::memset(block_buf.data(), 0, plan.block_bytes);
-        copy(NdCopyArgs{rdata.subspan(src_off), block_buf.span(), bext.span(), rstrides,
-                        plan.block_strides.span(), dtype.itemsize()});
-        raw = block_buf.span();
-      }
+      // A block that is one contiguous run of the region is encoded where it lies; any other is
+      // gathered by the encoder, in one pass with its first filter where it can.
+      const codec::BlockGather gather{rdata.subspan(src_off), bext.span(), rstrides, plan.block_strides.span(),
+                                      plan.block_bytes};
+      const auto encode = [&](std::span<std::byte> out) {
+        return !clipped && contiguous ? encoder.encode(rdata.subspan(src_off, plan.block_bytes), out)
+                                      : encoder.encode_window(gather, out);
+      };
       const std::span<std::byte> room = builder.frame_space(plan.frame_bound);
       if (!room.empty()) {
-        KOL_ASSIGN_OR_RETURN(const std::size_t flen, encoder.encode(raw, room));
+        KOL_ASSIGN_OR_RETURN(const std::size_t flen, encode(room));
         KOL_TRY(builder.commit_frame(number, flen));
       } else {
         if (frame_buf.size() != plan.frame_bound) {
           frame_buf.reserve(plan.frame_bound);
           frame_buf.set_len(plan.frame_bound);
         }
-        KOL_ASSIGN_OR_RETURN(const std::size_t flen, encoder.encode(raw, frame_buf.span()));
+        KOL_ASSIGN_OR_RETURN(const std::size_t flen, encode(frame_buf.span()));
         KOL_TRY(builder.write_compressed_block(number, frame_buf.span().first(flen)));
       }
     }

@@ -7,9 +7,12 @@
 // C order inside each region); only the builder's location table maps numbers to frames. Working
 // memory besides the builder's output is one region, one block and one frame: regions are read
 // without a destination (a source's own memory is used where it lies), a block that is one
-// contiguous run of its region is encoded from there, and a builder that lends room
-// (`frame_space`) receives its frames encoded in place. `compact_storage`
-// is the in-memory instance, producing a new `Compact`; the array handle's `compact_with` calls it.
+// contiguous run of its region is encoded from there, any other is gathered by the encoder (its
+// rows byte-shuffled straight from the region where the first filter allows), and a builder
+// that lends room (`frame_space`) receives its frames encoded in place. Source blocks that
+// straddle region borders are decoded once for the whole walk (`ReadContext::ReadScope`).
+// `compact_storage` is the in-memory instance, producing a new `Compact`; the array handle's
+// `compact_with` calls it.
 //
 // Parameters whose block item count does not fit in u32, whose block count does not fit in u64,
 // or whose block, frame or read region does not fit in a buffer length are refused with

@@ -32,6 +32,9 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
 
   const std::span<std::byte> bytes = dst.data_mut();
   const storage::Strides strides = dst.strides();
+  // Everything read lands in `dst`; pieces that cut a compressed block share it (decoded once for
+  // all of them), and so do the sub-reads that the pieces repeat.
+  const storage::ReadContext::ReadScope scope(ctx);
   KOL_TRY(for_each_grid_piece(begin.span(), end.span(), piece.span(), [&](std::span<const IndexRange> sub) -> Status {
     std::size_t off = 0;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.

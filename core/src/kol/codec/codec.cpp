@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +44,61 @@ void set_len(AlignedVec& v, std::size_t len) {
   v.set_len(len);
 }
 
+// Whether a box of a block with these strides is moved row by row by the byte shuffle's run
+// routines: rows of whole elements on both sides, walked forward (an array side of negative
+// strides takes the copy).
+bool rows_of_elements(std::span<const std::size_t> block_strides, std::span<const std::size_t> array_strides,
+                      std::size_t s) {
+  const std::size_t n = block_strides.size();
+  if (s == 0 || n == 0 || block_strides[n - 1] != s || array_strides[n - 1] != s) return false;
+  for (std::size_t d = 0; d < n; ++d) {
+    if (block_strides[d] % s != 0 || static_cast<std::ptrdiff_t>(array_strides[d]) < 0) return false;
+  }
+  return true;
+}
+
+// The rows of a box of a block (n >= 1 dims, no extent 0) as the byte shuffle's runs: the two
+// innermost dims form one set of runs, and `f(runs, array_off)` is called for each index of the
+// dims outside them, in C order, with `runs.first` the set's first element in the block and
+// `array_off` its byte offset on the array side. `block_off` is the box's byte offset in the block.
+template <class F>
+void for_each_run_set(std::span<const std::size_t> shape, std::span<const std::size_t> block_strides,
+                      std::span<const std::size_t> array_strides, std::size_t block_off, std::size_t s, F&& f) {
+  const std::size_t n = shape.size();
+  filter::byte_shuffle::RowRuns runs;
+  runs.count = shape[n - 1];
+  runs.rows = n >= 2 ? shape[n - 2] : 1;
+  runs.src_step = n >= 2 ? block_strides[n - 2] / s : 0;
+  runs.dst_step = n >= 2 ? array_strides[n - 2] : 0;
+  const std::size_t outer_dims = n >= 2 ? n - 2 : 0;
+  std::array<std::size_t, NDIM_MAX> idx{};
+  std::size_t array_off = 0;
+  for (;;) {
+    runs.first = block_off / s;
+    f(runs, array_off);
+    std::size_t d = outer_dims;
+    for (;;) {
+      if (d == 0) return;
+      --d;
+      ++idx[d];
+      array_off += array_strides[d];
+      block_off += block_strides[d];
+      if (idx[d] < shape[d]) break;
+      array_off -= idx[d] * array_strides[d];
+      block_off -= idx[d] * block_strides[d];
+      idx[d] = 0;
+    }
+  }
+}
+
+// Runs `runs` from `off` bytes on lie inside an array side of `len` bytes.
+void check_run_set(const filter::byte_shuffle::RowRuns& runs, std::size_t off, std::size_t len, std::size_t s,
+                   const char* what) {
+  const std::size_t last_row = (runs.rows - 1) * runs.dst_step;
+  KOL_ASSERT(off < len && last_row <= len - off && runs.count * s <= len - off - last_row,
+             "block {} rows at byte {} of a {}-byte array side", what, off, len);
+}
+
 }  // namespace
 
 DecoderCodecConfig::DecoderCodecConfig(Dtype dtype, std::span<const Filter> filters) : dtype_(std::move(dtype)) {
@@ -63,6 +120,7 @@ Encoder::Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params)
       filters_(params.filter_slots()),
       scratch1_(RuntimeAlign(std::max<std::size_t>(32, dtype_.alignment().get()))),
       scratch2_(RuntimeAlign(std::max<std::size_t>(32, dtype_.alignment().get()))),
+      gathered_(RuntimeAlign(std::max<std::size_t>(32, dtype_.alignment().get()))),
       pool_(std::make_unique<BufferPool>()) {}
 
 Result<Encoder> Encoder::make(const EncoderParams& params, Dtype dtype) {
@@ -78,22 +136,58 @@ Result<std::size_t> Encoder::encode(std::span<const std::byte> src, std::span<st
   const std::size_t s = dtype_.itemsize();
   if (s == 0 ? !src.empty() : src.size() % s != 0) [[unlikely]] return std::unexpected(length_fail());
 
-  std::span<const std::byte> input = src;
-  if (count_ != 0 && s != 0) {
-    set_len(scratch1_, src.size());
-    if (count_ >= 2) set_len(scratch2_, src.size());
-    AlignedVec* out = &scratch1_;
-    AlignedVec* other = &scratch2_;
-    for (std::size_t i = 0; i < count_; ++i) {
-      filter::encode(filters_[i], input, out->span(), dtype_, *pool_);
-      input = out->span();
-      std::swap(out, other);
-    }
+  // Item size 0 passes only empty blocks, which are compressed unfiltered.
+  return filter_and_compress(src, s == 0 ? count_ : 0, dst);
+}
+
+Result<std::size_t> Encoder::filter_and_compress(std::span<const std::byte> input, std::size_t first,
+                                                 std::span<std::byte> dst) {
+  // Filter i reads the previous output and writes the other buffer: src -> 1 -> 2 -> 1 -> 2.
+  for (std::size_t i = first; i < count_; ++i) {
+    AlignedVec& out = i % 2 == 0 ? scratch1_ : scratch2_;
+    set_len(out, input.size());
+    filter::encode(filters_[i], input, out.span(), dtype_, *pool_);
+    input = out.span();
   }
   const std::size_t rc =
       ZSTD_compress2(cctx_.get(), dst.data(), dst.size(), nonnull(input.data()), input.size());
   if (ZSTD_isError(rc)) [[unlikely]] return std::unexpected(zstd_fail("Failed to compress data with Zstd", rc));
   return rc;
+}
+
+Result<std::size_t> Encoder::encode_window(const BlockGather& g, std::span<std::byte> dst) {
+  const std::size_t n = g.shape.size();
+  const std::size_t s = dtype_.itemsize();
+  KOL_ASSERT(g.src_strides.size() == n && g.block_strides.size() == n && n <= NDIM_MAX,
+             "block gather of {} dims with {} source and {} block strides", n, g.src_strides.size(),
+             g.block_strides.size());
+  if (s == 0 ? g.block_bytes != 0 : g.block_bytes % s != 0) [[unlikely]] return std::unexpected(length_fail());
+  std::size_t box_bytes = s;
+  for (const std::size_t e : g.shape) box_bytes *= e;  // bounded by block_bytes (the box lies inside)
+  const bool clipped = box_bytes != g.block_bytes;
+  const bool rows = count_ != 0 && filters_[0] != Filter::BitShuffle && box_bytes != 0 &&
+                    rows_of_elements(g.block_strides, g.src_strides, s);
+  if (!rows) {
+    set_len(gathered_, g.block_bytes);
+    if (clipped) std::memset(gathered_.data(), 0, g.block_bytes);
+    if (box_bytes != 0) {
+      const NdCopier copier = NdCopier::for_layout(s, dtype_.alignment().get());
+      copier(NdCopyArgs{g.src, gathered_.span(), g.shape, g.src_strides, g.block_strides, dtype_.itemsize()});
+    }
+    return encode(gathered_.span(), dst);
+  }
+
+  // The byte shuffle first: each row of the box straight from the source into its place in the
+  // planes, the padding zero.
+  set_len(scratch1_, g.block_bytes);
+  if (clipped) std::memset(scratch1_.data(), 0, g.block_bytes);
+  const std::size_t elems = g.block_bytes / s;
+  for_each_run_set(g.shape, g.block_strides, g.src_strides, 0, s,
+                   [&](const filter::byte_shuffle::RowRuns& runs, std::size_t off) {
+                     check_run_set(runs, off, g.src.size(), s, "gather");
+                     filter::byte_shuffle::encode_rows(g.src.data() + off, runs, scratch1_.data(), elems, s);
+                   });
+  return filter_and_compress(scratch1_.span(), 1, dst);
 }
 
 // ---- Decoder ----
@@ -144,12 +238,8 @@ Status Decoder::decode_window(std::span<const std::byte> src, std::size_t block_
       return {};
     }
   }
-  // Rows of whole elements, walked forward (negative destination strides take the copy).
-  bool unshuffle_rows = filters_.size() == 1 && filters_[0] != Filter::BitShuffle && s != 0 && n != 0 &&
-                        w.src_strides[n - 1] == s && w.dst_strides[n - 1] == s && w.src_offset % s == 0;
-  for (std::size_t d = 0; unshuffle_rows && d < n; ++d) {
-    unshuffle_rows = w.src_strides[d] % s == 0 && static_cast<std::ptrdiff_t>(w.dst_strides[d]) >= 0;
-  }
+  const bool unshuffle_rows = filters_.size() == 1 && filters_[0] != Filter::BitShuffle &&
+                              rows_of_elements(w.src_strides, w.dst_strides, s) && w.src_offset % s == 0;
   if (!unshuffle_rows) {
     const PoolBuf whole = pool_->get(block_bytes, dtype_->alignment());
     const std::span<std::byte> bytes = whole.bytes(block_bytes);
@@ -175,36 +265,12 @@ Status Decoder::decode_window(std::span<const std::byte> src, std::size_t block_
 
   const std::size_t elems = block_bytes / s;
   const bool streaming = use_ == DstUse::Final;
-  // The two innermost dims form one call of rows; dims outside them are walked in C order.
-  const std::size_t inner = n - 1;
-  filter::byte_shuffle::RowRuns rows;
-  rows.count = w.shape[inner];
-  rows.rows = n >= 2 ? w.shape[inner - 1] : 1;
-  rows.src_step = n >= 2 ? w.src_strides[inner - 1] / s : 0;
-  rows.dst_step = n >= 2 ? w.dst_strides[inner - 1] : 0;
-  const std::size_t outer_dims = n >= 2 ? n - 2 : 0;
-  std::array<std::size_t, NDIM_MAX> idx{};
-  std::size_t src_off = w.src_offset, dst_off = 0;
-  for (;;) {
-    const std::size_t last_row = (rows.rows - 1) * rows.dst_step;
-    KOL_ASSERT(dst_off < w.dst.size() && last_row <= w.dst.size() - dst_off &&
-                   rows.count * s <= w.dst.size() - dst_off - last_row,
-               "block window rows at byte {} of a {}-byte destination", dst_off, w.dst.size());
-    rows.first = src_off / s;
-    filter::byte_shuffle::decode_rows(planes.data(), elems, rows, w.dst.data() + dst_off, s, streaming);
-    std::size_t d = outer_dims;
-    for (;;) {
-      if (d == 0) return {};
-      --d;
-      ++idx[d];
-      src_off += w.src_strides[d];
-      dst_off += w.dst_strides[d];
-      if (idx[d] < w.shape[d]) break;
-      src_off -= idx[d] * w.src_strides[d];
-      dst_off -= idx[d] * w.dst_strides[d];
-      idx[d] = 0;
-    }
-  }
+  for_each_run_set(w.shape, w.src_strides, w.dst_strides, w.src_offset, s,
+                   [&](const filter::byte_shuffle::RowRuns& runs, std::size_t off) {
+                     check_run_set(runs, off, w.dst.size(), s, "window");
+                     filter::byte_shuffle::decode_rows(planes.data(), elems, runs, w.dst.data() + off, s, streaming);
+                   });
+  return {};
 }
 
 }  // namespace kol::codec

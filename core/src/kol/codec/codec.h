@@ -49,6 +49,19 @@ class DecoderCodecConfig {
   std::array<Filter, EncoderParams::kMaxFilters> filters_{};
 };
 
+// Where `Encoder::encode_window` takes a block from: the box of `shape` extents that starts at
+// the first byte of `src` (byte strides `src_strides`, pointer-width unsigned as for NdCopier) is
+// the block's low corner, the block being `block_bytes` long in C order with the byte strides
+// `block_strides`; the block's elements outside the box are zero. All spans are borrowed for the
+// call; the box lies inside the block and every addressed source byte inside `src`.
+struct BlockGather {
+  std::span<const std::byte> src;
+  std::span<const std::size_t> shape;
+  std::span<const std::size_t> src_strides;
+  std::span<const std::size_t> block_strides;
+  std::size_t block_bytes = 0;
+};
+
 class Encoder {
  public:
   // The zstd context gets exactly one parameter, the compression level, handed over unchanged.
@@ -65,6 +78,12 @@ class Encoder {
   // compress data with Zstd: {}" (for instance dst too small); the encoder stays usable.
   Result<std::size_t> encode(std::span<const std::byte> src, std::span<std::byte> dst);
 
+  // Encodes the block that `g` describes, with the result (and the errors) of `encode` of that
+  // block gathered into one buffer. A block whose first filter is the byte shuffle and whose box
+  // rows are contiguous in the source is shuffled row by row straight from the source into the
+  // encoder's scratch; any other is gathered into scratch first.
+  Result<std::size_t> encode_window(const BlockGather& g, std::span<std::byte> dst);
+
   // zstd's worst-case frame size for len input bytes.
   static std::size_t encode_bound(std::size_t len) { return ZSTD_compressBound(len); }
 
@@ -76,6 +95,9 @@ class Encoder {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
   };
   Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params);
+  // Applies filters [first, count) to `input` (src, or the scratch buffer that holds the output
+  // of filter first - 1), each into the other scratch buffer, and compresses the result into dst.
+  Result<std::size_t> filter_and_compress(std::span<const std::byte> input, std::size_t first, std::span<std::byte> dst);
 
   std::unique_ptr<ZSTD_CCtx, FreeCCtx> cctx_;
   Dtype dtype_;
@@ -84,6 +106,8 @@ class Encoder {
   // Filter outputs alternate between the two; both grow to the largest block and never shrink.
   AlignedVec scratch1_;
   AlignedVec scratch2_;
+  // A block of `encode_window` gathered before its first filter; grown on its first use.
+  AlignedVec gathered_;
   // Lends the bit shuffle its scratch; behind a pointer so that the Encoder can move.
   std::unique_ptr<BufferPool> pool_;
 };

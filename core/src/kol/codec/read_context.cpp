@@ -1,9 +1,11 @@
 #include "kol/codec/read_context.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "kol/util/alloc_failure.h"
+#include "kol/util/assert.h"
 
 namespace kol::codec {
 
@@ -56,6 +58,31 @@ void ReadContext::FreeDCtx::operator()(ZSTD_DCtx* c) const noexcept {
 
 ReadContext::ReadContext() : dctx_(take_dctx()) {
   if (!dctx_) allocation_failure("a zstd decompression context");
+}
+
+std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint64_t block, std::size_t bytes) {
+  for (Kept& k : kept_) {
+    if (k.source == source && k.block == block && k.bytes == bytes) {
+      k.last_use = ++kept_clock_;
+      return {k.buf.data(), bytes};
+    }
+  }
+  return {};
+}
+
+std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint64_t block, std::size_t bytes,
+                                                   PoolBuf buf) {
+  KOL_ASSERT(scope_depth_ != 0, "a block kept outside a read scope");
+  std::size_t held = bytes;
+  for (const Kept& k : kept_) held += k.bytes;
+  while (!kept_.empty() && (held > kKeptBytes || kept_.size() >= kKeptBlocks)) {
+    const auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; });
+    held -= oldest->bytes;
+    kept_.erase(oldest);
+  }
+  kept_.push_back(Kept{source, block, bytes, ++kept_clock_, std::move(buf)});
+  return {kept_.back().buf.data(), bytes};
 }
 
 }  // namespace kol::codec

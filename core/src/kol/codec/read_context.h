@@ -8,16 +8,22 @@
 // contexts take from first, so a read of a fresh array skips zstd's allocation and first-touch
 // cost; the list holds at most a few contexts, under a lock taken only at creation and drop.
 //
-// A context may also carry a memo of repeated sub-reads (defined by the storage layer,
-// storage/read_memo.h): while a `MemoScope` is alive, reads may keep results that they fetch again
-// and again within the read, and the end of the outermost scope drops them all. The one who opens
-// a scope copies everything it reads into memory of its own before the scope ends.
+// While a `ReadScope` lives (one outer read, often split into pieces), the context keeps what the
+// read would otherwise compute or decode again: the blocks decoded whole for a piece that cut them,
+// so that the next piece that needs such a block copies it, and the memo of repeated sub-reads
+// (defined by the storage layer, storage/read_memo.h). Everything kept goes back to the pool when
+// the outermost scope ends, so nothing outlives the read that made it. The one who opens a scope
+// copies everything it reads into memory of its own before the scope ends, and keeps the storages
+// it reads alive until then.
 #pragma once
 
 #include <zstd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "kol/util/buf_pool.h"
 
@@ -50,30 +56,45 @@ class ReadContext {
   // output as `ReadSoon`. False unless a `FreshDstScope` is alive.
   bool fresh_dst() const { return fresh_dst_; }
 
+  // Opens (or nests in) the span of one outer read in which decoded blocks and repeated sub-reads
+  // are kept; the outermost scope hands everything kept back to the pool on every path out.
+  class ReadScope {
+   public:
+    explicit ReadScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.scope_depth_; }
+    ~ReadScope() {
+      if (--ctx_.scope_depth_ != 0) return;
+      ctx_.kept_.clear();
+      if (ctx_.memo_) ctx_.memo_->clear();
+    }
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    ReadContext& ctx_;
+  };
+
+  // Whether a `ReadScope` is alive.
+  bool in_read_scope() const { return scope_depth_ != 0; }
+
+  // The `bytes` decoded bytes of block `block` of the block source `source` (the address of its
+  // block table) kept earlier in the current scope, or an empty span.
+  std::span<const std::byte> kept_block(const void* source, std::uint64_t block, std::size_t bytes);
+  // Keeps `buf`, which holds the `bytes` decoded bytes of that block, for the rest of the scope
+  // (precondition: a scope is alive), dropping the least recently used blocks beyond the budget,
+  // and returns its bytes.
+  std::span<const std::byte> keep_block(const void* source, std::uint64_t block, std::size_t bytes, PoolBuf buf);
+  // Bytes kept at most (one block more when a single block is larger) and blocks kept at most.
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kKeptBlocks = 64;
+
   // The memo's interface as this context sees it: the context owns it and empties it.
   class Memo {
    public:
     virtual ~Memo() = default;
     virtual void clear() noexcept = 0;
   };
-  bool memo_enabled() const { return memo_depth_ > 0; }
   // Empty until the storage layer makes the memo on first use inside a scope.
   std::unique_ptr<Memo>& memo_slot() { return memo_; }
-
-  // Lets reads keep repeated sub-read results while it lives; scopes nest, and the end of the
-  // outermost one drops what was kept (the pooled bytes go back to the pool).
-  class MemoScope {
-   public:
-    explicit MemoScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.memo_depth_; }
-    ~MemoScope() {
-      if (--ctx_.memo_depth_ == 0 && ctx_.memo_) ctx_.memo_->clear();
-    }
-    MemoScope(const MemoScope&) = delete;
-    MemoScope& operator=(const MemoScope&) = delete;
-
-   private:
-    ReadContext& ctx_;
-  };
 
   // Sets the destination use for the decodes made while it lives and restores the previous one
   // on every path out.
@@ -113,9 +134,19 @@ class ReadContext {
   BufferPool pool_;
   // After the pool: the memo's entries hold pooled buffers, so it goes first.
   std::unique_ptr<Memo> memo_;
-  unsigned memo_depth_ = 0;
   DstUse dst_use_ = DstUse::ReadSoon;
   bool fresh_dst_ = false;
+  struct Kept {
+    const void* source;
+    std::uint64_t block;
+    std::size_t bytes;
+    std::uint64_t last_use;
+    PoolBuf buf;
+  };
+  // Declared after the pool, whose buffers they hold.
+  std::vector<Kept> kept_;
+  std::uint64_t kept_clock_ = 0;
+  int scope_depth_ = 0;
 };
 
 }  // namespace kol::codec

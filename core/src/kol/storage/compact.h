@@ -10,14 +10,17 @@
 // extent per dim in 1..=max(extent, 1); items per block = product of the block shape; item count
 // = number of blocks x items per block; every block number located; a nonzero item size.
 //
-// A region read decodes only the blocks overlapping the region, each exactly once; a region that
-// is one whole block read into a C-contiguous destination, and every interior block when the
+// A region read decodes only the blocks overlapping the region, each exactly once; a region that is
+// one whole block read into a C-contiguous destination, and every interior block when the
 // destination's layout makes it one contiguous run, are decoded straight into the destination;
 // every other block is decoded keeping only its window, stored straight into the destination
-// (`BlockDecoder::window`), or, for a decoder without that, through one pooled scratch block
-// copied out. A read whose output is larger than `final_output_threshold` of the caches decodes
-// its in-place and window blocks as final output (their last pass may bypass the cache), unless
-// the context marks the destination fresh (`ReadContext::fresh_dst`); scratch blocks never. All scratch comes from the read's context, so
+// (`BlockDecoder::window`), or, for a decoder without that, through one pooled scratch block copied
+// out. Inside a `ReadContext::ReadScope` (a read split into pieces), such a cut block of a reusable
+// decoder is decoded whole once and kept in the context, and every piece copies its window from
+// there, so each block is decoded once per read. A read whose output is larger than
+// `final_output_threshold` of the caches decodes its in-place and window blocks as final output
+// (their last pass may bypass the cache), unless the context marks the destination fresh
+// (`ReadContext::fresh_dst`); scratch blocks never. All scratch comes from the read's context, so
 // reads of one storage may run concurrently with one context each.
 #pragma once
 
@@ -120,6 +123,16 @@ class BlockDecoder {
   template <class F, class W>
   BlockDecoder(const F&, const W&&) = delete;
 
+  // Lets a read that runs inside a `ReadContext::ReadScope` keep the blocks it decodes whole
+  // under `source`, the address of the blocks' table, which no other block source shares while
+  // the storage lives.
+  BlockDecoder& reusable_as(const void* source) {
+    source_ = source;
+    return *this;
+  }
+  // The key given to `reusable_as`, or null.
+  const void* source() const { return source_; }
+
   Status operator()(std::uint64_t block, std::span<std::byte> dst) const { return call_(obj_, block, dst); }
   bool has_window() const { return window_call_ != nullptr; }
   // Precondition: has_window().
@@ -130,6 +143,7 @@ class BlockDecoder {
   Status (*call_)(const void*, std::uint64_t, std::span<std::byte>);
   const void* window_obj_ = nullptr;
   Status (*window_call_)(const void*, std::uint64_t, const codec::BlockWindow&) = nullptr;
+  const void* source_ = nullptr;
 };
 
 // The region read of a compressed storage of `shape`, `dtype` and `block_shape` whose blocks come
@@ -173,8 +187,9 @@ class CompactStorage final : public ArrayStorage, public CompactView {
     const auto window = [this, &ctx](std::uint64_t block, const codec::BlockWindow& w) {
       return base_.table().read_block_window(block, w, ctx);
     };
-    return read_compact_region(base_.shape(), base_.dtype(), base_.block_shape(), BlockDecoder(decode, window),
-                               region, ctx, out);
+    BlockDecoder decoder(decode, window);
+    decoder.reusable_as(&base_.table());
+    return read_compact_region(base_.shape(), base_.dtype(), base_.block_shape(), decoder, region, ctx, out);
   }
   std::span<const std::uint64_t> shape() const override { return base_.shape(); }
   const Dtype& dtype() const override { return base_.dtype(); }

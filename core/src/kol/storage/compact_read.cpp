@@ -70,6 +70,22 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
     KOL_ASSERT(dst_off <= out.size() && src_off < block_bytes, "block piece at byte {} of a {}-byte destination",
                dst_off, out.size());
     const std::span<const std::size_t> extents(cnt.data(), n);
+    if (decode.source() != nullptr && ctx.in_read_scope()) {
+      // A piece of a larger read: other pieces may need this block too.
+      std::span<const std::byte> kept = ctx.kept_block(decode.source(), b, block_bytes);
+      if (kept.empty()) {
+        PoolBuf buf = ctx.pool().get(block_bytes, dtype.alignment());
+        {
+          const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
+          KOL_TRY(decode(b, buf.bytes(block_bytes)));
+        }
+        kept = ctx.keep_block(decode.source(), b, block_bytes, std::move(buf));
+      }
+      copier(NdCopyArgs{kept.subspan(src_off), out.subspan(dst_off), extents,
+                        std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n),
+                        dtype.itemsize()});
+      return {};
+    }
     if (decode.has_window()) {
       const ReadContext::DstUseScope use(ctx, in_place_use);
       const codec::BlockWindow w{out.subspan(dst_off), extents, std::span<const std::size_t>(bs.data(), n),

@@ -100,7 +100,7 @@ ReadMemo& memo_of(ReadContext& ctx) {
 
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
                                  ReadContext& ctx) {
-  if (!ctx.memo_enabled() || (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) {
+  if (!ctx.in_read_scope() || (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) {
     return storage.read_data(region, ctx, nullptr);
   }
   ReadMemo& memo = memo_of(ctx);
@@ -111,7 +111,7 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
 }
 
 ShareScope::ShareScope(ReadContext& ctx, std::span<const IndexRange> region) {
-  if (!ctx.memo_enabled()) return;
+  if (!ctx.in_read_scope()) return;
   ReadMemo& memo = memo_of(ctx);
   if (memo.joins(region)) return;
   memo.open_level(region);
@@ -125,7 +125,7 @@ ShareScope::~ShareScope() {
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) {
   // Only decodes are worth keeping; any other storage's read is cheap or computes anew.
-  if (!ctx.memo_enabled() || storage.as_compact() == nullptr) return storage.read_data(region, ctx, out);
+  if (!ctx.in_read_scope() || storage.as_compact() == nullptr) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
   if (memo.level() == 0) return storage.read_data(region, ctx, out);
   if (const StridedBuf* kept = memo.find(storage, region)) {

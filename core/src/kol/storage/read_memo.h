@@ -1,4 +1,4 @@
-// Reads through the read context's memo of repeated sub-reads. Inside a `ReadContext::MemoScope`
+// Reads through the read context's memo of repeated sub-reads. Inside a `ReadContext::ReadScope`
 // two kinds of reads are shared:
 // - A broadcast view reads its operand over the same collapsed region for every piece of an outer
 //   read: every row band of `a - a.mean(dim=0)` asks for the column means again. The first read of

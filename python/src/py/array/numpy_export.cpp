@@ -275,7 +275,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
     std::optional<codec::ReadContext::FreshDstScope> fresh;
     if (out == nullptr) fresh.emplace(guard.ctx());
     // Everything read lands in `dst` before the scope ends.
-    const codec::ReadContext::MemoScope memo(guard.ctx());
+    const codec::ReadContext::ReadScope scope(guard.ctx());
     return to_ndarray_impl(src, plan.region.span(), dst, guard.ctx(), items);
   };
   Status status = attached ? read() : detached(read);

@@ -115,8 +115,10 @@ inline void run_levels(U8x16* v) {
   }
 }
 
+// Elements [first, first + count) of a block of n elements whose plane h starts at dst + h * n,
+// read back to back from src.
 template <int K>
-void encode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
+void encode_impl(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first, std::size_t count) {
   constexpr std::size_t S = std::size_t{1} << K;
   constexpr std::size_t E = 256 / S;
   // Chunks per step. Planes lie n bytes apart and often share cache sets; with 8 or 16 planes,
@@ -125,8 +127,8 @@ void encode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
   constexpr std::size_t R = E >= 64 ? 1 : 256 / E;
   constexpr const Plan& plan = kEncodePlan<K>;
   std::byte* planes[S];
-  for (std::size_t h = 0; h < S; ++h) planes[h] = dst + h * n;
-  const std::size_t full = n & ~(E * R - 1);
+  for (std::size_t h = 0; h < S; ++h) planes[h] = dst + h * n + first;
+  const std::size_t full = count & ~(E * R - 1);
   for (std::size_t b = 0; b < full; b += E * R) {
     if constexpr (R == 1) {
       U8x16 v[16];
@@ -146,7 +148,7 @@ void encode_impl(const std::byte* src, std::byte* dst, std::size_t n) {
       for (std::size_t h = 0; h < S; ++h) std::memcpy(planes[h] + b, stage[h], E * R);
     }
   }
-  for (std::size_t i = full; i < n; ++i) {
+  for (std::size_t i = full; i < count; ++i) {
     for (std::size_t h = 0; h < S; ++h) planes[h][i] = src[i * S + h];
   }
 }
@@ -214,10 +216,47 @@ void check_args(std::size_t len, std::size_t itemsize) {
   KOL_ASSERT(len % itemsize == 0, "byte shuffle length {} is not a multiple of the item size {}", len, itemsize);
 }
 
+// Every run of a non-empty set lies inside the block of n elements: the last ends inside it and
+// every earlier one starts before it, so none wraps.
+void check_runs(std::size_t n, const RowRuns& rows) {
+  KOL_ASSERT(rows.first <= n && rows.count <= n - rows.first &&
+                 rows.rows - 1 <= (n - rows.first - rows.count) / std::max<std::size_t>(rows.src_step, 1),
+             "byte shuffle rows of {} x {} elements from element {} (step {}) in a block of {}", rows.rows, rows.count,
+             rows.first, rows.src_step, n);
+}
+
 // The fast path for an item size, or -1 for the generic path: log2(s) when s is 2, 4, 8 or 16.
 int fast_path(std::size_t itemsize) {
   if ((itemsize & (itemsize - 1)) != 0 || itemsize > 16) return -1;
   return std::countr_zero(itemsize);
+}
+
+void encode_range_generic(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first, std::size_t count,
+                          std::size_t itemsize) {
+  for (std::size_t i0 = 0; i0 < count; i0 += kGenericRun) {
+    const std::size_t run = std::min(kGenericRun, count - i0);
+    for (std::size_t h = 0; h < itemsize; ++h) {
+      const std::byte* s = src + i0 * itemsize + h;
+      std::byte* d = dst + h * n + first + i0;
+      for (std::size_t i = 0; i < run; ++i, s += itemsize) d[i] = *s;
+    }
+  }
+}
+
+// Elements [first, first + count) of a block of n elements, read back to back from src, into
+// their places of the shuffled block at dst; `k` is fast_path's answer.
+void encode_run(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first, std::size_t count,
+                std::size_t itemsize, int k) {
+  switch (k) {
+    case 0:
+      if (count != 0) std::memcpy(dst + first, src, count);
+      return;
+    case 1: return encode_impl<1>(src, dst, n, first, count);
+    case 2: return encode_impl<2>(src, dst, n, first, count);
+    case 3: return encode_impl<3>(src, dst, n, first, count);
+    case 4: return encode_impl<4>(src, dst, n, first, count);
+    default: return encode_range_generic(src, dst, n, first, count, itemsize);
+  }
 }
 
 void decode_range_generic(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst,
@@ -262,15 +301,7 @@ void decode_run(const std::byte* src, std::size_t n, std::size_t first, std::siz
 
 void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
-  const std::size_t n = len / itemsize;
-  for (std::size_t i0 = 0; i0 < n; i0 += kGenericRun) {
-    const std::size_t run = std::min(kGenericRun, n - i0);
-    for (std::size_t h = 0; h < itemsize; ++h) {
-      const std::byte* s = src + i0 * itemsize + h;
-      std::byte* d = dst + h * n + i0;
-      for (std::size_t i = 0; i < run; ++i, s += itemsize) d[i] = *s;
-    }
-  }
+  encode_range_generic(src, dst, len / itemsize, 0, len / itemsize, itemsize);
 }
 
 void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
@@ -281,16 +312,7 @@ void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, 
 void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
   const std::size_t n = len / itemsize;
-  switch (fast_path(itemsize)) {
-    case 0:
-      if (len != 0) std::memcpy(dst, src, len);
-      return;
-    case 1: return encode_impl<1>(src, dst, n);
-    case 2: return encode_impl<2>(src, dst, n);
-    case 3: return encode_impl<3>(src, dst, n);
-    case 4: return encode_impl<4>(src, dst, n);
-    default: return encode_impl_generic(src, dst, len, itemsize);
-  }
+  encode_run(src, dst, n, 0, n, itemsize, fast_path(itemsize));
 }
 
 void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
@@ -314,19 +336,39 @@ void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::
                  bool streaming) {
   KOL_ASSERT(itemsize > 0, "byte shuffle of a zero item size");
   if (rows.rows == 0 || rows.count == 0) return;
-  // The last run ends inside the block; every earlier one starts before it, so none wraps.
-  KOL_ASSERT(rows.first <= n && rows.count <= n - rows.first &&
-                 rows.rows - 1 <= (n - rows.first - rows.count) / std::max<std::size_t>(rows.src_step, 1),
-             "byte shuffle rows of {} x {} elements from element {} (step {}) in a block of {}", rows.rows, rows.count,
-             rows.first, rows.src_step, n);
+  check_runs(n, rows);
   const int k = fast_path(itemsize);
   // Streaming needs every run to start at an element boundary that a 16-byte boundary can share.
   const bool stream = streaming && kStreamingStores && k >= 0 &&
                       reinterpret_cast<std::uintptr_t>(dst) % itemsize == 0 && rows.dst_step % itemsize == 0;
+  const std::size_t run_bytes = rows.count * itemsize;
   for (std::size_t r = 0; r < rows.rows; ++r) {
+    // Runs a row apart defeat the hardware prefetchers, and a destination that is not in the
+    // cache (a new array's pages, zeroed a while ago) would stall every store of a run on its
+    // line: ask for the next run's lines while this one is written. Streamed runs need no lines.
+    if (!stream && r + 1 < rows.rows) {
+      const std::byte* next = dst + (r + 1) * rows.dst_step;
+      for (std::size_t i = 0; i < run_bytes; i += 64) __builtin_prefetch(next + i, 1, 2);
+    }
     decode_run(src, n, rows.first + r * rows.src_step, rows.count, dst + r * rows.dst_step, itemsize, k, stream);
   }
   if (stream) stream_fence();
+}
+
+void encode_rows(const std::byte* src, const RowRuns& rows, std::byte* dst, std::size_t n, std::size_t itemsize) {
+  KOL_ASSERT(itemsize > 0, "byte shuffle of a zero item size");
+  if (rows.rows == 0 || rows.count == 0) return;
+  check_runs(n, rows);
+  const int k = fast_path(itemsize);
+  const std::size_t run_bytes = rows.count * itemsize;
+  for (std::size_t r = 0; r < rows.rows; ++r) {
+    // As in decode_rows: runs a row apart defeat the hardware prefetchers.
+    if (r + 1 < rows.rows) {
+      const std::byte* next = src + (r + 1) * rows.dst_step;
+      for (std::size_t i = 0; i < run_bytes; i += 64) __builtin_prefetch(next + i, 0, 2);
+    }
+    encode_run(src + r * rows.dst_step, dst, n, rows.first + r * rows.src_step, rows.count, itemsize, k);
+  }
 }
 
 }  // namespace byte_shuffle

@@ -10,7 +10,8 @@
 // cache: only for large final output that nobody reads soon, never for a buffer read right after.
 // `decode_rows` undoes the shuffle of only some elements of a block, run by run, straight into
 // their places in a strided destination (a window of a larger array): the bytes of each run
-// equal those `decode` gives the same elements.
+// equal those `decode` gives the same elements. `encode_rows` is its inverse: it shuffles runs
+// read from a window of a larger array straight into their places in a block.
 #pragma once
 
 #include <cstddef>
@@ -31,7 +32,8 @@ void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t i
 void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
 
 // Runs of elements of one shuffled block: run r covers elements [first + r * src_step, + count)
-// of the block and goes to dst + r * dst_step (bytes), its elements back to back.
+// of the block and lies at r * dst_step bytes in the array, its elements back to back. The names
+// are those of decoding, which reads the block and writes the array.
 struct RowRuns {
   std::size_t first = 0;
   std::size_t count = 0;
@@ -46,6 +48,10 @@ struct RowRuns {
 // without it, with plain stores.
 void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::byte* dst, std::size_t itemsize,
                  bool streaming);
+// Run r is read from src + r * dst_step and shuffled into the block of n elements whose plane h
+// starts at dst + h * n; elements of the block outside every run are not written. Every run lies
+// inside the block (an internal failure otherwise) and no run overlaps dst.
+void encode_rows(const std::byte* src, const RowRuns& rows, std::byte* dst, std::size_t n, std::size_t itemsize);
 
 // The reference path for any item size; exposed so that the fast paths can be checked against it.
 void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
