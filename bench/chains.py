@@ -38,8 +38,9 @@ close: reductions, whose summation order differs, within 1e-9 of NumPy's largest
 Goals: kol(numpy) faster than NumPy; kol(compact) faster than blosc2; kol's peak at most the
 output plus a few blocks per input (`bound`: output + 4 blocks of 128 KiB per input).
 
-Usage: /work/venv-bench/bin/python bench/chains.py [--rows R] [--cols C] [--reps N]
-       (with kol importable, e.g. PYTHONPATH=build/devpy/python; a missing peer prints n/a)
+Usage: python3 bench/chains.py [--rows R] [--cols C] [--reps N] [--chains C[,C]]
+       (with kol importable, e.g. PYTHONPATH=build/devpy/python; a missing peer prints n/a), or
+       `make bench-chains ARGS=...` in the benchmark environment .venv-bench
 """
 import argparse
 import gc
