@@ -36,7 +36,8 @@ ratio to NumPy and to blosc2 (below 1: faster), the peak resident memory the cal
 the inputs (MiB), the output's size, and whether the result equals NumPy's (exact: to the bit;
 close: reductions, whose summation order differs, within 1e-9 of NumPy's largest magnitude).
 Goals: kol(numpy) faster than NumPy; kol(compact) faster than blosc2; kol's peak at most the
-output plus a few blocks per input (`bound`: output + 4 blocks of 128 KiB per input).
+output plus a few blocks per input (`bound`: output + 4 blocks of 128 KiB per input). The last
+lines list, per goal, the chains that meet it and those that miss it, with their figures.
 
 Usage: python3 bench/chains.py [--rows R] [--cols C] [--reps N] [--chains C[,C]]
        (with kol importable, e.g. PYTHONPATH=build/devpy/python; a missing peer prints n/a), or
@@ -289,6 +290,8 @@ def main():
         make_files(tmp, shape)
         print(f"{'chain':10} {'contender':13} {'ms':>9} {'vs numpy':>9} {'vs blosc2':>10} {'peak MiB':>9} "
               f"{'out MiB':>8} {'bound MiB':>11}  check")
+        goals = {"kol(numpy) faster than NumPy": [], "kol(compact) faster than blosc2": [],
+                 "kol's peak within the bound": []}
         for chain in chains:
             results = {}
             for who in CONTENDERS:
@@ -312,10 +315,25 @@ def main():
                 vs_b2 = f"{r['seconds'] / ref_b2:10.2f}" if ref_b2 else f"{'n/a':>10}"
                 bound = (r["out"] + 4 * BLOCK_BYTES * len(INPUTS[chain])) / MiB
                 goal = (f"{bound:.1f} " + ("ok" if r["peak"] / MiB <= bound else "over")) if who.startswith("kol") else ""
+                if who == "kol(numpy)" and ref_np:
+                    goals["kol(numpy) faster than NumPy"].append((chain, f"{r['seconds'] / ref_np:.2f}",
+                                                                  r["seconds"] < ref_np))
+                if who == "kol(compact)" and ref_b2:
+                    goals["kol(compact) faster than blosc2"].append((chain, f"{r['seconds'] / ref_b2:.2f}",
+                                                                     r["seconds"] < ref_b2))
+                if who.startswith("kol"):
+                    goals["kol's peak within the bound"].append((f"{chain} {who}", f"{r['peak'] / MiB:.1f}/{bound:.1f}",
+                                                                 r["peak"] / MiB <= bound))
                 check = verdict(tmp, chain, who) if who != "numpy" else ""
                 print(f"{chain:10} {who:13} {r['seconds'] * 1e3:9.3f} {vs_np} {vs_b2} {r['peak'] / MiB:9.1f} "
                       f"{r['out'] / MiB:8.3f} {goal:>11}  {check}")
             sys.stdout.flush()
+    print("goals:")
+    for goal, rows in goals.items():
+        met = [f"{name} {v}" for name, v, ok in rows if ok]
+        missed = [f"{name} {v}" for name, v, ok in rows if not ok]
+        print(f"  {goal}: met {len(met)} of {len(rows)}" + (f" ({', '.join(met)})" if met else "")
+              + (f"; missed: {', '.join(missed)}" if missed else ""))
     print(f"# at the end: load average {os.getloadavg()[0]:.1f}")
 
 
