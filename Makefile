@@ -116,13 +116,18 @@ fuzz: $(STAMPS)/apt
 clean:
 	rm -rf build $(WHEEL_DIR)
 
-# Peer comparison (bench/peers.py) in its own environment, so the peers never reach the test
-# environments. ARGS passes options through, e.g. `make bench-peers ARGS=--quick`.
+# Peer comparisons (bench/peers.py, bench/chains.py) in their own environment, so the peers never
+# reach the test environments. ARGS passes options through, e.g. `make bench-peers ARGS=--quick`.
 VENV_BENCH := .venv-bench
-.PHONY: bench-peers
-bench-peers: wheel
+.PHONY: bench-env bench-peers bench-chains
+bench-env: wheel
 	[ -x $(VENV_BENCH)/bin/python ] || $(PYTHON) -m venv $(VENV_BENCH)
 	$(VENV_BENCH)/bin/pip install -q --upgrade pip
 	$(VENV_BENCH)/bin/pip install -q -r bench/requirements.txt
 	$(VENV_BENCH)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
+
+bench-peers: bench-env
 	$(VENV_BENCH)/bin/python bench/peers.py $(ARGS)
+
+bench-chains: bench-env
+	$(VENV_BENCH)/bin/python bench/chains.py $(ARGS)

@@ -28,10 +28,9 @@ import subprocess
 import sys
 import time
 
-os.environ.setdefault("BLOSC_NTHREADS", "1")
-os.environ.setdefault("NUMEXPR_MAX_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+from bench_common import blosc2_params, reset_peak, single_thread_env, status_kib
+
+single_thread_env()
 
 CONTENDERS = ("numpy", "numexpr", "kol", "kol-compact", "blosc2")
 
@@ -41,14 +40,6 @@ def data(n):
 
     rng = np.random.default_rng(7)
     return [np.round(rng.uniform(0.0, 50.0, n), 3) for _ in range(3)]
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
 
 
 def prepare(name, a, b, c):
@@ -69,10 +60,7 @@ def prepare(name, a, b, c):
     if name == "blosc2":
         import blosc2
 
-        blosc2.set_nthreads(1)
-        cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=2, filters=[blosc2.Filter.SHUFFLE],
-                                 splitmode=blosc2.SplitMode.NEVER_SPLIT, nthreads=1)
-        dparams = blosc2.DParams(nthreads=1)
+        cparams, dparams = blosc2_params(blosc2, a.dtype.itemsize)
         ba, bb, bc = (blosc2.asarray(x, cparams=cparams, dparams=dparams) for x in (a, b, c))
         return lambda: ((ba - bb) * bc + 1.5)[:]
     raise ValueError(name)
@@ -91,8 +79,7 @@ def run_one(name, n, reps):
         del a, b, c  # only the compressed inputs stay
     gc.collect()
     base = status_kib("VmRSS")
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets the high-water mark to the current resident size
+    reset_peak()
     got = fn()
     best = float("inf")
     for _ in range(reps):

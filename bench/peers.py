@@ -68,14 +68,13 @@ import time
 import traceback
 import warnings
 
-os.environ.setdefault("BLOSC_NTHREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
+from bench_common import BLOCK, KOL_PARAMS, LEVEL, blosc2_params, single_thread_env
+
+single_thread_env()
 
 import numpy as np
 
 MiB = 1 << 20
-BLOCK = (64, 256)
-LEVEL = 3
 FIGURES = ("ratio", "compact", "numpy", "window", "write", "read", "read-mmap")
 LIBS = ("kol", "blosc2", "zarr", "limit", "zstd+np")
 PEERS = ("blosc2", "zarr")
@@ -364,7 +363,7 @@ class KolContender(Contender):
     def __init__(self, kol, data, refs):
         super().__init__(data)
         self.kol, self.refs = kol, refs
-        self.params = {"block_shape": BLOCK, "compression_level": LEVEL, "filters": ["byte-shuffle"]}
+        self.params = KOL_PARAMS
         self.path = os.path.join(data.tmp, "kol.kol")
         self.a = self.compact()
         self.check(self.a.numpy(), "kol numpy()")
@@ -407,12 +406,7 @@ class Blosc2Contender(Contender):
     def __init__(self, blosc2, data, refs):
         super().__init__(data)
         self.b, self.refs = blosc2, refs
-        blosc2.set_nthreads(1)
-        # clevel 2: blosc2 gives zstd the level 2 * clevel - 1 = 3.
-        self.cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=2, filters=[blosc2.Filter.SHUFFLE],
-                                      filters_meta=[0], nthreads=1, splitmode=blosc2.SplitMode.NEVER_SPLIT,
-                                      typesize=self.x.dtype.itemsize)
-        self.dparams = blosc2.DParams(nthreads=1)
+        self.cparams, self.dparams = blosc2_params(blosc2, self.x.dtype.itemsize)
         self.chunks = (min(self.x.shape[0], 4 * BLOCK[0]), min(self.x.shape[1], 4 * BLOCK[1]))
         if self.x.shape[0] % self.chunks[0] or self.x.shape[1] % self.chunks[1]:
             raise ValueError("the data's shape must be a multiple of the chunk shape")

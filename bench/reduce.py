@@ -29,45 +29,25 @@ import time
 
 import numpy as np
 
+from bench_common import BLOCK, KOL_PARAMS, blosc2_params, reset_peak, smooth_field, status_kib
+
 SHAPE = (4000, 4000)
-BLOCK = (64, 256)
 
 
 def make_files(tmp):
     import kol
 
-    y, x = np.meshgrid(np.linspace(0, 12, SHAPE[0]), np.linspace(0, 9, SHAPE[1]), indexing="ij")
-    data = np.round(np.sin(y) * np.cos(x) + 0.25 * np.sin(3.1 * x + 0.7 * y), 3).astype(np.float64)
+    data = smooth_field(SHAPE)
     np.save(os.path.join(tmp, "x.npy"), data)
-    params = {"block_shape": BLOCK, "compression_level": 3, "filters": ["byte-shuffle"]}
-    kol.write_array(kol.compact(data, params=params), os.path.join(tmp, "x.kol"))
+    kol.write_array(kol.compact(data, params=KOL_PARAMS), os.path.join(tmp, "x.kol"))
     try:
         import blosc2
     except ImportError:
         return False
-    blosc2.set_nthreads(1)
-    cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=2, filters=[blosc2.Filter.SHUFFLE], filters_meta=[0],
-                             nthreads=1, splitmode=blosc2.SplitMode.NEVER_SPLIT, typesize=8)
-    b = blosc2.asarray(data, chunks=(4 * BLOCK[0], 4 * BLOCK[1]), blocks=BLOCK, cparams=cparams,
-                       dparams=blosc2.DParams(nthreads=1))
+    cparams, dparams = blosc2_params(blosc2, 8)
+    b = blosc2.asarray(data, chunks=(4 * BLOCK[0], 4 * BLOCK[1]), blocks=BLOCK, cparams=cparams, dparams=dparams)
     blosc2.save(b, os.path.join(tmp, "x.b2nd"), contiguous=True)
     return True
-
-
-def current_rss():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def peak_rss():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def child(tmp, contender, case):
@@ -97,16 +77,12 @@ def child(tmp, contender, case):
     if case not in fns:
         print("n/a")
         return
-    base = current_rss()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # reset the peak to the current resident size
-    except OSError:
-        pass
+    base = status_kib("VmRSS")
+    reset_peak()
     t0 = time.perf_counter()
     fns[case]()
     seconds = time.perf_counter() - t0
-    print(seconds, max(0, peak_rss() - base))
+    print(seconds, max(0, status_kib("VmHWM") - base) * 1024)
 
 
 def main():

@@ -1,4 +1,5 @@
-"""kol in one minute: compress a 64 MiB field, read a small window, store it, map it back.
+"""kol in one minute: compress a 64 MiB field, read a small window, compute on it lazily, store it,
+map it back.
 
 Run with `make demo` (or `python examples/quickstart.py` with kol installed).
 """
@@ -23,6 +24,13 @@ def best_time(fn, reps=5):
 
 def ms(seconds):
     return f"{seconds * 1e3:8.2f} ms"
+
+
+def compare(label, what, kol_fn, numpy_fn):
+    """Prints both times and their ratio; timings vary from machine to machine, so never fails."""
+    t_kol, t_np = best_time(kol_fn, reps=3), best_time(numpy_fn, reps=3)
+    print(f"{label:10} {ms(t_kol)}  {what}; NumPy from memory {ms(t_np).strip()}, "
+          f"kol / NumPy = {t_kol / t_np:.2f}")
 
 
 def main():
@@ -52,6 +60,22 @@ def main():
     t_window = best_time(lambda: a[window], reps=50)
     print(f"read all   {ms(t_full)}")
     print(f"read 10x10 {ms(t_window)}  ({t_full / t_window:.0f}x faster: only the touched blocks are decoded)")
+
+    # Lazy chains: operations only record what to compute. A read runs the whole chain over the
+    # compressed blocks in one pass, block by block, with no full-size intermediate; NumPy works on
+    # the uncompressed 64 MiB in memory and makes a temporary per operation.
+    fahrenheit = a * 1.8 + 32.0
+    assert np.array_equal(fahrenheit[window], data[window] * 1.8 + 32.0)
+    assert np.array_equal(fahrenheit.numpy(), data * 1.8 + 32.0)
+    compare("chain", "(a * 1.8 + 32.0).numpy() from the compressed field", fahrenheit.numpy,
+            lambda: data * 1.8 + 32.0)
+
+    # A reduction over a chain folds it tile by tile: degree-cells above 20 C, summed.
+    excess = kol.where(a > 20.0, a - 20.0, 0.0).sum()
+    want = np.where(data > 20.0, data - 20.0, 0.0).sum()
+    assert np.isclose(excess.item(), want, rtol=1e-9)
+    compare("reduction", f"where(a > 20, a - 20, 0).sum() = {excess.item():.3f}", excess.numpy,
+            lambda: np.where(data > 20.0, data - 20.0, 0.0).sum())
 
     with tempfile.TemporaryDirectory(prefix="kol-demo-") as tmp:
         path = os.path.join(tmp, "field.kol")

@@ -5,20 +5,26 @@
 
 #include <fmt/format.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "element_test_kit.h"
 #include "kol/array/compaction.h"
 #include "kol/array/materialize.h"
+#include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/shape/slice.h"
 #include "kol/storage/any.h"
+#include "kol/storage/scalar.h"
 #include "kol/util/cache_size.h"
 #include "storage_conformance.h"
 #include "storage_test_util.h"
@@ -369,6 +375,94 @@ TEST(CompactTest, InPlaceDecoding) {
       }
       EXPECT_EQ(std::memcmp(mem.data() + off, f.values.data() + f.flat(abs) * 4, 4), 0) << list_string(abs);
     });
+  }
+}
+
+// A Compact read through `logged_read` with window decodes (as its own read runs), logging into
+// `log`: a chain leaf whose block decodes can be counted.
+class LoggedCompact final : public ArrayStorage {
+ public:
+  LoggedCompact(std::shared_ptr<const Compact> s, std::shared_ptr<DecodeLog> log)
+      : s_(std::move(s)), log_(std::move(log)) {}
+  Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) const override {
+    return logged_read(*s_, region, ctx, out, *log_, true);
+  }
+  std::span<const std::uint64_t> shape() const override { return s_->shape(); }
+  const Dtype& dtype() const override { return s_->dtype(); }
+  ArraySpec spec() const override { return s_->spec(); }
+  ArrayStorageInfo info() const override { return ArrayStorageInfo("LoggedCompact"); }
+
+ private:
+  std::shared_ptr<const Compact> s_;
+  std::shared_ptr<DecodeLog> log_;
+};
+
+// A 10x10 region of the five-operation chain ((a*b + c) - a) / (b + 1.0) over compressed inputs
+// decodes, in every leaf, exactly the blocks the region overlaps, each once, and gives the chain's
+// values to the bit.
+TEST(CompactTest, ChainRegionDecodesOnlyTouchedBlocks) {
+  using ops::binary::ArithOp;
+  using ops::binary::make_arith;
+  using kol::testing::must;
+  const std::vector<std::uint64_t> shape = {48, 60};  // blocks of 12 x 16: a 4 x 4 grid, clipped columns
+  const std::vector<std::uint32_t> block = {12, 16};
+  const Dtype f64 = Dtype::new_scalar(ScalarKind::F64);
+  std::vector<std::vector<double>> values(3, std::vector<double>(shape[0] * shape[1]));
+  std::vector<std::shared_ptr<const Compact>> inputs;
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t i = 0; i < values[k].size(); ++i) {
+      values[k][i] = std::sin(0.01 * static_cast<double>(i) + static_cast<double>(k)) * 3.0 - 0.5;
+    }
+    Fixture f{f64, shape, block, std::vector<std::byte>(values[k].size() * 8)};
+    std::memcpy(f.values.data(), values[k].data(), f.values.size());
+    inputs.push_back(std::make_shared<const Compact>(make_compact(f)));
+  }
+  struct Case {
+    const char* name;
+    std::vector<IndexRange> region;
+    std::vector<std::uint64_t> blocks;
+  };
+  const Case cases[] = {
+      {"inside one block", {{1, 11}, {3, 13}}, {0}},
+      {"across four blocks", {{7, 17}, {10, 20}}, {0, 1, 4, 5}},
+      {"across the clipped edge blocks", {{30, 40}, {45, 55}}, {10, 11, 14, 15}},
+  };
+  ReadContext ctx;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One log per leaf: a and b appear twice in the chain.
+    std::vector<std::shared_ptr<DecodeLog>> logs;
+    const auto leaf = [&](std::size_t k) {
+      logs.push_back(std::make_shared<DecodeLog>());
+      return ArrayStorageAny::make(LoggedCompact(inputs[k], logs.back()));
+    };
+    auto one = Scalar<double>::make(1.0, shape, {});
+    ASSERT_THAT(one, IsOk());
+    const ArrayStorageAny lhs = must(make_arith(
+        ArithOp::Sub, must(make_arith(ArithOp::Add, must(make_arith(ArithOp::Mul, leaf(0), leaf(1))), leaf(2))),
+        leaf(0)));
+    const ArrayStorageAny rhs = must(make_arith(ArithOp::Add, leaf(1), ArrayStorageAny::make(std::move(*one))));
+    const ArrayStorageAny chain = must(make_arith(ArithOp::Div, lhs, rhs));
+
+    auto got = chain.read_data(c.region, ctx, nullptr);
+    ASSERT_THAT(got, IsOk());
+    ASSERT_EQ(logs.size(), 5u);
+    for (const auto& log : logs) {
+      std::map<std::uint64_t, int> want;
+      for (std::uint64_t b : c.blocks) want[b] = 1;
+      EXPECT_EQ(log->count, want);
+    }
+    for (std::uint64_t i = c.region[0].begin; i < c.region[0].end; ++i) {
+      for (std::uint64_t j = c.region[1].begin; j < c.region[1].end; ++j) {
+        const std::size_t e = i * shape[1] + j;
+        const double a = values[0][e], b = values[1][e], cc = values[2][e];
+        const double want = ((a * b + cc) - a) / (b + 1.0);
+        double v;
+        std::memcpy(&v, got->data().data() + (i - c.region[0].begin) * got->strides()[0] +
+                            (j - c.region[1].begin) * got->strides()[1], 8);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(want)) << i << ", " << j;
+      }
+    }
   }
 }
 
