@@ -73,12 +73,13 @@ std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint
 std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint64_t block, std::size_t bytes,
                                                    PoolBuf buf) {
   KOL_ASSERT(scope_depth_ != 0, "a block kept outside a read scope");
-  std::size_t held = bytes;
-  for (const Kept& k : kept_) held += k.bytes;
+  // The budget counts capacities: the pool may lend a larger buffer than a block needs.
+  std::size_t held = buf.capacity();
+  for (const Kept& k : kept_) held += k.buf.capacity();
   while (!kept_.empty() && (held > kKeptBytes || kept_.size() >= kKeptBlocks)) {
     const auto oldest = std::min_element(kept_.begin(), kept_.end(),
                                          [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; });
-    held -= oldest->bytes;
+    held -= oldest->buf.capacity();
     kept_.erase(oldest);
   }
   kept_.push_back(Kept{source, block, bytes, ++kept_clock_, std::move(buf)});
