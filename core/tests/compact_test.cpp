@@ -712,6 +712,21 @@ class CountingCompact final : public ArrayStorage {
 // A read split into pieces that cut blocks (pieces smaller than a block, a slice off the block
 // grid) and a compaction into another block shape decode every block they touch once, and give
 // the same elements.
+// A kept block serves the pieces of a read until they have taken all its elements; then it goes
+// back to the pool, so kept blocks stay near one band of the grid rather than the whole budget.
+TEST(CompactTest, AKeptBlockIsDroppedOnceItsElementsAreCopiedOut) {
+  ReadContext ctx;
+  const ReadContext::ReadScope scope(ctx);
+  int source = 0;
+  ASSERT_FALSE(ctx.keep_block(&source, 3, 64, ctx.pool().get(64, Alignment::checked(8)), 10).empty());
+  ctx.copied_from_block(&source, 3, 6);
+  EXPECT_FALSE(ctx.kept_block(&source, 3, 64).empty());
+  ctx.copied_from_block(&source, 4, 6);  // another block: no effect on this one
+  EXPECT_FALSE(ctx.kept_block(&source, 3, 64).empty());
+  ctx.copied_from_block(&source, 3, 4);
+  EXPECT_TRUE(ctx.kept_block(&source, 3, 64).empty());
+}
+
 TEST(CompactTest, PiecesThatCutBlocksDecodeEachBlockOnce) {
   const Fixture f = make_fixture(Dtype::new_scalar(ScalarKind::I32), {37, 50}, {8, 16});
   ArrayParams tiny = block_params(f);

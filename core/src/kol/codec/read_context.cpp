@@ -71,7 +71,7 @@ std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint
 }
 
 std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint64_t block, std::size_t bytes,
-                                                   PoolBuf buf) {
+                                                   PoolBuf buf, std::uint64_t elements) {
   KOL_ASSERT(scope_depth_ != 0, "a block kept outside a read scope");
   // The budget counts capacities: the pool may lend a larger buffer than a block needs.
   std::size_t held = buf.capacity();
@@ -82,8 +82,17 @@ std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint
     held -= oldest->buf.capacity();
     kept_.erase(oldest);
   }
-  kept_.push_back(Kept{source, block, bytes, ++kept_clock_, std::move(buf)});
+  kept_.push_back(Kept{source, block, bytes, ++kept_clock_, elements, std::move(buf)});
   return {kept_.back().buf.data(), bytes};
+}
+
+void ReadContext::copied_from_block(const void* source, std::uint64_t block, std::uint64_t elements) {
+  for (auto k = kept_.begin(); k != kept_.end(); ++k) {
+    if (k->source != source || k->block != block) continue;
+    k->unread -= std::min(k->unread, elements);
+    if (k->unread == 0) kept_.erase(k);
+    return;
+  }
 }
 
 }  // namespace kol::codec

@@ -81,8 +81,13 @@ class ReadContext {
   std::span<const std::byte> kept_block(const void* source, std::uint64_t block, std::size_t bytes);
   // Keeps `buf`, which holds the `bytes` decoded bytes of that block, for the rest of the scope
   // (precondition: a scope is alive), dropping the least recently used blocks beyond the budget,
-  // and returns its bytes.
-  std::span<const std::byte> keep_block(const void* source, std::uint64_t block, std::size_t bytes, PoolBuf buf);
+  // and returns its bytes. `elements`: how many of the block's elements the read may copy out.
+  std::span<const std::byte> keep_block(const void* source, std::uint64_t block, std::size_t bytes, PoolBuf buf,
+                                        std::uint64_t elements);
+  // Counts `elements` copied out of a kept block; once as many as it was kept for have been, the
+  // pieces of the read have each taken their part and the block is dropped (a reader that reads it
+  // again decodes it again).
+  void copied_from_block(const void* source, std::uint64_t block, std::uint64_t elements);
   // Bytes kept at most (one block more when a single block is larger) and blocks kept at most.
   static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
   static constexpr std::size_t kKeptBlocks = 64;
@@ -141,6 +146,7 @@ class ReadContext {
     std::uint64_t block;
     std::size_t bytes;
     std::uint64_t last_use;
+    std::uint64_t unread;  // elements not yet copied out
     PoolBuf buf;
   };
   // Declared after the pool, whose buffers they hold.

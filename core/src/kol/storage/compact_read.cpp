@@ -66,13 +66,16 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
   // A block that is not one contiguous run of the destination: its window decoded straight into
   // the destination, or the block decoded into scratch (copied out right after, so ReadSoon
   // whatever use the caller has set) and its window copied.
-  // `cut`: the region holds only part of the block's elements in the array, so another piece of a
-  // larger read may need the rest.
-  const auto window_out = [&](std::uint64_t b, std::size_t src_off, std::size_t dst_off, bool cut) -> Status {
+  // `in_array`: the number of the block's elements inside the array. A window of fewer is a cut:
+  // another piece of a larger read may need the rest.
+  const auto window_out = [&](std::uint64_t b, std::size_t src_off, std::size_t dst_off,
+                              std::uint64_t in_array) -> Status {
     KOL_ASSERT(dst_off <= out.size() && src_off < block_bytes, "block piece at byte {} of a {}-byte destination",
                dst_off, out.size());
     const std::span<const std::size_t> extents(cnt.data(), n);
-    if (cut && decode.source() != nullptr && ctx.in_read_scope()) {
+    std::uint64_t window = 1;
+    for (const std::size_t e : extents) window *= e;
+    if (window < in_array && decode.source() != nullptr && ctx.in_read_scope()) {
       // A piece of a larger read: other pieces may need this block too.
       std::span<const std::byte> kept = ctx.kept_block(decode.source(), b, block_bytes);
       if (kept.empty()) {
@@ -81,11 +84,12 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
           const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
           KOL_TRY(decode(b, buf.bytes(block_bytes)));
         }
-        kept = ctx.keep_block(decode.source(), b, block_bytes, std::move(buf));
+        kept = ctx.keep_block(decode.source(), b, block_bytes, std::move(buf), in_array);
       }
       copier(NdCopyArgs{kept.subspan(src_off), out.subspan(dst_off), extents,
                         std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n),
                         dtype.itemsize()});
+      ctx.copied_from_block(decode.source(), b, window);
       return {};
     }
     if (decode.has_window()) {
@@ -109,14 +113,14 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
 
   if (single) {
     std::size_t src_off = 0;
-    bool cut = false;
+    std::uint64_t in_array = 1;
     for (std::size_t d = 0; d < n; ++d) {
       src_off += static_cast<std::size_t>(begin[d] % blk[d]) * bs[d];
       cnt[d] = static_cast<std::size_t>(end[d] - begin[d]);
       const std::uint64_t o = begin[d] - begin[d] % blk[d];
-      cut = cut || end[d] - begin[d] != std::min<std::uint64_t>(blk[d], shape[d] - o);
+      in_array *= std::min<std::uint64_t>(blk[d], shape[d] - o);
     }
-    return window_out(*single, src_off, 0, cut);
+    return window_out(*single, src_off, 0, in_array);
   }
 
   // In place: the destination holds the region in C order (length-1 dims aside) and, after the
@@ -138,7 +142,7 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
   for (;;) {
     std::size_t src_off = 0, dst_off = 0;
     bool whole = true;
-    bool cut = false;
+    std::uint64_t in_array = 1;
     for (std::size_t d = 0; d < n; ++d) {
       const std::uint64_t o = c[d] * blk[d];
       const std::uint64_t lo = std::max(begin[d], o);
@@ -146,7 +150,7 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
       const std::uint64_t hi = o + std::min<std::uint64_t>(blk[d], end[d] - o);
       cnt[d] = static_cast<std::size_t>(hi - lo);
       whole = whole && hi - lo == blk[d];
-      cut = cut || hi - lo != std::min<std::uint64_t>(blk[d], shape[d] - o);
+      in_array *= std::min<std::uint64_t>(blk[d], shape[d] - o);
       src_off += static_cast<std::size_t>(lo - o) * bs[d];
       dst_off += static_cast<std::size_t>(lo - begin[d]) * ds[d];
     }
@@ -156,7 +160,7 @@ Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std
       const ReadContext::DstUseScope use(ctx, in_place_use);
       KOL_TRY(decode(block, out.subspan(dst_off, block_bytes)));
     } else {
-      KOL_TRY(window_out(block, src_off, dst_off, cut));
+      KOL_TRY(window_out(block, src_off, dst_off, in_array));
     }
     // Next block coordinate in C order, the block number alongside.
     std::size_t d = n;
