@@ -96,6 +96,16 @@ ReadMemo& memo_of(ReadContext& ctx) {
   return static_cast<ReadMemo&>(*slot);  // the storage layer is the only one to fill the slot
 }
 
+// The kept result of (storage, region) as a view, or a new read without destination, kept until
+// the end of share level `level` (0: of the read scope) when it is pooled.
+Result<StridedBuf> read_through(ReadMemo& memo, const ArrayStorageAny& storage, std::span<const IndexRange> region,
+                                ReadContext& ctx, std::size_t level) {
+  if (const StridedBuf* kept = memo.find(storage, region)) return view_of(*kept);
+  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
+  if (!buf.is_pooled()) return buf;
+  return memo.keep(storage, region, std::move(buf), level);
+}
+
 }  // namespace
 
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
@@ -103,11 +113,7 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
   if (!ctx.in_read_scope() || (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) {
     return storage.read_data(region, ctx, nullptr);
   }
-  ReadMemo& memo = memo_of(ctx);
-  if (const StridedBuf* kept = memo.find(storage, region)) return view_of(*kept);
-  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
-  if (!buf.is_pooled()) return buf;
-  return memo.keep(storage, region, std::move(buf), 0);
+  return read_through(memo_of(ctx), storage, region, ctx, 0);
 }
 
 ShareScope::ShareScope(ReadContext& ctx, std::span<const IndexRange> region) {
@@ -128,17 +134,13 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   if (!ctx.in_read_scope() || storage.as_compact() == nullptr) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
   if (memo.level() == 0) return storage.read_data(region, ctx, out);
-  if (const StridedBuf* kept = memo.find(storage, region)) {
-    if (out == nullptr) return view_of(*kept);
-    KOL_TRY(check_out_buf(out, storage.shape()));
-    out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
-    return out->view_mut(0, out->strides());
-  }
-  // A read into a destination decodes there; only a read without one leaves bytes to keep.
-  if (out != nullptr) return storage.read_data(region, ctx, out);
-  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
-  if (!buf.is_pooled()) return buf;
-  return memo.keep(storage, region, std::move(buf), memo.level());
+  if (out == nullptr) return read_through(memo, storage, region, ctx, memo.level());
+  // A read into a destination copies kept bytes or decodes there; it leaves nothing to keep.
+  const StridedBuf* kept = memo.find(storage, region);
+  if (kept == nullptr) return storage.read_data(region, ctx, out);
+  KOL_TRY(check_out_buf(out, storage.shape()));
+  out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
+  return out->view_mut(0, out->strides());
 }
 
 }  // namespace kol::storage
