@@ -1,5 +1,6 @@
 # The README's two commands: `make demo` and `make test`. Both set the machine up first (Debian
-# packages, virtual environments), idempotently. Helpers: test-core, sanitize, tsan, test-python, bench.
+# packages, virtual environments), idempotently. Helpers: test-core, sanitize, tsan, test-python,
+# typecheck, bench.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -12,9 +13,11 @@ VENV_NP1 := .venv-np1
 STAMPS := build/stamps
 WHEEL_DIR := dist
 CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
+# Each suite prints its time.
+TIMED := tools/timed
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup test-core sanitize tsan test-python wheel install bench fuzz clean
+.PHONY: demo test setup test-core sanitize tsan test-python typecheck wheel install bench fuzz clean
 
 demo: install
 	$(VENV)/bin/python examples/quickstart.py
@@ -35,7 +38,7 @@ $(STAMPS)/apt:
 $(STAMPS)/venv: pyproject.toml Makefile | $(STAMPS)/apt
 	[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
-	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard protobuf 'scikit-build-core>=0.10' ninja
+	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard protobuf 'scikit-build-core>=0.10' ninja mypy
 	@mkdir -p $(STAMPS) && touch $@
 
 # Second environment: the same wheel tested against NumPy 1.26.
@@ -54,35 +57,43 @@ install: wheel $(STAMPS)/venv-np1
 	$(VENV)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
 	$(VENV_NP1)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
 
-test-core: $(STAMPS)/apt
-	$(CMAKE_CORE) -DCMAKE_BUILD_TYPE=Release -S . -B build/release >/dev/null
-	cmake --build build/release -j $(JOBS)
-	tools/run-gtest build/release/core/kol_core_tests
+# The release tree holds the core tests, the oracle tools and the native binding tests (which embed
+# the main environment's interpreter).
+test-core: $(STAMPS)/venv
+	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOL_BUILD_PYTHON=ON -DKOL_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python -S . -B build/release >/dev/null
+	$(TIMED) "release build" cmake --build build/release -j $(JOBS)
+	$(TIMED) "core tests" tools/run-gtest build/release/core/kol_core_tests
 
 sanitize: $(STAMPS)/apt
 	$(CMAKE_CORE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOL_SANITIZE=address -S . -B build/asan >/dev/null
-	cmake --build build/asan -j $(JOBS)
+	$(TIMED) "sanitizer build" cmake --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  tools/run-gtest build/asan/core/kol_core_tests
+	  $(TIMED) "core tests (sanitizers)" tools/run-gtest build/asan/core/kol_core_tests
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  build/asan/core/fuzz/kol_archive_reader_replay core/fuzz/corpus/archive_reader
+	  $(TIMED) "archive reader replay (sanitizers)" build/asan/core/fuzz/kol_archive_reader_replay core/fuzz/corpus/archive_reader
 
 # Concurrency tests (suites named *Concurrency*) under ThreadSanitizer.
 tsan: $(STAMPS)/apt
 	$(CMAKE_CORE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOL_SANITIZE=thread -S . -B build/tsan >/dev/null
-	cmake --build build/tsan -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 tools/run-gtest build/tsan/core/kol_core_tests --gtest_filter='*Concurrency*'
+	$(TIMED) "thread sanitizer build" cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(TIMED) "concurrency tests (thread sanitizer)" \
+	  tools/run-gtest build/tsan/core/kol_core_tests --gtest_filter='*Concurrency*'
 
-# The codec and schema oracle tests run the release build's kol_codec_dump and kol_schema_dump.
-CODEC_DUMP := $(CURDIR)/build/release/core/tools/kol_codec_dump
-SCHEMA_DUMP := $(CURDIR)/build/release/core/tools/kol_schema_dump
+# The codec and schema oracle tests run the release build's kol_codec_dump and kol_schema_dump;
+# KOL_REQUIRE_ORACLES makes a missing tool fail them instead of skipping them.
+ORACLES := KOL_REQUIRE_ORACLES=1 KOL_CODEC_DUMP=$(CURDIR)/build/release/core/tools/kol_codec_dump \
+  KOL_SCHEMA_DUMP=$(CURDIR)/build/release/core/tools/kol_schema_dump
 test-python: install test-core
-	cmake -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOL_BUILD_PYTHON=ON -DKOL_BUILD_TESTS=ON \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(VENV)/bin/python -S . -B build/release-py >/dev/null
-	cmake --build build/release-py -j $(JOBS) --target kol_binding_tests
-	tools/run-gtest build/release-py/python/kol_binding_tests
-	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) KOL_SCHEMA_DUMP=$(SCHEMA_DUMP) ../../$(VENV)/bin/python -m pytest -q
-	cd python/tests && KOL_CODEC_DUMP=$(CODEC_DUMP) KOL_SCHEMA_DUMP=$(SCHEMA_DUMP) ../../$(VENV_NP1)/bin/python -m pytest -q
+	$(TIMED) "binding tests" tools/run-gtest build/release/python/kol_binding_tests
+	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 2)" ../../$(VENV)/bin/python -m pytest -q
+	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 1)" ../../$(VENV_NP1)/bin/python -m pytest -q
+	$(TIMED) "type stub" $(MAKE) --no-print-directory typecheck
+
+# The installed module's type stub against the module itself (stubtest), and a typed use of it.
+typecheck: $(STAMPS)/venv
+	cd python/tests && ../../$(VENV)/bin/python -m mypy.stubtest kol
+	cd python/tests && ../../$(VENV)/bin/python -m mypy --strict --warn-unused-ignores typing/typed_use.py
 
 # Builds the benchmarks (run by hand, see bench/README.md) into build/bench.
 bench: $(STAMPS)/apt

@@ -3,19 +3,20 @@
 `kol_codec_dump` (built with the core tests) encodes a block with the core codec; here the
 `zstandard` package decompresses the frame and NumPy undoes the filters, which must give back the
 block. The frame must be one zstd frame that records the block's size and has no checksum and no
-dictionary. Skipped unless KOL_CODEC_DUMP names the executable.
+dictionary. Skipped unless KOL_CODEC_DUMP names the executable
+(failed instead when KOL_REQUIRE_ORACLES is set, as in `make test`).
 """
 
-import os
 import subprocess
 
 import numpy as np
 import pytest
 
-zstandard = pytest.importorskip("zstandard")
+import oracle_tools
 
-DUMP = os.environ.get("KOL_CODEC_DUMP")
-pytestmark = pytest.mark.skipif(not DUMP, reason="KOL_CODEC_DUMP does not name the kol_codec_dump executable")
+zstandard = oracle_tools.package("zstandard")
+
+DUMP = oracle_tools.tool("KOL_CODEC_DUMP", "kol_codec_dump")
 
 BYTE, BIT = "byte-shuffle", "bit-shuffle"
 

@@ -1,5 +1,7 @@
+import importlib.metadata
 import importlib.util
 import inspect
+import pathlib
 import re
 import sys
 
@@ -9,8 +11,14 @@ import pytest
 import kol
 
 
+# The one written version: the project() line of CMakeLists.txt, from which the module's
+# __version__ and the wheel's metadata are both derived.
+PROJECT_VERSION = re.search(r"project\(kol VERSION ([0-9.]+)",
+                            (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()).group(1)
+
+
 def test_module_attributes():
-    assert kol.__version__ == "0.0.6"
+    assert kol.__version__ == PROJECT_VERSION == importlib.metadata.version("kol")
     assert kol._build_profile == "release"
     assert kol.__doc__
 
@@ -28,7 +36,7 @@ def test_reimport_in_fresh_interpreter():
 
     out = subprocess.run([sys.executable, "-c", "import kol; print(kol.__version__)"],
                          capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "0.0.6"
+    assert out.stdout.strip() == PROJECT_VERSION
 
 
 # The module functions in registration order: name, text signature, and the docstring's summary

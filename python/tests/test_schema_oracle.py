@@ -5,11 +5,11 @@ given as JSON; the `protobuf` package, with classes built at test time from `kol
 oracle. For seeded random messages of every type: our bytes equal the package's serialisation,
 the package parses our bytes back to the same fields, and we decode what the package writes, also
 in forms our encoder never emits (unpacked integer lists, concatenated messages that merge,
-unknown fields, truncations). Skipped unless KOL_SCHEMA_DUMP names the executable.
+unknown fields, truncations). Skipped unless KOL_SCHEMA_DUMP names the executable
+(failed instead when KOL_REQUIRE_ORACLES is set, as in `make test`).
 """
 
 import json
-import os
 import pathlib
 import random
 import re
@@ -17,8 +17,9 @@ import subprocess
 
 import pytest
 
-DUMP = os.environ.get("KOL_SCHEMA_DUMP")
-pytestmark = pytest.mark.skipif(not DUMP, reason="KOL_SCHEMA_DUMP does not name the kol_schema_dump executable")
+import oracle_tools
+
+DUMP = oracle_tools.tool("KOL_SCHEMA_DUMP", "kol_schema_dump")
 
 PROTO = pathlib.Path(__file__).with_name("kol_v1.proto")
 TYPES = ["FileMetadata", "ArrayHeader", "BlockTableHeader", "Dtype"]

@@ -71,9 +71,9 @@ PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params) {
 
 namespace {
 
-constexpr Param kCreationParams[] = {arg("array"), kwarg_opt("dtype"), kwarg_opt("params")};
-constexpr Param kAsarrayParams[] = {arg("value"), kwarg_opt("dtype"), kwarg_opt("params")};
-constexpr Param kCompactMethodParams[] = {kwarg_opt("params")};
+constexpr Param kCreationParams[] = {arg("array"), kwarg_opt("dtype"), kwarg_opt("params", type_hint::kParams)};
+constexpr Param kAsarrayParams[] = {arg("value"), kwarg_opt("dtype"), kwarg_opt("params", type_hint::kParams)};
+constexpr Param kCompactMethodParams[] = {kwarg_opt("params", type_hint::kParams)};
 constexpr std::uint8_t kCompactMethodSlots[] = {2};
 
 PyObject* compact_slots(std::span<PyObject* const> slots) {

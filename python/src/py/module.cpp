@@ -10,24 +10,6 @@
 
 #include "kol/util/assert.h"
 
-#include "py/archive/archive.h"
-#include "py/array/array.h"
-#include "py/creation.h"
-#include "py/ops/arithmetic.h"
-#include "py/ops/bitwise.h"
-#include "py/ops/cast.h"
-#include "py/ops/compare.h"
-#include "py/ops/join.h"
-#include "py/ops/shape.h"
-#include "py/ops/shape_dims.h"
-#include "py/ops/slice.h"
-#include "py/ops/complex.h"
-#include "py/ops/logical1.h"
-#include "py/ops/sub_dtype.h"
-#include "py/ops/where.h"
-#include "py/ops/op1.h"
-#include "py/ops/reduction.h"
-#include "py/ops/tolerance.h"
 #include "py/pyref.h"
 #include "py/util/error.h"
 
@@ -88,109 +70,6 @@ constexpr const char* kModuleDoc =
     "At most 8 array dimensions; at most 4 inner-shape dimensions of a dtype; little-endian\n"
     "platforms only.\n";
 
-PyObject* make_version(PyObject*) { return PyUnicode_FromString(KOL_VERSION); }
-PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_PROFILE); }
-
-// In order: the class `Array`, the 89 module functions, then the attributes. The functions go by
-// group, alphabetical inside each group but the first: creation, persistence and cast; binary
-// arithmetic; bitwise and logical; where; comparisons, extrema and isclose; shape; unary
-// mathematics; float classification; reductions with clamp; struct fields and complex parts.
-// An operation is listed as `ops::make_function<its OpDef>`.
-constexpr ModuleMember kMembers[] = {
-    {"Array", array::make_array_class},
-    {"compact", ops::make_function<creation::kCompactOp>},
-    {"read_array", archive::make_read_array},
-    {"write_array", archive::make_write_array},
-    {"asarray", ops::make_function<creation::kAsarrayOp>},
-    {"cast", ops::make_function<ops::kCastOp>},
-    {"add", ops::make_function<ops::op2::kAddOp>},
-    {"divide", ops::make_function<ops::op2::kDivideOp>},
-    {"floor_divide", ops::make_function<ops::op2::kFloorDivideOp>},
-    {"multiply", ops::make_function<ops::op2::kMultiplyOp>},
-    {"power", ops::make_function<ops::op2::kPowerOp>},
-    {"subtract", ops::make_function<ops::op2::kSubtractOp>},
-    {"bitwise_and", ops::make_function<ops::bitwise::kBitwiseAndOp>},
-    {"bitwise_left_shift", ops::make_function<ops::bitwise::kBitwiseLeftShiftOp>},
-    {"bitwise_not", ops::make_function<ops::bitwise::kBitwiseNotOp>},
-    {"bitwise_or", ops::make_function<ops::bitwise::kBitwiseOrOp>},
-    {"bitwise_right_shift", ops::make_function<ops::bitwise::kBitwiseRightShiftOp>},
-    {"bitwise_rotate_left", ops::make_function<ops::bitwise::kBitwiseRotateLeftOp>},
-    {"bitwise_rotate_right", ops::make_function<ops::bitwise::kBitwiseRotateRightOp>},
-    {"bitwise_xor", ops::make_function<ops::bitwise::kBitwiseXorOp>},
-    {"count_ones", ops::make_function<ops::bitwise::kCountOnesOp>},
-    {"count_zeros", ops::make_function<ops::bitwise::kCountZerosOp>},
-    {"leading_zeros", ops::make_function<ops::bitwise::kLeadingZerosOp>},
-    {"logical_and", ops::make_function<ops::bitwise::kLogicalAndOp>},
-    {"logical_not", ops::make_function<ops::bitwise::kLogicalNotOp>},
-    {"logical_or", ops::make_function<ops::bitwise::kLogicalOrOp>},
-    {"logical_xor", ops::make_function<ops::bitwise::kLogicalXorOp>},
-    {"reverse_bits", ops::make_function<ops::bitwise::kReverseBitsOp>},
-    {"swap_bytes", ops::make_function<ops::bitwise::kSwapBytesOp>},
-    {"trailing_zeros", ops::make_function<ops::bitwise::kTrailingZerosOp>},
-    {"where", ops::make_function<ops::kWhereOp>},
-    {"equal", ops::make_function<ops::cmp::kEqualOp>},
-    {"greater", ops::make_function<ops::cmp::kGreaterOp>},
-    {"greater_equal", ops::make_function<ops::cmp::kGreaterEqualOp>},
-    {"isclose", ops::make_function<ops::cmp::kIscloseOp>},
-    {"less", ops::make_function<ops::cmp::kLessOp>},
-    {"less_equal", ops::make_function<ops::cmp::kLessEqualOp>},
-    {"maximum", ops::make_function<ops::cmp::kMaximumOp>},
-    {"minimum", ops::make_function<ops::cmp::kMinimumOp>},
-    {"not_equal", ops::make_function<ops::cmp::kNotEqualOp>},
-    {"broadcast", ops::make_function<ops::kBroadcastOp>},
-    {"concatenate", ops::make_function<ops::kConcatenateOp>},
-    {"flatten", ops::make_function<ops::kFlattenOp>},
-    {"flip", ops::make_function<ops::kFlipOp>},
-    {"insert_dim", ops::make_function<ops::kInsertDimOp>},
-    {"permute_dims", ops::make_function<ops::kPermuteDimsOp>},
-    {"remove_dim", ops::make_function<ops::kRemoveDimOp>},
-    {"repeat", ops::make_function<ops::kRepeatOp>},
-    {"reshape", ops::make_function<ops::kReshapeOp>},
-    {"roll", ops::make_function<ops::kRollOp>},
-    {"slice", ops::make_function<ops::kSliceOp>},
-    {"squeeze", ops::make_function<ops::kSqueezeOp>},
-    {"stack", ops::make_function<ops::kStackOp>},
-    {"swapdims", ops::make_function<ops::kSwapdimsOp>},
-    {"tile", ops::make_function<ops::kTileOp>},
-    {"unsqueeze", ops::make_function<ops::kUnsqueezeOp>},
-    {"absolute", ops::make_function<ops::op1::kAbsoluteOp>},
-    {"acos", ops::make_function<ops::op1::kAcosOp>},
-    {"asin", ops::make_function<ops::op1::kAsinOp>},
-    {"atan", ops::make_function<ops::op1::kAtanOp>},
-    {"ceil", ops::make_function<ops::op1::kCeilOp>},
-    {"cos", ops::make_function<ops::op1::kCosOp>},
-    {"exp", ops::make_function<ops::op1::kExpOp>},
-    {"floor", ops::make_function<ops::op1::kFloorOp>},
-    {"log", ops::make_function<ops::op1::kLogOp>},
-    {"negative", ops::make_function<ops::op1::kNegativeOp>},
-    {"round", ops::make_function<ops::op1::kRoundOp>},
-    {"sign", ops::make_function<ops::op1::kSignOp>},
-    {"sin", ops::make_function<ops::op1::kSinOp>},
-    {"sqrt", ops::make_function<ops::op1::kSqrtOp>},
-    {"square", ops::make_function<ops::op1::kSquareOp>},
-    {"tan", ops::make_function<ops::op1::kTanOp>},
-    {"is_finite", ops::make_function<ops::logical1::kIsFiniteOp>},
-    {"is_infinite", ops::make_function<ops::logical1::kIsInfiniteOp>},
-    {"is_nan", ops::make_function<ops::logical1::kIsNanOp>},
-    {"all", ops::make_function<ops::kAllOp>},
-    {"any", ops::make_function<ops::kAnyOp>},
-    {"argmax", ops::make_function<ops::kArgmaxOp>},
-    {"argmin", ops::make_function<ops::kArgminOp>},
-    {"clamp", ops::make_function<ops::cmp::kClampOp>},
-    {"max", ops::make_function<ops::kMaxOp>},
-    {"mean", ops::make_function<ops::kMeanOp>},
-    {"min", ops::make_function<ops::kMinOp>},
-    {"product", ops::make_function<ops::kProductOp>},
-    {"std", ops::make_function<ops::kStdOp>},
-    {"sum", ops::make_function<ops::kSumOp>},
-    {"var", ops::make_function<ops::kVarOp>},
-    {"dtype_sub_field", ops::make_function<ops::sub_dtype::kDtypeSubFieldOp>},
-    {"imag", ops::make_function<ops::complex::kImagOp>},
-    {"real", ops::make_function<ops::complex::kRealOp>},
-    {"__version__", make_version},
-    {"_build_profile", make_build_profile},
-};
-
 // Appends `name` to the module's `__all__` (creating the list when absent), then sets the
 // attribute to `value`.
 int register_member(PyObject* module, const char* name, PyObject* value) {
@@ -228,7 +107,7 @@ int module_exec(PyObject* module) {
   }
 #endif
   return barrier([&] {
-    for (const ModuleMember& member : std::span(kMembers)) {
+    for (const ModuleMember& member : module_members()) {
       PyRef value = PyRef::steal(member.make(module));
       if (!value || register_member(module, member.name, value.get()) < 0) return -1;
     }

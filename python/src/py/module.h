@@ -4,20 +4,29 @@
 // reference to the object to add under `name`, or nullptr with an exception set; it lets no C++
 // exception escape.
 //
-// A function family offers one maker per module function, normally a one-liner over
-// `make_module_function` and a `PyMethodDef` of static storage duration, e.g.
-//   PyObject* make_compact(PyObject* module) { return make_module_function(module, &kCompactDef); }
-// and the list names it: {"compact", creation::make_compact}.
+// A module function is listed as `ops::function_member<its OpDef>()`, the class by its maker, an
+// attribute by its maker and annotation.
 #pragma once
 
 #include <Python.h>
 
+#include <span>
+
 namespace kol::py {
+
+namespace ops {
+struct OpDef;
+}
 
 struct ModuleMember {
   const char* name;
   PyObject* (*make)(PyObject* module);
+  const ops::OpDef* function = nullptr;  // a module function's definition (`ops::function_member`)
+  const char* annotation = nullptr;      // an attribute's published annotation
 };
+
+// The registration list of the module, in order.
+std::span<const ModuleMember> module_members();
 
 // A built-in function object bound to `module` (its `__self__`), whose `__module__` is the
 // module's name. `def` must outlive the function (static storage). The docstring should open with

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "py/archive/py_stream.h"
 #include "py/array/array.h"
 #include "py/module.h"
+#include "py/ops/op_def.h"
 #include "py/ops/common/operand.h"
 #include "py/pyref.h"
 #include "py/util/args.h"
@@ -27,11 +29,6 @@
 #include "py/util/params.h"
 
 namespace kol::py::archive {
-
-const char kWriteToDoc[] =
-    "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
-    "Writes the array as an archive to a file path or a binary file object."
-    " See [`kol.write_array()`][kol.write_array].";
 
 namespace {
 
@@ -180,12 +177,7 @@ PyObject* read_file_object(PyObject* obj, bool offset_given, std::optional<std::
   return array::wrap(kol::array::Array(storage::ArrayStorageAny::make(std::move(*compact))));
 }
 
-PyObject* read_array_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {arg("path_or_reader"), kwarg_opt("params"), kwarg_opt("offset"),
-                                      kwarg_opt("len"),      kwarg_opt("mmap"),   kwarg_opt("validation")};
-  static constexpr Signature kSig{"read_array", kParams};
-  PyObject* a[6] = {};
-  if (!parse_args(kSig, args, nargs, kwnames, a)) return nullptr;
+PyObject* read_array_body(std::span<PyObject* const> a) {
   // Argument conversion in signature order (the type of params first, its contents afterwards).
   if (a[1] != nullptr && a[1] != Py_None && !PyDict_Check(a[1])) return (void)resolve_array_params(a[1]), nullptr;
   PyResult<std::optional<std::uint64_t>> offset = optional_int<std::uint64_t>(a[2], "offset");
@@ -315,25 +307,28 @@ PyObject* write_body(PyObject* array_in, PyObject* target, PyObject* append_obj,
   return write_file_object(array_obj.get(), target, *params);
 }
 
-PyObject* write_array_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {arg("array"), arg("path_or_writer"), kwarg_opt("append"), kwarg_opt("params")};
-  static constexpr Signature kSig{"write_array", kParams};
-  PyObject* a[4] = {};
-  if (!parse_args(kSig, args, nargs, kwnames, a)) return nullptr;
-  return write_body(a[0], a[1], a[2], a[3]);
-}
+PyObject* write_array_body(std::span<PyObject* const> a) { return write_body(a[0], a[1], a[2], a[3]); }
 
-PyObject* write_to_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param kParams[] = {arg("path_or_writer"), kwarg_opt("append"), kwarg_opt("params")};
-  static constexpr Signature kSig{"write_to", kParams};
-  PyObject* a[3] = {};
-  if (!parse_args(kSig, args, nargs, kwnames, a)) return nullptr;
-  return write_body(self, a[0], a[1], a[2]);
-}
+using type_hint::kBool;
+using type_hint::kIndexOrNone;
+using type_hint::kParams;
+constexpr const char* kReaderHint = "str | os.PathLike[str] | typing.BinaryIO";
+constexpr const char* kWriterHint = "str | os.PathLike[str] | typing.BinaryIO";
+constexpr Param kReadParams[] = {arg("path_or_reader", kReaderHint), kwarg_opt("params", kParams),
+                                 kwarg_opt("offset", kIndexOrNone),  kwarg_opt("len", kIndexOrNone),
+                                 kwarg_opt("mmap", kBool),           kwarg_opt("validation", "str | None")};
+constexpr Param kWriteParams[] = {arg("array"), arg("path_or_writer", kWriterHint), kwarg_opt("append", kBool),
+                                  kwarg_opt("params", kParams)};
+constexpr Param kWriteToParams[] = {arg("path_or_writer", kWriterHint), kwarg_opt("append", kBool),
+                                    kwarg_opt("params", kParams)};
+constexpr std::uint8_t kWriteToSlots[] = {1, 2, 3};
 
-PyMethodDef kReadArrayDef = {
-    "read_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<read_array_impl>)),
-    METH_FASTCALL | METH_KEYWORDS,
+constexpr ops::MethodForm kWriteToMethod = {{"write_to", kWriteToParams, type_hint::kNone}, kWriteToSlots,
+                                            "write_to($self, path_or_writer, *, append=False, params=None)\n--\n\n"
+                                            "Writes the array as an archive to a file path or a binary file object."
+                                            " See [`kol.write_array()`][kol.write_array]."};
+
+constexpr const char* kReadArrayDoc =
     "read_array(path_or_reader, *, params=None, offset=None, len=None, mmap=False, validation=None)\n--\n\n"
     "Opens an archive written by write_array and returns it as a compressed Array.\n"
     "\n"
@@ -344,11 +339,9 @@ PyMethodDef kReadArrayDef = {
     "bounds the archive; offset and mmap are not supported. validation='strict' (the default, also\n"
     "None) checks every block location when the archive is opened, 'minimal' only the headers and\n"
     "lengths (a damaged block then fails when it is read). params take the read side of the params\n"
-    "dict; the block shape is always the archive's."};
+    "dict; the block shape is always the archive's.";
 
-PyMethodDef kWriteArrayDef = {
-    "write_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<write_array_impl>)),
-    METH_FASTCALL | METH_KEYWORDS,
+constexpr const char* kWriteArrayDoc =
     "write_array(array, path_or_writer, *, append=False, params=None)\n--\n\n"
     "Writes an array as an archive to a file path or a binary file object.\n"
     "\n"
@@ -359,15 +352,12 @@ PyMethodDef kWriteArrayDef = {
     "read it back with read_array(path, offset=old_size, len=new_size - old_size). A file object\n"
     "needs write, seek and tell (flush is called when present); the archive starts at its current\n"
     "position, and it must not be opened for appending, since the writer seeks back to complete\n"
-    "the archive."};
+    "the archive.";
 
 }  // namespace
 
-PyObject* make_read_array(PyObject* module) { return make_module_function(module, &kReadArrayDef); }
-PyObject* make_write_array(PyObject* module) { return make_module_function(module, &kWriteArrayDef); }
-
-PyObject* array_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return fastcall_entry<write_to_impl>(self, args, nargs, kwnames);
-}
+constinit const ops::OpDef kReadArrayOp = {{"read_array", kReadParams}, kReadArrayDoc, read_array_body};
+constinit const ops::OpDef kWriteArrayOp = {{"write_array", kWriteParams, type_hint::kNone}, kWriteArrayDoc,
+                                            write_array_body, &kWriteToMethod};
 
 }  // namespace kol::py::archive

@@ -9,17 +9,13 @@
 // that is not an Exception (KeyboardInterrupt, SystemExit) is raised again as it is.
 #pragma once
 
-#include <Python.h>
+#include "py/ops/op_def.h"
 
 namespace kol::py::archive {
 
-// Registration-list entries: new references to the module-bound functions.
-PyObject* make_read_array(PyObject* module);
-PyObject* make_write_array(PyObject* module);
-
-// `Array.write_to(self, path_or_writer, *, append=False, params=None)`, for the class's method
-// table (METH_FASTCALL | METH_KEYWORDS); returns None. Lets no C++ exception escape.
-PyObject* array_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-extern const char kWriteToDoc[];
+// `read_array`, and `write_array` with its method `Array.write_to(path_or_writer, *, append=False,
+// params=None)`, which returns None.
+extern const ops::OpDef kReadArrayOp;
+extern const ops::OpDef kWriteArrayOp;
 
 }  // namespace kol::py::archive

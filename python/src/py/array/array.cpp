@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <new>
@@ -30,6 +31,7 @@
 #include "py/ops/reduction.h"
 #include "py/ops/tolerance.h"
 #include "py/pyref.h"
+#include "py/type_hint.h"
 #include "py/util/error.h"
 
 namespace kol::py::array {
@@ -270,102 +272,109 @@ PyObject* internal_failure_view(PyObject* self, PyObject*) noexcept {
   });
 }
 
+constexpr Signature kCountSig{"_cached_read_contexts", {}, "int"};
+constexpr Signature kFailureViewSig{"_internal_failure_view", {}};
+
 PyObject* cached_read_contexts(PyObject* self, PyObject*) noexcept {
   return barrier([&] { return PyLong_FromLong(as_array(self)->cached_context_count()); });
 }
 
 // Slots and members of the later families (T, real, imag; the number and comparison slots; the
 // per-operation methods) join these tables in the order of the class's method table.
-PyGetSetDef kGetSet[] = {
-    {"shape", get_shape, nullptr, "The extents of the array, one int per dim.", nullptr},
-    {"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr},
-    {"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr},
-    {"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr},
-    {"T", ops::property_getter<ops::kTransposeOp>, nullptr,
+const ClassProperty kProperties[] = {
+    {{"shape", get_shape, nullptr, "The extents of the array, one int per dim.", nullptr}, "tuple[int, ...]"},
+    {{"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr}, "numpy.dtype[typing.Any]"},
+    {{"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr}, "int"},
+    {{"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr}, "int"},
+    {{"T", ops::property_getter<ops::kTransposeOp>, nullptr,
      "The array with its dims reversed, as a lazy view (see kol.permute_dims); a 0- or 1-dimensional array "
      "itself.",
-     nullptr},
-    {"real", ops::property_getter<ops::complex::kRealOp>, nullptr,
-     "The real parts of a complex array, as a lazy array of the component type (see kol.real).", nullptr},
-    {"imag", ops::property_getter<ops::complex::kImagOp>, nullptr,
-     "The imaginary parts of a complex array, as a lazy array of the component type (see kol.imag).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+     nullptr}, type_hint::kArray},
+    {{"real", ops::property_getter<ops::complex::kRealOp>, nullptr,
+     "The real parts of a complex array, as a lazy array of the component type (see kol.real).", nullptr}, type_hint::kArray},
+    {{"imag", ops::property_getter<ops::complex::kImagOp>, nullptr,
+     "The imaginary parts of a complex array, as a lazy array of the component type (see kol.imag).", nullptr}, type_hint::kArray},
 };
 
-PyMethodDef kMethods[] = {
-    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_numpy>)), METH_FASTCALL | METH_KEYWORDS,
-     "numpy($self, index=None, *, out=None)\n--\n\n"
-     "Reads the array, or the region selected by `index` (integers, slices of step 1 and one\n"
-     "ellipsis), into a NumPy array. With `out` (a writeable NumPy array of the region's shape\n"
-     "and the array's dtype) the data is written there and `out` is returned."},
-    {"item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<array_item>)), METH_NOARGS,
-     "item($self)\n--\n\n"
-     "The one element of a zero-dimensional array as a Python scalar."},
-    {"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_plain>)), METH_FASTCALL | METH_KEYWORDS,
-     "plain($self, index=None)\n--\n\n"
-     "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
-     "the decoded data, so later reads do not re-run the chain."},
-    ops::method_def<creation::kCompactOp>(),
-    {"write_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(archive::array_write_to)),
-     METH_FASTCALL | METH_KEYWORDS, archive::kWriteToDoc},
-    ops::method_def<ops::op2::kAddOp>(),
-    ops::method_def<ops::op2::kSubtractOp>(),
-    ops::method_def<ops::op2::kMultiplyOp>(),
-    ops::method_def<ops::op2::kDivideOp>(),
-    ops::method_def<ops::op2::kPowerOp>(),
-    ops::method_def<ops::op1::kNegativeOp>(),
-    ops::method_def<ops::op1::kAbsoluteOp>(),
-    ops::method_def<ops::op1::kExpOp>(),
-    ops::method_def<ops::op1::kSqrtOp>(),
-    ops::method_def<ops::op1::kSquareOp>(),
-    ops::method_def<ops::op1::kCeilOp>(),
-    ops::method_def<ops::op1::kFloorOp>(),
-    ops::method_def<ops::op1::kRoundOp>(),
-    ops::method_def<ops::kAllOp>(),
-    ops::method_def<ops::kAnyOp>(),
-    ops::method_def<ops::kMaxOp>(),
-    ops::method_def<ops::kMinOp>(),
-    ops::method_def<ops::kArgmaxOp>(),
-    ops::method_def<ops::kArgminOp>(),
-    ops::method_def<ops::kSumOp>(),
-    ops::method_def<ops::kMeanOp>(),
-    ops::method_def<ops::kProductOp>(),
-    ops::method_def<ops::kStdOp>(),
-    ops::method_def<ops::kVarOp>(),
-    ops::method_def<ops::kCastOp>(),
-    ops::method_def<ops::kReshapeOp>(),
-    ops::method_def<ops::kFlattenOp>(),
-    ops::method_def<ops::kPermuteDimsOp>(),
-    ops::method_def<ops::kSwapdimsOp>(),
-    ops::method_def<ops::kBroadcastOp>(),
-    ops::method_def<ops::kSliceOp>(),
-    ops::method_def<ops::kSqueezeOp>(),
-    ops::method_def<ops::kUnsqueezeOp>(),
-    ops::method_def<ops::kRepeatOp>(),
-    ops::method_def<ops::kFlipOp>(),
-    ops::method_def<ops::kRollOp>(),
-    ops::method_def<ops::kTileOp>(),
-    ops::method_def<ops::op1::kSinOp>(),
-    ops::method_def<ops::op1::kCosOp>(),
-    ops::method_def<ops::op1::kTanOp>(),
-    ops::method_def<ops::op1::kAsinOp>(),
-    ops::method_def<ops::op1::kAcosOp>(),
-    ops::method_def<ops::op1::kAtanOp>(),
-    ops::method_def<ops::op1::kLogOp>(),
-    ops::method_def<ops::cmp::kClampOp>(),
-    ops::method_def<ops::op1::kSignOp>(),
-    ops::method_def<ops::logical1::kIsFiniteOp>(),
-    ops::method_def<ops::logical1::kIsInfiniteOp>(),
-    ops::method_def<ops::logical1::kIsNanOp>(),
-    ops::method_def<ops::kInsertDimOp>(),
-    ops::method_def<ops::kRemoveDimOp>(),
+const ClassMethod kMethods[] = {
+    {{"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_numpy>)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "numpy($self, index=None, *, out=None)\n--\n\n"
+      "Reads the array, or the region selected by `index` (integers, slices of step 1 and one\n"
+      "ellipsis), into a NumPy array. With `out` (a writeable NumPy array of the region's shape\n"
+      "and the array's dtype) the data is written there and `out` is returned."},
+     &kNumpySig},
+    {{"item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<array_item>)), METH_NOARGS,
+      "item($self)\n--\n\n"
+      "The one element of a zero-dimensional array as a Python scalar."},
+     &kItemSig},
+    {{"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_plain>)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "plain($self, index=None)\n--\n\n"
+      "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
+      "the decoded data, so later reads do not re-run the chain."},
+     &kPlainSig},
+    ops::class_method<creation::kCompactOp>(),
+    ops::class_method<archive::kWriteArrayOp>(),
+    ops::class_method<ops::op2::kAddOp>(),
+    ops::class_method<ops::op2::kSubtractOp>(),
+    ops::class_method<ops::op2::kMultiplyOp>(),
+    ops::class_method<ops::op2::kDivideOp>(),
+    ops::class_method<ops::op2::kPowerOp>(),
+    ops::class_method<ops::op1::kNegativeOp>(),
+    ops::class_method<ops::op1::kAbsoluteOp>(),
+    ops::class_method<ops::op1::kExpOp>(),
+    ops::class_method<ops::op1::kSqrtOp>(),
+    ops::class_method<ops::op1::kSquareOp>(),
+    ops::class_method<ops::op1::kCeilOp>(),
+    ops::class_method<ops::op1::kFloorOp>(),
+    ops::class_method<ops::op1::kRoundOp>(),
+    ops::class_method<ops::kAllOp>(),
+    ops::class_method<ops::kAnyOp>(),
+    ops::class_method<ops::kMaxOp>(),
+    ops::class_method<ops::kMinOp>(),
+    ops::class_method<ops::kArgmaxOp>(),
+    ops::class_method<ops::kArgminOp>(),
+    ops::class_method<ops::kSumOp>(),
+    ops::class_method<ops::kMeanOp>(),
+    ops::class_method<ops::kProductOp>(),
+    ops::class_method<ops::kStdOp>(),
+    ops::class_method<ops::kVarOp>(),
+    ops::class_method<ops::kCastOp>(),
+    ops::class_method<ops::kReshapeOp>(),
+    ops::class_method<ops::kFlattenOp>(),
+    ops::class_method<ops::kPermuteDimsOp>(),
+    ops::class_method<ops::kSwapdimsOp>(),
+    ops::class_method<ops::kBroadcastOp>(),
+    ops::class_method<ops::kSliceOp>(),
+    ops::class_method<ops::kSqueezeOp>(),
+    ops::class_method<ops::kUnsqueezeOp>(),
+    ops::class_method<ops::kRepeatOp>(),
+    ops::class_method<ops::kFlipOp>(),
+    ops::class_method<ops::kRollOp>(),
+    ops::class_method<ops::kTileOp>(),
+    ops::class_method<ops::op1::kSinOp>(),
+    ops::class_method<ops::op1::kCosOp>(),
+    ops::class_method<ops::op1::kTanOp>(),
+    ops::class_method<ops::op1::kAsinOp>(),
+    ops::class_method<ops::op1::kAcosOp>(),
+    ops::class_method<ops::op1::kAtanOp>(),
+    ops::class_method<ops::op1::kLogOp>(),
+    ops::class_method<ops::cmp::kClampOp>(),
+    ops::class_method<ops::op1::kSignOp>(),
+    ops::class_method<ops::logical1::kIsFiniteOp>(),
+    ops::class_method<ops::logical1::kIsInfiniteOp>(),
+    ops::class_method<ops::logical1::kIsNanOp>(),
+    ops::class_method<ops::kInsertDimOp>(),
+    ops::class_method<ops::kRemoveDimOp>(),
     // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
-    {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
-     METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
-    {"_internal_failure_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(internal_failure_view)),
-     METH_NOARGS,
-     "_internal_failure_view($self)\n--\n\nA view whose reads fail internally after reading this array (tests)."},
-    {nullptr, nullptr, 0, nullptr},
+    {{"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
+      METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
+     &kCountSig},
+    {{"_internal_failure_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(internal_failure_view)),
+      METH_NOARGS,
+      "_internal_failure_view($self)\n--\n\nA view whose reads fail internally after reading this array (tests)."},
+     &kFailureViewSig},
 };
 
 constexpr const char* kClassDoc =
@@ -408,40 +417,44 @@ constexpr const char* kClassDoc =
     "node reads only the regions of its inputs it needs, in pieces sized to the CPU caches, and\n"
     "compressed leaves decode only the blocks that the region touches.\n";
 
-PyType_Slot kTypeSlots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(array_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(array_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(array_repr)},
-    {Py_tp_str, reinterpret_cast<void*>(array_repr)},
+using type_hint::kAny;
+using type_hint::kArray;
+constexpr SlotForm kUnary = SlotForm::Unary;
+constexpr SlotForm kBinary = SlotForm::Binary;
+constexpr const char* kCompareNames = "__lt__ __le__ __eq__ __ne__ __gt__ __ge__";
+
+// The type's slots; the method and getset tables join them when the type is made.
+const ClassSlot kSlots[] = {
+    {{Py_tp_doc, const_cast<char*>(kClassDoc)}},
+    {{Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)}},
+    {{Py_tp_traverse, reinterpret_cast<void*>(array_traverse)}},
+    {{Py_tp_clear, reinterpret_cast<void*>(array_clear)}},
+    {{Py_tp_repr, reinterpret_cast<void*>(array_repr)}, kUnary, "__repr__", nullptr, "str"},
+    {{Py_tp_str, reinterpret_cast<void*>(array_repr)}, kUnary, "__str__", nullptr, "str"},
     // Comparisons build arrays, so an array has no hash (`__hash__` is None).
-    {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(ops::cmp::rich_compare)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_getset, kGetSet},
-    {Py_mp_length, reinterpret_cast<void*>(array_length)},
-    {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},
-    {Py_sq_length, reinterpret_cast<void*>(array_length)},
-    {Py_sq_item, reinterpret_cast<void*>(array_sq_item)},
-    {Py_nb_bool, reinterpret_cast<void*>(array_bool)},
-    {Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kNegativeOp>)},
-    {Py_nb_positive, reinterpret_cast<void*>(array_positive)},
-    {Py_nb_absolute, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kAbsoluteOp>)},
-    {Py_nb_add, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kAddOp>)},
-    {Py_nb_subtract, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kSubtractOp>)},
-    {Py_nb_multiply, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kMultiplyOp>)},
-    {Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kDivideOp>)},
-    {Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kFloorDivideOp>)},
-    {Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::op2::kPowerOp>)},
-    {Py_nb_invert, reinterpret_cast<void*>(ops::unary_slot<ops::bitwise::kBitwiseNotOp>)},
-    {Py_nb_lshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseLeftShiftOp>)},
-    {Py_nb_rshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseRightShiftOp>)},
-    {Py_nb_and, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseAndOp>)},
-    {Py_nb_xor, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseXorOp>)},
-    {Py_nb_or, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseOrOp>)},
+    {{Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)}, SlotForm::Attribute, "__hash__", nullptr, "typing.ClassVar[None]"},
+    {{Py_tp_richcompare, reinterpret_cast<void*>(ops::cmp::rich_compare)}, kBinary, kCompareNames, kAny, kArray},
+    {{Py_mp_length, reinterpret_cast<void*>(array_length)}, kUnary, "__len__", nullptr, "int"},
+    {{Py_mp_subscript, reinterpret_cast<void*>(array_subscript)}, kBinary, "__getitem__", kAny, "numpy.ndarray"},
+    {{Py_sq_length, reinterpret_cast<void*>(array_length)}},
+    {{Py_sq_item, reinterpret_cast<void*>(array_sq_item)}},
+    {{Py_nb_bool, reinterpret_cast<void*>(array_bool)}, kUnary, "__bool__", nullptr, "bool"},
+    {{Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kNegativeOp>)}, kUnary, "__neg__", nullptr, kArray},
+    {{Py_nb_positive, reinterpret_cast<void*>(array_positive)}, kUnary, "__pos__", nullptr, kArray},
+    {{Py_nb_absolute, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kAbsoluteOp>)}, kUnary, "__abs__", nullptr, kArray},
+    {{Py_nb_add, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kAddOp>)}, kBinary, "__add__ __radd__", kAny, kArray},
+    {{Py_nb_subtract, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kSubtractOp>)}, kBinary, "__sub__ __rsub__", kAny, kArray},
+    {{Py_nb_multiply, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kMultiplyOp>)}, kBinary, "__mul__ __rmul__", kAny, kArray},
+    {{Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kDivideOp>)}, kBinary, "__truediv__ __rtruediv__", kAny, kArray},
+    {{Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kFloorDivideOp>)}, kBinary, "__floordiv__ __rfloordiv__", kAny, kArray},
+    {{Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::op2::kPowerOp>)}, kBinary, "__pow__ __rpow__", kAny, kArray},
+    {{Py_nb_invert, reinterpret_cast<void*>(ops::unary_slot<ops::bitwise::kBitwiseNotOp>)}, kUnary, "__invert__", nullptr, kArray},
+    {{Py_nb_lshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseLeftShiftOp>)}, kBinary, "__lshift__ __rlshift__", kAny, kArray},
+    {{Py_nb_rshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseRightShiftOp>)}, kBinary, "__rshift__ __rrshift__", kAny, kArray},
+    {{Py_nb_and, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseAndOp>)}, kBinary, "__and__ __rand__", kAny, kArray},
+    {{Py_nb_xor, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseXorOp>)}, kBinary, "__xor__ __rxor__", kAny, kArray},
+    {{Py_nb_or, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseOrOp>)}, kBinary, "__or__ __ror__", kAny, kArray},
     // No in-place, call or buffer slots.
-    {0, nullptr},
 };
 
 PyType_Spec kTypeSpec = {
@@ -450,7 +463,28 @@ PyType_Spec kTypeSpec = {
     0,
     // Not a base type; no instance dict or weak-reference slot; not callable from Python.
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    kTypeSlots,
+    nullptr,  // set when the type is made
+};
+
+const ClassTables kTables{kClassDoc, kMethods, kProperties, kSlots};
+
+// The slot list of the type: the slots, the method and getset tables (each ended by a zeroed
+// entry), then the zeroed end.
+struct TypeTables {
+  std::array<PyMethodDef, std::size(kMethods) + 1> methods{};
+  std::array<PyGetSetDef, std::size(kProperties) + 1> getset{};
+  std::array<PyType_Slot, std::size(kSlots) + 3> slots{};
+  PyType_Spec spec = kTypeSpec;
+
+  TypeTables() {
+    for (std::size_t i = 0; i < std::size(kMethods); ++i) methods[i] = kMethods[i].def;
+    for (std::size_t i = 0; i < std::size(kProperties); ++i) getset[i] = kProperties[i].def;
+    std::size_t n = 0;
+    for (const ClassSlot& s : kSlots) slots[n++] = s.slot;
+    slots[n++] = {Py_tp_methods, methods.data()};
+    slots[n++] = {Py_tp_getset, getset.data()};
+    spec.slots = slots.data();
+  }
 };
 
 // Made with PyType_FromSpec, which every supported interpreter offers (newer slot-based creation
@@ -464,7 +498,8 @@ PyTypeObject* array_type() {
   if (tp != nullptr) return tp;
   // Concurrent first uses may each build a type; the first stored is the one every module and
   // instance uses, the others are dropped before anyone sees them.
-  PyObject* made = PyType_FromSpec(&kTypeSpec);
+  static TypeTables tables;  // built once; every concurrent maker reads the same tables
+  PyObject* made = PyType_FromSpec(&tables.spec);
   if (made == nullptr) return nullptr;
   PyTypeObject* expected = nullptr;
   if (g_type.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(made), std::memory_order_acq_rel)) {
@@ -473,6 +508,8 @@ PyTypeObject* array_type() {
   Py_DECREF(made);
   return expected;
 }
+
+const ClassTables& class_tables() { return kTables; }
 
 bool is_array(PyObject* o) {
   PyTypeObject* tp = g_type.load(std::memory_order_acquire);

@@ -12,12 +12,15 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "kol/array/array.h"
 #include "kol/codec/read_context.h"
 #include "kol/error.h"
+#include "py/util/args.h"
 
 namespace kol::py::array {
 
@@ -93,5 +96,33 @@ PyObject* wrap(kol::array::Array value, PyObject* numpy_dtype = nullptr);
 
 // Registration-list entry: a new reference to the class object.
 PyObject* make_array_class(PyObject* module);
+
+// The class's tables, each entry with what its description is made from: the type is created from
+// them, and the descriptions read them.
+struct ClassMethod {
+  PyMethodDef def;
+  const Signature* signature;  // parameters after self, and the result
+};
+struct ClassProperty {
+  PyGetSetDef def;
+  const char* annotation;  // of the value
+};
+// How a type slot shows in the class: the special methods it makes (space-separated names, each
+// taking self and, for `Binary`, one operand) or, for `Attribute`, a class attribute.
+enum class SlotForm : std::uint8_t { Hidden, Unary, Binary, Attribute };
+struct ClassSlot {
+  PyType_Slot slot;
+  SlotForm form = SlotForm::Hidden;
+  const char* names = nullptr;
+  const char* operand = nullptr;  // annotation of the operand of a binary form
+  const char* returns = nullptr;  // annotation of the result, or of the attribute
+};
+struct ClassTables {
+  const char* doc;
+  std::span<const ClassMethod> methods;
+  std::span<const ClassProperty> properties;
+  std::span<const ClassSlot> slots;
+};
+const ClassTables& class_tables();
 
 }  // namespace kol::py::array

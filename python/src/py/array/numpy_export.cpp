@@ -285,12 +285,14 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
 
 namespace {
 
-constexpr Param kNumpyParams[] = {arg_opt("index"), kwarg_opt("out")};
-constexpr Signature kNumpySig{"numpy", kNumpyParams};
+constexpr Param kNumpyParams[] = {arg_opt("index"), kwarg_opt("out", "numpy.ndarray | None")};
 constexpr Param kPlainParams[] = {arg_opt("index")};
-constexpr Signature kPlainSig{"plain", kPlainParams};
 
 }  // namespace
+
+constinit const Signature kNumpySig{"numpy", kNumpyParams, "numpy.ndarray"};
+constinit const Signature kPlainSig{"plain", kPlainParams};
+constinit const Signature kItemSig{"item", {}, type_hint::kAny};
 
 PyObject* array_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[2] = {};

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include "py/util/args.h"
+
 namespace kol::py::array {
 
 // The read itself. `index`: nullptr for no index, else the index object (None is an index item
@@ -20,6 +22,10 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out);
 PyObject* array_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* array_item(PyObject* self);
+// Their parameter tables (the class's descriptions are made from them).
+extern const Signature kNumpySig;
+extern const Signature kPlainSig;
+extern const Signature kItemSig;
 // mp_subscript: runs inside the barrier itself.
 PyObject* array_subscript(PyObject* self, PyObject* index) noexcept;
 

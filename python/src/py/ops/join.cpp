@@ -78,7 +78,7 @@ PyObject* stack_body(std::span<PyObject* const> slots) {
   return wrap_view(first, ArrayStorageAny::make(std::move(*view)));
 }
 
-constexpr Param kJoinParams[] = {arg("arrays"), arg_opt("dim")};
+constexpr Param kJoinParams[] = {arg("arrays", type_hint::kArrays), arg_opt("dim", type_hint::kIndex)};
 
 constexpr const char* kConcatenateDoc =
     "concatenate(arrays, dim=0)\n"

@@ -66,8 +66,8 @@ PyObject* log_body(std::span<PyObject* const> slots) {
 }
 
 constexpr Param kArrayParams[] = {arg("array")};
-constexpr Param kLogParams[] = {arg("array"), arg_opt("base")};
-constexpr Param kLogMethodParams[] = {arg_opt("base")};
+constexpr Param kLogParams[] = {arg("array"), arg_opt("base", type_hint::kFloatOrIndexOrNone)};
+constexpr Param kLogMethodParams[] = {arg_opt("base", type_hint::kFloatOrIndexOrNone)};
 constexpr std::uint8_t kLogMethodSlots[] = {1};
 
 // ---- docstrings ----

@@ -289,10 +289,19 @@ PyObject* reduce_along_dim(const OpDescriptor<1, DimArgs>& table, std::span<PyOb
 PyObject* argmin_body(std::span<PyObject* const> slots) { return reduce_along_dim(argmin::DISPATCH_TABLE, slots); }
 PyObject* argmax_body(std::span<PyObject* const> slots) { return reduce_along_dim(argmax::DISPATCH_TABLE, slots); }
 
-constexpr Param kDimsParams[] = {arg("array"), arg_opt("dim"), kwarg_opt("keepdim")};
-constexpr Param kDdofParams[] = {arg("array"), arg_opt("dim"), kwarg_opt("keepdim"), kwarg_opt("ddof")};
-constexpr Param kDimsMethodParams[] = {arg_opt("dim"), kwarg_opt("keepdim")};
-constexpr Param kDdofMethodParams[] = {arg_opt("dim"), kwarg_opt("keepdim"), kwarg_opt("ddof")};
+using type_hint::kBool;
+using type_hint::kFloatOrIndex;
+using type_hint::kIndexOrNone;
+using type_hint::kIndicesOrNone;
+constexpr Param kDimsParams[] = {arg("array"), arg_opt("dim", kIndicesOrNone), kwarg_opt("keepdim", kBool)};
+constexpr Param kDdofParams[] = {arg("array"), arg_opt("dim", kIndicesOrNone), kwarg_opt("keepdim", kBool),
+                                 kwarg_opt("ddof", kFloatOrIndex)};
+constexpr Param kDimsMethodParams[] = {arg_opt("dim", kIndicesOrNone), kwarg_opt("keepdim", kBool)};
+constexpr Param kDdofMethodParams[] = {arg_opt("dim", kIndicesOrNone), kwarg_opt("keepdim", kBool),
+                                       kwarg_opt("ddof", kFloatOrIndex)};
+// argmin and argmax take one dim at most.
+constexpr Param kDimParams[] = {arg("array"), arg_opt("dim", kIndexOrNone), kwarg_opt("keepdim", kBool)};
+constexpr Param kDimMethodParams[] = {arg_opt("dim", kIndexOrNone), kwarg_opt("keepdim", kBool)};
 constexpr std::uint8_t kDimsSlots[] = {1, 2};
 constexpr std::uint8_t kDdofSlots[] = {1, 2, 3};
 
@@ -331,11 +340,11 @@ constexpr MethodForm kMinMethod = {{"min", kDimsMethodParams}, kDimsSlots,
                                    "min($self, dim=None, *, keepdim=False)\n--\n\n"
                                    "Smallest element over the given dims (all when None), lazily."
                                    " See [`kol.min()`][kol.min]."};
-constexpr MethodForm kArgmaxMethod = {{"argmax", kDimsMethodParams}, kDimsSlots,
+constexpr MethodForm kArgmaxMethod = {{"argmax", kDimMethodParams}, kDimsSlots,
                                       "argmax($self, dim=None, *, keepdim=False)\n--\n\n"
                                       "Index of the first largest element along one dim, lazily."
                                       " See [`kol.argmax()`][kol.argmax]."};
-constexpr MethodForm kArgminMethod = {{"argmin", kDimsMethodParams}, kDimsSlots,
+constexpr MethodForm kArgminMethod = {{"argmin", kDimMethodParams}, kDimsSlots,
                                       "argmin($self, dim=None, *, keepdim=False)\n--\n\n"
                                       "Index of the first smallest element along one dim, lazily."
                                       " See [`kol.argmin()`][kol.argmin]."};
@@ -476,7 +485,7 @@ constinit const OpDef kMinOp = {{"min", kDimsParams}, kMinDoc, min_body, &kMinMe
 constinit const OpDef kMaxOp = {{"max", kDimsParams}, kMaxDoc, max_body, &kMaxMethod};
 constinit const OpDef kAllOp = {{"all", kDimsParams}, kAllDoc, all_body, &kAllMethod};
 constinit const OpDef kAnyOp = {{"any", kDimsParams}, kAnyDoc, any_body, &kAnyMethod};
-constinit const OpDef kArgminOp = {{"argmin", kDimsParams}, kArgminDoc, argmin_body, &kArgminMethod};
-constinit const OpDef kArgmaxOp = {{"argmax", kDimsParams}, kArgmaxDoc, argmax_body, &kArgmaxMethod};
+constinit const OpDef kArgminOp = {{"argmin", kDimParams}, kArgminDoc, argmin_body, &kArgminMethod};
+constinit const OpDef kArgmaxOp = {{"argmax", kDimParams}, kArgmaxDoc, argmax_body, &kArgmaxMethod};
 
 }  // namespace kol::py::ops

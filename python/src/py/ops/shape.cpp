@@ -76,10 +76,10 @@ PyObject* broadcast_body(std::span<PyObject* const> slots) {
   return wrap_view(source.get(), ArrayStorageAny::make(std::move(*view)));
 }
 
-constexpr Param kInsertDimParams[] = {arg("array"), arg("dim")};
-constexpr Param kBroadcastParams[] = {arg("array"), arg("shape")};
-constexpr Param kDimMethodParams[] = {arg("dim")};
-constexpr Param kShapeMethodParams[] = {arg("shape")};
+constexpr Param kInsertDimParams[] = {arg("array"), arg("dim", type_hint::kIndices)};
+constexpr Param kBroadcastParams[] = {arg("array"), arg("shape", type_hint::kIndices)};
+constexpr Param kDimMethodParams[] = {arg("dim", type_hint::kIndices)};
+constexpr Param kShapeMethodParams[] = {arg("shape", type_hint::kIndices)};
 constexpr std::uint8_t kSecondSlot[] = {1};
 
 constexpr MethodForm kInsertDimMethod = {

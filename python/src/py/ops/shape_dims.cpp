@@ -210,19 +210,19 @@ PyObject* flatten_body(std::span<PyObject* const> slots) {
   return reshape_to(std::move(source), ItemOrTuple<std::int64_t>::item(static_cast<std::int64_t>(n)));
 }
 
-constexpr Param kRemoveDimParams[] = {arg("array"), arg("dim")};
-constexpr Param kSqueezeParams[] = {arg("array"), arg_opt("dim")};
-constexpr Param kPermuteDimsParams[] = {arg("array"), arg_opt("dims")};
-constexpr Param kSwapdimsParams[] = {arg("array"), arg("dim0"), arg("dim1")};
-constexpr Param kRollParams[] = {arg("array"), arg("shift"), arg_opt("dim")};
-constexpr Param kReshapeParams[] = {arg("array"), arg("shape")};
+constexpr Param kRemoveDimParams[] = {arg("array"), arg("dim", type_hint::kIndices)};
+constexpr Param kSqueezeParams[] = {arg("array"), arg_opt("dim", type_hint::kIndicesOrNone)};
+constexpr Param kPermuteDimsParams[] = {arg("array"), arg_opt("dims", type_hint::kIndexSequenceOrNone)};
+constexpr Param kSwapdimsParams[] = {arg("array"), arg("dim0", type_hint::kIndex), arg("dim1", type_hint::kIndex)};
+constexpr Param kRollParams[] = {arg("array"), arg("shift", type_hint::kIndex), arg_opt("dim", type_hint::kIndexOrNone)};
+constexpr Param kReshapeParams[] = {arg("array"), arg("shape", type_hint::kIndices)};
 constexpr Param kArrayParams[] = {arg("array")};
-constexpr Param kDimParams[] = {arg("dim")};
-constexpr Param kDimOptParams[] = {arg_opt("dim")};
-constexpr Param kDimsOptParams[] = {arg_opt("dims")};
-constexpr Param kDimPairParams[] = {arg("dim0"), arg("dim1")};
-constexpr Param kShiftParams[] = {arg("shift"), arg_opt("dim")};
-constexpr Param kShapeParams[] = {arg("shape")};
+constexpr Param kDimParams[] = {arg("dim", type_hint::kIndices)};
+constexpr Param kDimOptParams[] = {arg_opt("dim", type_hint::kIndicesOrNone)};
+constexpr Param kDimsOptParams[] = {arg_opt("dims", type_hint::kIndexSequenceOrNone)};
+constexpr Param kDimPairParams[] = {arg("dim0", type_hint::kIndex), arg("dim1", type_hint::kIndex)};
+constexpr Param kShiftParams[] = {arg("shift", type_hint::kIndex), arg_opt("dim", type_hint::kIndexOrNone)};
+constexpr Param kShapeParams[] = {arg("shape", type_hint::kIndices)};
 constexpr std::uint8_t kSecondSlot[] = {1};
 constexpr std::uint8_t kSecondAndThirdSlots[] = {1, 2};
 

@@ -93,11 +93,11 @@ PyObject* repeated_body(std::span<PyObject* const> slots) {
 }
 
 constexpr Param kSliceParams[] = {arg("array"), arg("index")};
-constexpr Param kFlipParams[] = {arg("array"), arg_opt("dim")};
-constexpr Param kRepeatedParams[] = {arg("array"), arg("repeats"), arg_opt("dim")};
+constexpr Param kFlipParams[] = {arg("array"), arg_opt("dim", type_hint::kIndicesOrNone)};
+constexpr Param kRepeatedParams[] = {arg("array"), arg("repeats", type_hint::kIndex), arg_opt("dim", type_hint::kIndexOrNone)};
 constexpr Param kIndexMethodParams[] = {arg("index")};
-constexpr Param kDimMethodParams[] = {arg_opt("dim")};
-constexpr Param kRepeatedMethodParams[] = {arg("repeats"), arg_opt("dim")};
+constexpr Param kDimMethodParams[] = {arg_opt("dim", type_hint::kIndicesOrNone)};
+constexpr Param kRepeatedMethodParams[] = {arg("repeats", type_hint::kIndex), arg_opt("dim", type_hint::kIndexOrNone)};
 constexpr std::uint8_t kSecondSlot[] = {1};
 constexpr std::uint8_t kSecondAndThirdSlots[] = {1, 2};
 

@@ -26,7 +26,7 @@ PyObject* dtype_sub_field_body(std::span<PyObject* const> slots) {
   return py::array::wrap(kol::array::Array(std::move(*field)));
 }
 
-constexpr Param kParams[] = {arg("array"), arg("sub_field")};
+constexpr Param kParams[] = {arg("array"), arg("sub_field", type_hint::kStr)};
 
 constexpr const char* kDoc =
     "dtype_sub_field(array, sub_field)\n"

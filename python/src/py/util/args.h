@@ -29,6 +29,7 @@
 #include <span>
 #include <string_view>
 
+#include "py/type_hint.h"
 #include "py/util/error.h"
 
 namespace kol::py {
@@ -39,18 +40,28 @@ struct Param {
   const char* name;
   ParamKind kind = ParamKind::PositionalOrKeyword;
   bool has_default = false;
+  const char* annotation = type_hint::kAny;  // published annotation (py/type_hint.h)
 };
 
 // Shorthands for tables: a required positional-or-keyword parameter, one with a default, a
 // keyword-only parameter with a default, and a required keyword-only parameter.
-constexpr Param arg(const char* name) { return {name, ParamKind::PositionalOrKeyword, false}; }
-constexpr Param arg_opt(const char* name) { return {name, ParamKind::PositionalOrKeyword, true}; }
-constexpr Param kwarg_opt(const char* name) { return {name, ParamKind::KeywordOnly, true}; }
-constexpr Param kwarg(const char* name) { return {name, ParamKind::KeywordOnly, false}; }
+constexpr Param arg(const char* name, const char* annotation = type_hint::kAny) {
+  return {name, ParamKind::PositionalOrKeyword, false, annotation};
+}
+constexpr Param arg_opt(const char* name, const char* annotation = type_hint::kAny) {
+  return {name, ParamKind::PositionalOrKeyword, true, annotation};
+}
+constexpr Param kwarg_opt(const char* name, const char* annotation = type_hint::kAny) {
+  return {name, ParamKind::KeywordOnly, true, annotation};
+}
+constexpr Param kwarg(const char* name, const char* annotation = type_hint::kAny) {
+  return {name, ParamKind::KeywordOnly, false, annotation};
+}
 
 struct Signature {
   const char* name;              // shown as "{name}()" in messages
   std::span<const Param> params;
+  const char* returns = type_hint::kArray;  // published annotation of the result
 };
 
 // Matches the call; `out` has one slot per parameter. Returns false with TypeError set.
