@@ -93,7 +93,7 @@ test-python: install test-core
 # The installed module's type stub against the module itself (stubtest), and a typed use of it.
 typecheck: $(STAMPS)/venv
 	cd python/tests && ../../$(VENV)/bin/python -m mypy.stubtest kol
-	cd python/tests && ../../$(VENV)/bin/python -m mypy --strict --warn-unused-ignores typing/typed_use.py
+	cd python/tests && ../../$(VENV)/bin/python -m mypy --strict --warn-unused-ignores typed_use.py
 
 # Builds the benchmarks (run by hand, see bench/README.md) into build/bench.
 bench: $(STAMPS)/apt

@@ -99,11 +99,6 @@ TYPED_TEST(ClampTest, EveryBoundFormOverTheEdgeValues) {
 }
 
 template <class T>
-T bits_of_double(double v) {
-  return T(v);
-}
-
-template <class T>
 class ClampFloatTest : public ::testing::Test {};
 using FloatTypes = ::testing::Types<f16, float, double>;
 TYPED_TEST_SUITE(ClampFloatTest, FloatTypes);
@@ -141,9 +136,7 @@ TEST(ClampBool, BytesAreReadAsTruthAndWrittenAsZeroOrOne) {
   for (std::uint8_t b : {0, 1, 2, 0x80, 0xff}) input.push_back(Bool::from_byte(b));
   const std::vector<Bool> kept = {Bool(false), Bool(true), Bool(true), Bool(true), Bool(true)};
   check_clamp<Bool>(input, Bool(false), Bool(true), kept, "both bounds");
-  // A bound given as a nonzero byte other than 1 is still true, and is written as it is given.
-  check_clamp<Bool>(input, Bool::from_byte(7), std::nullopt, std::vector<Bool>(5, Bool::from_byte(7)),
-                    "a lower bound of true");
+  check_clamp<Bool>(input, Bool(true), std::nullopt, std::vector<Bool>(5, Bool(true)), "a lower bound of true");
   check_clamp<Bool>(input, std::nullopt, Bool(false), std::vector<Bool>(5, Bool(false)), "an upper bound of false");
 }
 

@@ -1,8 +1,9 @@
 // The entry of the build-time library from which the module's descriptions and type stub are
-// generated (make_stub.py): the same tables as the module, asked for their descriptions.
+// generated (make_stub.py): the module's own definition and tables, asked for their descriptions.
 #include <exception>
 #include <string>
 
+#include "py/module.h"
 #include "py/type_hint.h"
 
 // The descriptions as one JSON array, or "!" and the reason they could not be made (a docstring
@@ -10,7 +11,7 @@
 extern "C" __attribute__((visibility("default"))) const char* kol_describe() {
   static const std::string text = [] {
     try {
-      return kol::py::type_hint::describe_all();
+      return kol::py::type_hint::describe_all(kol::py::module_members());
     } catch (const std::exception& e) {
       return "!" + std::string(e.what());
     }

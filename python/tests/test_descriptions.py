@@ -131,10 +131,11 @@ def test_needs_no_shared_library_beyond_zstd_and_the_runtime():
     assert needed - runtime == {"libzstd.so.1"}
 
 
-def test_the_type_stub_is_installed_beside_the_module():
+def test_the_type_stub_is_installed_beside_the_module_and_as_a_stub_package():
     stub = SO.with_name("kol.pyi")
-    assert stub.is_file() and SO.with_name("py.typed").is_file()
+    assert SO.with_name("py.typed").is_file() and SO.with_name("kol-stubs").joinpath("py.typed").is_file()
     text = stub.read_text()
+    assert SO.with_name("kol-stubs").joinpath("__init__.pyi").read_text() == text
     for item in CALLABLE:
         if item["kind"] == "function":
             assert f"\ndef {item['name']}(" in text

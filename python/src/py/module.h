@@ -25,7 +25,7 @@ struct ModuleMember {
   const char* annotation = nullptr;      // an attribute's published annotation
 };
 
-// The registration list of the module, in order.
+// The registration list of the module, in order (defined with the module's entry point).
 std::span<const ModuleMember> module_members();
 
 // A built-in function object bound to `module` (its `__self__`), whose `__module__` is the

@@ -107,11 +107,13 @@ SplitDoc split_doc(std::string_view doc, std::string_view name, bool method) {
   return out;
 }
 
-void positional_only(std::string& out, std::string_view name, const char* annotation) {
+void positional_only(std::string& out, std::string_view name, const char* annotation,
+                     const char* default_value = nullptr) {
   Object p(out);
   p.field("name", name);
   p.field("kind", "positional_only");
   if (annotation != nullptr) p.field("annotation", annotation);
+  if (default_value != nullptr) p.field("default", default_value);
 }
 
 // A function or method: the table gives names, kinds and annotations, the text signature the
@@ -184,7 +186,11 @@ void describe_slot(std::vector<std::string>& items, const array::ClassSlot& slot
       std::string& list = o.raw_field("parameters");
       list += '[';
       positional_only(list, "self", nullptr);
-      if (slot.form == array::SlotForm::Binary) list += ',', positional_only(list, "value", slot.operand);
+      if (slot.form == array::SlotForm::Binary || slot.form == array::SlotForm::Ternary) {
+        list += ',';
+        positional_only(list, slot.operand_name, slot.operand);
+      }
+      if (slot.form == array::SlotForm::Ternary) list += ',', positional_only(list, "mod", kNone, kNone);
       list += ']';
       o.field("returns", slot.returns);
     }
@@ -217,9 +223,9 @@ void describe_class(std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string describe_all() {
+std::string describe_all(std::span<const ModuleMember> members) {
   std::vector<std::string> items;
-  for (const ModuleMember& member : module_members()) {
+  for (const ModuleMember& member : members) {
     if (member.function != nullptr) {
       const ops::OpDef& def = *member.function;
       KOL_ASSERT(std::string_view(member.name) == def.function.name, "{}: listed as {}", def.function.name,

@@ -16,7 +16,12 @@
 // defaults) and fails on any difference, so the two cannot drift.
 #pragma once
 
+#include <span>
 #include <string>
+
+namespace kol::py {
+struct ModuleMember;
+}
 
 namespace kol::py::type_hint {
 
@@ -36,9 +41,9 @@ inline constexpr const char* kParams = "dict[str, typing.Any] | None";
 inline constexpr const char* kArrays = "typing.Sequence[typing.Any]";
 inline constexpr const char* kPath = "str | os.PathLike[str]";
 
-// The descriptions of every Python-visible item of the module, in registration order (the class
-// and its members after the class's entry), as a JSON array. Throws the internal failure when a
+// The descriptions of every item of the module's registration list `members`, in order (the
+// class's members after the class), as a JSON array. Throws the internal failure when a
 // docstring's text signature disagrees with its parameter table.
-std::string describe_all();
+std::string describe_all(std::span<const ModuleMember> members);
 
 }  // namespace kol::py::type_hint

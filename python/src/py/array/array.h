@@ -108,14 +108,16 @@ struct ClassProperty {
   const char* annotation;  // of the value
 };
 // How a type slot shows in the class: the special methods it makes (space-separated names, each
-// taking self and, for `Binary`, one operand) or, for `Attribute`, a class attribute.
-enum class SlotForm : std::uint8_t { Hidden, Unary, Binary, Attribute };
+// taking self, for `Binary` one operand, for `Ternary` one operand and the modulo `mod=None`, all
+// positional-only) or, for `Attribute`, a class attribute.
+enum class SlotForm : std::uint8_t { Hidden, Unary, Binary, Ternary, Attribute };
 struct ClassSlot {
   PyType_Slot slot;
   SlotForm form = SlotForm::Hidden;
   const char* names = nullptr;
-  const char* operand = nullptr;  // annotation of the operand of a binary form
+  const char* operand = nullptr;  // annotation of the operand
   const char* returns = nullptr;  // annotation of the result, or of the attribute
+  const char* operand_name = "value";  // as the interpreter's wrapper of the slot names it
 };
 struct ClassTables {
   const char* doc;
