@@ -1,6 +1,7 @@
 #include "kol/storage/read_memo.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "kol/storage/params.h"
@@ -65,7 +66,12 @@ class ReadMemo final : public ReadContext::Memo {
   void clear() noexcept override {
     drop_if([](const Entry&) { return true; });
     levels_.clear();
+    repeated_.clear();
   }
+
+  // The held storages whose results are kept within a share level, as `read_shared` keeps decodes.
+  void set_repeated(std::vector<const ArrayStorage*> nodes) { repeated_ = std::move(nodes); }
+  bool repeated(const ArrayStorage& held) const { return std::ranges::find(repeated_, &held) != repeated_.end(); }
 
  private:
   struct Entry {
@@ -85,6 +91,7 @@ class ReadMemo final : public ReadContext::Memo {
 
   std::vector<Entry> entries_;  // never grows past its reserve, so keeping does not allocate
   std::vector<Region> levels_;  // the regions of the open share levels, innermost last
+  std::vector<const ArrayStorage*> repeated_;  // few: the nodes a chain names more than once
   std::size_t bytes_ = 0;
 };
 
@@ -94,6 +101,11 @@ ReadMemo& memo_of(ReadContext& ctx) {
   std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
   if (!slot) slot = std::make_unique<ReadMemo>();
   return static_cast<ReadMemo&>(*slot);  // the storage layer is the only one to fill the slot
+}
+
+bool is_repeated(ReadContext& ctx, const ArrayStorageAny& storage) {
+  const std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
+  return slot && static_cast<const ReadMemo&>(*slot).repeated(storage.storage());
 }
 
 // The kept result of (storage, region) as a view, or a new read without destination, kept until
@@ -106,7 +118,60 @@ Result<StridedBuf> read_through(ReadMemo& memo, const ArrayStorageAny& storage, 
   return memo.keep(storage, region, std::move(buf), level);
 }
 
+// Nodes held by value belong to one parent; only handles share what they hold. So the walk visits
+// every node once per path through handles, and stops at a held storage that it has met before.
+class SeenSet {
+ public:
+  // Whether `s` was inserted before.
+  bool insert(const ArrayStorage* s) {
+    if (!large_.empty()) return !large_.insert(s).second;
+    if (std::ranges::find(small_, s) != small_.end()) return true;
+    small_.push_back(s);
+    if (small_.size() > kSmall) large_.insert(small_.begin(), small_.end());
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 64;  // linear search below, a hash set above
+  std::vector<const ArrayStorage*> small_;
+  std::unordered_set<const ArrayStorage*> large_;
+};
+
+// The storages held by handles that the chain under `root` reaches along more than one path and
+// whose results are worth keeping. Iterative: chains may be deeper than the stack allows recursion.
+std::vector<const ArrayStorage*> repeated_nodes(const ArrayStorage& root) {
+  std::vector<const ArrayStorage*> repeated;
+  std::vector<const ArrayStorage*> stack{&root};
+  SeenSet seen;
+  while (!stack.empty()) {
+    const ArrayStorage* node = stack.back();
+    stack.pop_back();
+    if (const auto* handle = dynamic_cast<const ArrayStorageAny*>(node)) {
+      const ArrayStorage* held = &handle->storage();
+      if (!seen.insert(held)) {
+        stack.push_back(held);
+      } else if (handle->as_compact() == nullptr && (handle->spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
+                 std::ranges::find(repeated, held) == repeated.end()) {
+        repeated.push_back(held);
+      }
+      continue;
+    }
+    const ArrayStorageInfo info = node->info();
+    for (const ArrayStorage* child : info.children()) stack.push_back(child);
+  }
+  return repeated;
+}
+
 }  // namespace
+
+ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root)
+    : ChainReadScope(ctx, root, !ctx.in_read_scope()) {}
+
+ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root, bool outermost) : scope_(ctx) {
+  if (!outermost) return;
+  std::vector<const ArrayStorage*> repeated = repeated_nodes(root);
+  if (!repeated.empty()) memo_of(ctx).set_repeated(std::move(repeated));
+}
 
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
                                  ReadContext& ctx) {
@@ -130,8 +195,10 @@ ShareScope::~ShareScope() {
 
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) {
-  // Only decodes are worth keeping; any other storage's read is cheap or computes anew.
-  if (!ctx.in_read_scope() || storage.as_compact() == nullptr) return storage.read_data(region, ctx, out);
+  // Only decodes and nodes named more than once are worth keeping; any other read is cheap or
+  // made once.
+  if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
+  if (storage.as_compact() == nullptr && !is_repeated(ctx, storage)) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
   if (memo.level() == 0) return storage.read_data(region, ctx, out);
   if (out == nullptr) return read_through(memo, storage, region, ctx, memo.level());

@@ -10,6 +10,7 @@
 
 #include "kol/array/materialize.h"
 #include "kol/storage/plain.h"
+#include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "py/array/array.h"
@@ -275,7 +276,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
     std::optional<codec::ReadContext::FreshDstScope> fresh;
     if (out == nullptr) fresh.emplace(guard.ctx());
     // Everything read lands in `dst` before the scope ends.
-    const codec::ReadContext::ReadScope scope(guard.ctx());
+    const storage::ChainReadScope scope(guard.ctx(), src);
     return to_ndarray_impl(src, plan.region.span(), dst, guard.ctx(), items);
   };
   Status status = attached ? read() : detached(read);
