@@ -131,18 +131,27 @@ struct RunProcessor {
 // Copies a tile of `rows` x `cols` elements of S bytes whose rows are contiguous in the source
 // (element (r, c) at src + r * S + c * col_stride) into `dst`, row-major: the source is read
 // along its contiguous rows, one column of the tile at a time, and the writes stay in the tile.
+// `cols_left` (>= cols): the columns of the source from the tile's first on, the next tiles'
+// included.
+// Each column's source lines lie in another row (often another page) of the operand, beyond
+// what the hardware prefetchers follow, so they are fetched a few columns ahead.
 template <std::size_t S>
 void transpose_tile(const std::byte* src, std::size_t col_stride, std::byte* dst, std::size_t rows,
-                    std::size_t cols) {
+                    std::size_t cols, std::size_t cols_left) {
+  constexpr std::size_t kAhead = 12;
   const std::size_t row_bytes = cols * S;
   for (std::size_t c = 0; c < cols; ++c) {
     const std::byte* s = at(src, c * col_stride);
+    if (c + kAhead < cols_left) {
+      const std::byte* ahead = at(src, (c + kAhead) * col_stride);
+      for (std::size_t b = 0; b < rows * S; b += 64) __builtin_prefetch(ahead + b);
+    }
     std::byte* d = dst + c * S;
     for (std::size_t r = 0; r < rows; ++r) std::memcpy(d + r * row_bytes, s + r * S, S);
   }
 }
 
-using TransposeTileFn = void (*)(const std::byte*, std::size_t, std::byte*, std::size_t, std::size_t);
+using TransposeTileFn = void (*)(const std::byte*, std::size_t, std::byte*, std::size_t, std::size_t, std::size_t);
 
 TransposeTileFn transpose_tile_for(std::size_t itemsize) {
   switch (itemsize) {
@@ -165,7 +174,7 @@ struct TilePlan {
   static constexpr std::size_t kMinStride = 64;  // one cache line per element
   static constexpr std::size_t kMinExtent = 8;   // along p and q, for a tile to pay its set-up
   static constexpr std::size_t kRowBytes = 256;  // of each source row read per tile column
-  static constexpr std::size_t kCols = 64;       // elements per kernel run
+  static constexpr std::size_t kCols = 128;      // elements per kernel run
 
   std::size_t p = 0;
   std::size_t rows = 0;
@@ -220,7 +229,9 @@ void walk_tiles(const NdIterUnordered<N>& it, const TilePlan& plan, const std::a
         NdOffsets<N> corner;
         for (std::size_t i = 0; i < N; ++i) corner[i] = base[i] + r0 * it.strides[i][p] + c0 * inner[i];
         for (std::size_t i = 1; i < N; ++i) {
-          if (tiled[i]) transpose[i](at(ops[i]->data(), corner[i]), inner[i], tiles[i]->data(), rows, cols);
+          if (tiled[i]) {
+            transpose[i](at(ops[i]->data(), corner[i]), inner[i], tiles[i]->data(), rows, cols, it.shape[q] - c0);
+          }
         }
         for (std::size_t r = 0; r < rows; ++r) {
           NdOffsets<N> off;
@@ -309,7 +320,7 @@ void to_buf_type_erased(const std::array<Operand*, N>& operands, std::span<const
   std::array<PoolBuf*, N> tile_ptrs{};
   for (std::size_t i = 1; i < N; ++i) {
     if (!tiled[i]) continue;
-    // rows * kCols * itemsize <= 16 KiB for item sizes up to 16 bytes.
+    // rows * kCols * itemsize <= 32 KiB for item sizes up to 16 bytes.
     tile_bufs[i].emplace(pool.get(tiles->rows * TilePlan::kCols * layouts[i].itemsize, operands[i]->dtype().alignment()));
     tile_ptrs[i] = &*tile_bufs[i];
   }

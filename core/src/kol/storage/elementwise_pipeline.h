@@ -228,8 +228,9 @@ std::array<bool, N> compute_need_staging(const NdOffsets<N>& inner_strides, cons
 // walked once; a region with a zero extent calls nothing and writes nothing. The walk follows the
 // output's stride order; an aligned input that steps at least a cache line per element along the
 // walk's inner dim while it is contiguous along another one is copied into a pooled tile (a few
-// hundred bytes of each of its rows by 64 elements) before the kernel runs over that tile's rows. Staging buffers come
-// from `pool` and go back to it before the call returns, also when the kernel throws.
+// hundred bytes of each of its rows by 128 elements) before the kernel runs over that tile's
+// rows. Staging buffers and tiles come from `pool` and go back to it before the call returns, also
+// when the kernel throws.
 template <std::size_t N>
 void to_buf_type_erased(const std::array<Operand*, N>& operands, std::span<const IndexRange> region, BufferPool& pool,
                         RunKernel kernel);

@@ -1,9 +1,9 @@
 #include "kol/storage/read_memo.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
+#include "kol/storage/chain_walk.h"
 #include "kol/storage/params.h"
 #include "kol/util/inline_vec.h"
 
@@ -118,47 +118,19 @@ Result<StridedBuf> read_through(ReadMemo& memo, const ArrayStorageAny& storage, 
   return memo.keep(storage, region, std::move(buf), level);
 }
 
-// Nodes held by value belong to one parent; only handles share what they hold. So the walk visits
-// every node once per path through handles, and stops at a held storage that it has met before.
-class SeenSet {
- public:
-  // Whether `s` was inserted before.
-  bool insert(const ArrayStorage* s) {
-    if (!large_.empty()) return !large_.insert(s).second;
-    if (std::ranges::find(small_, s) != small_.end()) return true;
-    small_.push_back(s);
-    if (small_.size() > kSmall) large_.insert(small_.begin(), small_.end());
-    return false;
-  }
-
- private:
-  static constexpr std::size_t kSmall = 64;  // linear search below, a hash set above
-  std::vector<const ArrayStorage*> small_;
-  std::unordered_set<const ArrayStorage*> large_;
-};
-
 // The storages held by handles that the chain under `root` reaches along more than one path and
-// whose results are worth keeping. Iterative: chains may be deeper than the stack allows recursion.
+// whose results are worth keeping.
 std::vector<const ArrayStorage*> repeated_nodes(const ArrayStorage& root) {
   std::vector<const ArrayStorage*> repeated;
-  std::vector<const ArrayStorage*> stack{&root};
-  SeenSet seen;
-  while (!stack.empty()) {
-    const ArrayStorage* node = stack.back();
-    stack.pop_back();
-    if (const auto* handle = dynamic_cast<const ArrayStorageAny*>(node)) {
-      const ArrayStorage* held = &handle->storage();
-      if (!seen.insert(held)) {
-        stack.push_back(held);
-      } else if (handle->as_compact() == nullptr && (handle->spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
-                 std::ranges::find(repeated, held) == repeated.end()) {
-        repeated.push_back(held);
-      }
-      continue;
-    }
-    const ArrayStorageInfo info = node->info();
-    for (const ArrayStorage* child : info.children()) stack.push_back(child);
-  }
+  walk_chain(
+      root, [](const ArrayStorage&) { return true; },
+      [&](const ArrayStorageAny& handle) {
+        const ArrayStorage* held = &handle.storage();
+        if (handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
+            std::ranges::find(repeated, held) == repeated.end()) {
+          repeated.push_back(held);
+        }
+      });
   return repeated;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kol/array/materialize.h"
+#include "kol/storage/chain_walk.h"
 #include "kol/storage/plain.h"
 #include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
@@ -151,13 +152,17 @@ ByteRange plain_bytes(const storage::Plain& p) {
 }
 
 // True when some memory-wrapping leaf of the tree (a `Plain`) shares bytes with `dst`.
-bool reads_overlap(const storage::ArrayStorage& node, const ByteRange& dst) {
-  if (const auto* plain = dynamic_cast<const storage::Plain*>(&node)) return plain_bytes(*plain).overlaps(dst);
-  const storage::ArrayStorageInfo info = node.info();
-  for (const storage::ArrayStorage* child : info.children()) {
-    if (reads_overlap(*child, dst)) return true;
-  }
-  return false;
+bool reads_overlap(const storage::ArrayStorage& root, const ByteRange& dst) {
+  bool overlap = false;
+  storage::walk_chain(
+      root,
+      [&](const storage::ArrayStorage& node) {
+        const auto* plain = dynamic_cast<const storage::Plain*>(&node);
+        overlap = plain != nullptr && plain_bytes(*plain).overlaps(dst);
+        return !overlap;
+      },
+      [](const storage::ArrayStorageAny&) {});
+  return overlap;
 }
 
 ByteRange out_bytes(PyArrayObject* out, std::uint64_t itemsize) {
