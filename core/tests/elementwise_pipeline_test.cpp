@@ -1,7 +1,9 @@
 #include "kol/storage/elementwise_pipeline.h"
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -751,6 +753,122 @@ TEST(PipelineEngine, RandomRegionsMatchPerElementEvaluation) {
     }
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+
+// ---- inputs whose stride order disagrees with the output's ----
+
+// Strides of a packed array of `extents` laid out in memory with `order` (dims outermost first).
+Strides packed_in_order(std::span<const std::size_t> extents, std::span<const std::size_t> order, std::size_t itemsize) {
+  Strides st;
+  st.resize(extents.size(), 0);
+  std::size_t s = itemsize;
+  for (std::size_t k = order.size(); k-- > 0;) {
+    st[order[k]] = s;
+    s *= extents[order[k]];
+  }
+  return st;
+}
+
+struct PermutedCase {
+  std::vector<std::size_t> extents;
+  std::vector<std::size_t> order_a;  // memory order of the first input
+  std::vector<std::size_t> order_b;  // of the second (empty: one input)
+  bool caller_out;
+};
+
+// Runs `c` for T against a per-element evaluation; returns whether some kernel run read the first
+// input outside its own memory (from a tile).
+template <class T>
+bool permuted_case(const PermutedCase& c, std::mt19937_64& rng) {
+  constexpr std::size_t S = sizeof(T);
+  const std::size_t nd = c.extents.size();
+  const std::size_t nin = c.order_b.empty() ? 1 : 2;
+  std::vector<IndexRange> region;
+  for (std::size_t e : c.extents) region.push_back({1, 1 + e});
+  std::array<std::vector<std::byte>, 2> mem;
+  std::array<Strides, 2> st;
+  std::array<std::optional<OperandTyped<T>>, 2> ops;
+  for (std::size_t i = 0; i < nin; ++i) {
+    st[i] = packed_in_order(c.extents, i == 0 ? c.order_a : c.order_b, S);
+    const std::size_t len = span_bytes(c.extents, st[i], S);
+    mem[i].resize(len);
+    for (std::size_t k = 0; k < len; k += S) put(mem[i].data() + k, random_value<T>(rng));
+    ops[i].emplace(raw_input<T>(mem[i].data(), len, st[i]));
+  }
+  const auto value_at = [&](std::size_t i, std::span<const std::size_t> idx) {
+    std::size_t off = 0;
+    for (std::size_t d = 0; d < nd; ++d) off += idx[d] * st[i][d];
+    return load<T>(mem[i].data() + off);
+  };
+  std::vector<std::byte> out_mem;
+  std::optional<StridedBuf> out_buf;
+  if (c.caller_out) {
+    std::vector<std::size_t> order(nd);
+    std::iota(order.begin(), order.end(), 0);
+    const Strides ost = packed_in_order(c.extents, order, S);
+    out_mem.assign(span_bytes(c.extents, ost, S), std::byte{0x5c});
+    out_buf.emplace(StridedBuf::writable(out_mem, ost));
+  }
+  BufferPool pool;
+  const auto check = [&](auto& p) {
+    auto res = p.to_buf(region, pool, c.caller_out ? &*out_buf : nullptr);
+    EXPECT_THAT(res, IsOk());
+    if (!res) return false;
+    bool wrong = false;
+    for_each_index(c.extents, [&](std::span<const std::size_t> idx) {
+      std::size_t off = 0;
+      for (std::size_t d = 0; d < nd; ++d) off += idx[d] * res->strides()[d];
+      const T want = nin == 1 ? op_unary<T>(value_at(0, idx)) : op_binary<T>(value_at(0, idx), value_at(1, idx));
+      if (!wrong && std::memcmp(res->data().data() + off, &want, S) != 0) {
+        ADD_FAILURE() << "wrong element " << list_string(idx);
+        wrong = true;
+      }
+    });
+    const std::byte* lo = mem[0].data();
+    return std::ranges::any_of(p.calls, [&](const Call& call) {
+      return std::less<>{}(call.in_ptr[0], lo) || !std::less<>{}(call.in_ptr[0], lo + mem[0].size());
+    });
+  };
+  if (nin == 1) {
+    auto p = pipeline<T, 1>({&*ops[0]}, [](T x) { return op_unary<T>(x); });
+    return check(p);
+  }
+  auto p = pipeline<T, 2>({&*ops[0], &*ops[1]}, [](T x, T y) { return op_binary<T>(x, y); });
+  return check(p);
+}
+
+template <class T>
+void permuted_cases() {
+  SCOPED_TRACE(fmt::format("{}", Ty<T>::dtype()));
+  std::mt19937_64 rng(0x7469);
+  // Extents with edges: not multiples of a tile's rows (16 to 256 by item size) or its 64 columns.
+  const PermutedCase cases[] = {
+      {{70, 130}, {1, 0}, {0, 1}, false},           // a.T + b
+      {{70, 130}, {1, 0}, {1, 0}, true},            // a.T + b.T into a caller buffer
+      {{300, 71}, {1, 0}, {}, true},                // one input
+      {{5, 67, 90}, {2, 0, 1}, {0, 1, 2}, false},   // 3-d permutations
+      {{9, 70, 66}, {2, 1, 0}, {0, 2, 1}, true},   // the second contiguous along another dim
+      {{70, 3, 65}, {2, 1, 0}, {0, 1, 2}, false},
+  };
+  for (const PermutedCase& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in order {}, second {}", list_string(c.extents), list_string(c.order_a),
+                             list_string(c.order_b)));
+    EXPECT_TRUE(permuted_case<T>(c, rng)) << "the transposed input was not staged";
+  }
+  // Short along the contiguous dim, or a stride within a cache line: read in place.
+  EXPECT_FALSE(permuted_case<T>({{5, 200}, {1, 0}, {0, 1}, false}, rng));
+  if constexpr (sizeof(T) <= 4) {
+    EXPECT_FALSE(permuted_case<T>({{12, 40}, {1, 0}, {0, 1}, false}, rng));
+  }
+}
+
+TEST(PipelineEngine, PermutedInputsAreStagedInTilesWithTheSameResults) {
+  permuted_cases<std::uint8_t>();
+  permuted_cases<std::int16_t>();
+  permuted_cases<std::int32_t>();
+  permuted_cases<double>();
+  permuted_cases<Complex<double>>();
 }
 
 }  // namespace

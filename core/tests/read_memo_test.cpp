@@ -1,5 +1,6 @@
-// Shared reads within one read: decodes of one compressed operand made once per elementwise
-// evaluation (the broadcast operand memo is tested with the broadcast view).
+// Shared reads within one read: decodes of one compressed operand, and nodes that a chain names
+// more than once, made once per elementwise evaluation (the broadcast operand memo is tested with
+// the broadcast view).
 #include "kol/storage/read_memo.h"
 
 #include <gmock/gmock.h>
@@ -17,11 +18,10 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// Counts the reads of a compressed storage and passes on that it is one, as the storages whose
-// decodes are shared do.
-class CountingCompact final : public storage::ArrayStorage {
+// Counts the reads of a storage and passes on whether it is a compressed one.
+class Counting final : public storage::ArrayStorage {
  public:
-  CountingCompact(storage::ArrayStorageAny inner, std::shared_ptr<int> reads)
+  Counting(storage::ArrayStorageAny inner, std::shared_ptr<int> reads)
       : inner_(std::move(inner)), reads_(std::move(reads)) {}
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
@@ -31,7 +31,7 @@ class CountingCompact final : public storage::ArrayStorage {
   std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
   const Dtype& dtype() const override { return inner_.dtype(); }
   storage::ArraySpec spec() const override { return inner_.spec(); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("CountingCompact", {&inner_}); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Counting", {&inner_}); }
   const storage::CompactView* as_compact() const override { return inner_.as_compact(); }
 
  private:
@@ -67,7 +67,7 @@ std::vector<std::int32_t> expected(std::vector<IndexRange> region, std::int32_t 
 
 TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
   auto reads = std::make_shared<int>(0);
-  const auto a = storage::ArrayStorageAny::make(CountingCompact(compact_iota({6, 5}, {2, 2}), reads));
+  const auto a = storage::ArrayStorageAny::make(Counting(compact_iota({6, 5}, {2, 2}), reads));
   using ops::binary::ArithOp;
   // a * a + a: three reads of `a` over the region, in two nodes.
   const auto chain = unwrap(ops::binary::make_arith(ArithOp::Add, unwrap(ops::binary::make_arith(ArithOp::Mul, a, a)), a));
@@ -89,7 +89,7 @@ TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
 
 TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   auto reads = std::make_shared<int>(0);
-  const auto a = storage::ArrayStorageAny::make(CountingCompact(compact_iota({6, 5}, {4, 2}), reads));
+  const auto a = storage::ArrayStorageAny::make(Counting(compact_iota({6, 5}, {4, 2}), reads));
   const auto y = plain_array<std::int32_t>(std::vector<std::int32_t>(30, -1), {6, 5});
   // where(a == a, a, y): the condition reads `a`, and `x` is `a` read into the output.
   auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::compare::make_compare(ops::compare::CompareOp::Equal, a, a)));
@@ -100,6 +100,72 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   storage::ReadContext ctx;
   const storage::ReadContext::ReadScope memo(ctx);
   EXPECT_THAT(read_i32(*where, region, ctx), ElementsAreArray(expected(region, [](std::int32_t x) { return x; })));
+  EXPECT_EQ(*reads, 1);
+}
+
+}  // namespace
+}  // namespace kol::testing
+
+namespace kol::testing {
+namespace {
+
+using ops::binary::ArithOp;
+
+storage::ArrayStorageAny arith(ArithOp op, const storage::ArrayStorageAny& a, const storage::ArrayStorageAny& b) {
+  return unwrap(ops::binary::make_arith(op, a, b));
+}
+
+TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
+  auto reads = std::make_shared<int>(0);
+  const auto a = plain_iota({6, 5});
+  // d = a + a, computed (not compressed, not memory): its reads are counted.
+  const auto d = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
+  struct Case {
+    const char* name;
+    storage::ArrayStorageAny chain;
+    std::int32_t (*f)(std::int32_t);
+    int paths;
+  };
+  const Case cases[] = {
+      {"d * d", arith(ArithOp::Mul, d, d), [](std::int32_t x) { return 4 * x * x; }, 2},
+      {"d * d - d", arith(ArithOp::Sub, arith(ArithOp::Mul, d, d), d), [](std::int32_t x) { return 4 * x * x - 2 * x; },
+       3},
+      {"d alone", arith(ArithOp::Add, d, a), [](std::int32_t x) { return 3 * x; }, 1},
+  };
+  const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = expected(region, c.f);
+    storage::ReadContext ctx;
+    *reads = 0;
+    EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
+    EXPECT_EQ(*reads, c.paths);  // outside a chain's scope every path reads
+    {
+      const storage::ChainReadScope scope(ctx, c.chain);
+      *reads = 0;
+      EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
+      EXPECT_EQ(*reads, 1);
+      // Another region is another evaluation.
+      const std::vector<IndexRange> other = {{0, 2}, {0, 5}};
+      EXPECT_THAT(read_i32(c.chain, other, ctx), ElementsAreArray(expected(other, c.f)));
+      EXPECT_EQ(*reads, 2);
+    }
+  }
+}
+
+TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
+  auto reads = std::make_shared<int>(0);
+  const auto a = plain_iota({6, 5});
+  auto x = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
+  for (int i = 0; i < 30; ++i) x = arith(ArithOp::Add, x, x);  // 2^30 paths to the base
+  const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
+  storage::ReadContext ctx;
+  const storage::ChainReadScope scope(ctx, x);
+  // 2v * 2^30, wrapping in 32 bits.
+  const auto want = expected(region, [](std::int32_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 31);
+  });
+  EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(want));
   EXPECT_EQ(*reads, 1);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kol/storage/read_memo.h"
 #include "kol/util/aligned_vec.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
@@ -151,7 +152,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
 
   // Every region read here is encoded before the next one is read, so source blocks that straddle
   // region borders, and sub-reads that the regions repeat, are made once for the whole walk.
-  const ReadContext::ReadScope scope(ctx);
+  const storage::ChainReadScope scope(ctx, src);
   for (; !regions.done(); regions.advance()) {
     const auto& rext = regions.ext();
     for (std::size_t d = 0; d < n; ++d) {

@@ -1,6 +1,7 @@
 #include "kol/array/materialize.h"
 
 #include "kol/storage/buf.h"
+#include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/iter/grid.h"
 
@@ -34,7 +35,7 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   const storage::Strides strides = dst.strides();
   // Everything read lands in `dst`; pieces that cut a compressed block share it (decoded once for
   // all of them), and so do the sub-reads that the pieces repeat.
-  const storage::ReadContext::ReadScope scope(ctx);
+  const storage::ChainReadScope scope(ctx, src);
   KOL_TRY(for_each_grid_piece(begin.span(), end.span(), piece.span(), [&](std::span<const IndexRange> sub) -> Status {
     std::size_t off = 0;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.

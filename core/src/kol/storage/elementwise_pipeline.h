@@ -2,8 +2,10 @@
 // two inputs, N = 2 or 3 operands) over one region into an output buffer. It sees operands only as
 // bytes with an item size and an alignment and decides everything around the typed kernel: the
 // walk order (output strides first), the cut of every innermost run into chunks of at most 8192
-// elements, which operands go through pooled, aligned, contiguous staging buffers, and the loop
-// flags; the kernel contract is stated at `RunKernel`. Also here: the operands, the body of every
+// elements, which operands go through pooled, aligned, contiguous staging buffers, which inputs
+// whose stride order disagrees with the output's (transposed or permuted views) are staged tile by
+// tile with a cache-blocked transpose instead, and the loop flags; the kernel contract is stated
+// at `RunKernel`. Also here: the operands, the body of every
 // adapter's `to_buf`, and the typed read of a storage as a pipeline input, where fusion stops.
 #pragma once
 
@@ -223,8 +225,12 @@ std::array<bool, N> compute_need_staging(const NdOffsets<N>& inner_strides, cons
 
 // Evaluates the kernel over `region` (at most 8 dims; every operand has one stride per dim):
 // operands[0] is the output, the others the inputs. Dims on which every operand has stride 0 are
-// walked once; a region with a zero extent calls nothing and writes nothing. Staging buffers come
-// from `pool` and go back to it before the call returns, also when the kernel throws.
+// walked once; a region with a zero extent calls nothing and writes nothing. The walk follows the
+// output's stride order; an aligned input that steps at least a cache line per element along the
+// walk's inner dim while it is contiguous along another one is copied into a pooled tile (a few
+// hundred bytes of each of its rows by 128 elements) before the kernel runs over that tile's
+// rows. Staging buffers and tiles come from `pool` and go back to it before the call returns, also
+// when the kernel throws.
 template <std::size_t N>
 void to_buf_type_erased(const std::array<Operand*, N>& operands, std::span<const IndexRange> region, BufferPool& pool,
                         RunKernel kernel);

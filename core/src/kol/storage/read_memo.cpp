@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kol/storage/chain_walk.h"
 #include "kol/storage/params.h"
 #include "kol/util/inline_vec.h"
 
@@ -65,7 +66,12 @@ class ReadMemo final : public ReadContext::Memo {
   void clear() noexcept override {
     drop_if([](const Entry&) { return true; });
     levels_.clear();
+    repeated_.clear();
   }
+
+  // The held storages whose results are kept within a share level, as `read_shared` keeps decodes.
+  void set_repeated(std::vector<const ArrayStorage*> nodes) { repeated_ = std::move(nodes); }
+  bool repeated(const ArrayStorage& held) const { return std::ranges::find(repeated_, &held) != repeated_.end(); }
 
  private:
   struct Entry {
@@ -85,6 +91,7 @@ class ReadMemo final : public ReadContext::Memo {
 
   std::vector<Entry> entries_;  // never grows past its reserve, so keeping does not allocate
   std::vector<Region> levels_;  // the regions of the open share levels, innermost last
+  std::vector<const ArrayStorage*> repeated_;  // few: the nodes a chain names more than once
   std::size_t bytes_ = 0;
 };
 
@@ -94,6 +101,11 @@ ReadMemo& memo_of(ReadContext& ctx) {
   std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
   if (!slot) slot = std::make_unique<ReadMemo>();
   return static_cast<ReadMemo&>(*slot);  // the storage layer is the only one to fill the slot
+}
+
+bool is_repeated(ReadContext& ctx, const ArrayStorageAny& storage) {
+  const std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
+  return slot && static_cast<const ReadMemo&>(*slot).repeated(storage.storage());
 }
 
 // The kept result of (storage, region) as a view, or a new read without destination, kept until
@@ -106,7 +118,32 @@ Result<StridedBuf> read_through(ReadMemo& memo, const ArrayStorageAny& storage, 
   return memo.keep(storage, region, std::move(buf), level);
 }
 
+// The storages held by handles that the chain under `root` reaches along more than one path and
+// whose results are worth keeping.
+std::vector<const ArrayStorage*> repeated_nodes(const ArrayStorage& root) {
+  std::vector<const ArrayStorage*> repeated;
+  walk_chain(
+      root, [](const ArrayStorage&) { return true; },
+      [&](const ArrayStorageAny& handle) {
+        const ArrayStorage* held = &handle.storage();
+        if (handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
+            std::ranges::find(repeated, held) == repeated.end()) {
+          repeated.push_back(held);
+        }
+      });
+  return repeated;
+}
+
 }  // namespace
+
+ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root)
+    : ChainReadScope(ctx, root, !ctx.in_read_scope()) {}
+
+ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root, bool outermost) : scope_(ctx) {
+  if (!outermost) return;
+  std::vector<const ArrayStorage*> repeated = repeated_nodes(root);
+  if (!repeated.empty()) memo_of(ctx).set_repeated(std::move(repeated));
+}
 
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
                                  ReadContext& ctx) {
@@ -130,8 +167,10 @@ ShareScope::~ShareScope() {
 
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) {
-  // Only decodes are worth keeping; any other storage's read is cheap or computes anew.
-  if (!ctx.in_read_scope() || storage.as_compact() == nullptr) return storage.read_data(region, ctx, out);
+  // Only decodes and nodes named more than once are worth keeping; any other read is cheap or
+  // made once.
+  if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
+  if (storage.as_compact() == nullptr && !is_repeated(ctx, storage)) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
   if (memo.level() == 0) return storage.read_data(region, ctx, out);
   if (out == nullptr) return read_through(memo, storage, region, ctx, memo.level());

@@ -8,6 +8,10 @@
 //   (`a * a`, `where(a > 0, a, 0)`): its nodes all read the region of the outermost one, so that
 //   node opens a `ShareScope` and every decode of a compressed operand inside it is made once
 //   (`read_shared`); what was decoded is dropped when the scope ends.
+// - A chain may name one computed node several times (`d * d`, `x = x + x` repeated): the read
+//   scope of a chain (`ChainReadScope`) finds, once per outer read, the nodes that the chain
+//   reaches along more than one path, and `read_shared` keeps their results as it keeps decodes,
+//   so that each is computed once per region within an evaluation instead of once per path.
 //
 // Contracts. Storages are immutable, so a kept result is bit for bit what a new read would return.
 // An entry holds a reference to its storage, so its key can never meet another storage at a reused
@@ -45,8 +49,24 @@ class ShareScope {
   ReadMemo* opened_ = nullptr;  // null when joined or outside a memo scope
 };
 
-// `storage.read_data(region, ctx, out)`, except that inside a share scope a compressed storage's
-// region is decoded once: the first read without destination keeps its result, and every later
+// The read scope (`ReadContext::ReadScope`) of one outer read of the chain under `root`. The
+// outermost one also records the nodes that the chain reaches along more than one path (besides
+// compressed ones, whose decodes are shared anyway, and direct ones, which read memory), for
+// `read_shared`. `root` must outlive the scope.
+class ChainReadScope {
+ public:
+  ChainReadScope(ReadContext& ctx, const ArrayStorage& root);
+  ChainReadScope(const ChainReadScope&) = delete;
+  ChainReadScope& operator=(const ChainReadScope&) = delete;
+
+ private:
+  ChainReadScope(ReadContext& ctx, const ArrayStorage& root, bool outermost);
+  ReadContext::ReadScope scope_;
+};
+
+// `storage.read_data(region, ctx, out)`, except that inside a share scope the region of a
+// compressed storage, or of a node that the chain of the enclosing `ChainReadScope` names more
+// than once, is read once: the first read without destination keeps its result, and every later
 // read of that region, with or without destination, takes the kept bytes.
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out);

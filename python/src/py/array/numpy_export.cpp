@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kol/array/materialize.h"
+#include "kol/storage/chain_walk.h"
 #include "kol/storage/plain.h"
+#include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "py/array/array.h"
@@ -150,13 +152,17 @@ ByteRange plain_bytes(const storage::Plain& p) {
 }
 
 // True when some memory-wrapping leaf of the tree (a `Plain`) shares bytes with `dst`.
-bool reads_overlap(const storage::ArrayStorage& node, const ByteRange& dst) {
-  if (const auto* plain = dynamic_cast<const storage::Plain*>(&node)) return plain_bytes(*plain).overlaps(dst);
-  const storage::ArrayStorageInfo info = node.info();
-  for (const storage::ArrayStorage* child : info.children()) {
-    if (reads_overlap(*child, dst)) return true;
-  }
-  return false;
+bool reads_overlap(const storage::ArrayStorage& root, const ByteRange& dst) {
+  bool overlap = false;
+  storage::walk_chain(
+      root,
+      [&](const storage::ArrayStorage& node) {
+        const auto* plain = dynamic_cast<const storage::Plain*>(&node);
+        overlap = plain != nullptr && plain_bytes(*plain).overlaps(dst);
+        return !overlap;
+      },
+      [](const storage::ArrayStorageAny&) {});
+  return overlap;
 }
 
 ByteRange out_bytes(PyArrayObject* out, std::uint64_t itemsize) {
@@ -275,7 +281,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
     std::optional<codec::ReadContext::FreshDstScope> fresh;
     if (out == nullptr) fresh.emplace(guard.ctx());
     // Everything read lands in `dst` before the scope ends.
-    const codec::ReadContext::ReadScope scope(guard.ctx());
+    const storage::ChainReadScope scope(guard.ctx(), src);
     return to_ndarray_impl(src, plan.region.span(), dst, guard.ctx(), items);
   };
   Status status = attached ? read() : detached(read);

@@ -123,7 +123,7 @@ Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region,
   KOL_TRY(storage::check_out_buf(out, shape()));
   // Declared first, so that it outlives both buffers, which go back to the pool on every way out.
   const storage::ShareScope share(ctx, region);
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf cbuf, cond_.read_data(region, ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf cbuf, storage::read_shared(cond_.source(), region, ctx, nullptr));
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf ybuf, storage::read_shared(y_, region, ctx, nullptr));
   if (ndim > NDIM_MAX) internal_failure("assertion failed: ndim <= NDIM_MAX");
   const storage::Extents extents = storage::region_extents(region);
