@@ -2,7 +2,7 @@
 
 #include "kol/storage/buf.h"
 #include "kol/util/assert.h"
-#include "kol/util/iter/grid.h"
+#include "kol/grid.h"
 
 namespace kol::array {
 

@@ -6,7 +6,7 @@
 #include "kol/util/assert.h"
 #include "kol/util/cache_size.h"
 #include "kol/util/checked.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 namespace kol::storage {
 
