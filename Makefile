@@ -1,6 +1,6 @@
 # The README's two commands: `make demo` and `make test`. Both set the machine up first (Debian
-# packages, virtual environments), idempotently. Helpers: test-core, sanitize, tsan, test-python,
-# typecheck, bench.
+# packages, virtual environments), idempotently. Helpers: check-includes, test-core, sanitize, tsan,
+# test-python, typecheck, bench.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -17,12 +17,17 @@ CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
 TIMED := tools/timed
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup test-core sanitize tsan test-python typecheck wheel install bench fuzz clean
+.PHONY: demo test setup check-includes test-core sanitize tsan test-python typecheck wheel install bench fuzz clean
 
 demo: install
 	$(VENV)/bin/python examples/quickstart.py
 
-test: test-core sanitize tsan test-python
+test: check-includes test-core sanitize tsan test-python
+
+# Fails on an include cycle between the folders of the core (the binding's tree is not checked yet:
+# its folders still form one cycle; run `tools/check-include-cycles python/src/py` to see it).
+check-includes:
+	$(PYTHON) tools/check-include-cycles core/src/kol
 
 setup: $(STAMPS)/apt $(STAMPS)/venv $(STAMPS)/venv-np1
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kol/dtype.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "kol/dimension.h"
 #include "kol/dtype.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 extern "C" {
 

@@ -21,7 +21,7 @@
 #include "kol/array/array.h"
 #include "kol/storage/any.h"
 #include "kol/codec/read_context.h"
-#include "kol/util/mmap.h"
+#include "kol/mmap.h"
 
 namespace {
 

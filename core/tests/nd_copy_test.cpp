@@ -1,4 +1,4 @@
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

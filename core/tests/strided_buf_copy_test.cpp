@@ -2,7 +2,7 @@
 #include <random>
 
 #include "kol/storage/buf.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 #include "test_util.h"
 
 namespace kol::storage {

@@ -6,12 +6,13 @@
 // run `check_ndim` on counts that come from outside.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <array>
 #include <cstdint>
 #include <ranges>
 #include <span>
+#include <string>
 
 #include "kol/error.h"
 #include "kol/util/inline_vec.h"
@@ -124,9 +125,10 @@ class Dim {
 // The region check every read runs before it writes anything: pair count, then each dim in order.
 Status check_get_range(std::span<const IndexRange> region, std::span<const std::uint64_t> shape);
 
-// Appends items in the list form: "[a, b, c]", "[]" when empty.
-template <class T>
-void format_list(fmt::memory_buffer& out, std::span<const T> items) {
+// Appends items in the list form: "[a, b, c]", "[]" when empty, to a character container (a
+// std::string, an fmt::memory_buffer).
+template <class T, class Out>
+void format_list(Out& out, std::span<const T> items) {
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) fmt::format_to(std::back_inserter(out), ", ");
@@ -138,9 +140,9 @@ void format_list(fmt::memory_buffer& out, std::span<const T> items) {
 template <class List>
 std::string list_string(const List& items) {
   using T = std::remove_cvref_t<decltype(*std::begin(items))>;
-  fmt::memory_buffer out;
+  std::string out;
   format_list(out, std::span<const T>(std::begin(items), std::end(items)));
-  return fmt::to_string(out);
+  return out;
 }
 
 }  // namespace kol
@@ -158,7 +160,7 @@ struct kol_list_formatter {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class L>
   auto format(const L& list, fmt::format_context& ctx) const {
-    fmt::memory_buffer out;
+    std::string out;
     kol::format_list<T>(out, std::span<const T>(list.begin(), list.end()));
     return std::copy(out.begin(), out.end(), ctx.out());
   }

@@ -9,7 +9,7 @@
 // is always the debug form.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <span>

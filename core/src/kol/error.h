@@ -7,7 +7,7 @@
 // Display of an `Error` is its message alone; `{:?}` gives Error { kind: K, message: "M" }.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <expected>
@@ -93,9 +93,10 @@ inline std::unexpected<Error> make_error(ErrorKind kind, std::string message) {
   lhs = std::move(*tmp)
 
 template <>
-struct fmt::formatter<kol::ErrorKind> : fmt::formatter<std::string_view> {
+struct fmt::formatter<kol::ErrorKind> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   auto format(kol::ErrorKind k, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(kol::error_kind_name(k), ctx);
+    return fmt::format_to(ctx.out(), "{}", kol::error_kind_name(k));
   }
 };
 

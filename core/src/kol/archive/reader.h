@@ -26,7 +26,7 @@
 #include "kol/dimension.h"
 #include "kol/storage/compact.h"
 #include "kol/storage/params.h"
-#include "kol/util/mmap.h"
+#include "kol/mmap.h"
 
 namespace kol::archive {
 

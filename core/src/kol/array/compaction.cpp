@@ -12,7 +12,7 @@
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "kol/util/iter/nd.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 #include "kol/util/read_shape.h"
 
 namespace kol::array {
@@ -83,8 +83,7 @@ Result<CompactionPlan> plan_compaction(const ArrayStorage& src, ArrayParams& par
     s *= p.block_shape[d];  // bounded by block_bytes
   }
   p.frame_bound = codec::Encoder::encode_bound(p.block_bytes);
-  if (ZSTD_isError(p.frame_bound) || p.frame_bound < p.block_bytes ||
-      p.frame_bound > max_buf) {
+  if (p.frame_bound == 0 || p.frame_bound < p.block_bytes || p.frame_bound > max_buf) {
     return std::unexpected(too_large(fmt::format("block of {} bytes is too large to compress", p.block_bytes)));
   }
 

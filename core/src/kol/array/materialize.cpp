@@ -3,7 +3,7 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
-#include "kol/util/iter/grid.h"
+#include "kol/grid.h"
 
 namespace kol::array {
 

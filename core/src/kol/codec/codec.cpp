@@ -1,6 +1,7 @@
 #include "kol/codec/codec.h"
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,7 @@
 #include "kol/dimension.h"
 #include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 namespace kol::codec {
 
@@ -112,6 +113,13 @@ bool operator==(const DecoderCodecConfig& a, const DecoderCodecConfig& b) {
 }
 
 // ---- Encoder ----
+
+void Encoder::FreeCCtx::operator()(ZSTD_CCtx* c) const noexcept { ZSTD_freeCCtx(c); }
+
+std::size_t Encoder::encode_bound(std::size_t len) {
+  const std::size_t bound = ZSTD_compressBound(len);
+  return ZSTD_isError(bound) ? 0 : bound;
+}
 
 Encoder::Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params)
     : cctx_(cctx),

@@ -12,8 +12,6 @@
 // one thread at a time.
 #pragma once
 
-#include <zstd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,15 +82,15 @@ class Encoder {
   // encoder's scratch; any other is gathered into scratch first.
   Result<std::size_t> encode_window(const BlockGather& g, std::span<std::byte> dst);
 
-  // zstd's worst-case frame size for len input bytes.
-  static std::size_t encode_bound(std::size_t len) { return ZSTD_compressBound(len); }
+  // zstd's worst-case frame size for len input bytes, or 0 when len is more than zstd takes.
+  static std::size_t encode_bound(std::size_t len);
 
   const Dtype& dtype() const { return dtype_; }
   std::span<const Filter> filters() const { return {filters_.data(), count_}; }
 
  private:
   struct FreeCCtx {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+    void operator()(ZSTD_CCtx* c) const noexcept;
   };
   Encoder(ZSTD_CCtx* cctx, Dtype dtype, const EncoderParams& params);
   // Applies filters [first, count) to `input` (src, or the scratch buffer that holds the output

@@ -8,14 +8,10 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/codec/filter/kind.h"
 #include "kol/error.h"
 
 namespace kol::codec {
-
-enum class Filter : std::uint8_t {
-  ByteShuffle = 0,
-  BitShuffle = 1,
-};
 
 class EncoderParams {
  public:

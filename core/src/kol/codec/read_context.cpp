@@ -1,5 +1,7 @@
 #include "kol/codec/read_context.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <mutex>
 #include <vector>

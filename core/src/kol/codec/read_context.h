@@ -17,8 +17,6 @@
 // it reads alive until then.
 #pragma once
 
-#include <zstd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +24,10 @@
 #include <vector>
 
 #include "kol/util/buf_pool.h"
+
+// zstd's contexts, declared as zstd.h declares them: only the codec's own sources parse zstd.h.
+typedef struct ZSTD_CCtx_s ZSTD_CCtx;
+typedef struct ZSTD_DCtx_s ZSTD_DCtx;
 
 namespace kol::codec {
 

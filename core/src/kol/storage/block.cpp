@@ -255,8 +255,7 @@ Result<OwnedBlockTableBuilder> OwnedBlockTableBuilder::start(std::uint64_t nbloc
   // place however well the blocks compress.
   const std::optional<std::size_t> block_bytes = checked_mul<std::size_t>(block_size, config.dtype().itemsize());
   const std::size_t bound = block_bytes ? codec::Encoder::encode_bound(*block_bytes) : 0;
-  const std::optional<std::uint64_t> worst =
-      block_bytes && !ZSTD_isError(bound) ? checked_mul<std::uint64_t>(nblocks, bound) : std::nullopt;
+  const std::optional<std::uint64_t> worst = bound != 0 ? checked_mul<std::uint64_t>(nblocks, bound) : std::nullopt;
   if (worst) blocks.data.reserve_address_space(static_cast<std::size_t>(std::min<std::uint64_t>(*worst, BlockData::kMaxReserve)));
   return OwnedBlockTableBuilder(nblocks, block_size, std::move(config), std::move(blocks));
 }

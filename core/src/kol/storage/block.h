@@ -28,7 +28,7 @@
 #include "kol/codec/read_context.h"
 #include "kol/error.h"
 #include "kol/util/assert.h"
-#include "kol/util/mmap.h"
+#include "kol/mmap.h"
 
 namespace kol::storage {
 

@@ -1,7 +1,7 @@
 #include "kol/storage/buf.h"
 
 #include "kol/util/checked.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 namespace kol::storage {
 

@@ -6,7 +6,9 @@
 #include "kol/util/assert.h"
 #include "kol/util/cache_size.h"
 #include "kol/util/checked.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd.h"
+#include "kol/util/iter/nd_copy.h"
+#include "kol/util/iter/strides.h"
 
 namespace kol::storage {
 
@@ -18,162 +20,202 @@ using PerDim = std::array<T, NDIM_MAX>;
 // ceil(a / b) without the overflow of (a + b - 1) / b; b > 0.
 constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
-// The walk over the overlapping blocks of a non-empty region. N is the rank (1 to 4), or 0 for the
-// general walk whose rank is the region's.
+// The geometry of a read of a non-empty region over a block grid. N is the rank (1 to 4), or 0
+// for the general case whose rank is the region's.
+template <std::size_t N>
+struct BlockGeometry {
+  std::size_t n = 0;
+  std::span<const std::uint64_t> shape;
+  PerDim<std::uint64_t> begin{}, end{}, blk{};
+  // Byte strides inside a decoded block (C order) and in the destination.
+  PerDim<std::size_t> bs{}, ds{};
+  std::size_t block_bytes = 0;
+  // Element strides of the block numbers (C order of the block grid).
+  PerDim<std::uint64_t> gstride{};
+  // The destination holds the region in C order (length-1 dims aside) and, after the first dim
+  // whose block extent is at least 2, the region spans whole blocks, so that a block wholly inside
+  // the region is one contiguous run of block_bytes in the destination.
+  bool in_place = true;
+
+  BlockGeometry(std::span<const std::uint64_t> shape_, std::size_t isz, std::span<const std::uint32_t> block_shape,
+                std::span<const IndexRange> region, const StridedBuf& dst)
+      : n(N != 0 ? N : region.size()), shape(shape_), block_bytes(isz) {
+    for (std::size_t d = 0; d < n; ++d) {
+      begin[d] = region[d].begin;
+      end[d] = region[d].end;
+      blk[d] = block_shape[d];
+      ds[d] = dst.strides()[d];
+    }
+    for (std::size_t d = n; d-- > 0;) {
+      bs[d] = block_bytes;
+      const auto next = checked_mul<std::size_t>(block_bytes, static_cast<std::size_t>(blk[d]));
+      // The block shape's product is the table's items per block, whose bytes fit (a creator's
+      // invariant); a mismatch beyond that is refused by the table's length check.
+      KOL_ASSERT(next.has_value(), "block shape overflows the block byte size");
+      block_bytes = *next;
+    }
+    std::size_t c_stride = isz;
+    std::uint64_t g = 1;
+    for (std::size_t d = n; d-- > 0;) {
+      if (end[d] - begin[d] != 1 && ds[d] != c_stride) in_place = false;
+      c_stride *= static_cast<std::size_t>(end[d] - begin[d]);
+      gstride[d] = g;
+      g *= ceil_div(shape[d], blk[d]);
+    }
+    std::size_t k = 0;
+    while (k < n && blk[k] < 2) ++k;
+    for (std::size_t d = k + 1; d < n; ++d) {
+      if (end[d] - begin[d] != blk[d]) in_place = false;
+    }
+  }
+
+  std::span<const std::uint64_t> begin_span() const { return {begin.data(), n}; }
+  std::span<const std::uint64_t> end_span() const { return {end.data(), n}; }
+};
+
+// The part of one block that a read takes.
+struct BlockPiece {
+  std::uint64_t block = 0;
+  // Byte offsets of the piece's first element in the decoded block and in the destination.
+  std::size_t src_off = 0, dst_off = 0;
+  PerDim<std::size_t> cnt{};
+  // The number of the block's elements inside the array; a piece of fewer is a cut.
+  std::uint64_t in_array = 1;
+  bool whole = true;
+};
+
+// The piece of block `block`, at block coordinates `c`, that starts at `lo` (in-block offset plus
+// the block's origin) with `size` elements per dim.
+template <std::size_t N>
+BlockPiece piece_of(const BlockGeometry<N>& g, std::uint64_t block, std::span<const std::uint64_t> c,
+                    std::span<const std::uint64_t> lo, std::span<const std::uint64_t> size) {
+  BlockPiece p;
+  p.block = block;
+  for (std::size_t d = 0; d < g.n; ++d) {
+    const std::uint64_t o = c[d] * g.blk[d];
+    p.cnt[d] = static_cast<std::size_t>(size[d]);
+    p.whole = p.whole && size[d] == g.blk[d];
+    p.in_array *= std::min<std::uint64_t>(g.blk[d], g.shape[d] - o);
+    p.src_off += static_cast<std::size_t>(lo[d] - o) * g.bs[d];
+    p.dst_off += static_cast<std::size_t>(lo[d] - g.begin[d]) * g.ds[d];
+  }
+  return p;
+}
+
+// How a piece reaches the destination. A whole block of an in-place geometry is decoded straight
+// into its run. Any other piece: a cut block of a larger read is decoded once and kept for the
+// other pieces; else a window decoder writes the piece straight into the destination; else the
+// block is decoded into scratch (copied out right after, so ReadSoon whatever use the caller has
+// set) and the piece copied.
+template <std::size_t N>
+class PieceDecode {
+ public:
+  PieceDecode(const BlockGeometry<N>& g, const Dtype& dtype, const BlockDecoder& decode, StridedBuf& dst,
+              ReadContext& ctx, codec::DstUse in_place_use)
+      : g_(g),
+        dtype_(dtype),
+        decode_(decode),
+        ctx_(ctx),
+        in_place_use_(in_place_use),
+        out_(dst.data_mut()),
+        copier_(NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get())) {}
+
+  Status read(const BlockPiece& p) {
+    if (!g_.in_place || !p.whole) return window(p);
+    KOL_ASSERT(p.dst_off <= out_.size() && g_.block_bytes <= out_.size() - p.dst_off,
+               "in-place block at byte {} of {} bytes in a {}-byte destination", p.dst_off, g_.block_bytes,
+               out_.size());
+    const ReadContext::DstUseScope use(ctx_, in_place_use_);
+    return decode_(p.block, out_.subspan(p.dst_off, g_.block_bytes));
+  }
+
+  Status window(const BlockPiece& p) {
+    const std::size_t block_bytes = g_.block_bytes;
+    KOL_ASSERT(p.dst_off <= out_.size() && p.src_off < block_bytes, "block piece at byte {} of a {}-byte destination",
+               p.dst_off, out_.size());
+    const std::span<const std::size_t> extents(p.cnt.data(), g_.n);
+    const std::span<const std::size_t> bs(g_.bs.data(), g_.n), ds(g_.ds.data(), g_.n);
+    std::uint64_t window = 1;
+    for (const std::size_t e : extents) window *= e;
+    if (window < p.in_array && decode_.source() != nullptr && ctx_.in_read_scope()) {
+      // A piece of a larger read: other pieces may need this block too.
+      std::span<const std::byte> kept = ctx_.kept_block(decode_.source(), p.block, block_bytes);
+      if (kept.empty()) {
+        PoolBuf buf = ctx_.pool().get(block_bytes, dtype_.alignment());
+        {
+          const ReadContext::DstUseScope use(ctx_, codec::DstUse::ReadSoon);
+          KOL_TRY(decode_(p.block, buf.bytes(block_bytes)));
+        }
+        kept = ctx_.keep_block(decode_.source(), p.block, block_bytes, std::move(buf), p.in_array);
+      }
+      copier_(NdCopyArgs{kept.subspan(p.src_off), out_.subspan(p.dst_off), extents, bs, ds, dtype_.itemsize()});
+      ctx_.copied_from_block(decode_.source(), p.block, window);
+      return {};
+    }
+    if (decode_.has_window()) {
+      const ReadContext::DstUseScope use(ctx_, in_place_use_);
+      const codec::BlockWindow w{out_.subspan(p.dst_off), extents, bs, ds, p.src_off};
+      return decode_.window(p.block, w);
+    }
+    if (!scratch_buf_) {
+      scratch_buf_.emplace(ctx_.pool().get(block_bytes, dtype_.alignment()));
+      scratch_ = scratch_buf_->bytes(block_bytes);
+    }
+    {
+      const ReadContext::DstUseScope use(ctx_, codec::DstUse::ReadSoon);
+      KOL_TRY(decode_(p.block, scratch_));
+    }
+    copier_(NdCopyArgs{scratch_.subspan(p.src_off), out_.subspan(p.dst_off), extents, bs, ds, dtype_.itemsize()});
+    return {};
+  }
+
+ private:
+  const BlockGeometry<N>& g_;
+  const Dtype& dtype_;
+  const BlockDecoder& decode_;
+  ReadContext& ctx_;
+  codec::DstUse in_place_use_;
+  std::span<std::byte> out_;
+  NdCopier copier_;
+  // Taken on the first block that goes through scratch (none with a window decoder).
+  std::optional<PoolBuf> scratch_buf_;
+  std::span<std::byte> scratch_;
+};
+
+// The walk over the overlapping blocks of a non-empty region, in C order of the block grid; a
+// region inside the one block `single` is read as a window of it.
 template <std::size_t N>
 Status walk_blocks(std::span<const std::uint64_t> shape, const Dtype& dtype, std::span<const std::uint32_t> block_shape,
                    const BlockDecoder& decode, std::span<const IndexRange> region, StridedBuf& dst, ReadContext& ctx,
                    std::optional<std::uint64_t> single, codec::DstUse in_place_use) {
-  const std::size_t n = N != 0 ? N : region.size();
-  const std::size_t isz = dtype.itemsize();
-  PerDim<std::uint64_t> begin{}, end{}, blk{}, bb{}, be{}, gstride{};
-  PerDim<std::size_t> bs{}, cs{}, ds{};
-  std::size_t block_bytes = isz;
-  for (std::size_t d = 0; d < n; ++d) {
-    begin[d] = region[d].begin;
-    end[d] = region[d].end;
-    blk[d] = block_shape[d];
-    ds[d] = dst.strides()[d];
-  }
-  for (std::size_t d = n; d-- > 0;) {
-    bs[d] = block_bytes;
-    const auto next = checked_mul<std::size_t>(block_bytes, static_cast<std::size_t>(blk[d]));
-    // The block shape's product is the table's items per block, whose bytes fit (a creator's
-    // invariant); a mismatch beyond that is refused by the table's length check.
-    KOL_ASSERT(next.has_value(), "block shape overflows the block byte size");
-    block_bytes = *next;
-  }
-  std::size_t c_stride = isz;
-  for (std::size_t d = n; d-- > 0;) {
-    cs[d] = c_stride;
-    c_stride *= static_cast<std::size_t>(end[d] - begin[d]);
-  }
-  std::uint64_t g = 1;
-  for (std::size_t d = n; d-- > 0;) {
-    gstride[d] = g;
-    g *= ceil_div(shape[d], blk[d]);
-    bb[d] = begin[d] / blk[d];
-    be[d] = ceil_div(end[d], blk[d]);
-  }
-
-  const NdCopier copier = NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get());
-  const std::span<std::byte> out = dst.data_mut();
-  // Taken on the first block that goes through scratch (none with a window decoder).
-  std::optional<PoolBuf> scratch_buf;
-  std::span<std::byte> scratch;
-  PerDim<std::size_t> cnt{};
-
-  // A block that is not one contiguous run of the destination: its window decoded straight into
-  // the destination, or the block decoded into scratch (copied out right after, so ReadSoon
-  // whatever use the caller has set) and its window copied.
-  // `in_array`: the number of the block's elements inside the array. A window of fewer is a cut:
-  // another piece of a larger read may need the rest.
-  const auto window_out = [&](std::uint64_t b, std::size_t src_off, std::size_t dst_off,
-                              std::uint64_t in_array) -> Status {
-    KOL_ASSERT(dst_off <= out.size() && src_off < block_bytes, "block piece at byte {} of a {}-byte destination",
-               dst_off, out.size());
-    const std::span<const std::size_t> extents(cnt.data(), n);
-    std::uint64_t window = 1;
-    for (const std::size_t e : extents) window *= e;
-    if (window < in_array && decode.source() != nullptr && ctx.in_read_scope()) {
-      // A piece of a larger read: other pieces may need this block too.
-      std::span<const std::byte> kept = ctx.kept_block(decode.source(), b, block_bytes);
-      if (kept.empty()) {
-        PoolBuf buf = ctx.pool().get(block_bytes, dtype.alignment());
-        {
-          const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
-          KOL_TRY(decode(b, buf.bytes(block_bytes)));
-        }
-        kept = ctx.keep_block(decode.source(), b, block_bytes, std::move(buf), in_array);
-      }
-      copier(NdCopyArgs{kept.subspan(src_off), out.subspan(dst_off), extents,
-                        std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n),
-                        dtype.itemsize()});
-      ctx.copied_from_block(decode.source(), b, window);
-      return {};
-    }
-    if (decode.has_window()) {
-      const ReadContext::DstUseScope use(ctx, in_place_use);
-      const codec::BlockWindow w{out.subspan(dst_off), extents, std::span<const std::size_t>(bs.data(), n),
-                                 std::span<const std::size_t>(ds.data(), n), src_off};
-      return decode.window(b, w);
-    }
-    if (!scratch_buf) {
-      scratch_buf.emplace(ctx.pool().get(block_bytes, dtype.alignment()));
-      scratch = scratch_buf->bytes(block_bytes);
-    }
-    {
-      const ReadContext::DstUseScope use(ctx, codec::DstUse::ReadSoon);
-      KOL_TRY(decode(b, scratch));
-    }
-    copier(NdCopyArgs{scratch.subspan(src_off), out.subspan(dst_off), extents,
-                      std::span<const std::size_t>(bs.data(), n), std::span<const std::size_t>(ds.data(), n), dtype.itemsize()});
-    return {};
-  };
-
+  const BlockGeometry<N> g(shape, dtype.itemsize(), block_shape, region, dst);
+  PieceDecode<N> reader(g, dtype, decode, dst, ctx, in_place_use);
+  PerDim<std::uint64_t> first{}, size{};
+  const std::size_t n = g.n;
   if (single) {
-    std::size_t src_off = 0;
-    std::uint64_t in_array = 1;
     for (std::size_t d = 0; d < n; ++d) {
-      src_off += static_cast<std::size_t>(begin[d] % blk[d]) * bs[d];
-      cnt[d] = static_cast<std::size_t>(end[d] - begin[d]);
-      const std::uint64_t o = begin[d] - begin[d] % blk[d];
-      in_array *= std::min<std::uint64_t>(blk[d], shape[d] - o);
+      first[d] = g.begin[d] / g.blk[d];
+      size[d] = g.end[d] - g.begin[d];
     }
-    return window_out(*single, src_off, 0, in_array);
+    return reader.window(piece_of(g, *single, std::span<const std::uint64_t>(first.data(), n), g.begin_span(),
+                                  std::span<const std::uint64_t>(size.data(), n)));
   }
-
-  // In place: the destination holds the region in C order (length-1 dims aside) and, after the
-  // first dim whose block extent is at least 2, the region spans whole blocks, so that a block
-  // wholly inside the region is one contiguous run of block_bytes in the destination.
-  bool in_place = true;
-  for (std::size_t d = 0; d < n; ++d) {
-    if (end[d] - begin[d] != 1 && ds[d] != cs[d]) in_place = false;
-  }
-  std::size_t k = 0;
-  while (k < n && blk[k] < 2) ++k;
-  for (std::size_t d = k + 1; d < n; ++d) {
-    if (end[d] - begin[d] != blk[d]) in_place = false;
-  }
-
-  PerDim<std::uint64_t> c = bb;
+  InlineVec<std::uint64_t, NDIM_MAX> blk;
+  for (std::size_t d = 0; d < n; ++d) blk.push_back(g.blk[d]);
+  const auto walk = block_walk(g.begin_span(), g.end_span(), blk.span());
   std::uint64_t block = 0;
-  for (std::size_t d = 0; d < n; ++d) block += c[d] * gstride[d];
-  for (;;) {
-    std::size_t src_off = 0, dst_off = 0;
-    bool whole = true;
-    std::uint64_t in_array = 1;
-    for (std::size_t d = 0; d < n; ++d) {
-      const std::uint64_t o = c[d] * blk[d];
-      const std::uint64_t lo = std::max(begin[d], o);
-      // o < end[d] for every visited block, so this cannot wrap.
-      const std::uint64_t hi = o + std::min<std::uint64_t>(blk[d], end[d] - o);
-      cnt[d] = static_cast<std::size_t>(hi - lo);
-      whole = whole && hi - lo == blk[d];
-      in_array *= std::min<std::uint64_t>(blk[d], shape[d] - o);
-      src_off += static_cast<std::size_t>(lo - o) * bs[d];
-      dst_off += static_cast<std::size_t>(lo - begin[d]) * ds[d];
-    }
-    if (in_place && whole) {
-      KOL_ASSERT(dst_off <= out.size() && block_bytes <= out.size() - dst_off,
-                 "in-place block at byte {} of {} bytes in a {}-byte destination", dst_off, block_bytes, out.size());
-      const ReadContext::DstUseScope use(ctx, in_place_use);
-      KOL_TRY(decode(block, out.subspan(dst_off, block_bytes)));
-    } else {
-      KOL_TRY(window_out(block, src_off, dst_off, in_array));
-    }
-    // Next block coordinate in C order, the block number alongside.
-    std::size_t d = n;
-    for (;;) {
-      if (d == 0) return {};
-      --d;
-      ++c[d];
-      block += gstride[d];
-      if (c[d] < be[d]) break;
-      block -= (be[d] - bb[d]) * gstride[d];
-      c[d] = bb[d];
-    }
+  for (std::size_t d = 0; d < n; ++d) block += walk.begin[d] * g.gstride[d];
+  // The block number rides along as a running offset over the block coordinates.
+  auto it = walk.with_leading_ext(NdIterExtStridesOffset<std::uint64_t>(
+                                      std::span<const std::uint64_t>(g.gstride.data(), n), block))
+                .build();
+  for (; !it.done(); it.advance()) {
+    const auto& px = it.ext().second;
+    for (std::size_t d = 0; d < n; ++d) first[d] = px.piece_begin(d, it.index()[d]);
+    KOL_TRY(reader.read(piece_of(g, it.ext().first.offset, it.index(), std::span<const std::uint64_t>(first.data(), n),
+                                 px.size.span())));
   }
+  return {};
 }
 
 }  // namespace

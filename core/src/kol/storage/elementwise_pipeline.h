@@ -25,8 +25,8 @@
 #include "kol/storage/pipeline_out.h"
 #include "kol/storage/read_memo.h"
 #include "kol/util/buf_pool.h"
-#include "kol/util/nd_copy.h"
-#include "kol/util/nd_iter_unordered.h"
+#include "kol/util/iter/nd_copy.h"
+#include "kol/util/iter/unordered.h"
 
 namespace kol::storage {
 

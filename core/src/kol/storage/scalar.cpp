@@ -3,7 +3,7 @@
 #include <bit>
 
 #include "kol/util/cache_size.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 namespace kol::storage::scalar_detail {
 

@@ -3,19 +3,23 @@
 // number in decimal.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 
-#include "kol/error.h"
+#include "kol/util/expected.h"
 
 namespace kol {
+
+class Error;
 
 class Alignment {
  public:
   static constexpr std::uint32_t kMax = 32768;
   constexpr Alignment() = default;
-  static Result<Alignment> from(std::uint64_t bytes);
+  // `Result<Alignment>`. Its failure paths build an `Error`, which sits above util, so they are
+  // defined with the dtype's failure constructors (dtype.cpp).
+  static Expected<Alignment, Error> from(std::uint64_t bytes);
   // For values known to be valid (natural alignments, class alignments); others are internal failures.
   static constexpr Alignment checked(std::uint64_t bytes) {
     if (!valid(bytes)) [[unlikely]] checked_fail(bytes);
@@ -35,6 +39,7 @@ class Alignment {
 }  // namespace kol
 
 template <>
-struct fmt::formatter<kol::Alignment> : fmt::formatter<std::uint16_t> {
-  auto format(kol::Alignment a, fmt::format_context& ctx) const { return fmt::formatter<std::uint16_t>::format(a.get(), ctx); }
+struct fmt::formatter<kol::Alignment> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(kol::Alignment a, fmt::format_context& ctx) const { return fmt::format_to(ctx.out(), "{}", a.get()); }
 };

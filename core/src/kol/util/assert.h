@@ -3,7 +3,7 @@
 // exception at the binding boundary (an uncaught one ends the process with its message).
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <stdexcept>
 #include <string>

@@ -6,9 +6,9 @@
 
 #include <span>
 
-#include "kol/codec/encoder_params.h"
 #include "kol/codec/filter/bit_shuffle.h"
 #include "kol/codec/filter/byte_shuffle.h"
+#include "kol/codec/filter/kind.h"
 
 namespace kol::codec::filter {
 

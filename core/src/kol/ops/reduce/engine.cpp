@@ -6,7 +6,7 @@
 
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
-#include "kol/util/iter/grid.h"
+#include "kol/grid.h"
 
 namespace kol::ops::reduce {
 

@@ -25,7 +25,7 @@
 #include "kol/dtype.h"
 #include "kol/storage/core_trait.h"
 #include "kol/util/inline_vec.h"
-#include "kol/util/nd_iter_unordered.h"
+#include "kol/util/iter/unordered.h"
 
 namespace kol::ops::reduce {
 

@@ -5,14 +5,30 @@
 #include <algorithm>
 
 #include "kol/ops/shape/view.h"
-#include "kol/util/arr_sequence.h"
+#include "kol/util/assert.h"
 #include "kol/util/checked.h"
 
 namespace kol::ops::shape {
 
-namespace seq = util::arr_sequence;
-
 namespace {
+
+// The joins reach their inputs through these accessors: each input seen through its storage
+// handle's cached dtype, shape and spec. An index at or beyond the count is a broken invariant.
+namespace seq {
+
+using Arrays = std::span<const array::Array>;
+
+std::size_t count(Arrays a) { return a.size(); }
+
+const storage::ArrayStorageAny& storage(Arrays a, std::size_t i) {
+  KOL_ASSERT(i < a.size(), "array {} of a sequence of {}", i, a.size());
+  return a[i].storage();
+}
+const Dtype& dtype(Arrays a, std::size_t i) { return storage(a, i).dtype(); }
+std::span<const std::uint64_t> shape(Arrays a, std::size_t i) { return storage(a, i).shape(); }
+storage::ArraySpec spec(Arrays a, std::size_t i) { return storage(a, i).spec(); }
+
+}  // namespace seq
 
 [[gnu::cold, gnu::noinline]] Error shape_fail(std::span<const std::uint64_t> want, std::span<const std::uint64_t> got) {
   return Error(ErrorKind::InvalidShapeOperation,

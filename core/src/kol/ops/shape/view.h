@@ -21,7 +21,7 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/params.h"
 #include "kol/util/assert.h"
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 namespace kol::ops::shape {
 

@@ -11,7 +11,7 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
-#include "kol/util/nd_iter_unordered.h"
+#include "kol/util/iter/unordered.h"
 
 namespace kol::ops::where_op {
 

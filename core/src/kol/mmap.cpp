@@ -1,4 +1,4 @@
-#include "kol/util/mmap.h"
+#include "kol/mmap.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,11 +1,11 @@
-#include "kol/util/nd_copy.h"
+#include "kol/util/iter/nd_copy.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "kol/util/assert.h"
-#include "kol/util/nd_iter_unordered.h"
+#include "kol/util/iter/unordered.h"
 
 namespace kol {
 

@@ -1,4 +1,4 @@
-#include "kol/util/nd_iter_unordered.h"
+#include "kol/util/iter/unordered.h"
 
 namespace kol {
 
