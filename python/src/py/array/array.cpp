@@ -245,35 +245,6 @@ PyObject* get_size(PyObject* self, void*) noexcept {
   return acc.release();
 }
 
-// Diagnostics: a view that reads its source's region (holding the pooled buffer) and then fails
-// internally, to show how a broken invariant travels out of a read.
-class FailAfterRead final : public storage::ArrayStorage {
- public:
-  explicit FailAfterRead(storage::ArrayStorageAny source) : source_(std::move(source)) {}
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
-                                        storage::StridedBuf*) const override {
-    KOL_ASSIGN_OR_RETURN(storage::StridedBuf held, source_.read_data(region, ctx, nullptr));
-    internal_failure_fmt("injected internal failure after reading {} bytes", held.data().size());
-  }
-  std::span<const std::uint64_t> shape() const override { return source_.shape(); }
-  const Dtype& dtype() const override { return source_.dtype(); }
-  storage::ArraySpec spec() const override { return source_.spec(); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("FailAfterRead", {&source_}); }
-
- private:
-  storage::ArrayStorageAny source_;
-};
-
-PyObject* internal_failure_view(PyObject* self, PyObject*) noexcept {
-  return barrier([&] {
-    return wrap(kol::array::Array(storage::ArrayStorageAny::make(FailAfterRead(storage_of(self).storage()))));
-  });
-}
-
-PyObject* cached_read_contexts(PyObject* self, PyObject*) noexcept {
-  return barrier([&] { return PyLong_FromLong(as_array(self)->cached_context_count()); });
-}
-
 // Slots and members of the later families (T, real, imag; the number and comparison slots; the
 // per-operation methods) join these tables in the order of the class's method table.
 PyGetSetDef kGetSet[] = {
@@ -359,14 +330,21 @@ PyMethodDef kMethods[] = {
     ops::method_def<ops::logical1::kIsNanOp>(),
     ops::method_def<ops::kInsertDimOp>(),
     ops::method_def<ops::kRemoveDimOp>(),
-    // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
-    {"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
-     METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
-    {"_internal_failure_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(internal_failure_view)),
-     METH_NOARGS,
-     "_internal_failure_view($self)\n--\n\nA view whose reads fail internally after reading this array (tests)."},
+    // NumPy's array protocol: np.asarray(a) and np.array(a) read the array in one go.
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_protocol>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__array__($self, dtype=None, copy=None)\n--\n\n"
+     "The array read into a new NumPy array, as numpy() returns it (cast by NumPy to `dtype`\n"
+     "when given), so that np.asarray(a) and np.array(a) read it in one go. copy=False is\n"
+     "refused with ValueError: a read always makes a new array."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// Class attributes whose value is None. `__array_ufunc__ = None` is NumPy's way for a type to keep
+// its own operators: an ndarray or NumPy scalar on either side of an operator defers to the
+// array's slots (so `ndarray + a` is kol.add(ndarray, a), lazy and by kol's rules), and NumPy's
+// ufuncs refuse the array with TypeError instead of reading it element by element.
+constexpr const char* kNoneAttributes[] = {"__array_ufunc__"};
 
 constexpr const char* kClassDoc =
     "A multi-dimensional compressed array.\n"
@@ -466,6 +444,14 @@ PyTypeObject* array_type() {
   // instance uses, the others are dropped before anyone sees them.
   PyObject* made = PyType_FromSpec(&kTypeSpec);
   if (made == nullptr) return nullptr;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(made)->tp_dict;  // borrowed; a heap type's own
+  for (const char* name : kNoneAttributes) {
+    if (PyDict_SetItemString(dict, name, Py_None) < 0) {
+      Py_DECREF(made);
+      return nullptr;
+    }
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(made));
   PyTypeObject* expected = nullptr;
   if (g_type.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(made), std::memory_order_acq_rel)) {
     return reinterpret_cast<PyTypeObject*>(made);  // the process keeps this reference
