@@ -1,6 +1,8 @@
 """Argument handling shared by every function: the argument parser's CPython-style TypeErrors
-(through kol.compact and kol.asarray) and the int-or-tuple extraction (through the `read_size`
-entry of `params`, whose wrapper shows the inner error's type and text).
+(through kol.compact and kol.asarray), the int-or-tuple extraction (through the `read_size`
+entry of `params`, whose wrapper shows the inner error's type and text), the note that names an
+argument whose conversion failed (one call per family and exception class), and the bound on how
+far a sequence argument is read.
 
 The dim helpers into_dim_array / normalize_dims / normalize_dim_optional have no public user yet;
 the operation families that take dims (reductions, flip, squeeze, insert_dim, ...) test them."""

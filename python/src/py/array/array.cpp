@@ -366,6 +366,8 @@ constexpr const char* kClassDoc =
     "Operations\n"
     "----------\n"
     "Arithmetic and comparison operators, unary mathematics and reductions build new lazy arrays.\n"
+    "NumPy arrays and scalars may stand on either side of an operator; np.asarray(a) reads the\n"
+    "array as a.numpy() does.\n"
     "\n"
     "Shape operations\n"
     "    reshape, flatten, permute_dims (and .T), swapdims, broadcast, slice, squeeze, unsqueeze,\n"
