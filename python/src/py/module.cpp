@@ -1,6 +1,7 @@
 // Definition of the extension module `kol`: multi-phase initialisation with no per-module state.
 // The execution step adds the registered members in list order, each name appended to `__all__`
-// first, then the private members, which `__all__` does not list; nothing else runs at import (process-wide state is created on first use by its owner).
+// first, then the private members, which `__all__` does not list; nothing else runs at import
+// (process-wide state is created on first use by its owner).
 // The module declares that it does not need the GIL and that it cannot be loaded into a
 // sub-interpreter: its process-wide objects (the class, the NumPy API table, dispatch tables)
 // belong to the main interpreter.

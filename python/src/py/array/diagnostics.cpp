@@ -51,12 +51,12 @@ PyObject* diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }  // namespace
 
 PyObject* make_diagnostics(PyObject* module) {
-  static PyMethodDef def = {"_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                                 fastcall_entry<diagnostics>)),
-                            METH_FASTCALL | METH_KEYWORDS,
-                            "_diagnostics(array, name)\n--\n\n"
-                            "Internals of an array, for the tests: \"cached_read_contexts\" or\n"
-                            "\"internal_failure_view\". Not part of the module's interface."};
+  static PyMethodDef def = {
+      "_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<diagnostics>)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "_diagnostics(array, name)\n--\n\n"
+      "Internals of an array, for the tests: \"cached_read_contexts\" or \"internal_failure_view\".\n"
+      "Not part of the module's interface."};
   return make_module_function(module, &def);
 }
 

@@ -323,22 +323,22 @@ PyObject* array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!parse_args(kArrayProtocolSig, args, nargs, kwnames, slots)) return nullptr;
   PyObject* dtype = none_as_null(slots[0]);
   if (PyObject* copy = none_as_null(slots[1])) {
-    const int wanted = PyObject_IsTrue(copy);
-    if (wanted < 0) return nullptr;
+    const int copies = PyObject_IsTrue(copy);
+    if (copies < 0) return nullptr;
     // NumPy's own refusal: a read always makes a new array, so no copy can be avoided.
-    if (wanted == 0) {
+    if (copies == 0) {
       return raise(PyExc_ValueError, "Unable to avoid copy while creating an array as requested."), nullptr;
     }
   }
   if (!ensure_numpy()) return nullptr;
   PyArray_Descr* descr = nullptr;
   if (dtype != nullptr && PyArray_DescrConverter(dtype, &descr) == NPY_FAIL) return nullptr;
-  PyRef wanted_descr = PyRef::steal(reinterpret_cast<PyObject*>(descr));
+  PyRef descr_ref = PyRef::steal(reinterpret_cast<PyObject*>(descr));
   PyRef data = PyRef::steal(numpy_read(self, nullptr, nullptr));
   if (!data || descr == nullptr) return data.release();
   if (PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(data.get())), descr)) return data.release();
   // NumPy's own cast (unsafe casting, the layout kept), as `numpy().astype(dtype)`.
-  return PyObject_CallMethod(data.get(), "astype", "O", wanted_descr.get());
+  return PyObject_CallMethod(data.get(), "astype", "O", descr_ref.get());
 }
 
 PyObject* array_item(PyObject* self) {

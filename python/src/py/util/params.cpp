@@ -60,7 +60,9 @@ bool convert_key(Key key, PyObject* value, Converted& c) {
   bool ok = false;
   switch (key) {
     case kBlockShape:
-      if (auto v = extract_vec<std::uint32_t>(value, extract_int<std::uint32_t>, NDIM_MAX)) c.block_shape = std::move(*v), ok = true;
+      if (auto v = extract_vec<std::uint32_t>(value, extract_int<std::uint32_t>, NDIM_MAX)) {
+        c.block_shape = std::move(*v), ok = true;
+      }
       break;
     case kFixedDims:
       if (auto v = extract_vec<bool>(value, extract_bool, NDIM_MAX)) c.fixed_dims = std::move(*v), ok = true;
@@ -78,7 +80,9 @@ bool convert_key(Key key, PyObject* value, Converted& c) {
       if (auto v = extract_int<std::int32_t>(value)) c.level = *v, ok = true;
       break;
     case kFilters:
-      if (auto v = extract_vec<std::string>(value, extract_string, codec::EncoderParams::kMaxFilters)) c.filters = std::move(*v), ok = true;
+      if (auto v = extract_vec<std::string>(value, extract_string, codec::EncoderParams::kMaxFilters)) {
+        c.filters = std::move(*v), ok = true;
+      }
       break;
     case kNumKeys:
       break;
