@@ -729,6 +729,28 @@ def test_writer_opened_for_appending_is_refused(tmp_path):
     np.testing.assert_array_equal(kol.read_array(path, offset=10).numpy(), data("f4", (10, 10)))
 
 
+@pytest.mark.parametrize("mode, refused", [
+    ("a", True), ("ab", True), ("a+", True), ("ab+", True), ("at", True), ("a+b", True),
+    # a `mode` attribute that is no mode of open(): the writer is used
+    ("data", False), ("append", False), ("rw-a", False), ("", False), (2, False), (b"ab", False),
+    ("wb", False), ("r+b", False),
+])
+def test_writer_mode_attribute_refuses_only_append_modes(mode, refused):
+    class ModeWriter(Writer):
+        pass
+
+    w = ModeWriter()
+    w.mode = mode
+    a = compact(data("f4", (10, 10)), block=(5, 5))
+    if refused:
+        with pytest.raises(ValueError, match="opened for appending"):
+            kol.write_array(a, w)
+        assert w.f.getvalue() == b""
+    else:
+        kol.write_array(a, w)
+        assert w.f.getvalue() == archive_bytes(a)
+
+
 def test_writer_whose_writes_land_at_the_end_is_detected():
     class AppendingWriter:
         """Accepts seeks, but every write goes to the end (as O_APPEND does); no mode to tell."""

@@ -1,9 +1,12 @@
 """Argument handling shared by every function: the argument parser's CPython-style TypeErrors
-(through kol.compact and kol.asarray) and the int-or-tuple extraction (through the `read_size`
-entry of `params`, whose wrapper shows the inner error's type and text).
+(through kol.compact and kol.asarray), the int-or-tuple extraction (through the `read_size`
+entry of `params`, whose wrapper shows the inner error's type and text), the note that names an
+argument whose conversion failed (one call per family and exception class), and the bound on how
+far a sequence argument is read.
 
 The dim helpers into_dim_array / normalize_dims / normalize_dim_optional have no public user yet;
 the operation families that take dims (reductions, flip, squeeze, insert_dim, ...) test them."""
+import operator
 import re
 
 import numpy as np
@@ -125,3 +128,164 @@ def test_item_or_tuple_length(value, count):
     with pytest.raises(ValueError, match=re.escape(
             f"read_size must be a scalar or a 2-element tuple, got {count} elements")):
         kol.compact(X, params={"read_size": value})
+
+
+# ---- the note of a failed argument conversion ----
+
+class Raising:
+    """An int and float conversion that fails with the exception it is given."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+    def __float__(self):
+        raise self.exc
+
+
+STRUCT = np.zeros(2, dtype=[("x", "<i4")])
+F8 = np.ones(3)
+
+
+# One failure of each class each family's conversions raise: (call, exception, argument named).
+NOTE_CASES = [
+    # unary: a float argument
+    (lambda: kol.log(F8, base="2"), TypeError, "base"),
+    (lambda: kol.log(F8, base=2**2000), OverflowError, "base"),
+    (lambda: kol.log(F8, base=Raising(ZeroDivisionError("from __float__"))), ZeroDivisionError, "base"),
+    # struct fields: a str argument
+    (lambda: kol.dtype_sub_field(STRUCT, 3), TypeError, "sub_field"),
+    (lambda: kol.dtype_sub_field(STRUCT, "\udcff"), UnicodeEncodeError, "sub_field"),
+    # archives: unsigned ints and bools
+    (lambda: kol.read_array("unused.kol", offset="0"), TypeError, "offset"),
+    (lambda: kol.read_array("unused.kol", len=-1), OverflowError, "len"),
+    (lambda: kol.read_array("unused.kol", offset=Raising(KeyError("k"))), KeyError, "offset"),
+    (lambda: kol.read_array("unused.kol", mmap=1), TypeError, "mmap"),
+    (lambda: kol.write_array(F8, "unused.kol", append=0), TypeError, "append"),
+    # shapes: ints, int-or-tuples and sequences
+    (lambda: kol.roll(F8, 1.0, 0), TypeError, "shift"),
+    (lambda: kol.roll(F8, 2**63, 0), OverflowError, "shift"),
+    (lambda: kol.repeat(F8, Raising(ValueError("v"))), ValueError, "repeats"),
+    (lambda: kol.permute_dims(F8, [0.0]), TypeError, "dims"),
+    (lambda: kol.permute_dims(F8, [2**31]), OverflowError, "dims"),
+    (lambda: kol.concatenate(5), TypeError, "arrays"),
+    (lambda: kol.reshape(F8, (3, 2**63)), OverflowError, "shape"),
+    # reductions: int-or-tuples, bools and floats
+    (lambda: kol.sum(F8, (0.5,)), TypeError, "dim"),
+    (lambda: kol.sum(F8, 2**31), OverflowError, "dim"),
+    (lambda: kol.sum(F8, keepdim=1), TypeError, "keepdim"),
+    (lambda: kol.std(F8, ddof=2**2000), OverflowError, "ddof"),
+    (lambda: kol.std(F8, ddof=Raising(RuntimeError("r"))), RuntimeError, "ddof"),
+]
+
+
+@pytest.mark.parametrize("call, error, name", NOTE_CASES)
+def test_failed_conversion_keeps_its_exception_and_names_the_argument(call, error, name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error) as info:
+        call()
+    assert type(info.value) is error
+    assert info.value.__notes__ == [f"while processing '{name}'"]
+    assert not (tmp_path / "unused.kol").exists()
+
+
+def test_noted_exception_has_the_conversions_own_text():
+    for call, oracle in [(lambda: kol.log(F8, base=2**2000), lambda: float(2**2000)),
+                         (lambda: kol.dtype_sub_field(STRUCT, "\udcff"), lambda: "\udcff".encode()),
+                         (lambda: kol.roll(F8, 1.0, 0), lambda: operator.index(1.0))]:
+        with pytest.raises(Exception) as expected:
+            oracle()
+        with pytest.raises(type(expected.value)) as got:
+            call()
+        assert str(got.value) == str(expected.value)
+
+
+# ---- sequence arguments are read no further than their limit allows ----
+
+class Endless:
+    """A sequence that claims 2**62 items and never runs out; counts the items read."""
+
+    def __init__(self, item):
+        self.item, self.reads = item, 0
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        self.reads += 1
+        return self.item
+
+
+class EndlessTuple(tuple):
+    """A tuple subclass whose iteration never stops."""
+
+    def __len__(self):
+        return 2**62
+
+    def __iter__(self):
+        while True:
+            self.reads += 1
+            yield self.item
+
+
+def endless_tuple(item):
+    t = EndlessTuple()
+    t.item, t.reads = item, 0
+    return t
+
+
+TOO_MANY = f"Number of dimensions {2**62} exceeds the maximum supported 8"
+A23 = np.zeros((2, 3))
+
+# (call on the endless sequence, item it yields, exception, message, items read at most)
+ENDLESS_CASES = [
+    (lambda s: kol.permute_dims(A23, s), 0, RuntimeError, f"dims length {2**62} does not match array ndim 2", 9),
+    (lambda s: kol.compact(A23, params={"block_shape": s}), 1, ValueError, TOO_MANY, 9),
+    (lambda s: kol.compact(A23, params={"block_shape_fixed_dims": s}), True, ValueError, TOO_MANY, 9),
+    (lambda s: kol.compact(A23, params={"filters": s}), "bit-shuffle", RuntimeError,
+     "At most 4 filters are supported", 5),
+]
+
+ENDLESS_TUPLE_CASES = [
+    (lambda t: kol.sum(A23, t), 0, ValueError, TOO_MANY),
+    (lambda t: kol.flip(A23, t), 0, ValueError, TOO_MANY),
+    (lambda t: kol.reshape(A23, t), 1, ValueError, TOO_MANY),
+    (lambda t: kol.insert_dim(A23, t), 0, ValueError,
+     f"Cannot insert dims: output ndim {2**62 + 2} exceeds maximum supported 8"),
+    (lambda t: kol.compact(A23, params={"read_size": t}), 1, ValueError,
+     f"read_size must be a scalar or a 2-element tuple, got {2**62} elements"),
+]
+
+
+@pytest.mark.parametrize("call, item, error, text, most", ENDLESS_CASES)
+def test_endless_sequence_is_refused_after_one_item_past_the_limit(call, item, error, text, most):
+    s = Endless(item)
+    with pytest.raises(error, match=re.escape(text)):
+        call(s)
+    assert s.reads <= most
+
+
+@pytest.mark.parametrize("call, item, error, text", ENDLESS_TUPLE_CASES)
+def test_endless_tuple_is_refused_after_one_item_past_the_limit(call, item, error, text):
+    t = endless_tuple(item)
+    with pytest.raises(error, match=re.escape(text)):
+        call(t)
+    assert t.reads <= 9
+
+
+def test_long_sequences_report_their_length():
+    # Real sequences: the length in the message is the whole length, not what was read.
+    with pytest.raises(RuntimeError, match=re.escape("dims length 12 does not match array ndim 2")):
+        kol.permute_dims(A23, list(range(2)) * 6)
+    with pytest.raises(ValueError, match=re.escape("Number of dimensions 20 exceeds the maximum supported 8")):
+        kol.compact(A23, params={"block_shape": range(20)})
+    with pytest.raises(ValueError, match=re.escape("Number of dimensions 10 exceeds the maximum supported 8")):
+        kol.sum(A23, tuple(range(10)))
+    # A length that raises or understates is not believed: the count read stands.
+    class Lying(Endless):
+        def __len__(self):
+            return 1
+    with pytest.raises(ValueError, match=re.escape("Number of dimensions 9 exceeds the maximum supported 8")):
+        kol.compact(A23, params={"block_shape": Lying(1)})

@@ -299,7 +299,7 @@ def test_division_by_zero_is_an_internal_failure_and_leaves_arrays_usable(capfd)
         else:
             pytest.fail("the read succeeded")
     assert "kol: internal failure: attempt to divide by zero" in capfd.readouterr().err
-    assert q._cached_read_contexts() == 1
+    assert kol._diagnostics(q, "cached_read_contexts") == 1
     assert_same_bits(x.numpy(), np.arange(100, dtype=np.int32).reshape(10, 10))
     # A region without a zero divisor reads fine.
     d = np.ones((10, 10), dtype=np.int32)

@@ -211,7 +211,7 @@ def test_bool_source_reads_any_nonzero_byte_as_true():
 def test_an_internal_failure_is_not_an_exception_and_leaves_arrays_usable(capfd):
     x = np.arange(1 << 20, dtype=np.float64).reshape(1024, 1024)
     a = kol.compact(x)
-    failing = a._internal_failure_view()
+    failing = kol._diagnostics(a, "internal_failure_view")
     caught_by_exception = False
     try:
         failing.numpy()
@@ -225,7 +225,7 @@ def test_an_internal_failure_is_not_an_exception_and_leaves_arrays_usable(capfd)
     assert "kol: internal failure: injected internal failure" in capfd.readouterr().err
     assert not hasattr(kol, "InternalFailure")
     # The read context went back to the failing array's cache; everything reads normally.
-    assert failing._cached_read_contexts() == 1
+    assert kol._diagnostics(failing, "cached_read_contexts") == 1
     assert_same_bits(a.numpy(), x)
     assert_same_bits(kol.cast(a, "f4")[3:5, 7:9], x[3:5, 7:9].astype(np.float32))
     with pytest.raises(BaseException, match="injected internal failure"):

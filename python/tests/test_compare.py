@@ -347,6 +347,6 @@ def test_arrays_are_unhashable():
 def test_results_are_lazy_with_fresh_caches():
     x = kol.compact(np.arange(12, dtype=np.int16).reshape(3, 4), params={"block_shape": (2, 2)})
     r = kol.greater(x, np.int16(5))
-    assert r._cached_read_contexts() == 0
+    assert kol._diagnostics(r, "cached_read_contexts") == 0
     assert r.dtype == bool and r.numpy().tolist() == (np.arange(12).reshape(3, 4) > 5).tolist()
     assert kol.maximum(x, x).dtype == np.int16

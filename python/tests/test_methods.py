@@ -172,7 +172,7 @@ def test_properties_are_read_only_and_in_order():
 @pytest.mark.parametrize("name, args, kwargs, error, text", [
     ("compact", (), {"params": [1]}, TypeError, "params"),
     ("compact", ({},), {}, TypeError, None),  # params is keyword-only
-    ("write_to", ("unused.kol",), {"append": 1}, TypeError, "append"),
+    ("write_to", ("unused.kol",), {"append": 1}, TypeError, "'int' object cannot be converted to 'bool'"),
     ("write_to", ("unused.kol",), {"params": []}, TypeError, "params"),
     ("all", (), {"keepdim": 1}, TypeError, None),
     ("sum", (1.0,), {}, TypeError, None),
@@ -188,7 +188,7 @@ def test_properties_are_read_only_and_in_order():
     ("repeat", (-1,), {}, OverflowError, None),
     ("tile", (2**64,), {}, OverflowError, None),
     ("roll", (2**63,), {}, OverflowError, None),
-    ("log", ("e",), {}, TypeError, "base"),
+    ("log", ("e",), {}, TypeError, "must be real number, not str"),
     ("remove_dim", (), {}, TypeError, "dim"),
     ("squeeze", ((2**31,),), {}, OverflowError, None),
 ])
@@ -243,10 +243,13 @@ def test_protocol_slots_are_exactly_these():
     binary = {f"__{r}{n}__" for _, n, _ in BINARY_OPERATORS for r in ("", "r")}
     comparisons = {f"__{op.__name__}__" for op, _, _ in COMPARISONS}
     protocol = {"__neg__", "__pos__", "__abs__", "__invert__", "__bool__", "__len__", "__getitem__",
-                "__repr__", "__str__", "__hash__"}
+                "__repr__", "__str__", "__hash__", "__array__", "__array_ufunc__"}
     dunders = {n for n in vars(kol.Array) if n.startswith("__")} - {"__doc__", "__module__"}
     assert dunders == binary | comparisons | protocol
-    assert kol.Array.__hash__ is None
+    assert kol.Array.__hash__ is None and kol.Array.__array_ufunc__ is None
+    assert str(inspect.signature(kol.Array.__array__)) == "(self, /, dtype=None, copy=None)"
+    # Nothing private: the diagnostics are a module function that `__all__` does not list.
+    assert not [n for n in vars(kol.Array) if n.startswith("_") and not n.startswith("__")]
 
 
 @pytest.mark.parametrize("op, slot, function", BINARY_OPERATORS)
@@ -289,6 +292,51 @@ def test_comparisons(op, function, swapped):
     assert isinstance(r, kol.Array) and r.dtype == np.bool_
     assert outcome(lambda: r) == outcome(lambda: getattr(kol, function)(a, 3))
     assert outcome(lambda: op(3, a)) == outcome(lambda: getattr(kol, swapped)(a, 3))
+
+
+# NumPy operands on either side: NumPy defers to the array's slots (the class sets
+# `__array_ufunc__ = None`), so every operator gives a lazy kol.Array by kol's rules.
+NUMPY_OPERANDS = [
+    np.array([-7, 7], dtype=np.int64),
+    np.array([[3], [-2]], dtype=np.int8),  # broadcast against the array
+    np.array(3, dtype=np.uint16),  # 0-d
+    np.float32(2.5),
+    np.int16(-3),
+    np.uint8(2),
+    np.bool_(True),
+]
+
+
+def values(r):
+    assert isinstance(r, kol.Array)
+    return r.dtype, r.shape, r.numpy().tobytes()
+
+
+@pytest.mark.parametrize("x", NUMPY_OPERANDS, ids=lambda x: f"{type(x).__name__}-{x.dtype}-{np.shape(x)}")
+def test_numpy_operands_on_either_side_use_the_kol_functions(x):
+    a = kol.asarray(np.array([2, 3], dtype=np.int32))
+    for op, _, function in BINARY_OPERATORS:
+        f = getattr(kol, function)
+        assert outcome(lambda: op(x, a)) == outcome(lambda: f(x, a)), function
+        assert outcome(lambda: op(a, x)) == outcome(lambda: f(a, x)), function
+    for op, function, _ in COMPARISONS:
+        f = getattr(kol, function)
+        assert values(op(x, a)) == values(f(x, a)), function
+        assert values(op(a, x)) == values(f(a, x)), function
+
+
+def test_numpy_on_the_left_follows_kol_not_numpy():
+    x = np.array([-7, 7])
+    a = kol.asarray(np.array([2, 2]))
+    q = x // a
+    assert isinstance(q, kol.Array)
+    assert q.numpy().tolist() == kol.floor_divide(x, a).numpy().tolist() == [-3, 3]
+    assert (x // np.array([2, 2])).tolist() == [-4, 3]  # NumPy's own rule, which does not apply
+    assert isinstance(x == a, kol.Array) and isinstance(np.float64(1.0) < a, kol.Array)
+    # NumPy's ufuncs called directly refuse the array (NumPy's documented answer to the opt-out).
+    for call in (lambda: np.add(x, a), lambda: np.negative(a), lambda: np.equal(a, x)):
+        with pytest.raises(TypeError):
+            call()
 
 
 def test_unary_operators():

@@ -142,9 +142,11 @@ def test_function_table_has_89_entries():
 def test_all_lists_members_in_registration_order():
     assert type(kol.__all__) is list
     assert kol.__all__ == ["Array", *FUNCTION_TABLE, "__version__", "_build_profile"]
-    # The namespace holds nothing public beyond `__all__`, in the same insertion order.
+    # The namespace holds nothing beyond `__all__`, in the same insertion order, but the private
+    # diagnostics function of the tests.
     public = [n for n in vars(kol) if not (n.startswith("__") and n.endswith("__"))]
-    assert public == [n for n in kol.__all__ if n != "__version__"]
+    assert public == [n for n in kol.__all__ if n != "__version__"] + ["_diagnostics"]
+    assert "_diagnostics" not in kol.__all__
 
 
 @pytest.mark.parametrize("name, signature, summary", FUNCTIONS)

@@ -1,4 +1,5 @@
-"""numpy(), indexing, out=, plain() and item() of kol.Array, with NumPy as the oracle."""
+"""numpy(), indexing, out=, plain(), item() and NumPy's array protocol of kol.Array, with NumPy as the
+oracle."""
 import re
 import sys
 import threading
@@ -332,6 +333,39 @@ def test_fresh_result_follows_storage_layout_order():
 # ---- item() and plain() ----
 
 
+NUMPY_2 = int(np.__version__.split(".")[0]) >= 2
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: kol.asarray(np.array(-3, dtype=np.int16)), id="0-d"),
+    pytest.param(lambda: kol.compact(np.array(2.5, dtype=np.float32)), id="0-d compact"),
+    pytest.param(lambda: kol.compact(np.zeros((0, 3), dtype=np.uint8)), id="empty"),
+    pytest.param(lambda: kol.compact(np.arange(6000, dtype=np.int32).reshape(60, 100),
+                                     params={"block_shape": (16, 32)}), id="compressed"),
+    pytest.param(lambda: kol.compact(np.arange(24.0).reshape(2, 3, 4)).T + 1, id="lazy"),
+])
+def test_numpy_array_protocol_reads_as_numpy_does(make):
+    a = make()
+    want = a.numpy()
+    for got in (np.asarray(a), np.array(a), np.asanyarray(a), a.__array__(), a.__array__(None, True)):
+        assert type(got) is np.ndarray and got.dtype == want.dtype and got.shape == want.shape
+        np.testing.assert_array_equal(got, want)
+    for dtype in (np.float64, "i1", np.complex64, want.dtype):
+        got = np.asarray(a, dtype=dtype)
+        assert got.dtype == np.dtype(dtype)
+        np.testing.assert_array_equal(got, want.astype(dtype))
+        assert a.__array__(dtype).dtype == np.dtype(dtype)
+    if a.ndim > 0:  # NumPy itself cannot pack 0-d array-likes held in a list
+        assert np.array([a, a]).shape == (2, *want.shape)
+    # A read always makes a new array: a copy can never be avoided.
+    with pytest.raises(ValueError, match="Unable to avoid copy while creating an array as requested"):
+        a.__array__(copy=False)
+    if NUMPY_2:
+        with pytest.raises(ValueError, match="Unable to avoid copy"):
+            np.asarray(a, copy=False)
+        assert np.asarray(a, copy=True).shape == want.shape
+
+
 def test_item():
     assert asarray(np.int32(7)).item() == 7 and type(asarray(np.int32(7)).item()) is int
     assert type(compact(np.float64(2.5)).item()) is float
@@ -431,7 +465,7 @@ def test_concurrent_reads_share_one_cached_context(make):
     for t in threads:
         t.join()
     assert not errors
-    assert a._cached_read_contexts() == 1
+    assert kol._diagnostics(a, "cached_read_contexts") == 1
 
 
 def test_struct_dtype_reads_and_out():

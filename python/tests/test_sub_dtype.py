@@ -111,8 +111,9 @@ def test_sub_array_dtypes_are_refused():
 
 def test_non_str_sub_field_is_checked_first():
     for array in (np.zeros(2, dtype=[("x", "<i4")]), object()):
-        with pytest.raises(TypeError, match=re.escape("argument 'sub_field': expected str, got int")):
+        with pytest.raises(TypeError, match=re.escape("expected str, got int")) as info:
             kol.dtype_sub_field(array, 3)
+        assert info.value.__notes__ == ["while processing 'sub_field'"]
     with pytest.raises(TypeError):
         kol.dtype_sub_field(np.zeros(2, dtype=[("x", "<i4")]))
 

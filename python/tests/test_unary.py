@@ -259,12 +259,12 @@ def test_operand_errors_pass_through():
 
 
 def test_log_base_conversion_errors_name_the_parameter_first():
-    with pytest.raises(TypeError, match="argument 'base'"):
-        kol.log(np.ones(2), "2")
-    with pytest.raises(TypeError, match="argument 'base'"):
-        kol.log(np.ones(2, dtype=np.complex128), base=[2])  # before the operand is refused
-    with pytest.raises(OverflowError):
-        kol.log(np.ones(2), 2 ** 2000)
+    for call, error in [(lambda: kol.log(np.ones(2), "2"), TypeError),
+                        (lambda: kol.log(np.ones(2, dtype=np.complex128), base=[2]), TypeError),  # before the operand
+                        (lambda: kol.log(np.ones(2), 2 ** 2000), OverflowError)]:
+        with pytest.raises(error) as info:
+            call()
+        assert info.value.__notes__ == ["while processing 'base'"]
     with pytest.raises(RuntimeError, match=re.escape("Op log does not support operands with dtypes [Complex<f64>]")):
         kol.log(np.ones(2, dtype=np.complex128), 2)
 

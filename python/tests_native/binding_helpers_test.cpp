@@ -160,6 +160,7 @@ TEST_F(ItemOrTupleTest, ExtractI32) {
     const char* expr;
     bool item;
     std::vector<std::int32_t> values;
+    std::size_t count = values.size();
   };
   const Case cases[] = {
       {"3", true, {3}},
@@ -172,7 +173,9 @@ TEST_F(ItemOrTupleTest, ExtractI32) {
       {"(0, -1, 0)", false, {0, -1, 0}},
       {"(False, Idx(), 5)", false, {0, -7, 5}},
       {"Tup((4, 2))", false, {4, 2}},
-      {"tuple(range(12))", false, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"tuple(range(9))", false, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+      // read no further than one value past NDIM_MAX; the count is the tuple's length
+      {"tuple(range(12))", false, {0, 1, 2, 3, 4, 5, 6, 7, 8}, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expr);
@@ -183,6 +186,7 @@ TEST_F(ItemOrTupleTest, ExtractI32) {
     EXPECT_TRUE(no_exception());
     EXPECT_EQ(r->is_item(), c.item);
     EXPECT_EQ(to_vector(r->values()), c.values);
+    EXPECT_EQ(r->count(), c.count);
     if (c.item) {
       EXPECT_EQ(r->item_value(), c.values[0]);
     } else {

@@ -1,6 +1,7 @@
 // Definition of the extension module `kol`: multi-phase initialisation with no per-module state.
 // The execution step adds the registered members in list order, each name appended to `__all__`
-// first; nothing else runs at import (process-wide state is created on first use by its owner).
+// first, then the private members, which `__all__` does not list; nothing else runs at import
+// (process-wide state is created on first use by its owner).
 // The module declares that it does not need the GIL and that it cannot be loaded into a
 // sub-interpreter: its process-wide objects (the class, the NumPy API table, dispatch tables)
 // belong to the main interpreter.
@@ -12,6 +13,7 @@
 
 #include "py/archive/archive.h"
 #include "py/array/array.h"
+#include "py/array/diagnostics.h"
 #include "py/creation.h"
 #include "py/ops/arithmetic.h"
 #include "py/ops/bitwise.h"
@@ -192,6 +194,11 @@ const ModuleMember kMembers[] = {
     {"_build_profile", make_build_profile, nullptr, type_hint::kStr},
 };
 
+// Private members, added after the others and kept out of `__all__`: nothing of the interface.
+constexpr ModuleMember kPrivateMembers[] = {
+    {"_diagnostics", array::make_diagnostics},
+};
+
 // Appends `name` to the module's `__all__` (creating the list when absent), then sets the
 // attribute to `value`.
 int register_member(PyObject* module, const char* name, PyObject* value) {
@@ -232,6 +239,10 @@ int module_exec(PyObject* module) {
     for (const ModuleMember& member : std::span(kMembers)) {
       PyRef value = PyRef::steal(member.make(module));
       if (!value || register_member(module, member.name, value.get()) < 0) return -1;
+    }
+    for (const ModuleMember& member : std::span(kPrivateMembers)) {
+      PyRef value = PyRef::steal(member.make(module));
+      if (!value || PyModule_AddObjectRef(module, member.name, value.get()) < 0) return -1;
     }
     return 0;
   });

@@ -219,6 +219,9 @@ void describe_class(std::vector<std::string>& items) {
   for (const array::ClassSlot& s : tables.slots) {
     if (s.form != array::SlotForm::Hidden) describe_slot(items, s);
   }
+  for (const array::ClassAttribute& a : tables.none_attributes) {
+    describe_value(items, "Array." + std::string(a.name), "attribute", a.annotation, nullptr);
+  }
 }
 
 }  // namespace

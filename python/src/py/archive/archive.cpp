@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -108,7 +107,7 @@ PyResult<std::optional<T>> optional_int(PyObject* v, const char* name) {
   if (v == nullptr || v == Py_None) return std::optional<T>();
   PyResult<T> r = extract_int<T>(v);
   if (!r) {
-    annotate_argument_error(name);
+    note_argument_error(name);
     return py_error();
   }
   return std::optional<T>(*r);
@@ -117,7 +116,7 @@ PyResult<std::optional<T>> optional_int(PyObject* v, const char* name) {
 PyResult<bool> bool_arg(PyObject* v, const char* name) {
   if (v == nullptr) return false;
   PyResult<bool> r = extract_bool(v);
-  if (!r) annotate_argument_error(name);
+  if (!r) note_argument_error(name);
   return r;
 }
 
@@ -199,13 +198,20 @@ PyObject* read_array_body(std::span<PyObject* const> a) {
 
 // ---- write_array ----
 
+// Whether `mode` is a mode string of `open()` that appends: made only of open()'s mode characters,
+// one of them "a". Another attribute that happens to be called `mode` ("data", "rw-r--r--") is not.
+bool is_append_mode(std::string_view mode) {
+  return mode.find('a') != std::string_view::npos && mode.find_first_not_of("rwxabt+U") == std::string_view::npos;
+}
+
 // Whether `obj` is certainly a file opened for appending, whose writes all land at its end: its
 // `mode` says so, or its descriptor has O_APPEND. Anything that cannot be asked counts as no.
 bool opened_for_appending(PyObject* obj) {
   PyRef mode = PyRef::steal(PyObject_GetAttrString(obj, "mode"));
   if (mode && PyUnicode_Check(mode.get())) {
-    const char* s = PyUnicode_AsUTF8(mode.get());
-    if (s != nullptr && std::strchr(s, 'a') != nullptr) return true;
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(mode.get(), &n);
+    if (s != nullptr && is_append_mode(std::string_view(s, static_cast<std::size_t>(n)))) return true;
   }
   PyErr_Clear();
   PyRef fileno = PyRef::steal(PyObject_CallMethod(obj, "fileno", nullptr));

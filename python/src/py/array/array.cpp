@@ -247,38 +247,6 @@ PyObject* get_size(PyObject* self, void*) noexcept {
   return acc.release();
 }
 
-// Diagnostics: a view that reads its source's region (holding the pooled buffer) and then fails
-// internally, to show how a broken invariant travels out of a read.
-class FailAfterRead final : public storage::ArrayStorage {
- public:
-  explicit FailAfterRead(storage::ArrayStorageAny source) : source_(std::move(source)) {}
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
-                                        storage::StridedBuf*) const override {
-    KOL_ASSIGN_OR_RETURN(storage::StridedBuf held, source_.read_data(region, ctx, nullptr));
-    internal_failure_fmt("injected internal failure after reading {} bytes", held.data().size());
-  }
-  std::span<const std::uint64_t> shape() const override { return source_.shape(); }
-  const Dtype& dtype() const override { return source_.dtype(); }
-  storage::ArraySpec spec() const override { return source_.spec(); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("FailAfterRead", {&source_}); }
-
- private:
-  storage::ArrayStorageAny source_;
-};
-
-PyObject* internal_failure_view(PyObject* self, PyObject*) noexcept {
-  return barrier([&] {
-    return wrap(kol::array::Array(storage::ArrayStorageAny::make(FailAfterRead(storage_of(self).storage()))));
-  });
-}
-
-constexpr Signature kCountSig{"_cached_read_contexts", {}, "int"};
-constexpr Signature kFailureViewSig{"_internal_failure_view", {}};
-
-PyObject* cached_read_contexts(PyObject* self, PyObject*) noexcept {
-  return barrier([&] { return PyLong_FromLong(as_array(self)->cached_context_count()); });
-}
-
 // Slots and members of the later families (T, real, imag; the number and comparison slots; the
 // per-operation methods) join these tables in the order of the class's method table.
 const ClassProperty kProperties[] = {
@@ -367,15 +335,21 @@ const ClassMethod kMethods[] = {
     ops::class_method<ops::logical1::kIsNanOp>(),
     ops::class_method<ops::kInsertDimOp>(),
     ops::class_method<ops::kRemoveDimOp>(),
-    // Diagnostics: how many read contexts the array keeps for reuse (0 or 1).
-    {{"_cached_read_contexts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cached_read_contexts)),
-      METH_NOARGS, "_cached_read_contexts($self)\n--\n\nThe number of read contexts kept for reuse (0 or 1)."},
-     &kCountSig},
-    {{"_internal_failure_view", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(internal_failure_view)),
-      METH_NOARGS,
-      "_internal_failure_view($self)\n--\n\nA view whose reads fail internally after reading this array (tests)."},
-     &kFailureViewSig},
+    // NumPy's array protocol: np.asarray(a) and np.array(a) read the array in one go.
+    {{"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_protocol>)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "__array__($self, dtype=None, copy=None)\n--\n\n"
+      "The array read into a new NumPy array, as numpy() returns it (cast by NumPy to `dtype`\n"
+      "when given), so that np.asarray(a) and np.array(a) read it in one go. copy=False is\n"
+      "refused with ValueError: a read always makes a new array."},
+     &kArrayProtocolSig},
 };
+
+// Class attributes whose value is None. `__array_ufunc__ = None` is NumPy's way for a type to keep
+// its own operators: an ndarray or NumPy scalar on either side of an operator defers to the
+// array's slots (so `ndarray + a` is kol.add(ndarray, a), lazy and by kol's rules), and NumPy's
+// ufuncs refuse the array with TypeError instead of reading it element by element.
+const ClassAttribute kNoneAttributes[] = {{"__array_ufunc__", "typing.ClassVar[None]"}};
 
 constexpr const char* kClassDoc =
     "A multi-dimensional compressed array.\n"
@@ -397,6 +371,8 @@ constexpr const char* kClassDoc =
     "Operations\n"
     "----------\n"
     "Arithmetic and comparison operators, unary mathematics and reductions build new lazy arrays.\n"
+    "NumPy arrays and scalars may stand on either side of an operator; np.asarray(a) reads the\n"
+    "array as a.numpy() does.\n"
     "\n"
     "Shape operations\n"
     "    reshape, flatten, permute_dims (and .T), swapdims, broadcast, slice, squeeze, unsqueeze,\n"
@@ -467,7 +443,7 @@ PyType_Spec kTypeSpec = {
     nullptr,  // set when the type is made
 };
 
-const ClassTables kTables{kClassDoc, kMethods, kProperties, kSlots};
+const ClassTables kTables{kClassDoc, kMethods, kProperties, kSlots, kNoneAttributes};
 
 // The slot list of the type: the slots, the method and getset tables (each ended by a zeroed
 // entry), then the zeroed end.
@@ -502,6 +478,14 @@ PyTypeObject* array_type() {
   static TypeTables tables;  // built once; every concurrent maker reads the same tables
   PyObject* made = PyType_FromSpec(&tables.spec);
   if (made == nullptr) return nullptr;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(made)->tp_dict;  // borrowed; a heap type's own
+  for (const ClassAttribute& attribute : kNoneAttributes) {
+    if (PyDict_SetItemString(dict, attribute.name, Py_None) < 0) {
+      Py_DECREF(made);
+      return nullptr;
+    }
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(made));
   PyTypeObject* expected = nullptr;
   if (g_type.compare_exchange_strong(expected, reinterpret_cast<PyTypeObject*>(made), std::memory_order_acq_rel)) {
     return reinterpret_cast<PyTypeObject*>(made);  // the process keeps this reference

@@ -119,11 +119,17 @@ struct ClassSlot {
   const char* returns = nullptr;  // annotation of the result, or of the attribute
   const char* operand_name = "value";  // as the interpreter's wrapper of the slot names it
 };
+// A class attribute set on the type once it is made (its value None).
+struct ClassAttribute {
+  const char* name;
+  const char* annotation;
+};
 struct ClassTables {
   const char* doc;
   std::span<const ClassMethod> methods;
   std::span<const ClassProperty> properties;
   std::span<const ClassSlot> slots;
+  std::span<const ClassAttribute> none_attributes;
 };
 const ClassTables& class_tables();
 

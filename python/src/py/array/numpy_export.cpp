@@ -293,12 +293,14 @@ namespace {
 
 constexpr Param kNumpyParams[] = {arg_opt("index"), kwarg_opt("out", "numpy.ndarray | None")};
 constexpr Param kPlainParams[] = {arg_opt("index")};
+constexpr Param kArrayProtocolParams[] = {arg_opt("dtype", type_hint::kAny), arg_opt("copy", "bool | None")};
 
 }  // namespace
 
 constinit const Signature kNumpySig{"numpy", kNumpyParams, "numpy.ndarray"};
 constinit const Signature kPlainSig{"plain", kPlainParams};
 constinit const Signature kItemSig{"item", {}, type_hint::kAny};
+constinit const Signature kArrayProtocolSig{"__array__", kArrayProtocolParams, "numpy.ndarray"};
 
 PyObject* array_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[2] = {};
@@ -322,6 +324,29 @@ PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!data) return nullptr;
   // As `asarray` with no dtype and no params: the fresh NumPy buffer is shared, not copied.
   return creation::asarray_body(data.get(), nullptr, nullptr);
+}
+
+PyObject* array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[2] = {};
+  if (!parse_args(kArrayProtocolSig, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* dtype = none_as_null(slots[0]);
+  if (PyObject* copy = none_as_null(slots[1])) {
+    const int copies = PyObject_IsTrue(copy);
+    if (copies < 0) return nullptr;
+    // NumPy's own refusal: a read always makes a new array, so no copy can be avoided.
+    if (copies == 0) {
+      return raise(PyExc_ValueError, "Unable to avoid copy while creating an array as requested."), nullptr;
+    }
+  }
+  if (!ensure_numpy()) return nullptr;
+  PyArray_Descr* descr = nullptr;
+  if (dtype != nullptr && PyArray_DescrConverter(dtype, &descr) == NPY_FAIL) return nullptr;
+  PyRef descr_ref = PyRef::steal(reinterpret_cast<PyObject*>(descr));
+  PyRef data = PyRef::steal(numpy_read(self, nullptr, nullptr));
+  if (!data || descr == nullptr) return data.release();
+  if (PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(data.get())), descr)) return data.release();
+  // NumPy's own cast (unsafe casting, the layout kept), as `numpy().astype(dtype)`.
+  return PyObject_CallMethod(data.get(), "astype", "O", descr_ref.get());
 }
 
 PyObject* array_item(PyObject* self) {

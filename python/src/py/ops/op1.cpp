@@ -56,7 +56,7 @@ PyObject* log_body(std::span<PyObject* const> slots) {
   if (PyObject* base = none_as_null(slots[1])) {
     auto value = extract_f64(base);
     if (!value) {
-      annotate_argument_error("base");
+      note_argument_error("base");
       return nullptr;
     }
     // Not validated: bases of 1, 0 or below 0 give the factors IEEE arithmetic gives.

@@ -23,7 +23,7 @@ PyObject* insert_dim_body(std::span<PyObject* const> slots) {
   if (given.empty()) return source.release();
 
   const ArrayStorageAny& operand = py::array::storage_of(source.get()).storage();
-  const std::size_t m = operand.ndim() + given.size();
+  const std::size_t m = operand.ndim() + dims->count();
   if (m > NDIM_MAX) {
     raise_fmt(PyExc_ValueError, "Cannot insert dims: output ndim {} exceeds maximum supported {}", m, NDIM_MAX);
     return nullptr;

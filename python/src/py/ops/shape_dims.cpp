@@ -86,9 +86,10 @@ PyObject* reverse_dims(PyRef source) {
 }
 
 PyObject* permute_dims_body(std::span<PyObject* const> slots) {
-  std::optional<std::vector<std::int32_t>> dims;
+  std::optional<BoundedItems<std::int32_t>> dims;
   if (PyObject* given = none_as_null(slots[1])) {
-    auto v = extract_vec<std::int32_t>(given, extract_int<std::int32_t>);
+    // No permutation is longer than NDIM_MAX: a longer list is read one past that and refused.
+    auto v = extract_vec<std::int32_t>(given, extract_int<std::int32_t>, NDIM_MAX);
     if (!v) {
       note_argument_error("dims");
       return nullptr;
@@ -100,10 +101,13 @@ PyObject* permute_dims_body(std::span<PyObject* const> slots) {
   if (!dims) return reverse_dims(std::move(source));
   const std::size_t n = storage_of(source).ndim();
   std::vector<std::size_t> perm;
-  for (const std::int32_t d : *dims) {
+  for (const std::int32_t d : dims->items) {
     auto v = normalize_dim(d, n);
     if (!v) return nullptr;
     perm.push_back(*v);
+  }
+  if (dims->length > NDIM_MAX) {
+    return raise_error(kol::ops::shape::PermuteDims::length_error(dims->length, n)), nullptr;
   }
   return permute(std::move(source), perm);
 }

@@ -12,7 +12,7 @@ PyObject* dtype_sub_field_body(std::span<PyObject* const> slots) {
   // The name is checked before `array` is looked at.
   auto name = extract_str(slots[1]);
   if (!name) {
-    annotate_argument_error("sub_field");
+    note_argument_error("sub_field");
     return nullptr;
   }
   auto params = resolve_array_params(nullptr);

@@ -191,23 +191,6 @@ PyResult<std::string_view> extract_str(PyObject* o) {
   return std::string_view(text, static_cast<std::size_t>(len));
 }
 
-void annotate_argument_error(const char* name) {
-  if (PyErr_Occurred() != PyExc_TypeError) return;
-  PyRef cause = take_exception();
-  PyRef text = PyRef::steal(PyObject_Str(cause.get()));
-  if (!text) {
-    PyErr_Clear();
-    text = PyRef::steal(PyUnicode_FromString("?"));
-    if (!text) return;
-  }
-  PyRef message = PyRef::steal(PyUnicode_FromFormat("argument '%s': %U", name, text.get()));
-  if (!message) return;
-  PyRef replacement = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-  if (!replacement) return;
-  PyException_SetCause(replacement.get(), cause.release());  // steals the cause
-  PyErr_SetObject(PyExc_TypeError, replacement.get());
-}
-
 void note_argument_error(const char* name) {
   PyRef exception = take_exception();
   if (!exception) return;

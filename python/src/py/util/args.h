@@ -20,7 +20,7 @@
 // Scalar conversions: integers through the interpreter's index protocol with a range check
 // (TypeError for a non-integer, OverflowError outside the width); bools from a Python bool or a
 // NumPy bool scalar only; 64-bit floats from a float or an int (None refused); text from a str. A conversion used
-// for a named argument may be annotated with `annotate_argument_error`.
+// for a named argument that fails gets its note from `note_argument_error`.
 #pragma once
 
 #include <Python.h>
@@ -87,13 +87,9 @@ PyResult<double> extract_f64(PyObject* o);
 // "expected str, got {type}" for anything else, ValueError for a str that is not valid UTF-8.
 PyResult<std::string_view> extract_str(PyObject* o);
 
-// If the pending exception is exactly TypeError, replaces it by TypeError "argument '{name}': {text}"
-// (its cause set to the original); any other pending exception is left as it is.
-void annotate_argument_error(const char* name);
-
-// Adds the note "while processing '{name}'" to the pending exception, keeping its type and message
-// (the form of every argument of the operation functions whose conversion failed). Should adding
-// the note fail, the original exception stays pending without it.
+// Adds the note "while processing '{name}'" to the pending exception, keeping its type and message:
+// the one form of every named argument whose conversion failed, whatever the exception's class.
+// Should adding the note fail, the original exception stays pending without it.
 void note_argument_error(const char* name);
 
 }  // namespace kol::py

@@ -2,6 +2,7 @@
 
 #include "py/pyref.h"
 #include "py/util/args.h"
+#include "py/util/sequence.h"
 
 namespace kol::py {
 namespace {
@@ -30,20 +31,11 @@ namespace {
 template <ItemOrTupleValue T>
 PyResult<ItemOrTuple<T>> ItemOrTuple<T>::extract(PyObject* o) {
   if (PyTuple_Check(o)) {
-    // The iteration protocol rather than the tuple's item array: a subclass may override it.
-    PyRef iter = PyRef::steal(PyObject_GetIter(o));
-    if (!iter) return py_error();
-    std::vector<T> values;
-    const Py_ssize_t hint = PyObject_LengthHint(o, 0);
-    if (hint < 0) return py_error();
-    values.reserve(static_cast<std::size_t>(hint));
-    while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-      auto v = extract_int<T>(item.get());
-      if (!v) return py_error();
-      values.push_back(*v);
-    }
-    if (PyErr_Occurred()) return py_error();
-    return ItemOrTuple(std::move(values));
+    // The iteration protocol rather than the tuple's item array: a subclass may override it. No
+    // caller takes more than NDIM_MAX values, so reading stops one past that.
+    auto items = take_items<T>(o, extract_int<T>, NDIM_MAX);
+    if (!items) return py_error();
+    return ItemOrTuple(std::move(items->items), items->length);
   }
   auto v = extract_int<T>(o);
   if (!v) {
@@ -56,7 +48,7 @@ PyResult<ItemOrTuple<T>> ItemOrTuple<T>::extract(PyObject* o) {
 template <ItemOrTupleValue T>
 PyResult<DimList<T>> ItemOrTuple<T>::into_dim_array() && {
   if (is_item_) return DimList<T>{item_};
-  if (values_.size() > NDIM_MAX) return fail_ndim(values_.size());
+  if (count_ > NDIM_MAX) return fail_ndim(count_);
   return DimList<T>::from(values_);
 }
 

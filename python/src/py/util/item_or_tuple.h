@@ -1,6 +1,7 @@
 // Dims, shapes and sizes given from Python: `ItemOrTuple<T>` is one int or a tuple of ints (a
 // subclass of tuple counts; a list does not), over T = i32 (dims), i64 (target shapes, where -1
-// means "infer" or "keep") or u64 (sizes). `into_dim_array` bounds it to NDIM_MAX values; the
+// means "infer" or "keep") or u64 (sizes). A tuple is read no further than NDIM_MAX + 1 values
+// (sequence.h), its length kept for messages. `into_dim_array` bounds it to NDIM_MAX values; the
 // normalisers turn possibly negative dims (counting from the end) into indices. All failures are
 // Python errors (exception set, `PyResult` failure):
 //   extract: a non-int single value  -> TypeError "expected an int, or a tuple of ints, got {type name}"
@@ -41,25 +42,32 @@ class ItemOrTuple {
   static PyResult<ItemOrTuple> extract(PyObject* o);
 
   static ItemOrTuple item(T value) { return ItemOrTuple(value); }
-  static ItemOrTuple tuple(std::vector<T> values) { return ItemOrTuple(std::move(values)); }
+  static ItemOrTuple tuple(std::vector<T> values) {
+    const std::size_t n = values.size();
+    return ItemOrTuple(std::move(values), n);
+  }
 
   bool is_item() const { return is_item_; }
-  // The single value of an item; the values of a tuple, in the given order.
+  // The single value of an item; the values of a tuple, in the given order (of a tuple longer
+  // than NDIM_MAX, only the first NDIM_MAX + 1, which is all that is read of it).
   T item_value() const { return item_; }
   std::span<const T> tuple_values() const { return values_; }
   // The values either way: one for an item.
   std::span<const T> values() const { return is_item_ ? std::span<const T>(&item_, 1) : std::span<const T>(values_); }
+  // The number of values given: 1 for an item, the tuple's length for a tuple.
+  std::size_t count() const { return is_item_ ? 1 : count_; }
 
   // At most NDIM_MAX values, unchecked otherwise (negative dims, duplicates and -1 pass).
   PyResult<DimList<T>> into_dim_array() &&;
 
  private:
   explicit ItemOrTuple(T value) : is_item_(true), item_(value) {}
-  explicit ItemOrTuple(std::vector<T> values) : is_item_(false), values_(std::move(values)) {}
+  ItemOrTuple(std::vector<T> values, std::size_t count) : is_item_(false), values_(std::move(values)), count_(count) {}
 
   bool is_item_ = true;
   T item_ = 0;
   std::vector<T> values_;
+  std::size_t count_ = 0;
 };
 
 extern template class ItemOrTuple<std::int32_t>;

@@ -46,13 +46,13 @@ PyResult<std::string> extract_string(PyObject* o) {
 }
 
 struct Converted {
-  std::optional<std::vector<std::uint32_t>> block_shape;
-  std::optional<std::vector<bool>> fixed_dims;
+  std::optional<BoundedItems<std::uint32_t>> block_shape;
+  std::optional<BoundedItems<bool>> fixed_dims;
   std::optional<std::uint64_t> block_size;
   std::optional<ItemOrTuple<std::uint64_t>> read_size;
   std::optional<std::string> codec;
   std::optional<std::int32_t> level;
-  std::optional<std::vector<std::string>> filters;
+  std::optional<BoundedItems<std::string>> filters;
 };
 
 // Converts one known key's value into its slot; false with the key's TypeError set.
@@ -60,10 +60,12 @@ bool convert_key(Key key, PyObject* value, Converted& c) {
   bool ok = false;
   switch (key) {
     case kBlockShape:
-      if (auto v = extract_vec<std::uint32_t>(value, extract_int<std::uint32_t>)) c.block_shape = std::move(*v), ok = true;
+      if (auto v = extract_vec<std::uint32_t>(value, extract_int<std::uint32_t>, NDIM_MAX)) {
+        c.block_shape = std::move(*v), ok = true;
+      }
       break;
     case kFixedDims:
-      if (auto v = extract_vec<bool>(value, extract_bool)) c.fixed_dims = std::move(*v), ok = true;
+      if (auto v = extract_vec<bool>(value, extract_bool, NDIM_MAX)) c.fixed_dims = std::move(*v), ok = true;
       break;
     case kBlockSize:
       if (auto v = extract_int<std::uint64_t>(value)) c.block_size = *v, ok = true;
@@ -78,7 +80,9 @@ bool convert_key(Key key, PyObject* value, Converted& c) {
       if (auto v = extract_int<std::int32_t>(value)) c.level = *v, ok = true;
       break;
     case kFilters:
-      if (auto v = extract_vec<std::string>(value, extract_string)) c.filters = std::move(*v), ok = true;
+      if (auto v = extract_vec<std::string>(value, extract_string, codec::EncoderParams::kMaxFilters)) {
+        c.filters = std::move(*v), ok = true;
+      }
       break;
     case kNumKeys:
       break;
@@ -145,23 +149,24 @@ std::string key_text(PyObject* key) {
 
 PyStatus apply(Converted& c, ArrayParams& p) {
   if (c.block_shape) {
-    if (c.block_shape->size() > NDIM_MAX) return fail_too_long(c.block_shape->size());
-    if (auto s = p.set_block_shape(*c.block_shape); !s) return raise_error(s.error());
+    if (c.block_shape->length > NDIM_MAX) return fail_too_long(c.block_shape->length);
+    if (auto s = p.set_block_shape(c.block_shape->items); !s) return raise_error(s.error());
   }
   if (c.fixed_dims) {
-    if (c.fixed_dims->size() > NDIM_MAX) return fail_too_long(c.fixed_dims->size());
+    if (c.fixed_dims->length > NDIM_MAX) return fail_too_long(c.fixed_dims->length);
+    const std::vector<bool>& given = c.fixed_dims->items;
     bool flags[NDIM_MAX] = {};
-    std::copy(c.fixed_dims->begin(), c.fixed_dims->end(), flags);
-    if (auto s = p.set_block_shape_fixed_dims(std::span<const bool>(flags, c.fixed_dims->size())); !s) {
+    std::copy(given.begin(), given.end(), flags);
+    if (auto s = p.set_block_shape_fixed_dims(std::span<const bool>(flags, given.size())); !s) {
       return raise_error(s.error());
     }
   }
   if (c.block_size) p.block_size = *c.block_size;
   if (c.read_size) {
     const std::span<const std::uint64_t> v = c.read_size->values();
-    if (!c.read_size->is_item() && (v.empty() || v.size() > 2)) {
+    if (!c.read_size->is_item() && (v.empty() || c.read_size->count() > 2)) {
       return raise_fmt(PyExc_ValueError, "read_size must be a scalar or a 2-element tuple, got {} elements",
-                       v.size());
+                       c.read_size->count());
     }
     p.set_read_size(v.front(), v.back());
   }
@@ -173,9 +178,10 @@ PyStatus apply(Converted& c, ArrayParams& p) {
     if (auto s = p.set_level(*c.level); !s) return raise_error(s.error());
   }
   if (c.filters) {
+    // A list longer than the encoder takes is read one name past that, enough for its refusal.
     std::vector<codec::Filter> filters;
-    filters.reserve(c.filters->size());
-    for (const std::string& name : *c.filters) {
+    filters.reserve(c.filters->items.size());
+    for (const std::string& name : c.filters->items) {
       if (name == "byte-shuffle") {
         filters.push_back(codec::Filter::ByteShuffle);
       } else if (name == "bit-shuffle") {

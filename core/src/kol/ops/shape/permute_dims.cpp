@@ -6,12 +6,11 @@
 
 namespace kol::ops::shape {
 
-namespace {
-
-[[gnu::cold, gnu::noinline]] Error length_fail(std::size_t len, std::size_t ndim) {
-  return Error(ErrorKind::InvalidShapeOperation,
-               fmt::format("dims length {} does not match array ndim {}", len, ndim));
+Error PermuteDims::length_error(std::size_t len, std::size_t ndim) {
+  return Error(ErrorKind::InvalidShapeOperation, fmt::format("dims length {} does not match array ndim {}", len, ndim));
 }
+
+namespace {
 
 [[gnu::cold, gnu::noinline]] Error duplicate_fail(std::size_t dim, std::span<const std::size_t> perm) {
   return Error(ErrorKind::InvalidShapeOperation, fmt::format("duplicate dim {} in dims {}", dim, list_string(perm)));
@@ -22,7 +21,7 @@ namespace {
 Result<PermuteDims> PermuteDims::make(storage::ArrayStorageAny operand, std::span<const std::size_t> perm) {
   const std::span<const std::uint64_t> s = operand.shape();
   const std::size_t n = s.size();
-  if (perm.size() != n) [[unlikely]] return std::unexpected(length_fail(perm.size(), n));
+  if (perm.size() != n) [[unlikely]] return std::unexpected(length_error(perm.size(), n));
   storage::DimOrder p;
   storage::DimOrder inv;
   inv.resize(n, 0);

@@ -26,6 +26,9 @@ class PermuteDims final : public storage::ArrayStorage {
   // then "duplicate dim {} in dims {}" (the dim, then the whole list) for the first repeated entry.
   static Result<PermuteDims> make(storage::ArrayStorageAny operand, std::span<const std::size_t> perm);
 
+  // The length refusal of `make`, for a builder that refuses a list too long to hold first.
+  [[nodiscard]] static Error length_error(std::size_t len, std::size_t ndim);
+
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }

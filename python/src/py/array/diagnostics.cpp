@@ -1,0 +1,63 @@
+#include "py/array/diagnostics.h"
+
+#include <string_view>
+#include <utility>
+
+#include "kol/util/assert.h"
+#include "py/array/array.h"
+#include "py/module.h"
+#include "py/util/args.h"
+#include "py/util/error.h"
+
+namespace kol::py::array {
+namespace {
+
+// Reads its source's region (holding the pooled buffer) and then fails internally.
+class FailAfterRead final : public storage::ArrayStorage {
+ public:
+  explicit FailAfterRead(storage::ArrayStorageAny source) : source_(std::move(source)) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+                                        storage::StridedBuf*) const override {
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf held, source_.read_data(region, ctx, nullptr));
+    internal_failure_fmt("injected internal failure after reading {} bytes", held.data().size());
+  }
+  std::span<const std::uint64_t> shape() const override { return source_.shape(); }
+  const Dtype& dtype() const override { return source_.dtype(); }
+  storage::ArraySpec spec() const override { return source_.spec(); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("FailAfterRead", {&source_}); }
+
+ private:
+  storage::ArrayStorageAny source_;
+};
+
+constexpr Param kParams[] = {arg("array"), arg("name")};
+constexpr Signature kSig{"_diagnostics", kParams};
+
+PyObject* diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[2] = {};
+  if (!parse_args(kSig, args, nargs, kwnames, slots)) return nullptr;
+  if (!is_array(slots[0])) {
+    return raise_fmt(PyExc_TypeError, "expected a kol.Array, got {}", Py_TYPE(slots[0])->tp_name), nullptr;
+  }
+  auto name = extract_str(slots[1]);
+  if (!name) return note_argument_error("name"), nullptr;
+  if (*name == "cached_read_contexts") return PyLong_FromLong(as_array(slots[0])->cached_context_count());
+  if (*name == "internal_failure_view") {
+    return wrap(kol::array::Array(storage::ArrayStorageAny::make(FailAfterRead(storage_of(slots[0]).storage()))));
+  }
+  return raise_fmt(PyExc_ValueError, "unknown diagnostic '{}'", *name), nullptr;
+}
+
+}  // namespace
+
+PyObject* make_diagnostics(PyObject* module) {
+  static PyMethodDef def = {
+      "_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<diagnostics>)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "_diagnostics(array, name)\n--\n\n"
+      "Internals of an array, for the tests: \"cached_read_contexts\" or \"internal_failure_view\".\n"
+      "Not part of the module's interface."};
+  return make_module_function(module, &def);
+}
+
+}  // namespace kol::py::array
