@@ -153,14 +153,7 @@ class ByteShuffleIsaTest : public ::testing::TestWithParam<byte_shuffle::Isa> {
   byte_shuffle::ScopedIsa isa_{GetParam()};
 };
 INSTANTIATE_TEST_SUITE_P(Isas, ByteShuffleIsaTest, ::testing::ValuesIn(byte_shuffle::isas()),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case byte_shuffle::Isa::Portable: return std::string("Portable");
-                             case byte_shuffle::Isa::Avx2: return std::string("Avx2");
-                             case byte_shuffle::Isa::Avx512: return std::string("Avx512");
-                           }
-                           return std::string("Unknown");
-                         });
+                         [](const auto& info) { return std::string(byte_shuffle::isa_name(info.param)); });
 
 TEST_P(ByteShuffleIsaTest, FastPathsEqualGenericPathsOnRandomBlocks) {
   std::mt19937_64 rng(7);

@@ -477,8 +477,11 @@ const Kernels& kernels_of(Isa isa) {
   return kPortable;
 }
 
+// AVX2 where the processor has it. The 512-bit kernels are faster on their own but made whole
+// block decodes slower where measured: each block alternates zstd's scalar code with the kernel,
+// and the core runs wide instructions at a lower clock for a while after each switch.
 const Kernels& current_kernels() {
-  static const Kernels& best = kernels_of(isas().back());
+  static const Kernels& best = kernels_of(isas().size() > 1 ? Isa::Avx2 : Isa::Portable);
   return t_forced < 0 ? best : kernels_of(static_cast<Isa>(t_forced));
 }
 
@@ -498,6 +501,15 @@ std::span<const Isa> isas() {
     return std::pair{list, count};
   }();
   return {detected.first.data(), detected.second};
+}
+
+const char* isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::Portable: return "portable";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+  }
+  return "?";
 }
 
 ScopedIsa::ScopedIsa(Isa isa) : saved_(t_forced) {
