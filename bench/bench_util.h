@@ -148,7 +148,7 @@ inline void report_cases(std::vector<Case>& cases, std::size_t bytes) {
 
 // The field that KOL_BENCH_DATA names: `smooth` (the default, smooth_field), `sine` (a sine of the
 // element index plus noise of 1e-6, which zstd decodes fastest) or `rounded` (the smooth field plus
-// noise of 0.01, rounded to 3 decimals, which it decodes slowest).
+// noise of 0.003, rounded to 3 decimals, which it decodes slowest).
 inline std::vector<double> bench_field(std::size_t rows, std::size_t cols) {
   const char* env = std::getenv("KOL_BENCH_DATA");
   const std::string_view which = env != nullptr ? env : "smooth";
@@ -162,7 +162,7 @@ inline std::vector<double> bench_field(std::size_t rows, std::size_t cols) {
   }
   if (which == "rounded") {
     std::vector<double> v = smooth_field(rows, cols);
-    for (double& x : v) x = std::round((x + 0.01 * normal(rng)) * 1000.0) / 1000.0;
+    for (double& x : v) x = std::round((x + 0.003 * normal(rng)) * 1000.0) / 1000.0;
     return v;
   }
   fail("KOL_BENCH_DATA is none of smooth, sine, rounded");

@@ -38,7 +38,7 @@ Data (64 MiB each; --quick: 4 MiB): a smooth f64 field, a noisy int32 field, a m
 With --table, three f64 sets that zstd decodes fast to slow instead: a sine of the element index
 plus a little noise, np.sin(np.arange(n) * 1e-4) + 1e-6 * standard_normal(n), shape (2048, 4096);
 the smooth field sin(y) cos(x) + 0.25 sin(3.1 x + 0.7 y), shape (2048, 4096); and a smooth field
-plus noise rounded to 3 decimals, shape (4000, 4000) (--quick: 4 MiB each).
+plus noise (0.003 sd) rounded to 3 decimals, shape (4000, 4000) (--quick: 4 MiB each).
 Figures per data set, each printed for every contender, with kol's ratio against the best peer,
 zarr, the limit and zstd+np (above 1: kol is better/faster):
   ratio        uncompressed bytes / compressed bytes (kol: the archive's size; blosc2: cbytes; zarr: the
@@ -135,7 +135,7 @@ def make_table_data(quick):
     x = np.linspace(0.0, 4.0 * np.pi, cols)[None, :]
     smooth = np.sin(y) * np.cos(x) + 0.25 * np.sin(3.1 * x + 0.7 * y)
     side = 724 if quick else 4000
-    rounded = np.round(smooth_field((side, side)) + 0.01 * rng.standard_normal((side, side)), 3)
+    rounded = np.round(smooth_field((side, side)) + 0.003 * rng.standard_normal((side, side)), 3)
     return [("sine-noise-f64", sine), ("smooth-2d-f64", smooth), ("rounded-f64", rounded)]
 
 

@@ -1,9 +1,5 @@
 #include "kol/codec/filter/byte_shuffle.h"
 
-// Functions on wide vectors here are only ever inlined into code compiled for their width, so the
-// calling convention of wide vectors without it does not matter.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <algorithm>
 #include <array>
 #include <bit>
