@@ -136,14 +136,14 @@ template <int K>
 inline constexpr std::array<int, 16> kDecodeRegisters = element_registers(kDecodePlan<K>);
 
 // ---- Wide vectors: L = sizeof(V) / 16 transposes side by side ----
-
 //
 // A wide register loaded from a plane holds the 16-byte columns c * L + l (lane l) of that plane,
 // so lane l of the 16 registers is a transpose of its own; after it, lane l of the register of
 // element-side vector c = q * S + r belongs at chunk byte 16 * (S * (L * q + l) + r). The L
 // registers of r = m * L .. m * L + L - 1 (L divides S) thus fill, lane by lane, L runs of
 // L * 16 contiguous bytes: transposing their lanes (an L x L transpose of 16-byte lanes) makes
-// each run one register. With L = 1 all of this is the 16-byte transpose itself.
+// each run one register; encoding loads the runs and transposes their lanes back. With L = 1 all
+// of this is the 16-byte transpose itself.
 
 // out[k] lane i = in[i] lane k; its own inverse.
 [[gnu::always_inline]] inline void lane_transpose(U8x16*) {}
