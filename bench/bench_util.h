@@ -1,6 +1,6 @@
 // Helpers shared by the C++ benchmarks: wall-clock timing, page-aligned buffers advised for huge
-// pages (as NumPy's large arrays are), touched up front or fresh, the smooth test field, and
-// exiting on a setup failure.
+// pages (as NumPy's large arrays are), touched up front or fresh, the test fields, and exiting on
+// a setup failure.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,6 +15,8 @@
 #include <ctime>
 #include <functional>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <span>
 #include <utility>
 #include <vector>
@@ -142,6 +144,28 @@ inline void report_cases(std::vector<Case>& cases, std::size_t bytes) {
     fmt::print("{:<16} {:>9.2f} {:>9.2f} {:>8.3f}  {}\n", c.name, c.best.s * 1e3, bytes / c.best.s / 1e9, ratio,
                c.ref);
   }
+}
+
+// The field that KOL_BENCH_DATA names: `smooth` (the default, smooth_field), `sine` (a sine of the
+// element index plus noise of 1e-6, which zstd decodes fastest) or `rounded` (the smooth field plus
+// noise of 0.003, rounded to 3 decimals, which it decodes slowest).
+inline std::vector<double> bench_field(std::size_t rows, std::size_t cols) {
+  const char* env = std::getenv("KOL_BENCH_DATA");
+  const std::string_view which = env != nullptr ? env : "smooth";
+  std::mt19937_64 rng(35);
+  std::normal_distribution<double> normal;
+  if (which == "smooth") return smooth_field(rows, cols);
+  if (which == "sine") {
+    std::vector<double> v(rows * cols);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<double>(i) * 1e-4) + 1e-6 * normal(rng);
+    return v;
+  }
+  if (which == "rounded") {
+    std::vector<double> v = smooth_field(rows, cols);
+    for (double& x : v) x = std::round((x + 0.003 * normal(rng)) * 1000.0) / 1000.0;
+    return v;
+  }
+  fail("KOL_BENCH_DATA is none of smooth, sine, rounded");
 }
 
 template <class R>

@@ -18,6 +18,11 @@
 //               scratch block, shuffled into a second one, then compressed into the touched output:
 //               what a compaction without the one-pass gather costs at least
 //
+//   kol-portable, kol-avx2, kol-avx512
+//               `kol` with the byte shuffle forced to one instruction set (each the machine runs)
+//
+// KOL_BENCH_DATA picks the field (see bench_field in bench_util.h).
+//
 // Cases alternate within each round so that outside load hits all alike. Both Compacts are
 // checked once against the source.
 //
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kol/array/compaction.h"
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
   const std::size_t row_bytes = cols * sizeof(double), brow_bytes = bcols * sizeof(double);
   const std::size_t block_bytes = brows * brow_bytes;
   const std::uint64_t grid_cols = cols / bcols, nblocks = rows / brows * grid_cols;
-  const std::vector<double> src = smooth_field(rows, cols);
+  const std::vector<double> src = bench_field(rows, cols);
   const auto* src_bytes = reinterpret_cast<const std::byte*>(src.data());
   const std::uint64_t shape[] = {rows, cols};
   const std::uint32_t block_shape[] = {static_cast<std::uint32_t>(brows), static_cast<std::uint32_t>(bcols)};
@@ -149,6 +155,16 @@ int main(int argc, char** argv) {
       {"kol-chain", "zstd", [&] { return seconds_of([&] { compact_of(chain); }); }},
       {"gather+zstd", "zstd", [&] { return seconds_of(gather_zstd); }},
   };
+  namespace byte_shuffle = kol::codec::filter::byte_shuffle;
+  std::vector<std::string> names;  // the cases hold their names' pointers
+  names.reserve(3);
+  for (const byte_shuffle::Isa isa : byte_shuffle::isas()) {
+    names.push_back(std::string("kol-") + byte_shuffle::isa_name(isa));
+    cases.push_back({names.back().c_str(), "zstd", [&, isa] {
+                       const byte_shuffle::ScopedIsa scope(isa);
+                       return seconds_of([&] { compact_of(plain); });
+                     }});
+  }
   run_cases(cases, rounds);
   compact.reset();
   ZSTD_freeCCtx(cctx);

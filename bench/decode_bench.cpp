@@ -18,6 +18,12 @@
 //               every block into one cache-resident block buffer: the filter's compute without the
 //               destination's memory traffic
 //
+//   read-portable, read-avx2, read-avx512, decoder-hot-portable, ...
+//               `read` and `decoder-hot` with the byte shuffle forced to one instruction set (each
+//               the machine runs), the others choosing the widest
+//
+// KOL_BENCH_DATA picks the field (see bench_field in bench_util.h).
+//
 // The cases take turns within each round (zstd three times per round) so that outside load hits
 // all alike; every case keeps its best time. All cases read the frames of the storage's own table.
 // The kol outputs are checked once against the source array.
@@ -34,6 +40,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -41,6 +49,7 @@
 
 #include "kol/array/compaction.h"
 #include "kol/codec/codec.h"
+#include "kol/codec/filter/byte_shuffle.h"
 #include "kol/codec/read_context.h"
 #include "kol/storage/block.h"
 #include "kol/storage/compact.h"
@@ -78,7 +87,7 @@ int main(int argc, char** argv) {
     fail("the block shape must be nonzero and fit in the array");
 
   const std::size_t bytes = rows * cols * sizeof(double);
-  const std::vector<double> src = smooth_field(rows, cols);
+  const std::vector<double> src = bench_field(rows, cols);
   const std::uint64_t shape[] = {rows, cols};
   const std::uint32_t block_shape[] = {static_cast<std::uint32_t>(brows), static_cast<std::uint32_t>(bcols)};
   const kol::storage::Compact compact = compact_pinned(src, shape, block_shape);
@@ -163,6 +172,22 @@ int main(int argc, char** argv) {
       {"zstd-hot", "zstd-hot", [&] { return seconds_of(zstd_hot); }},
       {"decoder-hot", "zstd-hot", [&] { return seconds_of(decoder_hot); }},
   };
+  namespace byte_shuffle = kol::codec::filter::byte_shuffle;
+  std::vector<std::string> names;  // the cases hold their names' pointers
+  names.reserve(6);
+  for (const byte_shuffle::Isa isa : byte_shuffle::isas()) {
+    const auto forced = [isa](auto&& f) {
+      return [isa, f] {
+        const byte_shuffle::ScopedIsa scope(isa);
+        return f();
+      };
+    };
+    names.push_back(std::string("read-") + byte_shuffle::isa_name(isa));
+    cases.push_back({names.back().c_str(), "zstd",
+                     forced([&] { return seconds_of([&] { FreshBuf out(bytes); read_into(out.p, true); }); })});
+    names.push_back(std::string("decoder-hot-") + byte_shuffle::isa_name(isa));
+    cases.push_back({names.back().c_str(), "zstd-hot", forced([&] { return seconds_of(decoder_hot); })});
+  }
   run_cases(cases, rounds);
   ZSTD_freeDCtx(zctx);
 

@@ -17,6 +17,9 @@ frame at zstd level 3, one thread everywhere. Contenders:
            whole frame, which zstd decodes in one pass); compact() compresses the pre-shuffled
            blocks; window decompresses the window's frame. The least work that lands every block's
            bytes in one buffer: a bound for every library's numpy()
+  libzstd  the same as limit with the libzstd that kol links (through ctypes, one reused context):
+           numpy() decompresses each frame into its slot of one new buffer; compact() compresses
+           each pre-shuffled block into one preallocated buffer
   zstd+np  the whole job done with `zstandard` and NumPy, un-shuffle included: numpy() decompresses
            each frame into one reused scratch block, un-shuffles it there with NumPy (a byte
            transpose into a second scratch) and copies its rows into their place in a new array of
@@ -32,6 +35,10 @@ blosc2: `zstandard`, when its zstd version is blosc2's; zarr: numcodecs.Zstd). T
 that give the first two frames' bytes are printed too.
 
 Data (64 MiB each; --quick: 4 MiB): a smooth f64 field, a noisy int32 field, a mostly-zero f32 field.
+With --table, three f64 sets that zstd decodes fast to slow instead: a sine of the element index
+plus a little noise, np.sin(np.arange(n) * 1e-4) + 1e-6 * standard_normal(n), shape (2048, 4096);
+the smooth field sin(y) cos(x) + 0.25 sin(3.1 x + 0.7 y), shape (2048, 4096); and a smooth field
+plus noise (0.003 sd) rounded to 3 decimals, shape (4000, 4000) (--quick: 4 MiB each).
 Figures per data set, each printed for every contender, with kol's ratio against the best peer,
 zarr, the limit and zstd+np (above 1: kol is better/faster):
   ratio        uncompressed bytes / compressed bytes (kol: the archive's size; blosc2: cbytes; zarr: the
@@ -48,11 +55,12 @@ zarr, the limit and zstd+np (above 1: kol is better/faster):
 
 Timing: the contenders take turns. For each figure, each of --reps rounds times every contender
 once, in an order rotated by one place per round (window: per window, rotated again per window),
-so outside load falls on all of them alike. Printed: the best round and the median round; for
+so outside load falls on all of them alike (KOL_BENCH_CPU=1: each call's thread CPU time, not
+the wall clock). Printed: the best round and the median round; for
 window a round's value is its median over the windows. A feature that a contender (or this kol
 build) lacks prints "n/a".
 
-Usage: python3 bench/peers.py [--quick] [--reps N] [--only NAME[,NAME]] [--figures F[,F]] [--libs L[,L]]
+Usage: python3 bench/peers.py [--quick] [--table] [--reps N] [--only NAME[,NAME]] [--figures F[,F]] [--libs L[,L]]
 `make bench-peers` builds the wheel and runs this in .venv-bench (bench/requirements.txt).
 """
 import argparse
@@ -68,7 +76,7 @@ import time
 import traceback
 import warnings
 
-from bench_common import BLOCK, KOL_PARAMS, LEVEL, blosc2_params, single_thread_env
+from bench_common import BLOCK, KOL_PARAMS, LEVEL, blosc2_params, single_thread_env, smooth_field
 
 single_thread_env()
 
@@ -76,7 +84,7 @@ import numpy as np
 
 MiB = 1 << 20
 FIGURES = ("ratio", "compact", "numpy", "window", "write", "read", "read-mmap")
-LIBS = ("kol", "blosc2", "zarr", "limit", "zstd+np")
+LIBS = ("kol", "blosc2", "zarr", "limit", "libzstd", "zstd+np")
 PEERS = ("blosc2", "zarr")
 SEARCH_LEVELS = range(1, 23)
 
@@ -117,6 +125,20 @@ def make_data(quick):
     return [("smooth-f64", smooth), ("noisy-i32", noisy), ("sparse-f32", sparse)]
 
 
+def make_table_data(quick):
+    """Three f64 sets that zstd decodes at very different speeds (see the module's docstring)."""
+    rng = np.random.default_rng(35)
+    rows, cols = (512, 1024) if quick else (2048, 4096)
+    n = rows * cols
+    sine = (np.sin(np.arange(n) * 1e-4) + 1e-6 * rng.standard_normal(n)).reshape(rows, cols)
+    y = np.linspace(0.0, 6.0 * np.pi, rows)[:, None]
+    x = np.linspace(0.0, 4.0 * np.pi, cols)[None, :]
+    smooth = np.sin(y) * np.cos(x) + 0.25 * np.sin(3.1 * x + 0.7 * y)
+    side = 724 if quick else 4000
+    rounded = np.round(smooth_field((side, side)) + 0.003 * rng.standard_normal((side, side)), 3)
+    return [("sine-noise-f64", sine), ("smooth-2d-f64", smooth), ("rounded-f64", rounded)]
+
+
 def windows(shape, count, seed):
     """10x10 windows, each inside a different block (so a fresh array decodes exactly one block)."""
     rng = np.random.default_rng(seed)
@@ -142,11 +164,12 @@ class Data:
 
     def __init__(self, name, x, tmp, wins):
         self.name, self.x, self.tmp, self.wins = name, x, tmp, wins
-        if x.shape[0] % BLOCK[0] or x.shape[1] % BLOCK[1]:
-            raise ValueError("the data's shape must be a multiple of the block shape")
-        self.grid = (x.shape[0] // BLOCK[0], x.shape[1] // BLOCK[1])
+        # Edge blocks are whole blocks whose elements past the array are zero, as kol stores them.
+        self.grid = (-(-x.shape[0] // BLOCK[0]), -(-x.shape[1] // BLOCK[1]))
         self.origins = [(bi * BLOCK[0], bj * BLOCK[1]) for bi in range(self.grid[0]) for bj in range(self.grid[1])]
-        self.raw = [shuffled(x[i:i + BLOCK[0], j:j + BLOCK[1]]) for i, j in self.origins]
+        padded = np.zeros((self.grid[0] * BLOCK[0], self.grid[1] * BLOCK[1]), dtype=x.dtype)
+        padded[:x.shape[0], :x.shape[1]] = x
+        self.raw = [shuffled(padded[i:i + BLOCK[0], j:j + BLOCK[1]]) for i, j in self.origins]
         self.block_bytes = BLOCK[0] * BLOCK[1] * x.dtype.itemsize
 
     def block_index(self, i, j):
@@ -233,14 +256,18 @@ class Reference:
         self.label, self.compress = label, compress
 
 
-def system_libzstd_reference():
-    """The libzstd that this process has loaded (kol's), with its version and Debian package."""
-    path = None
+def libzstd_path():
+    """The path of the libzstd that this process has loaded (kol's), or None."""
     with open("/proc/self/maps") as f:
         for line in f:
             if "libzstd" in line:
-                path = line.split()[-1]
-                break
+                return line.split()[-1]
+    return None
+
+
+def system_libzstd_reference():
+    """The libzstd that this process has loaded (kol's), with its version and Debian package."""
+    path = libzstd_path()
     if path is None:
         return None, "no shared libzstd loaded (kol links zstd statically)"
     lib = ctypes.CDLL(path)
@@ -617,6 +644,75 @@ class LimitContender(Contender):
         return self.refs.get("zstandard")
 
 
+class LibzstdContender(Contender):
+    """The limit with kol's own libzstd: the same frames, decompressed into the slots of one buffer."""
+    name = "libzstd"
+
+    def __init__(self, kol, data, refs):
+        super().__init__(data)
+        self.refs = refs
+        lib = ctypes.CDLL(libzstd_path())
+        lib.ZSTD_createDCtx.restype = ctypes.c_void_p
+        lib.ZSTD_createCCtx.restype = ctypes.c_void_p
+        lib.ZSTD_decompressDCtx.restype = ctypes.c_size_t
+        lib.ZSTD_decompressDCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                            ctypes.c_size_t]
+        lib.ZSTD_compressCCtx.restype = ctypes.c_size_t
+        lib.ZSTD_compressCCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                          ctypes.c_size_t, ctypes.c_int]
+        lib.ZSTD_compressBound.restype = ctypes.c_size_t
+        lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
+        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        self.lib, self.dctx, self.cctx = lib, lib.ZSTD_createDCtx(), lib.ZSTD_createCCtx()
+        self.bound = lib.ZSTD_compressBound(data.block_bytes)
+        self.frames_ = self.compact_frames()
+        self.ratio = self.x.nbytes / sum(len(f) for f in self.frames_)
+        if self.land().tobytes() != b"".join(data.raw):
+            raise AssertionError("libzstd numpy() differs from the shuffled blocks")
+
+    def compact_into(self):
+        """Every block compressed into one preallocated buffer; returns it and the frame sizes."""
+        out = np.empty(len(self.data.raw) * self.bound, dtype=np.uint8)
+        base, sizes = out.ctypes.data, []
+        off = 0
+        for b in self.data.raw:
+            n = self.lib.ZSTD_compressCCtx(self.cctx, base + off, self.bound, b, len(b), LEVEL)
+            if self.lib.ZSTD_isError(n):
+                raise RuntimeError("ZSTD_compressCCtx failed")
+            sizes.append(n)
+            off += n
+        return out, sizes
+
+    def compact_frames(self):
+        out, sizes = self.compact_into()
+        raw, frames, off = out.tobytes(), [], 0
+        for n in sizes:
+            frames.append(raw[off:off + n])
+            off += n
+        return frames
+
+    def land(self):
+        size = self.data.block_bytes
+        out = np.empty(len(self.frames_) * size, dtype=np.uint8)
+        base = out.ctypes.data
+        for k, f in enumerate(self.frames_):
+            if self.lib.ZSTD_decompressDCtx(self.dctx, base + k * size, size, f, len(f)) != size:
+                raise AssertionError("libzstd frame decoded to the wrong size")
+        return out
+
+    def op(self, figure):
+        return {"compact": (None, self.compact_into), "numpy": (None, self.land)}.get(figure)
+
+    def window_op(self, i, j):
+        return None
+
+    def frames(self, dctx):
+        return list(self.frames_)
+
+    def reference(self):
+        return self.refs.get("kol")
+
+
 class ZstdNumpyContender(LimitContender):
     """zstandard plus NumPy's un-shuffle: the whole job of compact() and numpy() with standard tools."""
     name = "zstd+np"
@@ -681,6 +777,11 @@ class ZstdNumpyContender(LimitContender):
 # Timing
 
 
+# With KOL_BENCH_CPU set, the calling thread's CPU time, which outside load on a shared machine
+# disturbs far less than the wall clock (every contender runs on this thread alone).
+CLOCK = time.thread_time if os.environ.get("KOL_BENCH_CPU") else time.perf_counter
+
+
 def rotated(items, by):
     if not items:
         return items
@@ -703,9 +804,9 @@ def time_figure(figure, contenders, reps, notes):
         try:
             if setup is not None:
                 setup()
-            t0 = time.perf_counter()
+            t0 = CLOCK()
             got = fn()
-            t = time.perf_counter() - t0
+            t = CLOCK() - t0
             if check is not None:
                 check(got)
             return t
@@ -745,7 +846,8 @@ def time_figure(figure, contenders, reps, notes):
 
 UNIT = {"ratio": ("x", None), "compact": ("MB/s", "rate"), "numpy": ("MB/s", "rate"), "window": ("µs", "us"),
         "write": ("MB/s", "rate"), "read": ("MB/s", "rate"), "read-mmap": ("µs", "us")}
-VERSUS = (("vs peer", PEERS), ("vs zarr", ("zarr",)), ("vs limit", ("limit",)), ("vs zstd+np", ("zstd+np",)))
+VERSUS = (("vs peer", PEERS), ("vs zarr", ("zarr",)), ("vs limit", ("limit",)), ("vs libzstd", ("libzstd",)),
+          ("vs zstd+np", ("zstd+np",)))
 
 
 def show(value, kind, nbytes):
@@ -790,8 +892,9 @@ def report(data, libs, ratios, timings, figures, reps):
 
 
 CLASSES = {"kol": KolContender, "blosc2": Blosc2Contender, "zarr": ZarrContender, "limit": LimitContender,
-           "zstd+np": ZstdNumpyContender}
-MODULES = {"kol": "kol", "blosc2": "blosc2", "zarr": "zarr", "limit": "zstandard", "zstd+np": "zstandard"}
+           "libzstd": LibzstdContender, "zstd+np": ZstdNumpyContender}
+MODULES = {"kol": "kol", "blosc2": "blosc2", "zarr": "zarr", "limit": "zstandard", "libzstd": "kol",
+           "zstd+np": "zstandard"}
 
 
 def references(mods):
@@ -839,6 +942,7 @@ def load_average():
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="4 MiB data sets, 3 rounds")
+    ap.add_argument("--table", action="store_true", help="the three f64 sets from fast to slow decoding")
     ap.add_argument("--reps", type=int, default=None, help="rounds per figure (default 7; --quick: 3)")
     ap.add_argument("--only", default="", help="comma-separated data sets: smooth-f64, noisy-i32, sparse-f32")
     ap.add_argument("--figures", default="", help="comma-separated figures: " + ", ".join(FIGURES))
@@ -857,7 +961,7 @@ def main():
         print(f"# {line}")
     notes = []
     dctx = mods["zstandard"].ZstdDecompressor() if mods["zstandard"] is not None else None
-    for name, x in make_data(args.quick):
+    for name, x in (make_table_data if args.table else make_data)(args.quick):
         if args.only and name not in args.only.split(","):
             continue
         wins = windows(x.shape, 9 if args.quick else 25, seed=len(name))

@@ -1,6 +1,7 @@
 // Times the shuffle filters on one 64 MiB block against memcpy of the same bytes and prints, per
 // case, the best time of one call and its ratio to memcpy's (1.0 = as fast as memcpy). Every
-// filter is checked once: decode after encode restores the block.
+// filter is checked once: decode after encode restores the block. The byte shuffle runs on every
+// instruction set the machine has.
 //
 // Usage: kol_bench_shuffle [MiB]   (default 64; fractions allowed, e.g. 0.25 for a cache-sized block)
 #include <fmt/format.h>
@@ -62,11 +63,15 @@ int main(int argc, char** argv) {
   };
   for (std::size_t s : {2, 4, 8, 16, 3, 12}) {
     const std::size_t l = len / s * s;
-    report(fmt::format("byte shuffle encode s={}", s),
-           best_seconds([&] { filter::byte_shuffle::encode(src.p, dst.p, l, s); }, kReps));
-    report(fmt::format("byte shuffle decode s={}", s),
-           best_seconds([&] { filter::byte_shuffle::decode(dst.p, back.p, l, s); }, kReps));
-    ok = ok && std::memcmp(src.p, back.p, l) == 0;
+    for (const filter::byte_shuffle::Isa isa : filter::byte_shuffle::isas()) {
+      const filter::byte_shuffle::ScopedIsa scope(isa);
+      const char* name = filter::byte_shuffle::isa_name(isa);
+      report(fmt::format("byte shuffle encode s={} {}", s, name),
+             best_seconds([&] { filter::byte_shuffle::encode(src.p, dst.p, l, s); }, kReps));
+      report(fmt::format("byte shuffle decode s={} {}", s, name),
+             best_seconds([&] { filter::byte_shuffle::decode(dst.p, back.p, l, s); }, kReps));
+      ok = ok && std::memcmp(src.p, back.p, l) == 0;
+    }
   }
   for (std::size_t s : {1, 2, 4, 8, 16, 3}) {
     const std::size_t l = len / s * s;

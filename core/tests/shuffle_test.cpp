@@ -147,7 +147,15 @@ TEST(ShuffleTest, LayoutsAndRoundTripsForAllSmallBlocks) {
 // the streaming decode writes nothing outside its destination whatever its alignment (its head
 // and tail around the 16-byte boundaries, or plain stores when no element boundary is aligned).
 // The bit shuffle equals its oracle.
-TEST(ShuffleTest, FastPathsEqualGenericPathsOnRandomBlocks) {
+// The byte-shuffle tests below run on every instruction set the machine has.
+class ByteShuffleIsaTest : public ::testing::TestWithParam<byte_shuffle::Isa> {
+ protected:
+  byte_shuffle::ScopedIsa isa_{GetParam()};
+};
+INSTANTIATE_TEST_SUITE_P(Isas, ByteShuffleIsaTest, ::testing::ValuesIn(byte_shuffle::isas()),
+                         [](const auto& info) { return std::string(byte_shuffle::isa_name(info.param)); });
+
+TEST_P(ByteShuffleIsaTest, FastPathsEqualGenericPathsOnRandomBlocks) {
   std::mt19937_64 rng(7);
   BufferPool pool;
   constexpr std::byte kGuard{0xA5};
@@ -210,7 +218,7 @@ const RowCase kRowCases[] = {
     {"no rows", 100, {0, 10, 0, 10, 0}, 0, 0},
 };
 
-TEST(ShuffleTest, DecodeRowsEqualTheWholeDecode) {
+TEST_P(ByteShuffleIsaTest, DecodeRowsEqualTheWholeDecode) {
   std::mt19937_64 rng(11);
   constexpr std::byte kGuard{0x5C};
   for (std::size_t s : {1, 2, 3, 4, 8, 12, 16}) {
@@ -244,7 +252,7 @@ TEST(ShuffleTest, DecodeRowsEqualTheWholeDecode) {
 
 // encode_rows against a whole encode: the runs' elements land where the whole block's shuffle puts
 // them, read from a padded, misaligned source, and every other byte of the block stays untouched.
-TEST(ShuffleTest, EncodeRowsEqualTheWholeEncode) {
+TEST_P(ByteShuffleIsaTest, EncodeRowsEqualTheWholeEncode) {
   std::mt19937_64 rng(12);
   constexpr std::byte kGuard{0xA7};
   for (std::size_t s : {1, 2, 3, 4, 8, 12, 16}) {
@@ -276,6 +284,48 @@ TEST(ShuffleTest, EncodeRowsEqualTheWholeEncode) {
   const Bytes src(64 * 4);
   Bytes dst(64 * 4);
   EXPECT_THROW(byte_shuffle::encode_rows(src.data(), {60, 5, 1, 0, 20}, dst.data(), 64, 4), InternalError);
+}
+
+// Every item size 1 .. 16, every source and destination offset within a cache line, and counts
+// around the steps of every vector width (16, 32 and 64 elements of 16 bytes, 128 .. 512 of 2):
+// encode and decode equal the oracle, and the streaming decode writes nothing outside its bytes.
+TEST_P(ByteShuffleIsaTest, EveryItemSizeAndAlignmentEqualsTheOracle) {
+  std::mt19937_64 rng(5);
+  constexpr std::byte kGuard{0x3C};
+  for (std::size_t s = 1; s <= 16; ++s) {
+    for (std::size_t n : {15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 513, 1024 + 255, 2048 + 257}) {
+      const Bytes body = random_bytes(rng, n * s);
+      const Bytes planes = byte_shuffle_oracle(body, s);
+      for (std::size_t off = 0; off < 64; ++off) {
+        // Source and destination at offsets off and (off * 7) % 64 of a 64-byte boundary.
+        const std::size_t dst_off = off * 7 % 64;
+        SCOPED_TRACE("itemsize " + std::to_string(s) + ", elements " + std::to_string(n) + ", offsets " +
+                     std::to_string(off) + "/" + std::to_string(dst_off));
+        alignas(64) static std::byte in_buf[16 * (2048 + 257) + 128];
+        alignas(64) static std::byte out_buf[16 * (2048 + 257) + 128];
+        std::byte* in = in_buf + off;
+        std::byte* out = out_buf + dst_off;
+        std::memcpy(in, body.data(), n * s);
+        std::fill_n(out_buf, sizeof out_buf, kGuard);
+        byte_shuffle::encode(in, out, n * s, s);
+        ASSERT_TRUE(std::equal(planes.begin(), planes.end(), out));
+
+        std::memcpy(in, planes.data(), n * s);
+        for (bool streaming : {false, true}) {
+          SCOPED_TRACE(streaming ? "streaming" : "plain");
+          std::fill_n(out_buf, sizeof out_buf, kGuard);
+          if (streaming) {
+            byte_shuffle::decode_streaming(in, out, n * s, s);
+          } else {
+            byte_shuffle::decode(in, out, n * s, s);
+          }
+          ASSERT_TRUE(std::equal(body.begin(), body.end(), out));
+          ASSERT_TRUE(std::all_of(out_buf, out, [&](std::byte b) { return b == kGuard; }));
+          ASSERT_TRUE(std::all_of(out + n * s, out_buf + sizeof out_buf, [&](std::byte b) { return b == kGuard; }));
+        }
+      }
+    }
+  }
 }
 
 TEST(ShuffleTest, TransposeMatchesItsDefinition) {

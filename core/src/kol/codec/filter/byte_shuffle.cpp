@@ -1,12 +1,21 @@
 #include "kol/codec/filter/byte_shuffle.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "kol/codec/filter/simd.h"
 #include "kol/util/assert.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KOL_SHUFFLE_X86 1
+#else
+#define KOL_SHUFFLE_X86 0
+#endif
 
 namespace kol::codec::filter {
 
@@ -107,62 +116,172 @@ inline constexpr Plan kEncodePlan = encode_plan(K);
 template <int K>
 inline constexpr Plan kDecodePlan = decode_plan(K);
 
-template <const Plan& P, int L = 0>
-inline void run_levels(U8x16* v) {
+template <const Plan& P, int L = 0, class V>
+[[gnu::always_inline]] inline void run_levels(V* v) {
   if constexpr (L < P.nlevels) {
     unpack_level<P.pos[L], 16>(v);
     run_levels<P, L + 1>(v);
   }
 }
 
-// Elements [first, first + count) of a block of n elements whose plane h starts at dst + h * n,
-// read back to back from src.
+// The register of a plan that holds (or takes) element-side vector c of the chunk.
+constexpr std::array<int, 16> element_registers(const Plan& plan) {
+  std::array<int, 16> reg{};
+  for (int j = 0; j < 16; ++j) reg[plan.chunk[j]] = j;
+  return reg;
+}
 template <int K>
-void encode_impl(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first, std::size_t count) {
+inline constexpr std::array<int, 16> kEncodeRegisters = element_registers(kEncodePlan<K>);
+template <int K>
+inline constexpr std::array<int, 16> kDecodeRegisters = element_registers(kDecodePlan<K>);
+
+// ---- Wide vectors: L = sizeof(V) / 16 transposes side by side ----
+//
+// A wide register loaded from a plane holds the 16-byte columns c * L + l (lane l) of that plane,
+// so lane l of the 16 registers is a transpose of its own; after it, lane l of the register of
+// element-side vector c = q * S + r belongs at chunk byte 16 * (S * (L * q + l) + r). The L
+// registers of r = m * L .. m * L + L - 1 (L divides S) thus fill, lane by lane, L runs of
+// L * 16 contiguous bytes: transposing their lanes (an L x L transpose of 16-byte lanes) makes
+// each run one register; encoding loads the runs and transposes their lanes back. With L = 1 all
+// of this is the 16-byte transpose itself.
+
+// out[k] lane i = in[i] lane k; its own inverse.
+[[gnu::always_inline]] inline void lane_transpose(U8x16*) {}
+[[gnu::always_inline]] inline void lane_transpose(U8x32* r) {
+  const U64x4 a = reinterpret_cast<U64x4>(r[0]), b = reinterpret_cast<U64x4>(r[1]);
+  r[0] = reinterpret_cast<U8x32>(__builtin_shufflevector(a, b, 0, 1, 4, 5));
+  r[1] = reinterpret_cast<U8x32>(__builtin_shufflevector(a, b, 2, 3, 6, 7));
+}
+[[gnu::always_inline]] inline void lane_transpose(U8x64* r) {
+  const U64x8 a = reinterpret_cast<U64x8>(r[0]), b = reinterpret_cast<U64x8>(r[1]);
+  const U64x8 c = reinterpret_cast<U64x8>(r[2]), d = reinterpret_cast<U64x8>(r[3]);
+  const U64x8 ab_lo = __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+  const U64x8 ab_hi = __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+  const U64x8 cd_lo = __builtin_shufflevector(c, d, 0, 1, 2, 3, 8, 9, 10, 11);
+  const U64x8 cd_hi = __builtin_shufflevector(c, d, 4, 5, 6, 7, 12, 13, 14, 15);
+  r[0] = reinterpret_cast<U8x64>(__builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5, 8, 9, 12, 13));
+  r[1] = reinterpret_cast<U8x64>(__builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7, 10, 11, 14, 15));
+  r[2] = reinterpret_cast<U8x64>(__builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5, 8, 9, 12, 13));
+  r[3] = reinterpret_cast<U8x64>(__builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7, 10, 11, 14, 15));
+}
+
+// Streaming stores lane by lane: 16-byte alignment is all they need, and SSE2 has them.
+template <class V>
+[[gnu::always_inline]] inline void stream(std::byte* p, V v) {
+  for (std::size_t l = 0; l < sizeof(V) / 16; ++l) {
+    U8x16 lane;
+    std::memcpy(&lane, reinterpret_cast<const std::byte*>(&v) + 16 * l, 16);
+    stream16(p + 16 * l, lane);
+  }
+}
+
+// Elements [b, count) (up to the last whole step) of a block of n elements whose plane h starts at
+// planes[h] (already offset to the first element), read back to back from src; returns where it
+// stopped. With Stage, a step gathers 256 bytes of every plane in a local buffer and writes each
+// run at once: planes lie n bytes apart and often share cache sets, and with 8 or 16 planes,
+// revisiting a partly written line of each plane once per chunk evicts it between visits.
+template <class V, int K, bool Stage>
+[[gnu::always_inline]] inline std::size_t encode_steps(const std::byte* src, std::byte* const* planes, std::size_t b,
+                                                       std::size_t count) {
   constexpr std::size_t S = std::size_t{1} << K;
-  constexpr std::size_t E = 256 / S;
-  // Chunks per step. Planes lie n bytes apart and often share cache sets; with 8 or 16 planes,
-  // revisiting a partly written line of each plane once per chunk evicts it between visits, so
-  // those sizes gather 256 bytes of every plane in a local buffer and write each run at once.
-  constexpr std::size_t R = E >= 64 ? 1 : 256 / E;
+  constexpr std::size_t L = sizeof(V) / 16;
+  constexpr std::size_t E = L * 256 / S;  // elements per chunk
+  constexpr std::size_t R = Stage ? 256 / E : 1;
+  static_assert(S >= L && R >= 1);
   constexpr const Plan& plan = kEncodePlan<K>;
-  std::byte* planes[S];
-  for (std::size_t h = 0; h < S; ++h) planes[h] = dst + h * n + first;
-  const std::size_t full = count & ~(E * R - 1);
-  for (std::size_t b = 0; b < full; b += E * R) {
-    if constexpr (R == 1) {
-      U8x16 v[16];
-      const std::byte* chunk = src + b * S;
-      for (int j = 0; j < 16; ++j) v[j] = load16(chunk + 16 * plan.chunk[j]);
-      run_levels<plan>(v);
-      for (int j = 0; j < 16; ++j) store16(planes[plan.plane[j]] + b + 16 * plan.column[j], v[j]);
-    } else {
-      alignas(16) std::byte stage[S][E * R];
-      for (std::size_t r = 0; r < R; ++r) {
-        U8x16 v[16];
-        const std::byte* chunk = src + (b + r * E) * S;
-        for (int j = 0; j < 16; ++j) v[j] = load16(chunk + 16 * plan.chunk[j]);
-        run_levels<plan>(v);
-        for (int j = 0; j < 16; ++j) store16(&stage[plan.plane[j]][r * E + 16 * plan.column[j]], v[j]);
+  constexpr const std::array<int, 16>& reg = kEncodeRegisters<K>;
+  alignas(64) std::byte stage[Stage ? S : 1][E * R];
+  for (; count - b >= E * R; b += E * R) {
+    for (std::size_t c = 0; c < R; ++c) {
+      V v[16];
+      const std::byte* chunk = src + (b + c * E) * S;
+      for (std::size_t q = 0; q < 16 / S; ++q) {
+        for (std::size_t m = 0; m < S / L; ++m) {
+          V r[L];
+          for (std::size_t k = 0; k < L; ++k) r[k] = load<V>(chunk + 16 * (S * (L * q + k) + m * L));
+          lane_transpose(r);
+          for (std::size_t i = 0; i < L; ++i) v[reg[q * S + m * L + i]] = r[i];
+        }
       }
+      run_levels<plan>(v);
+      for (int j = 0; j < 16; ++j) {
+        if constexpr (Stage) {
+          store(&stage[plan.plane[j]][c * E + sizeof(V) * plan.column[j]], v[j]);
+        } else {
+          store(planes[plan.plane[j]] + b + sizeof(V) * plan.column[j], v[j]);
+        }
+      }
+    }
+    if constexpr (Stage) {
       for (std::size_t h = 0; h < S; ++h) std::memcpy(planes[h] + b, stage[h], E * R);
     }
   }
-  for (std::size_t i = full; i < count; ++i) {
+  return b;
+}
+
+// Elements [first, first + count) of a block of n elements whose plane h starts at dst + h * n,
+// read back to back from src: the steps of V (a whole 16-byte path where V is wider), then
+// element by element.
+template <class V, int K>
+[[gnu::always_inline]] inline void encode_body(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first,
+                                               std::size_t count) {
+  constexpr std::size_t S = std::size_t{1} << K;
+  std::byte* planes[S];
+  for (std::size_t h = 0; h < S; ++h) planes[h] = dst + h * n + first;
+  constexpr bool kStage = K >= 3;
+  std::size_t b = encode_steps<V, K, kStage>(src, planes, 0, count);
+  if constexpr (sizeof(V) > 16) b = encode_steps<U8x16, K, kStage>(src, planes, b, count);
+  if constexpr (kStage) b = encode_steps<U8x16, K, false>(src, planes, b, count);
+  for (std::size_t i = b; i < count; ++i) {
     for (std::size_t h = 0; h < S; ++h) planes[h][i] = src[i * S + h];
   }
 }
 
-// Elements [first, first + count) of a block of n elements whose plane h starts at src + h * n,
-// stored from dst on. With Stream, the vector stores are streaming stores, which must be 16-byte
-// aligned: chunk stores land at dst + b * S + 16 * c, so the chunks start after the head elements
-// that bring dst + b * S to a 16-byte boundary (the caller guarantees dst is a multiple of S, so
-// some do). The caller fences the streamed bytes.
-template <int K, bool Stream>
-void decode_impl(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst) {
+// Elements [b, count) (up to the last whole chunk) of a block whose plane h starts at planes[h]
+// (already offset to the first element), stored from dst on; returns where it stopped. With
+// Stream the stores are streaming stores, which needs dst + b * S 16-byte aligned (every store
+// then is); the caller fences the streamed bytes.
+template <class V, int K, bool Stream>
+[[gnu::always_inline]] inline std::size_t decode_steps(const std::byte* const* planes, std::size_t b,
+                                                       std::size_t count, std::byte* dst) {
   constexpr std::size_t S = std::size_t{1} << K;
-  constexpr std::size_t E = 256 / S;
+  constexpr std::size_t L = sizeof(V) / 16;
+  constexpr std::size_t E = L * 256 / S;
+  static_assert(S >= L);
   constexpr const Plan& plan = kDecodePlan<K>;
+  constexpr const std::array<int, 16>& reg = kDecodeRegisters<K>;
+  for (; count - b >= E; b += E) {
+    V v[16];
+    for (int j = 0; j < 16; ++j) v[j] = load<V>(planes[plan.plane[j]] + b + sizeof(V) * plan.column[j]);
+    run_levels<plan>(v);
+    std::byte* chunk = dst + b * S;
+    for (std::size_t q = 0; q < 16 / S; ++q) {
+      for (std::size_t m = 0; m < S / L; ++m) {
+        V r[L];
+        for (std::size_t i = 0; i < L; ++i) r[i] = v[reg[q * S + m * L + i]];
+        lane_transpose(r);
+        for (std::size_t k = 0; k < L; ++k) {
+          std::byte* at = chunk + 16 * (S * (L * q + k) + m * L);
+          if constexpr (Stream) {
+            stream(at, r[k]);
+          } else {
+            store(at, r[k]);
+          }
+        }
+      }
+    }
+  }
+  return b;
+}
+
+// Elements [first, first + count) of a block of n elements whose plane h starts at src + h * n,
+// stored from dst on. With Stream, the chunks start after the head elements that bring
+// dst + b * S to a 16-byte boundary (the caller guarantees dst is a multiple of S, so some do).
+// The caller fences the streamed bytes.
+template <class V, int K, bool Stream>
+[[gnu::always_inline]] inline void decode_body(const std::byte* src, std::size_t n, std::size_t first,
+                                               std::size_t count, std::byte* dst) {
+  constexpr std::size_t S = std::size_t{1} << K;
   const std::byte* planes[S];
   for (std::size_t h = 0; h < S; ++h) planes[h] = src + h * n + first;
   const auto elements = [&](std::size_t lo, std::size_t hi) {
@@ -175,19 +294,74 @@ void decode_impl(const std::byte* src, std::size_t n, std::size_t first, std::si
     b = std::min(count, (16 - reinterpret_cast<std::uintptr_t>(dst) % 16) % 16 / S);
     elements(0, b);
   }
-  for (; count - b >= E; b += E) {
-    U8x16 v[16];
-    for (int j = 0; j < 16; ++j) v[j] = load16(planes[plan.plane[j]] + b + 16 * plan.column[j]);
-    run_levels<plan>(v);
-    std::byte* chunk = dst + b * S;
-    if constexpr (Stream) {
-      for (int j = 0; j < 16; ++j) stream16(chunk + 16 * plan.chunk[j], v[j]);
-    } else {
-      for (int j = 0; j < 16; ++j) store16(chunk + 16 * plan.chunk[j], v[j]);
-    }
-  }
+  b = decode_steps<V, K, Stream>(planes, b, count, dst);
+  if constexpr (sizeof(V) > 16) b = decode_steps<U8x16, K, Stream>(planes, b, count, dst);
   elements(b, count);
 }
+
+// The kernels of one instruction set, as data: entry K - 1 serves item size 2^K.
+using EncodeFn = void (*)(const std::byte*, std::byte*, std::size_t, std::size_t, std::size_t);
+using DecodeFn = void (*)(const std::byte*, std::size_t, std::size_t, std::size_t, std::byte*);
+struct Kernels {
+  EncodeFn encode[4];
+  DecodeFn decode[4];
+  DecodeFn decode_stream[4];
+};
+
+// The widest vector of an instruction set that item size 2^K can use (one lane per plane at least).
+template <int K>
+using Portable = U8x16;
+template <int K>
+using Avx2 = U8x32;
+template <int K>
+using Avx512 = std::conditional_t<K >= 2, U8x64, U8x32>;
+
+template <int K>
+void encode_portable(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first, std::size_t count) {
+  encode_body<Portable<K>, K>(src, dst, n, first, count);
+}
+template <int K, bool Stream>
+void decode_portable(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst) {
+  decode_body<Portable<K>, K, Stream>(src, n, first, count, dst);
+}
+constexpr Kernels kPortable = {
+    {encode_portable<1>, encode_portable<2>, encode_portable<3>, encode_portable<4>},
+    {decode_portable<1, false>, decode_portable<2, false>, decode_portable<3, false>, decode_portable<4, false>},
+    {decode_portable<1, true>, decode_portable<2, true>, decode_portable<3, true>, decode_portable<4, true>},
+};
+
+#if KOL_SHUFFLE_X86
+template <int K>
+[[gnu::target("avx2")]] void encode_avx2(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first,
+                                         std::size_t count) {
+  encode_body<Avx2<K>, K>(src, dst, n, first, count);
+}
+template <int K, bool Stream>
+[[gnu::target("avx2")]] void decode_avx2(const std::byte* src, std::size_t n, std::size_t first, std::size_t count,
+                                         std::byte* dst) {
+  decode_body<Avx2<K>, K, Stream>(src, n, first, count, dst);
+}
+template <int K>
+[[gnu::target("avx512f,avx512bw")]] void encode_avx512(const std::byte* src, std::byte* dst, std::size_t n,
+                                                       std::size_t first, std::size_t count) {
+  encode_body<Avx512<K>, K>(src, dst, n, first, count);
+}
+template <int K, bool Stream>
+[[gnu::target("avx512f,avx512bw")]] void decode_avx512(const std::byte* src, std::size_t n, std::size_t first,
+                                                       std::size_t count, std::byte* dst) {
+  decode_body<Avx512<K>, K, Stream>(src, n, first, count, dst);
+}
+constexpr Kernels kAvx2 = {
+    {encode_avx2<1>, encode_avx2<2>, encode_avx2<3>, encode_avx2<4>},
+    {decode_avx2<1, false>, decode_avx2<2, false>, decode_avx2<3, false>, decode_avx2<4, false>},
+    {decode_avx2<1, true>, decode_avx2<2, true>, decode_avx2<3, true>, decode_avx2<4, true>},
+};
+constexpr Kernels kAvx512 = {
+    {encode_avx512<1>, encode_avx512<2>, encode_avx512<3>, encode_avx512<4>},
+    {decode_avx512<1, false>, decode_avx512<2, false>, decode_avx512<3, false>, decode_avx512<4, false>},
+    {decode_avx512<1, true>, decode_avx512<2, true>, decode_avx512<3, true>, decode_avx512<4, true>},
+};
+#endif
 
 // The identity layout of item size 1 with streaming stores: plain copies up to the first 16-byte
 // boundary of dst and after the last one. The caller fences the streamed bytes.
@@ -244,18 +418,16 @@ void encode_range_generic(const std::byte* src, std::byte* dst, std::size_t n, s
 }
 
 // Elements [first, first + count) of a block of n elements, read back to back from src, into
-// their places of the shuffled block at dst; `k` is fast_path's answer.
+// their places of the shuffled block at dst; `k` is fast_path's answer and `kern` the kernels of
+// the instruction set in use.
 void encode_run(const std::byte* src, std::byte* dst, std::size_t n, std::size_t first, std::size_t count,
-                std::size_t itemsize, int k) {
-  switch (k) {
-    case 0:
-      if (count != 0) std::memcpy(dst + first, src, count);
-      return;
-    case 1: return encode_impl<1>(src, dst, n, first, count);
-    case 2: return encode_impl<2>(src, dst, n, first, count);
-    case 3: return encode_impl<3>(src, dst, n, first, count);
-    case 4: return encode_impl<4>(src, dst, n, first, count);
-    default: return encode_range_generic(src, dst, n, first, count, itemsize);
+                std::size_t itemsize, int k, const Kernels& kern) {
+  if (k == 0) {
+    if (count != 0) std::memcpy(dst + first, src, count);
+  } else if (k > 0) {
+    kern.encode[k - 1](src, dst, n, first, count);
+  } else {
+    encode_range_generic(src, dst, n, first, count, itemsize);
   }
 }
 
@@ -275,29 +447,74 @@ void decode_range_generic(const std::byte* src, std::size_t n, std::size_t first
 // answer; with `stream` (only for a fast path, with dst a multiple of the item size) the stores
 // are streaming stores, which the caller fences.
 void decode_run(const std::byte* src, std::size_t n, std::size_t first, std::size_t count, std::byte* dst,
-                std::size_t itemsize, int k, bool stream) {
-  if (stream) {
-    switch (k) {
-      case 0: return stream_copy(src + first, dst, count);
-      case 1: return decode_impl<1, true>(src, n, first, count, dst);
-      case 2: return decode_impl<2, true>(src, n, first, count, dst);
-      case 3: return decode_impl<3, true>(src, n, first, count, dst);
-      case 4: return decode_impl<4, true>(src, n, first, count, dst);
+                std::size_t itemsize, int k, const Kernels& kern, bool stream) {
+  if (k == 0) {
+    if (stream) {
+      stream_copy(src + first, dst, count);
+    } else if (count != 0) {
+      std::memcpy(dst, src + first, count);
     }
-  }
-  switch (k) {
-    case 0:
-      if (count != 0) std::memcpy(dst, src + first, count);
-      return;
-    case 1: return decode_impl<1, false>(src, n, first, count, dst);
-    case 2: return decode_impl<2, false>(src, n, first, count, dst);
-    case 3: return decode_impl<3, false>(src, n, first, count, dst);
-    case 4: return decode_impl<4, false>(src, n, first, count, dst);
-    default: return decode_range_generic(src, n, first, count, dst, itemsize);
+  } else if (k > 0) {
+    (stream ? kern.decode_stream : kern.decode)[k - 1](src, n, first, count, dst);
+  } else {
+    decode_range_generic(src, n, first, count, dst, itemsize);
   }
 }
 
+// The kernels of the instruction set that the calling thread uses.
+thread_local int t_forced = -1;
+
+const Kernels& kernels_of(Isa isa) {
+#if KOL_SHUFFLE_X86
+  if (isa == Isa::Avx512) return kAvx512;
+  if (isa == Isa::Avx2) return kAvx2;
+#endif
+  (void)isa;
+  return kPortable;
+}
+
+// AVX2 where the processor has it. The 512-bit kernels are faster on their own but made whole
+// block decodes slower where measured: each block alternates zstd's scalar code with the kernel,
+// and the core runs wide instructions at a lower clock for a while after each switch.
+const Kernels& current_kernels() {
+  static const Kernels& best = kernels_of(isas().size() > 1 ? Isa::Avx2 : Isa::Portable);
+  return t_forced < 0 ? best : kernels_of(static_cast<Isa>(t_forced));
+}
+
 }  // namespace
+
+std::span<const Isa> isas() {
+  static const auto detected = [] {
+    std::array<Isa, 3> list{Isa::Portable};
+    std::size_t count = 1;
+#if KOL_SHUFFLE_X86
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+      list[count++] = Isa::Avx2;
+      if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) list[count++] = Isa::Avx512;
+    }
+#endif
+    return std::pair{list, count};
+  }();
+  return {detected.first.data(), detected.second};
+}
+
+const char* isa_name(Isa isa) {
+  switch (isa) {
+    case Isa::Portable: return "portable";
+    case Isa::Avx2: return "avx2";
+    case Isa::Avx512: return "avx512";
+  }
+  return "?";
+}
+
+ScopedIsa::ScopedIsa(Isa isa) : saved_(t_forced) {
+  KOL_ASSERT(std::ranges::find(isas(), isa) != isas().end(), "byte shuffle instruction set {} is not available",
+             static_cast<int>(isa));
+  t_forced = static_cast<int>(isa);
+}
+
+ScopedIsa::~ScopedIsa() { t_forced = saved_; }
 
 void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
@@ -312,13 +529,13 @@ void decode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, 
 void encode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
   const std::size_t n = len / itemsize;
-  encode_run(src, dst, n, 0, n, itemsize, fast_path(itemsize));
+  encode_run(src, dst, n, 0, n, itemsize, fast_path(itemsize), current_kernels());
 }
 
 void decode(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
   check_args(len, itemsize);
   const std::size_t n = len / itemsize;
-  decode_run(src, n, 0, n, dst, itemsize, fast_path(itemsize), false);
+  decode_run(src, n, 0, n, dst, itemsize, fast_path(itemsize), current_kernels(), false);
 }
 
 void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize) {
@@ -328,7 +545,7 @@ void decode_streaming(const std::byte* src, std::byte* dst, std::size_t len, std
   // 16-byte aligned, the stores are decode's own.
   const bool stream = kStreamingStores && k >= 0 && reinterpret_cast<std::uintptr_t>(dst) % itemsize == 0;
   const std::size_t n = len / itemsize;
-  decode_run(src, n, 0, n, dst, itemsize, k, stream);
+  decode_run(src, n, 0, n, dst, itemsize, k, current_kernels(), stream);
   if (stream) stream_fence();
 }
 
@@ -341,6 +558,7 @@ void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::
   // Streaming needs every run to start at an element boundary that a 16-byte boundary can share.
   const bool stream = streaming && kStreamingStores && k >= 0 &&
                       reinterpret_cast<std::uintptr_t>(dst) % itemsize == 0 && rows.dst_step % itemsize == 0;
+  const Kernels& kern = current_kernels();
   const std::size_t run_bytes = rows.count * itemsize;
   for (std::size_t r = 0; r < rows.rows; ++r) {
     // Runs a row apart defeat the hardware prefetchers, and a destination that is not in the
@@ -350,7 +568,8 @@ void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::
       const std::byte* next = dst + (r + 1) * rows.dst_step;
       for (std::size_t i = 0; i < run_bytes; i += 64) __builtin_prefetch(next + i, 1, 2);
     }
-    decode_run(src, n, rows.first + r * rows.src_step, rows.count, dst + r * rows.dst_step, itemsize, k, stream);
+    decode_run(src, n, rows.first + r * rows.src_step, rows.count, dst + r * rows.dst_step, itemsize, k, kern,
+               stream);
   }
   if (stream) stream_fence();
 }
@@ -360,6 +579,7 @@ void encode_rows(const std::byte* src, const RowRuns& rows, std::byte* dst, std:
   if (rows.rows == 0 || rows.count == 0) return;
   check_runs(n, rows);
   const int k = fast_path(itemsize);
+  const Kernels& kern = current_kernels();
   const std::size_t run_bytes = rows.count * itemsize;
   for (std::size_t r = 0; r < rows.rows; ++r) {
     // As in decode_rows: runs a row apart defeat the hardware prefetchers.
@@ -367,7 +587,7 @@ void encode_rows(const std::byte* src, const RowRuns& rows, std::byte* dst, std:
       const std::byte* next = src + (r + 1) * rows.dst_step;
       for (std::size_t i = 0; i < run_bytes; i += 64) __builtin_prefetch(next + i, 0, 2);
     }
-    encode_run(src + r * rows.dst_step, dst, n, rows.first + r * rows.src_step, rows.count, itemsize, k);
+    encode_run(src + r * rows.dst_step, dst, n, rows.first + r * rows.src_step, rows.count, itemsize, k, kern);
   }
 }
 

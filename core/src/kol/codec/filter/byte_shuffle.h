@@ -5,7 +5,8 @@
 //
 // Contract of every routine here: s > 0, len is a multiple of s, and src and dst are distinct,
 // non-overlapping ranges of len bytes at any alignment. Item sizes 1, 2, 4, 8 and 16 take fast
-// paths; every other size takes the generic path, whose output the fast paths equal byte for byte.
+// paths, in vectors as wide as the processor has (see Isa); every other size takes the generic
+// path, whose output the fast paths equal byte for byte.
 // `decode_streaming` writes the same bytes as `decode` with streaming stores, which bypass the
 // cache: only for large final output that nobody reads soon, never for a buffer read right after.
 // `decode_rows` undoes the shuffle of only some elements of a block, run by run, straight into
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "kol/dtype.h"
@@ -52,6 +54,27 @@ void decode_rows(const std::byte* src, std::size_t n, const RowRuns& rows, std::
 // starts at dst + h * n; elements of the block outside every run are not written. Every run lies
 // inside the block (an internal failure otherwise) and no run overlaps dst.
 void encode_rows(const std::byte* src, const RowRuns& rows, std::byte* dst, std::size_t n, std::size_t itemsize);
+
+// The instruction sets the fast paths come in; each writes the same bytes. SSE2 (NEON elsewhere)
+// is the portable one; by default the routines use AVX2 where the processor has it, chosen at run
+// time (AVX-512, faster alone, slowed whole-block decodes where measured).
+enum class Isa : std::uint8_t { Portable, Avx2, Avx512 };
+// Those this processor runs, in the order above.
+std::span<const Isa> isas();
+// "portable", "avx2" or "avx512".
+const char* isa_name(Isa isa);
+// While it lives, the routines called on this thread use `isa` instead (one of isas(), an internal
+// failure otherwise): for tests and benchmarks that compare the paths. Scopes nest.
+class ScopedIsa {
+ public:
+  explicit ScopedIsa(Isa isa);
+  ~ScopedIsa();
+  ScopedIsa(const ScopedIsa&) = delete;
+  ScopedIsa& operator=(const ScopedIsa&) = delete;
+
+ private:
+  int saved_;
+};
 
 // The reference path for any item size; exposed so that the fast paths can be checked against it.
 void encode_impl_generic(const std::byte* src, std::byte* dst, std::size_t len, std::size_t itemsize);
