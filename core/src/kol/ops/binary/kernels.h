@@ -7,9 +7,10 @@
 // unsigned alike. Division truncates toward zero and is the one rule that fails: a zero divisor,
 // and the signed minimum divided by -1, end the read with the internal failures "attempt to divide
 // by zero" and "attempt to divide with overflow" (the zero test first). Floats are one IEEE
-// operation in their own precision (the build never contracts into fused multiply-add); half
-// precision computes in single precision and rounds once; complex rules are the textbook formulas,
-// unscaled, every product rounded. Powers with a float exponent are the C library's `pow`/`powf`;
+// operation in their own precision (the build never contracts into fused multiply-add), and a sum
+// or product of two NaNs is the first operand's (nan_order.h); half precision computes in single
+// precision and rounds once; complex rules are the textbook formulas, unscaled, every product
+// rounded. Powers with a float exponent are the C library's `pow`/`powf`;
 // with an i32 exponent, repeated squaring in the base's precision with the reciprocal taken last.
 #pragma once
 
@@ -21,6 +22,7 @@
 
 #include "kol/numeric.h"
 #include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/elementwise/nan_order.h"
 
 namespace kol::ops::binary {
 
@@ -73,12 +75,12 @@ struct AddKernel {
   }
   template <BinaryFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    return a + b;
+    return nan_ordered_add(a, b);
   }
-  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() + b.to_f32()); }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(nan_ordered_add(a.to_f32(), b.to_f32())); }
   template <ComplexFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    return T{a.re + b.re, a.im + b.im};
+    return T{nan_ordered_add(a.re, b.re), nan_ordered_add(a.im, b.im)};
   }
 };
 
@@ -105,13 +107,14 @@ struct MulKernel {
   }
   template <BinaryFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    return a * b;
+    return nan_ordered_mul(a, b);
   }
-  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() * b.to_f32()); }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(nan_ordered_mul(a.to_f32(), b.to_f32())); }
   template <ComplexFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    const auto rr = a.re * b.re, ii = a.im * b.im, ri = a.re * b.im, ir = a.im * b.re;
-    return T{rr - ii, ri + ir};
+    const auto rr = nan_ordered_mul(a.re, b.re), ii = nan_ordered_mul(a.im, b.im);
+    const auto ri = nan_ordered_mul(a.re, b.im), ir = nan_ordered_mul(a.im, b.re);
+    return T{rr - ii, nan_ordered_add(ri, ir)};
   }
 };
 
@@ -134,9 +137,9 @@ struct DivKernel {
   [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() / b.to_f32()); }
   template <ComplexFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    const auto d = b.re * b.re + b.im * b.im;
-    const auto re = a.re * b.re + a.im * b.im;
-    const auto im = a.im * b.re - a.re * b.im;
+    const auto d = nan_ordered_add(b.re * b.re, b.im * b.im);
+    const auto re = nan_ordered_add(nan_ordered_mul(a.re, b.re), nan_ordered_mul(a.im, b.im));
+    const auto im = nan_ordered_mul(a.im, b.re) - nan_ordered_mul(a.re, b.im);
     return T{re / d, im / d};
   }
 };
