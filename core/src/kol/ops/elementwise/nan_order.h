@@ -21,4 +21,18 @@ template <BinaryFloat T>
   return a * (a != a ? a : b);
 }
 
+// `op` of the widened halves, rounded once; a NaN result is the first NaN operand, quieted (the
+// bits its widening and narrowing give), else the operation's own NaN. Here, as in the complex
+// rules, the plain result is checked and replaced when it is a NaN, since a select on every
+// element costs these loops more than the single and double precision ones.
+template <class Op>
+[[gnu::always_inline]] inline f16 nan_ordered_half(f16 a, f16 b, Op op) {
+  const f16 r(op(a.to_f32(), b.to_f32()));
+  if (r.is_nan()) [[unlikely]] {
+    if (a.is_nan()) return f16::from_bits(a.bits() | 0x0200u);
+    if (b.is_nan()) return f16::from_bits(b.bits() | 0x0200u);
+  }
+  return r;
+}
+
 }  // namespace kol::ops

@@ -172,7 +172,7 @@ struct LogFactor {
   T factor;
   T operator()(T l) const {
     if constexpr (std::is_same_v<T, f16>) {
-      return f16(nan_ordered_mul(l.to_f32(), factor.to_f32()));
+      return nan_ordered_half(l, factor, [](float x, float y) { return x * y; });
     } else {
       return nan_ordered_mul(l, factor);
     }
