@@ -185,6 +185,22 @@ std::vector<T> samples(std::size_t n, std::uint32_t seed) {
   return v;
 }
 
+// A float NaN with its quiet bit set, from its bits.
+template <class C>
+C quieted(C x) {
+  using Bits = std::conditional_t<sizeof(C) == 4, std::uint32_t, std::uint64_t>;
+  return std::bit_cast<C>(std::bit_cast<Bits>(x) | Bits(1) << (std::numeric_limits<C>::digits - 2));
+}
+
+// A sum or product of two floats: the first NaN operand, quieted, else one rounded operation.
+template <class C>
+C sum_or_product(ArithOp op, C x, C y) {
+  if (x != x) return quieted(x);
+  if (y != y) return quieted(y);
+  volatile C p = x, q = y;
+  return op == ArithOp::Add ? p + q : p * q;
+}
+
 // The independent reference of each rule.
 template <class T>
 T reference(ArithOp op, T a, T b) {
@@ -201,33 +217,29 @@ T reference(ArithOp op, T a, T b) {
       }
     }
   } else if constexpr (std::is_same_v<T, f16>) {
-    const float x = a.to_f32(), y = b.to_f32();
-    const float r = op == ArithOp::Add ? x + y : op == ArithOp::Sub ? x - y : op == ArithOp::Mul ? x * y : x / y;
-    return f16(r);
+    return f16(reference(op, a.to_f32(), b.to_f32()));
   } else if constexpr (std::is_floating_point_v<T>) {
     volatile T x = a, y = b;  // one rounded operation, no contraction or folding
     switch (op) {
-      case ArithOp::Add: return x + y;
+      case ArithOp::Add: return sum_or_product(op, a, b);
       case ArithOp::Sub: return x - y;
-      case ArithOp::Mul: return x * y;
+      case ArithOp::Mul: return sum_or_product(op, a, b);
       case ArithOp::Div: return x / y;
     }
   } else {
     using C = decltype(T::re);
     const C ar = a.re, ai = a.im, br = b.re, bi = b.im;
+    const auto add = [](C x, C y) { return reference(ArithOp::Add, x, y); };
+    const auto sub = [](C x, C y) { return reference(ArithOp::Sub, x, y); };
+    const auto mul = [](C x, C y) { return reference(ArithOp::Mul, x, y); };
     switch (op) {
-      case ArithOp::Add: return T{reference(op, ar, br), reference(op, ai, bi)};
-      case ArithOp::Sub: return T{reference(op, ar, br), reference(op, ai, bi)};
-      case ArithOp::Mul: {
-        volatile C rr = ar * br, ii = ai * bi, ri = ar * bi, ir = ai * br;
-        return T{rr - ii, ri + ir};
-      }
+      case ArithOp::Add: return T{add(ar, br), add(ai, bi)};
+      case ArithOp::Sub: return T{sub(ar, br), sub(ai, bi)};
+      case ArithOp::Mul: return T{sub(mul(ar, br), mul(ai, bi)), add(mul(ar, bi), mul(ai, br))};
       case ArithOp::Div: {
-        volatile C b2 = br * br, i2 = bi * bi;
-        volatile C d = b2 + i2;
-        volatile C p = ar * br, q = ai * bi, s = ai * br, t = ar * bi;
-        volatile C re = p + q, im = s - t;
-        return T{re / d, im / d};
+        const C d = add(mul(br, br), mul(bi, bi));
+        const C re = add(mul(ar, br), mul(ai, bi)), im = sub(mul(ai, br), mul(ar, bi));
+        return T{reference(ArithOp::Div, re, d), reference(ArithOp::Div, im, d)};
       }
     }
   }
@@ -242,19 +254,6 @@ bool divisible(T a, T b) {
   }
   return true;
 }
-
-template <class T>
-bool is_nan(const T& x) {
-  if constexpr (std::is_same_v<T, f16>) return (x.bits() & 0x7fffu) > 0x7c00u;
-  if constexpr (std::is_floating_point_v<T>) return x != x;
-  if constexpr (std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>) {
-    return x.re != x.re || x.im != x.im;
-  }
-  return false;
-}
-
-template <class T>
-constexpr bool kComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>;
 
 // Every rule on every kind, over edge values crossed with samples, equals the reference in every
 // loop variant, at group and block edges, and against a constant second operand.
@@ -275,10 +274,7 @@ TEST(BinaryValues, EveryRuleInEveryLoopVariant) {
         }
         std::vector<T> a, b, expected;
         for (std::size_t i = 0; i < as.size(); ++i) {
-          // Which of two NaNs an operation carries depends on the order the compiler gives its
-          // operands: such pairs (any NaN, for the complex formulas) stay out of the bitwise check.
-          const bool nans = kComplex<T> ? is_nan(as[i]) || is_nan(bs[i]) : is_nan(as[i]) && is_nan(bs[i]);
-          if (!divisible(as[i], bs[i]) || nans) continue;
+          if (!divisible(as[i], bs[i])) continue;
           a.push_back(as[i]);
           b.push_back(bs[i]);
           expected.push_back(reference(op, as[i], bs[i]));
@@ -301,6 +297,34 @@ TEST(BinaryValues, EveryRuleInEveryLoopVariant) {
       }
     });
   }
+}
+
+// Two NaNs of different sign and payload, in every element of runs that fill blocks, groups and
+// tails, in every loop variant and beside a constant: a sum or product (and a complex quotient,
+// through its products) is always the first operand's NaN, quieted.
+TEST(BinaryValues, TwoNansGiveTheFirstOperandsEverywhere) {
+  const auto check = [](auto nan_a, auto nan_b, auto quiet_a) {
+    using T = decltype(nan_a);
+    for (ArithOp op : {ArithOp::Add, ArithOp::Mul, ArithOp::Div}) {
+      if (op == ArithOp::Div && !std::is_same_v<T, Complex<float>> && !std::is_same_v<T, Complex<double>>) continue;
+      const std::string what = fmt::format("{} over {}", kNames[static_cast<int>(op)], kind_of<T>);
+      const Build2 build = [op](ArrayStorageAny x, ArrayStorageAny y) { return must(make_arith(op, std::move(x), std::move(y))); };
+      for (std::size_t n : {1u, 3u, 4u, 5u, 8u, 9u, 16u, 33u, 65u, 259u}) {
+        check_loops2(build, std::vector<T>(n, nan_a), std::vector<T>(n, nan_b), std::vector<T>(n, quiet_a), what);
+        auto node = must(make_arith(op, constant(nan_a, n), testing::spread_array(Ty<T>::dtype(), bytes_of(std::vector<T>(n, nan_b)), n, 1)));
+        testing::check_reads(node, sizeof(T), bytes_of(std::vector<T>(n, quiet_a)), n, what + " constant a");
+      }
+    }
+  };
+  const float fa = std::bit_cast<float>(0x7f800005u), fb = std::bit_cast<float>(0xffc00002u);  // a signalling
+  const double da = std::bit_cast<double>(0x7ff8000000000001ull), db = std::bit_cast<double>(0xfff8000000000002ull);
+  const float fqa = std::bit_cast<float>(0x7fc00005u);
+  check(fa, fb, fqa);
+  check(da, db, da);
+  check(f16::from_bits(0x7e01), f16::from_bits(0xfe02), f16::from_bits(0x7e01));
+  check(f16::from_bits(0x7c01), f16::from_bits(0xfe02), f16::from_bits(0x7e01));
+  check(Complex<float>{fa, fa}, Complex<float>{fb, fb}, Complex<float>{fqa, fqa});
+  check(Complex<double>{da, da}, Complex<double>{db, db}, Complex<double>{da, da});
 }
 
 TEST(BinaryValues, PinnedIntegerResults) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -63,7 +65,7 @@ TEST(Promote, ExactAndAnyCast) {
   for (ScalarKind d : kColumns) EXPECT_TRUE(is_cast_allowed({CastRule::AnyCast, d}, OperandKey::of_kind(ScalarKind::U64)));
 }
 
-TEST(Promote, WeakIntegersReachOnlyIntegerTypesThatHoldThem) {
+TEST(Promote, WeakIntegersReachOnlyTypesThatHoldThem) {
   struct Case {
     OperandKey key;
     ScalarKind target;
@@ -76,11 +78,31 @@ TEST(Promote, WeakIntegersReachOnlyIntegerTypesThatHoldThem) {
       {OperandKey::weak_signed(256), ScalarKind::U8, false},   {OperandKey::weak_signed(-1), ScalarKind::U64, false},
       {OperandKey::weak_unsigned(~std::uint64_t(0)), ScalarKind::U64, true},
       {OperandKey::weak_unsigned(~std::uint64_t(0)), ScalarKind::I64, false},
-      {OperandKey::weak_signed(1 << 30), ScalarKind::F16, true},  // floats take every weak int
+      // f16 rounds magnitudes from 65520 up to infinity; every other float type holds every int.
+      {OperandKey::weak_signed(65519), ScalarKind::F16, true},   {OperandKey::weak_signed(65520), ScalarKind::F16, false},
+      {OperandKey::weak_signed(-65519), ScalarKind::F16, true},  {OperandKey::weak_signed(-65520), ScalarKind::F16, false},
+      {OperandKey::weak_signed(1 << 30), ScalarKind::F16, false},
+      {OperandKey::weak_unsigned(~std::uint64_t(0)), ScalarKind::F32, true},
+      {OperandKey::weak_signed(std::numeric_limits<std::int64_t>::min()), ScalarKind::F32, true},
+      {OperandKey::weak_unsigned(~std::uint64_t(0)), ScalarKind::ComplexF32, true},
   };
   for (const Case& c : cases) EXPECT_EQ(weak_int_fits(c.key, c.target), c.fits) << static_cast<int>(c.target);
   // A strong operand is never range-checked.
   EXPECT_TRUE(weak_int_fits(OperandKey::of_kind(ScalarKind::I64), ScalarKind::I8));
+}
+
+// Read as a bit pattern, a weak integer passes the class rules whatever its value.
+TEST(Promote, WeakIntegerBitPatternsSkipTheValueCheck) {
+  const CastKind i8{CastRule::Safe, ScalarKind::I8}, u32{CastRule::Safe, ScalarKind::U32};
+  const CastKind f16{CastRule::Safe, ScalarKind::F16};
+  for (const OperandKey key : {OperandKey::weak_signed(255), OperandKey::weak_unsigned(~std::uint64_t(0))}) {
+    EXPECT_FALSE(is_cast_allowed(i8, key));
+    EXPECT_TRUE(is_cast_allowed(i8, key, WeakInt::Bits));
+    EXPECT_TRUE(is_cast_allowed(f16, key, WeakInt::Bits));
+  }
+  EXPECT_TRUE(is_cast_allowed(u32, OperandKey::weak_unsigned(~std::uint64_t(0)), WeakInt::Bits));
+  // The class rules still hold: a signed int never becomes unsigned.
+  EXPECT_FALSE(is_cast_allowed(u32, OperandKey::weak_signed(3), WeakInt::Bits));
 }
 
 // The add table of the arithmetic family: 13 Safe entries, both operands of one type.
@@ -123,6 +145,10 @@ TEST_F(AddTable, WorkedExamples) {
   EXPECT_EQ(pick(k(ScalarKind::U8), OperandKey::weak_signed(-1)), ScalarKind::I16);
   EXPECT_EQ(pick(k(ScalarKind::U8), OperandKey::weak_signed(70000)), ScalarKind::I32);
   EXPECT_EQ(pick(k(ScalarKind::I64), OperandKey::weak_unsigned(~std::uint64_t(0))), ScalarKind::F64);
+  // ... and past f16 where the int would be infinite there.
+  EXPECT_EQ(pick(k(ScalarKind::I8), OperandKey::weak_unsigned(std::uint64_t(1) << 63)), ScalarKind::F32);
+  EXPECT_EQ(pick(k(ScalarKind::F16), OperandKey::weak_signed(70000)), ScalarKind::F32);
+  EXPECT_EQ(pick(k(ScalarKind::F16), OperandKey::weak_signed(-65519)), ScalarKind::F16);
 }
 
 }  // namespace

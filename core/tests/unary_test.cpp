@@ -606,6 +606,45 @@ TEST(LogWithBase, EveryTypeRoundsAsSpecified) {
   EXPECT_EQ(f16(f10).bits(), 0x36f3);
 }
 
+// A NaN factor (a negative or NaN base) beside NaN logarithms: where the logarithm is a NaN it
+// is the result, elsewhere the factor's NaN is, in every loop variant and at every position.
+TEST(LogWithBase, ANanLogarithmWinsOverANanFactor) {
+  const auto rule = [](auto l, auto f) {
+    using C = decltype(l);
+    using Bits = std::conditional_t<sizeof(C) == 4, std::uint32_t, std::uint64_t>;
+    const auto quiet = [](C x) {
+      return std::bit_cast<C>(std::bit_cast<Bits>(x) | Bits(1) << (std::numeric_limits<C>::digits - 2));
+    };
+    return l != l ? quiet(l) : f != f ? quiet(f) : C(l * f);
+  };
+  const double payload = std::bit_cast<double>(0x7ff8700000000000ull);  // payload bits kept by f32 and f16
+  for (const double factor : {1.0 / std::log(-2.0), payload, -payload}) {
+    for (std::size_t n : {1u, 3u, 4u, 5u, 17u, 33u, 63u, 64u, 65u, 130u}) {
+      SCOPED_TRACE(n);
+      const auto build = [factor](ArrayStorageAny a) { return make_log(std::move(a), factor); };
+      std::vector<double> d(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double cycle[] = {std::bit_cast<double>(0x7ff8000000000001ull), std::bit_cast<double>(0xfff4000000000002ull),
+                                2.0, -1.0, NAN, -NAN, 0.5};
+        d[i] = cycle[(i * 3) % 7];
+      }
+      std::vector<double> dw(n);
+      for (std::size_t i = 0; i < n; ++i) dw[i] = rule(log(d[i]), factor);
+      check_loops(build, Ty<double>::dtype(), 8, bytes_of(d), bytes_of(dw), n, "f64");
+      std::vector<float> s(n), sw(n);
+      for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<float>(d[i]), sw[i] = rule(logf(s[i]), static_cast<float>(factor));
+      check_loops(build, Ty<float>::dtype(), 4, bytes_of(s), bytes_of(sw), n, "f32");
+      std::vector<f16> h(n), hw(n);
+      const f16 hf(factor);
+      for (std::size_t i = 0; i < n; ++i) {
+        h[i] = f16(s[i]);
+        hw[i] = f16(rule(f16(logf(h[i].to_f32())).to_f32(), hf.to_f32()));
+      }
+      check_loops(build, Ty<f16>::dtype(), 2, bytes_of(h), bytes_of(hw), n, "f16");
+    }
+  }
+}
+
 TEST(LogWithBase, EveryHalfPrecisionValue) {
   std::vector<f16> all(65536), want(all.size());
   for (std::size_t b = 0; b < all.size(); ++b) all[b] = f16::from_bits(static_cast<std::uint16_t>(b));

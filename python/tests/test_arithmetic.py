@@ -229,6 +229,60 @@ def test_refusals_name_the_table(fn, a, b, text):
         fn(a, b)
 
 
+# Two NaNs of different sign and payload per float width (the first a signalling one for f32).
+TWO_NANS = {"f2": (0x7E01, 0xFE02, 0x7E01), "f4": (0x7F800005, 0xFFC00002, 0x7FC00005),
+            "f8": (0x7FF8000000000001, 0xFFF8000000000002, 0x7FF8000000000001)}
+
+
+def read_paths(r, n):
+    """Every way to read a 1-d result: whole, into a strided and an offset buffer, by regions that
+    start at every residue of a block and group, and from compressed operands."""
+    yield "numpy()", r.numpy()
+    big = np.zeros(2 * n + 1, r.dtype)
+    r.numpy(out=big[1::2])
+    yield "out=big[1::2]", big[1::2]
+    off = np.zeros(n + 1, r.dtype)
+    r.numpy(out=off[1:])
+    yield "out=off[1:]", off[1:]
+    for start in range(0, 17):
+        yield f"[{start}:]", np.concatenate([r[:start], r[start:]])
+
+
+@pytest.mark.parametrize("kind", ["f2", "f4", "f8", "c8", "c16"])
+@pytest.mark.parametrize("fn", [kol.add, kol.multiply, kol.divide])
+def test_two_nans_give_the_first_operands_on_every_read_path(kind, fn):
+    part = {"c8": "f4", "c16": "f8"}.get(kind, kind)
+    bits = np.dtype(f"u{np.dtype(part).itemsize}")
+    pa, pb, want = TWO_NANS[part]
+    n = 259
+    width = 2 if kind[0] == "c" else 1
+    a = np.full(n * width, pa, bits).view(part).view(kind)
+    b = np.full(n * width, pb, bits).view(part).view(kind)
+    expected = np.full(n * width, want, bits).view(part).view(kind)
+    spread = np.zeros(2 * n, kind)
+    spread[::2] = a
+    params = {"block_shape": (37,)}
+    for x, y in ((a, b), (spread[::2], b), (kol.compact(a, params=params), kol.compact(b, params=params)),
+                 (a, b[0]), (a[0], b)):
+        r = fn(x, y)
+        for where, got in read_paths(r, n):
+            assert_same_bits(got, expected, where)
+
+
+@pytest.mark.parametrize("fn", [kol.add, kol.subtract, kol.multiply, kol.divide])
+def test_python_ints_skip_float_entries_in_which_they_are_not_finite(fn):
+    x = np.array([-128, 1, 127], dtype=np.int8)
+    ref = {kol.add: np.add, kol.subtract: np.subtract, kol.multiply: np.multiply, kol.divide: np.divide}[fn]
+    for big in (2**63, 2**64 - 1):  # beyond every integer entry the i8 array reaches
+        for r, want in ((fn(x, big), ref(x.astype("f4"), np.float32(big))),
+                        (fn(big, x), ref(np.float32(big), x.astype("f4")))):
+            assert r.dtype == np.float32
+            assert_same_bits(r.numpy(), want)
+    h = np.array([1.0, -2.0], dtype=np.float16)
+    assert fn(h, 65519).dtype == np.float16  # rounds to 65504
+    assert fn(h, 65520).dtype == np.float32 and fn(h, -65520).dtype == np.float32
+
+
 def test_python_scalars_alone_count_as_64_bit():
     assert kol.add(1, 2).dtype == np.int64 and kol.add(1, 2).item() == 3
     assert kol.add(True, True).dtype == np.uint8 and kol.add(True, True).item() == 2

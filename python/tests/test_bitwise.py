@@ -233,8 +233,7 @@ def refused(name, names):
     (kol.bitwise_or, np.array([1.0], dtype=np.float32), u8, "f32, u8"),
     (kol.bitwise_and, u8, 1.5, "u8, float"),
     (kol.bitwise_rotate_left, u8, 3, "u8, int"),
-    # A weak int must fit the amount's type: 2**63 is not cast to a u32 of 0.
-    (kol.bitwise_rotate_left, u8, 2**63, "u8, uint"),
+    (kol.bitwise_rotate_left, u8, -1, "u8, int"),
     (kol.bitwise_rotate_left, u8, np.array([3], dtype=np.int32), "u8, i32"),
     (kol.bitwise_rotate_right, u8, np.array([3], dtype=np.uint64), "u8, u64"),
     (kol.bitwise_rotate_left, np.array([1.0]), np.uint32(1), "f64, u32"),
@@ -242,6 +241,42 @@ def refused(name, names):
 def test_refused_pairs(fn, a, b, names):
     with refused(fn.__name__, names):
         fn(a, b)
+
+
+# A Python int beside an array is a bit pattern: it keeps the array's type and is cut to the
+# low bits of the entry's type, whatever its value (2**63 and above count as unsigned).
+@pytest.mark.parametrize("fn, a, b, want", [
+    (kol.bitwise_and, np.array([-5, 7], dtype=np.int64), 2**64 - 1, [-5, 7]),
+    (kol.bitwise_xor, np.array([-1, 5], dtype=np.int8), 0xFF, [0, -6]),
+    (kol.bitwise_right_shift, np.array([-32768], dtype=np.int16), 70000, [-32768]),  # 70000 % 16 == 0
+    (kol.bitwise_and, np.array([-1], dtype=np.int32), 0xFFFF0000, [-65536]),
+    (kol.bitwise_rotate_left, np.array([0x81], dtype=np.uint8), 2**63 + 1, [3]),
+    (kol.bitwise_rotate_right, np.array([1], dtype=np.uint32), 2**64 - 1, [2]),
+    (kol.bitwise_or, np.array([1, 0x80], dtype=np.uint8), 2**64 - 2, [255, 254]),
+    (kol.bitwise_left_shift, np.array([3], dtype=np.int8), -7, [6]),  # -7 & 7 == 1
+    (kol.bitwise_and, np.array([-1], dtype=np.int16), -(2**40) + 0x1234, [0x1234]),
+])
+def test_python_ints_are_bit_patterns(fn, a, b, want):
+    r = fn(a, b)
+    assert r.dtype == a.dtype and r.numpy().tolist() == want
+    # Python's integers as the oracle: the int reduced to the dtype, then the rule.
+    w, x = width(a.dtype), [int(v) for v in a]
+    rule = {kol.bitwise_and: lambda p, q: p & q, kol.bitwise_or: lambda p, q: p | q,
+            kol.bitwise_xor: lambda p, q: p ^ q,
+            kol.bitwise_left_shift: lambda p, q: p << (q % w), kol.bitwise_right_shift: lambda p, q: p >> (q % w),
+            kol.bitwise_rotate_left: lambda p, q: rotl(p, q, a.dtype),
+            kol.bitwise_rotate_right: lambda p, q: rotl(p, w - q % w, a.dtype)}[fn]
+    amount = wrap(b, "u4") if fn in (kol.bitwise_rotate_left, kol.bitwise_rotate_right) else wrap(b, a.dtype)
+    assert [wrap(rule(v, amount), a.dtype) for v in x] == want
+
+
+def test_python_int_bit_patterns_through_operators():
+    x = kol.asarray(np.array([-1, 5], dtype=np.int8))
+    for r in (x ^ 0xFF, 0xFF ^ x):
+        assert r.dtype == np.int8 and r.numpy().tolist() == [0, -6]
+    assert (x & 2**64 - 1).numpy().tolist() == [-1, 5]
+    assert (x << 2**63 + 1).dtype == np.int8  # 2**63 + 1 is a u64 pattern, cut to i8: 1
+    assert (x << 2**63 + 1).numpy().tolist() == [-2, 10]
 
 
 def test_one_operand_tables():

@@ -245,6 +245,19 @@ def test_weak_ints_that_do_not_fit_move_on_to_a_wider_entry():
     assert kol.equal(big, 2**63).numpy().tolist() == [True, False]
 
 
+def test_weak_ints_skip_float_entries_in_which_they_are_not_finite():
+    # float16 rounds 65520 and above to infinity; such an int goes on to float32.
+    h = np.array([np.inf, 65504, -np.inf], dtype=np.float16)
+    assert kol.greater(h, 70000).numpy().tolist() == [True, False, False]
+    assert kol.equal(h, 65520).numpy().tolist() == [False, False, False]
+    assert kol.less(h, -(2**63)).numpy().tolist() == [False, False, True]
+    assert "Cast<Plain>" in repr(kol.less(h, 65520))
+    assert repr(kol.less(h, 65519)).endswith("Less<Plain, Scalar>)")  # rounds to 65504: stays f16
+    x = np.array([-128, 1, 127], dtype=np.int8)
+    for r in (kol.maximum(x, 2**63), kol.maximum(2**63, x)):
+        assert r.dtype == np.float32 and r.numpy().tolist() == [2.0**63] * 3
+
+
 def test_bools():
     a = np.array([False, False, True, True])
     b = np.array([False, True, False, True])

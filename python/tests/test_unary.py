@@ -144,6 +144,28 @@ def test_log_with_a_base_matches_numpy(kind, base):
                             compare=close(float_rtol(kind)))
 
 
+@pytest.mark.parametrize("kind, canonical", [("f2", 0x7E00), ("f4", 0x7FC00000), ("f8", 0x7FF8000000000000)])
+def test_a_nan_base_keeps_the_logarithms_nan_on_every_read_path(kind, canonical):
+    # 1 / ln(-2) is a negative NaN; the NaN of each logarithm wins over it wherever it sits.
+    n = 131
+    x = np.full(n, np.nan, kind)
+    x[::5] = 2.0  # here the factor's NaN is the result
+    r = kol.log(x, base=-2.0)
+    bits = np.dtype(f"u{np.dtype(kind).itemsize}")
+    want = np.full(n, canonical, bits).view(kind)
+    want[::5] = np.asarray(r.numpy()[0])  # the factor's NaN
+    assert np.isnan(want[0])
+    big = np.zeros(2 * n, kind)
+    r.numpy(out=big[1::2])
+    off = np.zeros(n + 1, kind)
+    r.numpy(out=off[1:])
+    for where, got in [("numpy()", r.numpy()), ("out=big[1::2]", big[1::2]), ("out=off[1:]", off[1:]),
+                       ("strided input", kol.log(np.repeat(x, 2)[::2], base=-2.0).numpy())]:
+        assert_same_bits(got, want, where)
+    for start in range(0, 66):
+        assert_same_bits(r[start:start + 5], want[start:start + 5], f"[{start}:]")
+
+
 def test_log_with_a_base_special_values_and_rounding():
     x = np.array([0.0, 0.5, 1.0, 2.0])
     inf, nan = math.inf, math.nan

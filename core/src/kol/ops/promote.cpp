@@ -1,6 +1,8 @@
 #include "kol/ops/promote.h"
 
-#include <limits>
+#include <utility>
+
+#include "kol/ops/cast/convert.h"
 
 namespace kol::ops {
 namespace {
@@ -31,24 +33,24 @@ bool safe(Rank r, std::uint8_t p, bool weak, Rank R, std::uint8_t q) {
 
 bool weak_int_fits(const OperandKey& key, ScalarKind target) {
   if (!key.weak() || (key.rank != Rank::Unsigned && key.rank != Rank::Signed)) return true;
-  return visit(target, [&](auto ty) {
-    using T = typename decltype(ty)::type;
-    if constexpr (!std::is_integral_v<T>) {
-      return true;
-    } else if (key.rank == Rank::Unsigned) {
-      return key.value_bits <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-    } else {
-      const auto v = static_cast<std::int64_t>(key.value_bits);
-      if constexpr (std::is_signed_v<T>) {
-        return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+  const auto fits = [&](auto v) {
+    return visit(target, [&](auto ty) {
+      using T = typename decltype(ty)::type;
+      if constexpr (std::is_integral_v<T>) {
+        return std::in_range<T>(v);
+      } else if constexpr (std::is_same_v<T, f16>) {
+        // The only float type whose range ends below 2^64; the value rounds as a cast rounds it.
+        return (cast::convert<f16>(v).bits() & 0x7fffu) != 0x7c00u;
       } else {
-        return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
+        return true;
       }
-    }
-  });
+    });
+  };
+  if (key.rank == Rank::Unsigned) return fits(key.value_bits);
+  return fits(static_cast<std::int64_t>(key.value_bits));
 }
 
-bool is_cast_allowed(CastKind kind, const OperandKey& key) {
+bool is_cast_allowed(CastKind kind, const OperandKey& key, WeakInt weak_int) {
   const Rank R = rank_of(kind.target);
   const std::uint8_t q = precision_of(kind.target);
   bool allowed = false;
@@ -63,7 +65,7 @@ bool is_cast_allowed(CastKind kind, const OperandKey& key) {
       allowed = key.rank != Rank::Complex || R == Rank::Complex || R == Rank::Bool;
       break;
   }
-  return allowed && weak_int_fits(key, kind.target);
+  return allowed && (weak_int == WeakInt::Bits || weak_int_fits(key, kind.target));
 }
 
 void adjust_all_weak(std::span<OperandKey> keys) {
@@ -75,18 +77,18 @@ void adjust_all_weak(std::span<OperandKey> keys) {
   }
 }
 
-bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys) {
+bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys, WeakInt weak_int) {
   if (entry.size() != keys.size()) return false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (!is_cast_allowed(entry[i], keys[i])) return false;
+    if (!is_cast_allowed(entry[i], keys[i], weak_int)) return false;
   }
   return true;
 }
 
 std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
-                                           std::span<const OperandKey> keys) {
+                                           std::span<const OperandKey> keys, WeakInt weak_int) {
   for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (admits(entries[e], keys)) return e;
+    if (admits(entries[e], keys, weak_int)) return e;
   }
   return std::nullopt;
 }

@@ -10,8 +10,11 @@
 // class; unsigned goes to a signed type one step wider (u64 to none); integers go to float and
 // complex types one step wider than themselves, and to f64 and Complex<f64> from any width; a
 // float goes to a complex type whose parts are at least as wide; nothing goes to a narrower class.
-// A weak operand passes every width check of an admitted class pair, except that a weak integer
-// never reaches an integer type that cannot hold its value.
+// A weak operand passes every width check of an admitted class pair. What a weak integer's value
+// decides is the table's `WeakInt` rule: where it is a number, it never reaches a type that cannot
+// hold it (an integer type out of its range, or a float type in which it is not finite, as f16
+// above 65519 in magnitude); where it is a bit pattern (the bitwise tables), its value is never
+// looked at and the cast keeps its low bits.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,9 @@ struct OperandKey {
 
 enum class CastRule : std::uint8_t { Exact = 0, Safe = 1, AnyCast = 2 };
 
+// How an operation's table reads a weak integer: as a number (Value) or as a bit pattern (Bits).
+enum class WeakInt : std::uint8_t { Value = 0, Bits = 1 };
+
 struct CastKind {
   CastRule rule;
   ScalarKind target;
@@ -56,11 +62,13 @@ struct CastKind {
 constexpr Rank rank_of(ScalarKind kind);
 constexpr std::uint8_t precision_of(ScalarKind kind);
 
-// Whether a weak integer's value fits the integer type `target` (true for every other case).
+// Whether a weak integer's value converts to `target` as itself: within an integer type's range,
+// or to a finite value of a float or complex type (true for every other key and target).
 bool weak_int_fits(const OperandKey& key, ScalarKind target);
 
-// Whether an operand with `key` may go to the cast kind's target under its rule.
-bool is_cast_allowed(CastKind kind, const OperandKey& key);
+// Whether an operand with `key` may go to the cast kind's target under its rule; under
+// WeakInt::Value a weak integer must also fit the target.
+bool is_cast_allowed(CastKind kind, const OperandKey& key, WeakInt weak_int = WeakInt::Value);
 
 // The all-weak adjustment of a call: when every operand is weak, the non-bool ones count as 64-bit
 // (strong); otherwise the keys are unchanged.
@@ -68,11 +76,11 @@ void adjust_all_weak(std::span<OperandKey> keys);
 
 // Whether an entry (one CastKind per operand) admits every operand; the test stops at the first
 // refusal.
-bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys);
+bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys, WeakInt weak_int = WeakInt::Value);
 
 // The first entry (each a span of one CastKind per operand) that admits every operand, in order.
 std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
-                                           std::span<const OperandKey> keys);
+                                           std::span<const OperandKey> keys, WeakInt weak_int = WeakInt::Value);
 
 // --- definitions ---
 

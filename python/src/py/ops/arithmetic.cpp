@@ -144,7 +144,9 @@ constexpr std::uint8_t kSecondSlot[] = {1};
   "casting rules to the types of the first entry of the operation's table that admits them\n"   \
   "(for example `u8 + i32 -> i32`, `i32 + f32 -> f64`, `u8 // i32 -> i32`). A Python scalar is\n" \
   "weak: it adapts to the other operand's width (`u8_array + 1 -> i16`, since a Python int is\n" \
-  "signed; `f16_array + 1.5 -> f16`).\n\n"                                                       \
+  "signed; `f16_array + 1.5 -> f16`), but a Python int's value can widen the result type: it\n"  \
+  "never goes to a type that cannot hold it, an integer type out of its range or `f16` where it\n" \
+  "would round to infinity (`i8_array + 300 -> i16`, `i8_array + 2**63 -> f32`).\n\n"            \
   "**Broadcasting**: shapes are broadcast to a common shape following NumPy rules.\n\n"
 #define KOL_ARGS_AB                                                                              \
   "Args:\n"                                                                                      \
@@ -229,8 +231,8 @@ constexpr const char* kPowerDoc =
     "integer base with a signed exponent promotes to float (`i8 ** i8 -> f32`, `i32 ** i32 ->\n"
     "f64`; a plain Python `int` is signed, so `power(int_array, 3)` is float, while a NumPy\n"
     "`np.uint32` exponent keeps an integer result). The widest exponent slot is 32-bit, so a\n"
-    "64-bit exponent also promotes to float (`u8 ** u64 -> f64`). `f16`, complex and bool bases\n"
-    "are refused.\n\n"
+    "64-bit exponent also promotes to float (`u8 ** u64 -> f64`). An `f16` base computes in `f32`\n"
+    "(`f16 ** f16 -> f32`) and a bool base as `u8`; complex bases are refused.\n\n"
     "A scalar exponent equal to 2 gives the square of the base and a float exponent equal to 0.5\n"
     "its square root, with the dtype the general power would have. Available via the `**`\n"
     "operator on arrays (without a modulo).\n\n" KOL_PROMOTION KOL_ARGS_AB

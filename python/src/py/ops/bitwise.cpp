@@ -66,13 +66,18 @@ constexpr std::array<OpFnDescriptor<1>, 1> kLogicalNotEntries = {
   namespace N {                      \
   constinit const common::OpDescriptor<Arity> DISPATCH_TABLE = {#N, Entries}; \
   }
-KOL_TABLE(bitwise_and, 2, kLogic<core::And>)
-KOL_TABLE(bitwise_or, 2, kLogic<core::Or>)
-KOL_TABLE(bitwise_xor, 2, kLogic<core::Xor>)
-KOL_TABLE(bitwise_left_shift, 2, kShifts<core::BitwiseShiftLeft>)
-KOL_TABLE(bitwise_right_shift, 2, kShifts<core::BitwiseShiftRight>)
-KOL_TABLE(bitwise_rotate_left, 2, kRotationsOf<core::BitwiseRotateLeft>)
-KOL_TABLE(bitwise_rotate_right, 2, kRotationsOf<core::BitwiseRotateRight>)
+// A Python int beside these operations is a bit pattern: it keeps the other operand's type.
+#define KOL_BITS_TABLE(N, Entries) \
+  namespace N {                    \
+  constinit const common::OpDescriptor<2> DISPATCH_TABLE = {#N, Entries, kol::ops::WeakInt::Bits}; \
+  }
+KOL_BITS_TABLE(bitwise_and, kLogic<core::And>)
+KOL_BITS_TABLE(bitwise_or, kLogic<core::Or>)
+KOL_BITS_TABLE(bitwise_xor, kLogic<core::Xor>)
+KOL_BITS_TABLE(bitwise_left_shift, kShifts<core::BitwiseShiftLeft>)
+KOL_BITS_TABLE(bitwise_right_shift, kShifts<core::BitwiseShiftRight>)
+KOL_BITS_TABLE(bitwise_rotate_left, kRotationsOf<core::BitwiseRotateLeft>)
+KOL_BITS_TABLE(bitwise_rotate_right, kRotationsOf<core::BitwiseRotateRight>)
 KOL_TABLE(logical_and, 2, kLogical<core::And>)
 KOL_TABLE(logical_or, 2, kLogical<core::Or>)
 KOL_TABLE(logical_xor, 2, kLogical<core::Xor>)
@@ -85,6 +90,7 @@ KOL_TABLE(reverse_bits, 1, kBitEntries<core::ReverseBits>)
 KOL_TABLE(swap_bytes, 1, kBitEntries<core::SwapBytes>)
 KOL_TABLE(logical_not, 1, kLogicalNotEntries)
 #undef KOL_TABLE
+#undef KOL_BITS_TABLE
 
 namespace {
 
@@ -121,9 +127,11 @@ constexpr Param kArrayParams[] = {arg("array")};
 #define KOL_INTEGER_DTYPES "Supported dtypes: `u8`, `i8`, `u16`, `i16`, `u32`, `i32`, `u64`, `i64`"
 #define KOL_PROMOTION                                                                            \
   "**Type promotion**: operands of different integer or bool dtypes are both cast to the\n"     \
-  "smallest integer type that can represent both (Safe casting rules). A Python int is weak\n"   \
-  "but signed: with a `u8` array it gives `i16`. `u64` with a signed operand has no common\n"   \
-  "type and is refused.\n\n"                                                                     \
+  "smallest integer type that can represent both (Safe casting rules). A Python int is a weak\n" \
+  "bit pattern, signed below 2**63: it keeps a signed array's type (with a `u8` array it gives\n"  \
+  "`i16`; an int from 2**63 to 2**64 - 1 keeps an unsigned type too) and is cut to that type's\n" \
+  "low bits whatever its value, so `i8_array ^ 0xFF` is `i8` with every bit flipped. `u64` with\n" \
+  "a signed operand has no common type and is refused.\n\n"                                      \
   "**Broadcasting**: shapes are broadcast to a common shape following NumPy rules.\n\n"
 #define KOL_LOGICAL_DTYPES                                                                       \
   "Accepted dtypes: the eight integer types, `f16`, `f32`, `f64` and `bool` (complex values\n"  \
@@ -196,10 +204,11 @@ constexpr const char* kBitwiseRightShiftDoc =
 
 #define KOL_ROTATION                                                                             \
   "Value dtypes (`a`): `u8`, `i8`, `u16`, `i16`, `u32`, `i32`, `u64`, `i64`. The amount (`b`)\n"  \
-  "must be castable to `u32` under the Safe rules (bool, `u8`, `u16`, `u32`; a signed amount,\n" \
-  "a `u64` amount and a plain Python int below 2**63 are refused) and is read as `u32`. The\n"   \
-  "output dtype is `a`'s. Bits leaving one end enter at the other, so none are lost; the\n"      \
-  "amount is taken modulo the bit width. Shapes are broadcast following NumPy rules.\n\n"
+  "must be castable to `u32` under the Safe rules (bool, `u8`, `u16`, `u32`, or a Python int\n"  \
+  "from 2**63 to 2**64 - 1, cut to its low 32 bits; a signed amount, a `u64` amount and a Python\n" \
+  "int below 2**63 are refused) and is read as `u32`. The output dtype is `a`'s. Bits leaving\n" \
+  "one end enter at the other, so none are lost; the amount is taken modulo the bit width.\n"    \
+  "Shapes are broadcast following NumPy rules.\n\n"
 
 constexpr const char* kBitwiseRotateLeftDoc =
     "bitwise_rotate_left(a, b)\n--\n\n"

@@ -95,8 +95,9 @@ constexpr Param kParams[] = {arg("a"), arg("b")};
   "**Type promotion**: if `a` and `b` have different dtypes, both are cast under the Safe\n"       \
   "casting rules to the first type of the operation's table that admits them (for example\n"      \
   "`u8, i8 -> i16`, `i32, f32 -> f64`, `u64, i64 -> f64`). A Python scalar is weak: it adapts to\n" \
-  "the other operand's width, except that an int never goes to an integer type that cannot\n"     \
-  "hold it (`i8_array > 256` compares in `i16` and is all False).\n\n"                             \
+  "the other operand's width, except that an int never goes to a type that cannot hold it, an\n" \
+  "integer type out of its range or `f16` where it would round to infinity (`i8_array > 256`\n"   \
+  "compares in `i16` and is all False, `f16_array < 70000` compares in `f32`).\n\n"               \
   "**Broadcasting**: shapes are broadcast to a common shape following NumPy rules.\n\n"
 #define KOL_ARGS_AB(result)                                                                        \
   "Args:\n"                                                                                        \

@@ -7,20 +7,25 @@
 // unsigned alike. Division truncates toward zero and is the one rule that fails: a zero divisor,
 // and the signed minimum divided by -1, end the read with the internal failures "attempt to divide
 // by zero" and "attempt to divide with overflow" (the zero test first). Floats are one IEEE
-// operation in their own precision (the build never contracts into fused multiply-add); half
-// precision computes in single precision and rounds once; complex rules are the textbook formulas,
-// unscaled, every product rounded. Powers with a float exponent are the C library's `pow`/`powf`;
+// operation in their own precision (the build never contracts into fused multiply-add), and a sum
+// or product of two NaNs is the first operand's (nan_order.h); half precision computes in single
+// precision and rounds once; complex rules are the textbook formulas, unscaled, every product
+// rounded. Powers with a float exponent are the C library's `pow`/`powf`;
 // with an i32 exponent, repeated squaring in the base's precision with the reciprocal taken last.
 #pragma once
 
 #include <math.h>
 
+#include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "kol/numeric.h"
 #include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/elementwise/nan_order.h"
 
 namespace kol::ops::binary {
 
@@ -64,7 +69,67 @@ template <BinaryFloat T>
   return e < 0 ? T(1) / r : r;
 }
 
+// The sums and products of the complex rules: plain, or ordered (nan_order.h).
+template <bool kOrdered, BinaryFloat C>
+[[gnu::always_inline]] inline C add(C x, C y) {
+  if constexpr (kOrdered) return nan_ordered_add(x, y);
+  return x + y;
+}
+template <bool kOrdered, BinaryFloat C>
+[[gnu::always_inline]] inline C mul(C x, C y) {
+  if constexpr (kOrdered) return nan_ordered_mul(x, y);
+  return x * y;
+}
+
+// NaN tests of complex parts from their bits, with adds and ors only, so that they neither
+// disturb the vectorised formulas nor need compares that feed a reduction: with the sign cleared,
+// a part is a NaN when adding the largest fraction carries into the sign bit.
+template <BinaryFloat C>
+struct PartBits {
+  using U = std::conditional_t<sizeof(C) == 4, std::uint32_t, std::uint64_t>;
+  static constexpr U kSign = U(1) << (sizeof(C) * 8 - 1);
+  static constexpr U kFraction = (U(1) << (std::numeric_limits<C>::digits - 1)) - 1;
+  // Nonzero in the sign bit exactly for a NaN.
+  static U nan_carry(C x) { return (std::bit_cast<U>(x) & ~kSign) + kFraction; }
+};
+
+// Whether a part of x is a NaN. Where none is, the plain formula met no NaN on its way, and the
+// ordered one would give the same bits.
+template <ComplexFloat T>
+[[gnu::always_inline]] inline bool has_nan(T x) {
+  using P = PartBits<decltype(T::re)>;
+  return ((P::nan_carry(x.re) | P::nan_carry(x.im)) & P::kSign) != 0;
+}
+
+// Whether a part of one of the n values at x is a NaN.
+template <std::size_t n, ComplexFloat T>
+[[gnu::always_inline]] inline bool any_nan(const T* x) {
+  using P = PartBits<decltype(T::re)>;
+  typename P::U carries = 0;
+  for (std::size_t j = 0; j < n; ++j) carries |= P::nan_carry(x[j].re) | P::nan_carry(x[j].im);
+  return (carries & P::kSign) != 0;
+}
+
 }  // namespace detail
+
+// The complex rule of kernel K (`K::complex<kOrdered>(a, b)`): the plain formula, and the
+// ordered one where the plain result holds a NaN, element by element or over contiguous blocks.
+template <class K>
+struct CheckedComplex {
+  template <ComplexFloat T>
+  [[gnu::always_inline]] T operator()(T a, T b) const {
+    const T r = K::template complex<false>(a, b);
+    if (detail::has_nan(r)) [[unlikely]] return K::template complex<true>(a, b);
+    return r;
+  }
+  template <std::size_t G, ComplexFloat T>
+  [[gnu::always_inline]] void block(const T* a, const T* b, T* __restrict out) const {
+    for (std::size_t j = 0; j < G; ++j) out[j] = K::template complex<false>(a[j], b[j]);
+    if (detail::any_nan<G>(out)) [[unlikely]] {
+      for (std::size_t j = 0; j < G; ++j) out[j] = K::template complex<true>(a[j], b[j]);
+    }
+  }
+};
 
 struct AddKernel {
   template <Integer T>
@@ -73,12 +138,14 @@ struct AddKernel {
   }
   template <BinaryFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    return a + b;
+    return nan_ordered_add(a, b);
   }
-  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() + b.to_f32()); }
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const {
+    return nan_ordered_half(a, b, [](float x, float y) { return x + y; });
+  }
   template <ComplexFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    return T{a.re + b.re, a.im + b.im};
+    return T{nan_ordered_add(a.re, b.re), nan_ordered_add(a.im, b.im)};
   }
 };
 
@@ -98,24 +165,30 @@ struct SubKernel {
   }
 };
 
-struct MulKernel {
+struct MulKernel : CheckedComplex<MulKernel> {
+  using CheckedComplex::operator();
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(detail::wide(a) * detail::wide(b));
   }
   template <BinaryFloat T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
-    return a * b;
+    return nan_ordered_mul(a, b);
   }
-  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() * b.to_f32()); }
-  template <ComplexFloat T>
-  [[gnu::always_inline]] T operator()(T a, T b) const {
-    const auto rr = a.re * b.re, ii = a.im * b.im, ri = a.re * b.im, ir = a.im * b.re;
-    return T{rr - ii, ri + ir};
+  [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const {
+    return nan_ordered_half(a, b, [](float x, float y) { return x * y; });
+  }
+  // The textbook product, every product rounded.
+  template <bool kOrdered, ComplexFloat T>
+  [[gnu::always_inline]] static T complex(T a, T b) {
+    using detail::add, detail::mul;
+    return T{mul<kOrdered>(a.re, b.re) - mul<kOrdered>(a.im, b.im),
+             add<kOrdered>(mul<kOrdered>(a.re, b.im), mul<kOrdered>(a.im, b.re))};
   }
 };
 
-struct DivKernel {
+struct DivKernel : CheckedComplex<DivKernel> {
+  using CheckedComplex::operator();
   template <UnsignedInt T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     if (b == 0) [[unlikely]] detail::divide_by_zero();
@@ -132,11 +205,13 @@ struct DivKernel {
     return a / b;
   }
   [[gnu::always_inline]] f16 operator()(f16 a, f16 b) const { return f16(a.to_f32() / b.to_f32()); }
-  template <ComplexFloat T>
-  [[gnu::always_inline]] T operator()(T a, T b) const {
-    const auto d = b.re * b.re + b.im * b.im;
-    const auto re = a.re * b.re + a.im * b.im;
-    const auto im = a.im * b.re - a.re * b.im;
+  // The textbook quotient, unscaled, every product rounded.
+  template <bool kOrdered, ComplexFloat T>
+  [[gnu::always_inline]] static T complex(T a, T b) {
+    using detail::add, detail::mul;
+    const auto d = add<kOrdered>(b.re * b.re, b.im * b.im);
+    const auto re = add<kOrdered>(mul<kOrdered>(a.re, b.re), mul<kOrdered>(a.im, b.im));
+    const auto im = mul<kOrdered>(a.im, b.re) - mul<kOrdered>(a.re, b.im);
     return T{re / d, im / d};
   }
 };

@@ -22,6 +22,7 @@
 
 #include "kol/numeric.h"
 #include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/elementwise/nan_order.h"
 
 namespace kol::ops::unary {
 
@@ -164,15 +165,16 @@ KOL_UNARY_FLOAT_KERNEL(RoundKernel, std::round(x))
 #undef KOL_UNARY_FLOAT_KERNEL
 
 // The closure of the logarithm with a base: each natural logarithm times 1 / ln(base), in T's own
-// precision (for f16: the two half values multiplied in single precision, rounded once).
+// precision (for f16: the two half values multiplied in single precision, rounded once). A NaN
+// logarithm stays itself beside a NaN factor (a negative or NaN base).
 template <Float T>
 struct LogFactor {
   T factor;
   T operator()(T l) const {
     if constexpr (std::is_same_v<T, f16>) {
-      return f16(l.to_f32() * factor.to_f32());
+      return nan_ordered_half(l, factor, [](float x, float y) { return x * y; });
     } else {
-      return l * factor;
+      return nan_ordered_mul(l, factor);
     }
   }
 };

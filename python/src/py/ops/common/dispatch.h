@@ -48,6 +48,9 @@ template <std::size_t N, class Args = NoArgs>
 struct OpDescriptor {
   const char* name;  // the Python name of the operation
   std::span<const OpFnDescriptor<N, Args>> entries;
+  // A Python int is a number (it moves the scan past the types that cannot hold it), or, in the
+  // bitwise tables, a bit pattern that the cast cuts to the entry's width.
+  kol::ops::WeakInt weak_int = kol::ops::WeakInt::Value;
 
   PyResult<kol::array::Array> dispatch_args(std::array<operand::Operand, N> operands, const Args& args = {}) const {
     std::array<kol::ops::OperandKey, N> keys;
@@ -59,7 +62,7 @@ struct OpDescriptor {
     kol::ops::adjust_all_weak(keys);
     const OpFnDescriptor<N, Args>* chosen = nullptr;
     for (const auto& entry : entries) {
-      if (kol::ops::admits(entry.kinds, keys)) {
+      if (kol::ops::admits(entry.kinds, keys, weak_int)) {
         chosen = &entry;
         break;
       }
