@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "kol/array/materialize.h"
@@ -149,12 +150,23 @@ ByteRange plain_bytes(const storage::Plain& p) {
   return {lo, lo + span};
 }
 
-// True when some memory-wrapping leaf of the tree (a `Plain`) shares bytes with `dst`.
-bool reads_overlap(const storage::ArrayStorage& node, const ByteRange& dst) {
-  if (const auto* plain = dynamic_cast<const storage::Plain*>(&node)) return plain_bytes(*plain).overlaps(dst);
-  const storage::ArrayStorageInfo info = node.info();
-  for (const storage::ArrayStorage* child : info.children()) {
-    if (reads_overlap(*child, dst)) return true;
+// True when some memory-wrapping leaf of the tree (a `Plain`) shares bytes with `dst`. The walk
+// keeps its own stack, so a chain of any depth is walked, and visits each node once, so a chain
+// that names one array many times (`a = a + a`, repeated) is walked in time linear in its nodes.
+bool reads_overlap(const storage::ArrayStorage& root, const ByteRange& dst) {
+  std::vector<const storage::ArrayStorage*> pending{&root};
+  std::unordered_set<const storage::ArrayStorage*> seen{&root};
+  while (!pending.empty()) {
+    const storage::ArrayStorage* node = pending.back();
+    pending.pop_back();
+    if (const auto* plain = dynamic_cast<const storage::Plain*>(node)) {
+      if (plain_bytes(*plain).overlaps(dst)) return true;
+      continue;
+    }
+    const storage::ArrayStorageInfo info = node->info();
+    for (const storage::ArrayStorage* child : info.children()) {
+      if (seen.insert(child).second) pending.push_back(child);
+    }
   }
   return false;
 }

@@ -1,0 +1,184 @@
+"""Run by test_deep_chains.py in a child process, so that a crash fails a test rather than the run.
+
+`deep_chain_child.py chains main|small DEPTH...` extends one chain of every kind to each depth in
+turn, on the main thread or on a thread of 256 KiB of stack, and runs every operation on it. It
+prints one JSON object: for each kind, depth and operation, "value" (the result equals NumPy's on
+the same steps), "deep" (RecursionError saying the chain is too deep to evaluate), or the text of
+anything else. `deep_chain_child.py drop N` builds a chain of N nodes, drops it and prints "dropped".
+"""
+
+import io
+import json
+import sys
+import threading
+
+import numpy as np
+
+import kol
+
+_C = np.array([True, False, False, True])
+_B = np.arange(4.0) + 0.5
+
+
+def _step_kol(kind, a, i):
+    if kind == "add_scalar":
+        return a + 1
+    if kind == "add_array":
+        return a + _B
+    if kind == "sum_keepdim":
+        return kol.sum(a, dim=0, keepdim=True)
+    if kind == "cast_and_add":
+        return kol.cast(a, "f4" if i % 4 == 0 else "f8") if i % 2 == 0 else a + 1
+    if kind == "reshape":
+        return kol.reshape(a, (2, 2) if i % 2 == 0 else (4,))
+    if kind == "where":
+        return kol.where(_C if i % 2 == 0 else ~_C, a, _B)
+    if kind == "unary_and_cast":
+        return -a if i % 2 == 0 else kol.cast(a, "f4" if i % 4 == 1 else "f8")
+    if kind == "flip":
+        return kol.flip(a, dim=0)
+    if kind == "transpose":
+        return a.T
+    raise AssertionError(kind)
+
+
+def _step_numpy(kind, a, i):
+    if kind == "add_scalar":
+        return a + 1
+    if kind == "add_array":
+        return a + _B
+    if kind == "sum_keepdim":
+        return np.sum(a, axis=0, keepdims=True)
+    if kind == "cast_and_add":
+        return a.astype("f4" if i % 4 == 0 else "f8") if i % 2 == 0 else a + a.dtype.type(1)
+    if kind == "reshape":
+        return a.reshape((2, 2) if i % 2 == 0 else (4,))
+    if kind == "where":
+        return np.where(_C if i % 2 == 0 else ~_C, a, _B)
+    if kind == "unary_and_cast":
+        return -a if i % 2 == 0 else a.astype("f4" if i % 4 == 1 else "f8")
+    if kind == "flip":
+        return np.flip(a, axis=0)
+    if kind == "transpose":
+        return a.T
+    raise AssertionError(kind)
+
+
+KINDS = {
+    "add_scalar": np.zeros(4),
+    "add_array": np.zeros(4),
+    "sum_keepdim": np.arange(4.0),
+    "cast_and_add": np.zeros(4),
+    "reshape": np.arange(4.0),
+    "where": np.arange(4.0),
+    "unary_and_cast": np.arange(4.0),
+    "flip": np.arange(4.0),
+    "transpose": np.arange(4.0).reshape(2, 2) + np.array([0.0, 10.0]),
+}
+
+
+def _written_and_read(c):
+    buf = io.BytesIO()
+    kol.write_array(c, buf)
+    buf.seek(0)
+    return kol.read_array(buf).numpy()
+
+
+# Each operation gives a NumPy array comparable with the oracle, or raises.
+OPERATIONS = {
+    "numpy": lambda c, want: c.numpy(),
+    "region": lambda c, want: c[(slice(0, 1),) * c.ndim],
+    "out": lambda c, want: c.numpy(out=np.full(want.shape, -1, want.dtype)),
+    "compact": lambda c, want: kol.compact(c).numpy(),
+    "write_array": lambda c, want: _written_and_read(c),
+    "iterate": lambda c, want: np.array([np.asarray(x) for x in c]),
+    "sum": lambda c, want: np.asarray(kol.sum(c).numpy()),
+}
+
+
+def _oracle(op, want):
+    if op == "region":
+        return want[(slice(0, 1),) * want.ndim]
+    if op == "sum":
+        return np.asarray(want.sum(dtype=want.dtype))
+    return want
+
+
+def _outcome(op, c, want):
+    try:
+        got = OPERATIONS[op](c, want)
+    except RecursionError as e:
+        return "deep" if "too deep to evaluate" in str(e) else f"RecursionError: {e}"
+    except BaseException as e:  # noqa: BLE001 - every other outcome is reported as it is
+        return f"{type(e).__name__}: {e}"
+    expected = _oracle(op, want)
+    if got.dtype == expected.dtype and got.shape == expected.shape and np.array_equal(got, expected):
+        return "value"
+    return f"wrong value {got!r}, NumPy gives {expected!r}"
+
+
+def _chains(depths):
+    report = {}
+    for kind, start in KINDS.items():
+        source = start.copy()
+        refs = sys.getrefcount(source)
+        base = kol.asarray(source)
+        c, want = base, source
+        shallow = None
+        outcomes = {}
+        built = 0
+        for depth in depths:
+            while built < depth:
+                c, want = _step_kol(kind, c, built), _step_numpy(kind, want, built)
+                built += 1
+                if built == 10:
+                    shallow, shallow_want = c, want
+            outcomes[depth] = {op: _outcome(op, c, want) for op in OPERATIONS}
+            if not repr(c).startswith("Array(shape="):
+                outcomes[depth]["repr"] = repr(c)
+            # A failed read leaves the arrays usable.
+            if not np.array_equal(shallow.numpy(), shallow_want) or not np.array_equal(base.numpy(), start):
+                outcomes[depth]["after"] = "a shallow chain or the source reads wrong"
+        del c, base, shallow
+        if sys.getrefcount(source) != refs:
+            outcomes["drop"] = "the source array is still referenced after the chain was dropped"
+        report[kind] = outcomes
+    return report
+
+
+def _on_thread(stack, body):
+    """Runs body() on a thread of `stack` bytes (None: the main thread) and returns its result."""
+    if stack is None:
+        return body()
+    result = {}
+
+    def run():
+        try:
+            result["value"] = body()
+        except BaseException as e:  # noqa: BLE001
+            result["value"] = f"{type(e).__name__}: {e}"
+
+    threading.stack_size(stack)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return result["value"]
+
+
+def main(argv):
+    if argv[0] == "drop":
+        source = np.zeros(1)
+        refs = sys.getrefcount(source)
+        c = kol.asarray(source)
+        for _ in range(int(argv[1])):
+            c = c + 1
+        del c
+        print("dropped" if sys.getrefcount(source) == refs else "leaked")
+        return
+    stack = None if argv[1] == "main" else 256 * 1024
+    depths = [int(d) for d in argv[2:]]
+    print(json.dumps(_on_thread(stack, lambda: _chains(depths))))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
