@@ -1,10 +1,11 @@
 """Run by test_deep_chains.py in a child process, so that a crash fails a test rather than the run.
 
-`deep_chain_child.py chains main|small DEPTH...` extends one chain of every kind to each depth in
-turn, on the main thread or on a thread of 256 KiB of stack, and runs every operation on it. It
-prints one JSON object: for each kind, depth and operation, "value" (the result equals NumPy's on
-the same steps), "deep" (RecursionError saying the chain is too deep to evaluate), or the text of
-anything else. `deep_chain_child.py drop N` builds a chain of N nodes, drops it and prints "dropped".
+`deep_chain_child.py chains DEPTH...` extends one chain of every kind to each depth in turn and
+runs every operation on it, on the main thread and on a thread of 256 KiB of stack. It prints one
+JSON object: for each thread, kind, depth and operation, "value" (the result equals NumPy's on the
+same steps), "deep" (RecursionError saying the chain is too deep to evaluate), or the text of
+anything else. `deep_chain_child.py drop N` builds a chain of N nodes, drops it and prints
+"dropped" when nothing of it is left.
 """
 
 import io
@@ -117,39 +118,18 @@ def _outcome(op, c, want):
     return f"wrong value {got!r}, NumPy gives {expected!r}"
 
 
-def _chains(depths):
-    report = {}
-    for kind, start in KINDS.items():
-        source = start.copy()
-        refs = sys.getrefcount(source)
-        base = kol.asarray(source)
-        c, want = base, source
-        shallow = None
-        outcomes = {}
-        built = 0
-        for depth in depths:
-            while built < depth:
-                c, want = _step_kol(kind, c, built), _step_numpy(kind, want, built)
-                built += 1
-                if built == 10:
-                    shallow, shallow_want = c, want
-            outcomes[depth] = {op: _outcome(op, c, want) for op in OPERATIONS}
-            if not repr(c).startswith("Array(shape="):
-                outcomes[depth]["repr"] = repr(c)
-            # A failed read leaves the arrays usable.
-            if not np.array_equal(shallow.numpy(), shallow_want) or not np.array_equal(base.numpy(), start):
-                outcomes[depth]["after"] = "a shallow chain or the source reads wrong"
-        del c, base, shallow
-        if sys.getrefcount(source) != refs:
-            outcomes["drop"] = "the source array is still referenced after the chain was dropped"
-        report[kind] = outcomes
-    return report
+def _checkpoint(c, want, shallow, shallow_want, base, start):
+    outcomes = {op: _outcome(op, c, want) for op in OPERATIONS}
+    if not repr(c).startswith("Array(shape="):
+        outcomes["repr"] = repr(c)
+    # A failed read leaves the arrays usable.
+    if not np.array_equal(shallow.numpy(), shallow_want) or not np.array_equal(base.numpy(), start):
+        outcomes["after"] = "a shallow chain or the source reads wrong"
+    return outcomes
 
 
 def _on_thread(stack, body):
-    """Runs body() on a thread of `stack` bytes (None: the main thread) and returns its result."""
-    if stack is None:
-        return body()
+    """Runs body() on a thread of `stack` bytes and returns its result."""
     result = {}
 
     def run():
@@ -158,11 +138,42 @@ def _on_thread(stack, body):
         except BaseException as e:  # noqa: BLE001
             result["value"] = f"{type(e).__name__}: {e}"
 
-    threading.stack_size(stack)
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
+    old = threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
     return result["value"]
+
+
+def _chains(depths):
+    """For each kind, one chain extended to each depth in turn, each checkpoint run on the main
+    thread and on a thread of 256 KiB of stack."""
+    report = {"main": {}, "small": {}}
+    for kind, start in KINDS.items():
+        source = start.copy()
+        refs = sys.getrefcount(source)
+        base = kol.asarray(source)
+        c, want = base, source
+        shallow = shallow_want = None
+        built = 0
+        for thread in report.values():
+            thread[kind] = {}
+        for depth in depths:
+            while built < depth:
+                c, want = _step_kol(kind, c, built), _step_numpy(kind, want, built)
+                built += 1
+                if built == 10:
+                    shallow, shallow_want = c, want
+            args = (c, want, shallow, shallow_want, base, start)
+            report["main"][kind][depth] = _checkpoint(*args)
+            report["small"][kind][depth] = _on_thread(256 * 1024, lambda: _checkpoint(*args))
+        del c, base, shallow, want, shallow_want, args
+        if sys.getrefcount(source) != refs:
+            report["main"][kind]["drop"] = "the source array is still referenced after the chain was dropped"
+    return report
 
 
 def main(argv):
@@ -171,13 +182,11 @@ def main(argv):
         refs = sys.getrefcount(source)
         c = kol.asarray(source)
         for _ in range(int(argv[1])):
-            c = c + 1
+            c = kol.flip(c, dim=0)  # the lightest node
         del c
         print("dropped" if sys.getrefcount(source) == refs else "leaked")
         return
-    stack = None if argv[1] == "main" else 256 * 1024
-    depths = [int(d) for d in argv[2:]]
-    print(json.dumps(_on_thread(stack, lambda: _chains(depths))))
+    print(json.dumps(_chains([int(d) for d in argv[1:]])))
 
 
 if __name__ == "__main__":

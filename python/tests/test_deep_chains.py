@@ -8,8 +8,6 @@ import pathlib
 import subprocess
 import sys
 
-import pytest
-
 CHILD = pathlib.Path(__file__).with_name("deep_chain_child.py")
 
 
@@ -19,20 +17,19 @@ def run_child(*args):
     return done.stdout
 
 
-@pytest.mark.parametrize("thread", ["main", "small"])
-def test_every_operation_gives_the_value_or_recursion_error(thread):
-    report = json.loads(run_child("chains", thread, 200, 1000, 10_000, 100_000))
+def test_every_operation_gives_the_value_or_recursion_error():
+    report = json.loads(run_child("chains", 200, 1000, 10_000, 100_000))
     odd = {}
-    for kind, outcomes in report.items():
-        for depth, ops in outcomes.items():
-            for op, outcome in ops.items() if isinstance(ops, dict) else [("", ops)]:
-                if outcome not in ("value", "deep"):
-                    odd[kind, depth, op] = outcome
+    for thread, kinds in report.items():
+        for kind, outcomes in kinds.items():
+            for depth, ops in outcomes.items():
+                for op, outcome in ops.items() if isinstance(ops, dict) else [("", ops)]:
+                    if outcome not in ("value", "deep"):
+                        odd[thread, kind, depth, op] = outcome
     assert not odd
-    if thread == "main":
-        # Chains of the length people write by hand evaluate, whatever their kind.
-        refused = {kind: ops for kind, outcomes in report.items() for ops in [outcomes["200"]] if "deep" in ops.values()}
-        assert not refused
+    # Chains of the length people write by hand evaluate on the main thread, whatever their kind.
+    refused = [kind for kind, outcomes in report["main"].items() if "deep" in outcomes["200"].values()]
+    assert not refused
 
 
 def test_dropping_a_chain_of_a_million_nodes():
