@@ -21,60 +21,45 @@ _C = np.array([True, False, False, True])
 _B = np.arange(4.0) + 0.5
 
 
-def _step_kol(kind, a, i):
-    if kind == "add_scalar":
-        return a + 1
-    if kind == "add_array":
-        return a + _B
-    if kind == "sum_keepdim":
-        return kol.sum(a, dim=0, keepdim=True)
-    if kind == "cast_and_add":
-        return kol.cast(a, "f4" if i % 4 == 0 else "f8") if i % 2 == 0 else a + 1
-    if kind == "reshape":
-        return kol.reshape(a, (2, 2) if i % 2 == 0 else (4,))
-    if kind == "where":
-        return kol.where(_C if i % 2 == 0 else ~_C, a, _B)
-    if kind == "unary_and_cast":
-        return -a if i % 2 == 0 else kol.cast(a, "f4" if i % 4 == 1 else "f8")
-    if kind == "flip":
-        return kol.flip(a, dim=0)
-    if kind == "transpose":
-        return a.T
-    raise AssertionError(kind)
+def _cast_and_add(cast):
+    return lambda a, i: cast(a, "f4" if i % 4 == 0 else "f8") if i % 2 == 0 else a + 1
 
 
-def _step_numpy(kind, a, i):
-    if kind == "add_scalar":
-        return a + 1
-    if kind == "add_array":
-        return a + _B
-    if kind == "sum_keepdim":
-        return np.sum(a, axis=0, keepdims=True)
-    if kind == "cast_and_add":
-        return a.astype("f4" if i % 4 == 0 else "f8") if i % 2 == 0 else a + a.dtype.type(1)
-    if kind == "reshape":
-        return a.reshape((2, 2) if i % 2 == 0 else (4,))
-    if kind == "where":
-        return np.where(_C if i % 2 == 0 else ~_C, a, _B)
-    if kind == "unary_and_cast":
-        return -a if i % 2 == 0 else a.astype("f4" if i % 4 == 1 else "f8")
-    if kind == "flip":
-        return np.flip(a, axis=0)
-    if kind == "transpose":
-        return a.T
-    raise AssertionError(kind)
+def _unary_and_cast(cast):
+    return lambda a, i: -a if i % 2 == 0 else cast(a, "f4" if i % 4 == 1 else "f8")
 
 
+def _numpy_cast(a, dtype):
+    return a.astype(dtype)
+
+
+def _same(step):
+    return step, step
+
+
+# Each kind: its source, and step i of the chain for kol and for NumPy.
 KINDS = {
-    "add_scalar": np.zeros(4),
-    "add_array": np.zeros(4),
-    "sum_keepdim": np.arange(4.0),
-    "cast_and_add": np.zeros(4),
-    "reshape": np.arange(4.0),
-    "where": np.arange(4.0),
-    "unary_and_cast": np.arange(4.0),
-    "flip": np.arange(4.0),
-    "transpose": np.arange(4.0).reshape(2, 2) + np.array([0.0, 10.0]),
+    "add_scalar": (np.zeros(4), *_same(lambda a, i: a + 1)),
+    "add_array": (np.zeros(4), *_same(lambda a, i: a + _B)),
+    "sum_keepdim": (
+        np.arange(4.0),
+        lambda a, i: kol.sum(a, dim=0, keepdim=True),
+        lambda a, i: np.sum(a, axis=0, keepdims=True),
+    ),
+    "cast_and_add": (np.zeros(4), _cast_and_add(kol.cast), _cast_and_add(_numpy_cast)),
+    "reshape": (
+        np.arange(4.0),
+        lambda a, i: kol.reshape(a, (2, 2) if i % 2 == 0 else (4,)),
+        lambda a, i: a.reshape((2, 2) if i % 2 == 0 else (4,)),
+    ),
+    "where": (
+        np.arange(4.0),
+        lambda a, i: kol.where(_C if i % 2 == 0 else ~_C, a, _B),
+        lambda a, i: np.where(_C if i % 2 == 0 else ~_C, a, _B),
+    ),
+    "unary_and_cast": (np.arange(4.0), _unary_and_cast(kol.cast), _unary_and_cast(_numpy_cast)),
+    "flip": (np.arange(4.0), lambda a, i: kol.flip(a, dim=0), lambda a, i: np.flip(a, axis=0)),
+    "transpose": (np.arange(4.0).reshape(2, 2) + np.array([0.0, 10.0]), *_same(lambda a, i: a.T)),
 }
 
 
@@ -152,7 +137,7 @@ def _chains(depths):
     """For each kind, one chain extended to each depth in turn, each checkpoint run on the main
     thread and on a thread of 256 KiB of stack."""
     report = {"main": {}, "small": {}}
-    for kind, start in KINDS.items():
+    for kind, (start, step_kol, step_numpy) in KINDS.items():
         source = start.copy()
         refs = sys.getrefcount(source)
         base = kol.asarray(source)
@@ -163,7 +148,7 @@ def _chains(depths):
             thread[kind] = {}
         for depth in depths:
             while built < depth:
-                c, want = _step_kol(kind, c, built), _step_numpy(kind, want, built)
+                c, want = step_kol(c, built), step_numpy(want, built)
                 built += 1
                 if built == 10:
                     shallow, shallow_want = c, want

@@ -97,6 +97,10 @@ class ArrayStorageAny final : public ArrayStorage {
 
   // Two handles share one record.
   bool same(const ArrayStorageAny& o) const { return inner_ == o.inner_; }
+  // More than one handle refers to the record. Other threads may copy and drop handles meanwhile,
+  // but never below the handles that the caller's own graph holds: false means that this handle is
+  // the record's only parent in any graph the caller holds.
+  bool shared() const { return inner_->count_.load(std::memory_order_relaxed) > 1; }
 
  private:
   explicit ArrayStorageAny(AnyInner* inner) : inner_(inner) {}

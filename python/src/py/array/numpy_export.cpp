@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kol/array/materialize.h"
+#include "kol/storage/any.h"
 #include "kol/storage/plain.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
@@ -153,9 +154,11 @@ ByteRange plain_bytes(const storage::Plain& p) {
 // True when some memory-wrapping leaf of the tree (a `Plain`) shares bytes with `dst`. The walk
 // keeps its own stack, so a chain of any depth is walked, and visits each node once, so a chain
 // that names one array many times (`a = a + a`, repeated) is walked in time linear in its nodes.
+// Only a record held by several handles can be reached twice: a node that is not a handle has one
+// owner.
 bool reads_overlap(const storage::ArrayStorage& root, const ByteRange& dst) {
   std::vector<const storage::ArrayStorage*> pending{&root};
-  std::unordered_set<const storage::ArrayStorage*> seen{&root};
+  std::unordered_set<const storage::ArrayStorage*> shared_seen;
   while (!pending.empty()) {
     const storage::ArrayStorage* node = pending.back();
     pending.pop_back();
@@ -164,9 +167,11 @@ bool reads_overlap(const storage::ArrayStorage& root, const ByteRange& dst) {
       continue;
     }
     const storage::ArrayStorageInfo info = node->info();
-    for (const storage::ArrayStorage* child : info.children()) {
-      if (seen.insert(child).second) pending.push_back(child);
+    if (info.name() == "Any") {
+      const auto* handle = dynamic_cast<const storage::ArrayStorageAny*>(node);
+      if (handle != nullptr && handle->shared() && !shared_seen.insert(&handle->storage()).second) continue;
     }
+    pending.insert(pending.end(), info.children().begin(), info.children().end());
   }
   return false;
 }
