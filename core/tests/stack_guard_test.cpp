@@ -4,7 +4,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include "kol/array/compaction.h"
+#include "kol/ops/binary/arithmetic.h"
+#include "kol/ops/reduce/reduce.h"
+#include "kol/ops/shape/flip.h"
+#include "kol/storage/any.h"
+#include "storage_test_util.h"
 #include "test_util.h"
 #include "thread_stack.h"
 
@@ -70,6 +81,83 @@ TEST(StackGuard, MainThreadMeasuresItsOwnStack) {
   EXPECT_FALSE(walk.failure.has_value());
   // Far more than a small thread allows: the bounds are this thread's, not a default.
   EXPECT_GT(start - walk.deepest, std::size_t{1} << 20);
+}
+
+
+constexpr unsigned char kPaint = 0xa5;
+
+// Paints the calling thread's stack below this frame, runs f, and returns how many bytes below
+// this frame f touched. Not instrumented: the painted bytes belong to no live frame.
+[[gnu::noinline, gnu::no_sanitize_address]] std::size_t stack_touched_by(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  EXPECT_EQ(pthread_attr_getstack(&attr, &addr, &size), 0);
+  pthread_attr_destroy(&attr);
+  auto* low = static_cast<volatile unsigned char*>(addr);
+  const std::uintptr_t top = frame_address() - 512;  // this frame's own locals lie above
+  for (volatile unsigned char* p = low; reinterpret_cast<std::uintptr_t>(p) < top; ++p) *p = kPaint;
+  f();
+  volatile unsigned char* p = low;
+  while (reinterpret_cast<std::uintptr_t>(p) < top && *p == kPaint) ++p;
+  return frame_address() - reinterpret_cast<std::uintptr_t>(p);
+}
+
+storage::ArrayStorageAny compacted_iota(std::int32_t offset) {
+  std::vector<std::byte> bytes(64 * 64 * 4);
+  for (std::int32_t i = 0; i < 64 * 64; ++i) {
+    const std::int32_t v = i % 7 == 0 ? offset : i;  // zero divisors for the division case
+    std::memcpy(bytes.data() + 4 * i, &v, 4);
+  }
+  const testing::VecStorage vec(Dtype::new_scalar(ScalarKind::I32), DimDyn{64, 64}, std::move(bytes));
+  storage::ArrayParams params;
+  EXPECT_THAT(params.set_block_shape(std::vector<std::uint32_t>{16, 16}), IsOk());
+  storage::ReadContext ctx;
+  auto c = array::compact_storage(vec, params, ctx);
+  EXPECT_THAT(c, IsOk());
+  return storage::ArrayStorageAny::make(std::move(*c));
+}
+
+// The reserve covers the deepest work below a check: one node's read over its inputs (down to the
+// next check, or through a leaf's decode), its kernels, and its failure paths, measured for each
+// family of nodes with a safety factor of two.
+TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
+  using storage::ArrayStorageAny;
+  const ArrayStorageAny a = compacted_iota(0), b = compacted_iota(3);
+  const std::size_t dim0[] = {0};
+  const auto must = [](auto r) {
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  };
+  struct Case {
+    std::string name;
+    ArrayStorageAny node;
+    std::vector<IndexRange> region;
+  };
+  const std::vector<Case> cases = {
+      {"elementwise over decoded blocks", must(*ops::binary::make_arith(ops::binary::ArithOp::Add, a, b)),
+       {{3, 61}, {5, 64}}},
+      {"reduction", must(ops::reduce::make_sum(a, dim0)), {{0, 64}}},
+      {"view", ArrayStorageAny::make(must(ops::shape::Flip::make(a, dim0))), {{1, 40}, {2, 33}}},
+      {"failing region check", must(*ops::binary::make_arith(ops::binary::ArithOp::Add, a, b)), {{0, 65}, {0, 64}}},
+      {"integer division by zero", must(*ops::binary::make_arith(ops::binary::ArithOp::Div, b, a)),
+       {{0, 64}, {0, 64}}},
+  };
+  testing::run_on_stack(std::size_t{1} << 20, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t used = stack_touched_by([&] {
+        storage::ReadContext ctx;
+        try {
+          (void)c.node.read_data(c.region, ctx, nullptr);
+        } catch (const std::exception&) {
+          // the division's internal failure: its unwinding is measured too
+        }
+      });
+      EXPECT_LE(2 * used, stack_reserve());
+    }
+  });
 }
 
 }  // namespace
