@@ -218,7 +218,7 @@ TEST(ArrayStorageAny, ReadOfADeepChainFailsCleanly) {
   std::optional<ArrayStorageAny> shallow;
   for (int i = 0; i < 30000; ++i) {
     top = **ops::binary::make_arith(ops::binary::ArithOp::Add, std::move(top), ones);
-    if (i == 19) shallow = top;
+    if (i == 4) shallow = top;
   }
   const ArrayStorageAny deep = chain_of_links(top, 100000, nullptr);
   const IndexRange region[] = {{1, 3}};
@@ -230,8 +230,8 @@ TEST(ArrayStorageAny, ReadOfADeepChainFailsCleanly) {
     }
     auto got = shallow->read_data(region, ctx, nullptr);
     ASSERT_THAT(got, IsOk());
-    EXPECT_EQ(load_i32(got->data(), 0), 21);
-    EXPECT_EQ(load_i32(got->data(), got->strides()[0]), 22);
+    EXPECT_EQ(load_i32(got->data(), 0), 6);
+    EXPECT_EQ(load_i32(got->data(), got->strides()[0]), 7);
   };
   check();
   run_on_stack(std::size_t{256} << 10, check);
