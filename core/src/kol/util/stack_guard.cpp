@@ -36,7 +36,8 @@ detail::StackZone measure(std::uintptr_t frame) {
     size = std::min(frame, kUnmeasuredStack);
     low = frame - size;
   }
-  // A tiny stack keeps half of itself for the walk: reads that fit today keep working there.
+  // A stack smaller than twice the reserve keeps half of itself for the walk, so that shallow
+  // reads still run on it.
   return detail::StackZone{low, std::min<std::uintptr_t>(kReserve, size / 2)};
 }
 
