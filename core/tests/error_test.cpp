@@ -24,7 +24,8 @@ TEST(Error, DisplayIsTheMessageAndDebugAddsTheKind) {
 TEST(Error, KindsKeepTheirOrder) {
   const std::vector<std::string_view> names = {"InvalidIndex",    "InvalidBufferSize", "TooManyDimensions",
                                                "InvalidShapeOperation", "UnsupportedDtype", "InvalidArgument",
-                                               "Io",              "InvalidArchive",    "CodecError"};
+                                               "Io",              "InvalidArchive",    "CodecError",
+                                               "TooDeep"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(error_kind_name(static_cast<ErrorKind>(i)), names[i]);
 }
 

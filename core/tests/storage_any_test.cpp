@@ -2,8 +2,11 @@
 
 #include <thread>
 
+#include "kol/ops/binary/arithmetic.h"
+#include "kol/storage/scalar.h"
 #include "storage_test_util.h"
 #include "test_util.h"
+#include "thread_stack.h"
 
 namespace kol::storage {
 namespace {
@@ -12,6 +15,7 @@ using kol::testing::IsError;
 using kol::testing::IsOk;
 using kol::testing::iota_i32;
 using kol::testing::load_i32;
+using kol::testing::run_on_stack;
 
 TEST(ReadData, RegionChecksComeBeforeDestinationChecks) {
   const auto s = iota_i32(DimDyn{3, 4});
@@ -143,6 +147,94 @@ TEST(ArrayStorageAnyConcurrency, SharedHandleCopiedAndReadFromThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(*destroyed, 1);
+}
+
+
+// A node over one or two handles that forwards everything to the first and counts its
+// destructions: the smallest chain link.
+class Link final : public ArrayStorage {
+ public:
+  Link(ArrayStorageAny first, std::optional<ArrayStorageAny> second, std::shared_ptr<int> destroyed)
+      : first_(std::move(first)), second_(std::move(second)), destroyed_(std::move(destroyed)) {}
+  Link(Link&&) noexcept = default;
+  ~Link() override {
+    if (destroyed_) ++*destroyed_;
+  }
+  Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) const override {
+    return first_.read_data(region, ctx, out);
+  }
+  std::span<const std::uint64_t> shape() const override { return first_.shape(); }
+  const Dtype& dtype() const override { return first_.dtype(); }
+  ArraySpec spec() const override { return first_.spec(); }
+  ArrayStorageInfo info() const override { return ArrayStorageInfo("Link", {&first_}); }
+
+ private:
+  ArrayStorageAny first_;
+  std::optional<ArrayStorageAny> second_;
+  std::shared_ptr<int> destroyed_;
+};
+
+ArrayStorageAny chain_of_links(ArrayStorageAny leaf, std::size_t depth, const std::shared_ptr<int>& destroyed) {
+  ArrayStorageAny top = std::move(leaf);
+  for (std::size_t i = 0; i < depth; ++i) top = ArrayStorageAny::make(Link(std::move(top), std::nullopt, destroyed));
+  return top;
+}
+
+// Dropping the last handle of a chain far deeper than a small stack could unwind recursively
+// destroys every record exactly once, shared ones included.
+TEST(ArrayStorageAny, DroppingADeepChainDoesNotRecurse) {
+  constexpr std::size_t kDepth = 100000;
+  run_on_stack(std::size_t{256} << 10, [] {
+    auto leaf_destroyed = std::make_shared<int>(0);
+    auto links_destroyed = std::make_shared<int>(0);
+    std::optional<ArrayStorageAny> top = chain_of_links(ArrayStorageAny::make(iota_i32(DimDyn{4}, leaf_destroyed)),
+                                                        kDepth, links_destroyed);
+    // A ladder of diamonds on top: each rung names the one below twice.
+    for (int i = 0; i < 1000; ++i) top = ArrayStorageAny::make(Link(*top, *top, links_destroyed));
+    *leaf_destroyed = 0;
+    *links_destroyed = 0;
+    top.reset();
+    EXPECT_EQ(*links_destroyed, static_cast<int>(kDepth) + 1000);
+    EXPECT_EQ(*leaf_destroyed, 1);
+    // A chain dropped from inside a destruction is destroyed too, by the same outermost drop.
+    auto inner_destroyed = std::make_shared<int>(0);
+    top = ArrayStorageAny::make(Link(ArrayStorageAny::make(iota_i32(DimDyn{1})),
+                                     chain_of_links(ArrayStorageAny::make(iota_i32(DimDyn{1})), kDepth, inner_destroyed),
+                                     nullptr));
+    top.reset();
+    EXPECT_EQ(*inner_destroyed, static_cast<int>(kDepth));
+  });
+}
+
+// A read deeper than the thread's stack allows fails with TooDeep instead of overflowing it, on
+// the main thread and on a small one; the chain and the context stay usable, and a shallower
+// read from the same chain's handles gives its value.
+TEST(ArrayStorageAny, ReadOfADeepChainFailsCleanly) {
+  const std::uint64_t shape[] = {4};
+  auto one = Scalar<std::int32_t>::make(1, shape, {});
+  ASSERT_THAT(one, IsOk());
+  const ArrayStorageAny ones = ArrayStorageAny::make(std::move(*one));
+  ArrayStorageAny top = ArrayStorageAny::make(iota_i32(DimDyn{4}));
+  std::optional<ArrayStorageAny> shallow;
+  for (int i = 0; i < 30000; ++i) {
+    top = **ops::binary::make_arith(ops::binary::ArithOp::Add, std::move(top), ones);
+    if (i == 4) shallow = top;
+  }
+  const ArrayStorageAny deep = chain_of_links(top, 100000, nullptr);
+  const IndexRange region[] = {{1, 3}};
+  const auto check = [&] {
+    ReadContext ctx;
+    for (const ArrayStorageAny* h : std::initializer_list<const ArrayStorageAny*>{&top, &deep}) {
+      EXPECT_THAT(h->read_data(region, ctx, nullptr),
+                  IsError(ErrorKind::TooDeep, "Chain of operations is too deep to evaluate on this thread's stack"));
+    }
+    auto got = shallow->read_data(region, ctx, nullptr);
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(load_i32(got->data(), 0), 6);
+    EXPECT_EQ(load_i32(got->data(), got->strides()[0]), 7);
+  };
+  check();
+  run_on_stack(std::size_t{256} << 10, check);
 }
 
 }  // namespace

@@ -459,6 +459,10 @@ TEST(ErrorConversionTest, CoreErrorBecomesRuntimeErrorWithBareMessage) {
   Status failed_status = std::unexpected(Error::io("disk on fire"));
   EXPECT_FALSE(into_py_result(std::move(failed_status)).has_value());
   EXPECT_TRUE(raised(PyExc_RuntimeError, "IO error: disk on fire"));
+  // A chain too deep for the thread's stack is Python's own kind of failure.
+  Result<int> too_deep = make_error(ErrorKind::TooDeep, "too deep");
+  EXPECT_FALSE(into_py_result(std::move(too_deep)).has_value());
+  EXPECT_TRUE(raised(PyExc_RecursionError, "too deep"));
 
   auto ok = into_py_result(Result<std::string>("kept"));
   ASSERT_TRUE(ok.has_value());

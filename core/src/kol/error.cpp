@@ -15,6 +15,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Io: return "Io";
     case ErrorKind::InvalidArchive: return "InvalidArchive";
     case ErrorKind::CodecError: return "CodecError";
+    case ErrorKind::TooDeep: return "TooDeep";
   }
   return "Unknown";
 }

@@ -31,6 +31,8 @@ enum class ErrorKind : std::uint8_t {
   Io,
   InvalidArchive,
   CodecError,
+  // A walk over a chain of nodes ran out of the thread's stack (util/stack_guard.h).
+  TooDeep,
 };
 
 std::string_view error_kind_name(ErrorKind kind);

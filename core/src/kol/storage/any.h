@@ -5,6 +5,11 @@
 // as_compact are forwarded. Handles may be copied, released and read from any thread (one
 // ReadContext per concurrent read). Only the binding layer makes handles; a handle is never boxed
 // into another handle.
+//
+// Every node of a chain reaches its inputs through handles, so the handle is where recursion over
+// a chain is bounded: a read checks the thread's stack before it descends (TooDeep past the
+// reserve, util/stack_guard.h), and the last release of a record destroys it without recursion,
+// whatever the depth of the chain it ends.
 #pragma once
 
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <utility>
 
 #include "kol/storage/core_trait.h"
+#include "kol/util/stack_guard.h"
 
 namespace kol::storage {
 
@@ -36,6 +42,8 @@ class AnyInner {
  private:
   friend class ArrayStorageAny;
   mutable std::atomic<std::size_t> count_{1};
+  // Link in the releasing thread's list of records awaiting destruction (any.cpp).
+  AnyInner* next_dead_ = nullptr;
 };
 
 template <class S>
@@ -70,6 +78,7 @@ class ArrayStorageAny final : public ArrayStorage {
 
   Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) const override {
+    KOL_TRY(check_stack());
     return inner_->storage().read_data(region, ctx, out);
   }
   std::span<const std::uint64_t> shape() const override { return inner_->meta().shape.extents(); }
@@ -93,9 +102,12 @@ class ArrayStorageAny final : public ArrayStorage {
   explicit ArrayStorageAny(AnyInner* inner) : inner_(inner) {}
   void release() noexcept {
     // The release that reaches zero synchronises with every earlier release before destroying.
-    if (inner_ != nullptr && inner_->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete inner_;
+    if (inner_ != nullptr && inner_->count_.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(inner_);
     inner_ = nullptr;
   }
+  // Deletes a record whose count reached zero. Records released by that deletion (its inputs)
+  // join a thread-local list that the outermost call deletes in turn, so the C stack stays flat.
+  static void destroy(AnyInner* inner) noexcept;
 
   AnyInner* inner_;
 };

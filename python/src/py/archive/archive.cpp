@@ -276,7 +276,7 @@ PyObject* write_file_object(PyObject* array_obj, PyObject* obj, const storage::A
     Result<array::ContextGuard> guard = arr->read_ctx();
     if (!guard) return raise_error(guard.error()), nullptr;
     if (Status s = arr->storage.write_to_with(*writer, params, guard->ctx()); !s) {
-      return writer->raise_failure(PyExc_RuntimeError, s.error().message()), nullptr;
+      return writer->raise_failure(error_type(s.error()), s.error().message()), nullptr;
     }
   }
   if (IoStatus s = writer->flush(); !s) return writer->raise_failure(PyExc_OSError, s.error().text), nullptr;

@@ -69,10 +69,10 @@ class PyReader final : public kol::archive::ReadStream {
   // tell() on first use, then tracked through reads and seeks.
   Result<std::uint64_t> position() override;
 
-  // RuntimeError with the message of `error`, the core error of a read through this stream, as
+  // The exception of `error` (`error_type`), the core error of a read through this stream, as
   // `KeptException::raise` makes it.
   std::unexpected<PyErrorSet> raise_failure(const Error& error) {
-    return kept_.raise(PyExc_RuntimeError, error.message());
+    return kept_.raise(error_type(error), error.message());
   }
 
  private:

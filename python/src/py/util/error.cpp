@@ -21,7 +21,11 @@ std::unexpected<PyErrorSet> raise_bare(PyObject* type) {
   return py_error();
 }
 
-std::unexpected<PyErrorSet> raise_error(const Error& error) { return raise(PyExc_RuntimeError, error.message()); }
+PyObject* error_type(const Error& error) {
+  return error.kind() == ErrorKind::TooDeep ? PyExc_RecursionError : PyExc_RuntimeError;
+}
+
+std::unexpected<PyErrorSet> raise_error(const Error& error) { return raise(error_type(error), error.message()); }
 
 PyRef take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000

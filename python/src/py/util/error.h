@@ -6,8 +6,9 @@
 // (`PyResult<T>`, for C++ values), exactly as CPython does. A caller that sees the failure returns
 // it on unchanged or clears the exception; nothing else records it.
 //
-// Every core `Error`, whatever its kind, becomes `RuntimeError` carrying its bare message
-// (`into_py_result`, `raise_error`). No C++ exception may cross into CPython: every function that
+// Every core `Error` becomes `RuntimeError` carrying its bare message (`into_py_result`,
+// `raise_error`), except a chain too deep for the thread's stack (kind TooDeep), which becomes
+// `RecursionError`. No C++ exception may cross into CPython: every function that
 // CPython calls runs its body through `barrier` (or one of the entry adaptors below), which turns
 // std::bad_alloc into MemoryError, kol::InternalError into the internal-failure exception with
 // its text (after a one-line report on standard error), and any other C++ exception into
@@ -51,10 +52,14 @@ template <class... Args>
 // Sets an exception of class `type` with no argument at all.
 [[gnu::cold]] std::unexpected<PyErrorSet> raise_bare(PyObject* type);
 
-// RuntimeError with the core error's message (its display form: no kind, no prefix).
+// The class a core error becomes: RecursionError for kind TooDeep, else RuntimeError. Borrowed.
+PyObject* error_type(const Error& error);
+
+// An exception of `error_type(error)` with the core error's message (its display form: no kind,
+// no prefix).
 [[gnu::cold]] std::unexpected<PyErrorSet> raise_error(const Error& error);
 
-// A success unchanged; a core error as RuntimeError with its message.
+// A success unchanged; a core error raised as `raise_error` does.
 template <class T>
 PyResult<T> into_py_result(Result<T>&& result) {
   if (result) [[likely]] {

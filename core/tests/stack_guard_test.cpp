@@ -1,0 +1,164 @@
+#include "kol/util/stack_guard.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kol/array/compaction.h"
+#include "kol/ops/binary/arithmetic.h"
+#include "kol/ops/reduce/reduce.h"
+#include "kol/ops/shape/flip.h"
+#include "kol/storage/any.h"
+#include "storage_test_util.h"
+#include "test_util.h"
+#include "thread_stack.h"
+
+namespace kol {
+namespace {
+
+using testing::IsError;
+using testing::IsOk;
+
+constexpr std::size_t kFrame = 1024;
+
+std::uintptr_t frame_address() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
+
+struct Walk {
+  Status failure;
+  std::uintptr_t deepest = 0;  // frame address of the failing check
+};
+
+// Descends with at least kFrame bytes of stack per level, checking before each descent, until
+// the check fails.
+[[gnu::noinline]] void descend(std::size_t depth, Walk& walk) {
+  volatile char frame[kFrame];
+  frame[0] = static_cast<char>(depth);
+  if (Status s = check_stack(); !s) {
+    walk.failure = std::move(s);
+    walk.deepest = frame_address();
+    return;
+  }
+  descend(depth + 1, walk);
+  frame[kFrame - 1] = frame[0];  // the frame is live across the call: no tail call
+}
+
+TEST(StackGuard, PassesWithStackToSpare) {
+  EXPECT_THAT(check_stack(), IsOk());
+  testing::run_on_stack(std::size_t{256} << 10, [] { EXPECT_THAT(check_stack(), IsOk()); });
+}
+
+// The walk fails with the reserve still free: it has used the thread's stack down to the reserve
+// (within what the thread used before the walk began), never past it.
+TEST(StackGuard, FailsAtTheReserveOfTheThreadsOwnStack) {
+  for (const std::size_t size : {std::size_t{128} << 10, std::size_t{256} << 10, std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    testing::run_on_stack(size, [size] {
+      const std::uintptr_t start = frame_address();
+      Walk walk;
+      descend(0, walk);
+      EXPECT_THAT(walk.failure,
+                  IsError(ErrorKind::TooDeep, "Chain of operations is too deep to evaluate on this thread's stack"));
+      const std::size_t used = start - walk.deepest;
+      const std::size_t usable = size - std::min(stack_reserve(), size / 2);
+      EXPECT_LE(used, usable);
+      EXPECT_GE(used + (std::size_t{48} << 10), usable);
+      // The thread keeps working once the walk has unwound.
+      EXPECT_THAT(check_stack(), IsOk());
+    });
+  }
+}
+
+TEST(StackGuard, MainThreadMeasuresItsOwnStack) {
+  const std::uintptr_t start = frame_address();
+  Walk walk;
+  descend(0, walk);
+  EXPECT_FALSE(walk.failure.has_value());
+  // Far more than a small thread allows: the bounds are this thread's, not a default.
+  EXPECT_GT(start - walk.deepest, std::size_t{1} << 20);
+}
+
+
+constexpr unsigned char kPaint = 0xa5;
+
+// Paints the calling thread's stack below this frame, runs f, and returns how many bytes below
+// this frame f touched. Not instrumented: the painted bytes belong to no live frame.
+[[gnu::noinline, gnu::no_sanitize_address]] std::size_t stack_touched_by(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+  EXPECT_EQ(pthread_attr_getstack(&attr, &addr, &size), 0);
+  pthread_attr_destroy(&attr);
+  auto* low = static_cast<volatile unsigned char*>(addr);
+  const std::uintptr_t top = frame_address() - 512;  // this frame's own locals lie above
+  for (volatile unsigned char* p = low; reinterpret_cast<std::uintptr_t>(p) < top; ++p) *p = kPaint;
+  f();
+  volatile unsigned char* p = low;
+  while (reinterpret_cast<std::uintptr_t>(p) < top && *p == kPaint) ++p;
+  return frame_address() - reinterpret_cast<std::uintptr_t>(p);
+}
+
+storage::ArrayStorageAny compacted_iota(std::int32_t offset) {
+  std::vector<std::byte> bytes(64 * 64 * 4);
+  for (std::int32_t i = 0; i < 64 * 64; ++i) {
+    const std::int32_t v = i % 7 == 0 ? offset : i;  // zero divisors for the division case
+    std::memcpy(bytes.data() + 4 * i, &v, 4);
+  }
+  const testing::VecStorage vec(Dtype::new_scalar(ScalarKind::I32), DimDyn{64, 64}, std::move(bytes));
+  storage::ArrayParams params;
+  EXPECT_THAT(params.set_block_shape(std::vector<std::uint32_t>{16, 16}), IsOk());
+  storage::ReadContext ctx;
+  auto c = array::compact_storage(vec, params, ctx);
+  EXPECT_THAT(c, IsOk());
+  return storage::ArrayStorageAny::make(std::move(*c));
+}
+
+// The reserve covers the deepest work below a check: one node's read over its inputs (down to the
+// next check, or through a leaf's decode), its kernels, and its failure paths, measured for each
+// family of nodes with a safety factor of two.
+TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
+  using storage::ArrayStorageAny;
+  const ArrayStorageAny a = compacted_iota(0), b = compacted_iota(3);
+  const std::size_t dim0[] = {0};
+  const auto must = [](auto r) {
+    EXPECT_TRUE(r.has_value());
+    return std::move(*r);
+  };
+  struct Case {
+    std::string name;
+    ArrayStorageAny node;
+    std::vector<IndexRange> region;
+  };
+  const std::vector<Case> cases = {
+      {"elementwise over decoded blocks", must(*ops::binary::make_arith(ops::binary::ArithOp::Add, a, b)),
+       {{3, 61}, {5, 64}}},
+      {"reduction", must(ops::reduce::make_sum(a, dim0)), {{0, 64}}},
+      {"view", ArrayStorageAny::make(must(ops::shape::Flip::make(a, dim0))), {{1, 40}, {2, 33}}},
+      {"failing region check", must(*ops::binary::make_arith(ops::binary::ArithOp::Add, a, b)), {{0, 65}, {0, 64}}},
+      {"integer division by zero", must(*ops::binary::make_arith(ops::binary::ArithOp::Div, b, a)),
+       {{0, 64}, {0, 64}}},
+  };
+  testing::run_on_stack(std::size_t{1} << 20, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t used = stack_touched_by([&] {
+        storage::ReadContext ctx;
+        try {
+          (void)c.node.read_data(c.region, ctx, nullptr);
+        } catch (const std::exception&) {
+          // the division's internal failure: its unwinding is measured too
+        }
+      });
+      EXPECT_LE(2 * used, stack_reserve());
+    }
+  });
+}
+
+}  // namespace
+}  // namespace kol
