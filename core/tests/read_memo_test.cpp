@@ -154,19 +154,27 @@ TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
 }
 
 TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
-  auto reads = std::make_shared<int>(0);
-  const auto a = plain_iota({6, 5});
-  auto x = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
-  for (int i = 0; i < 30; ++i) x = arith(ArithOp::Add, x, x);  // 2^30 paths to the base
-  const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
-  storage::ReadContext ctx;
-  const storage::ChainReadScope scope(ctx, x);
-  // 2v * 2^30, wrapping in 32 bits.
-  const auto want = expected(region, [](std::int32_t v) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 31);
-  });
-  EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(want));
-  EXPECT_EQ(*reads, 1);
+  // Past a few dozen doublings the chain holds more repeated nodes than the memo reserves entries.
+  struct Case {
+    int doublings;
+    std::int32_t (*f)(std::int32_t);  // 2v * 2^doublings, wrapping in 32 bits
+  };
+  const Case cases[] = {
+      {30, [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 31); }},
+      {200, [](std::int32_t) { return std::int32_t{0}; }},
+  };
+  for (const auto& [doublings, f] : cases) {
+    SCOPED_TRACE(doublings);
+    auto reads = std::make_shared<int>(0);
+    const auto a = plain_iota({6, 5});
+    auto x = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
+    for (int i = 0; i < doublings; ++i) x = arith(ArithOp::Add, x, x);  // 2^doublings paths to the base
+    const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
+    storage::ReadContext ctx;
+    const storage::ChainReadScope scope(ctx, x);
+    EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(expected(region, f)));
+    EXPECT_EQ(*reads, 1);
+  }
 }
 
 }  // namespace

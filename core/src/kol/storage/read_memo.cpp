@@ -12,9 +12,13 @@ namespace kol::storage {
 namespace {
 
 // A few dozen distinct operand regions cover the pieces of any one read (the pieces of a grid
-// repeat the same ranges along each dim); the byte bound keeps the kept results far below the
-// size of the outputs that need them.
-constexpr std::size_t kMaxEntries = 64;
+// repeat the same ranges along each dim), so that many entries are reserved up front. A chain that
+// names many nodes more than once (`x = x + x`, repeated) keeps one entry per such node and
+// region: past the entry bound every further node would be computed once per path again, which
+// doubles the work at every level, so the bound on entries is generous and the byte bound is what
+// keeps the kept results far below the size of the outputs that need them.
+constexpr std::size_t kReservedEntries = 64;
+constexpr std::size_t kMaxEntries = 4096;
 constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
 // Share scopes nest once per reduction or broadcast between elementwise evaluations.
 constexpr std::size_t kLevelsReserved = 16;
@@ -28,7 +32,7 @@ StridedBuf view_of(const StridedBuf& kept) { return StridedBuf::read_only(kept.d
 class ReadMemo final : public ReadContext::Memo {
  public:
   ReadMemo() {
-    entries_.reserve(kMaxEntries);
+    entries_.reserve(kReservedEntries);
     levels_.reserve(kLevelsReserved);
   }
 
@@ -89,7 +93,7 @@ class ReadMemo final : public ReadContext::Memo {
     std::erase_if(entries_, pred);
   }
 
-  std::vector<Entry> entries_;  // never grows past its reserve, so keeping does not allocate
+  std::vector<Entry> entries_;  // grows past its reserve only for chains that name many nodes twice
   std::vector<Region> levels_;  // the regions of the open share levels, innermost last
   std::vector<const ArrayStorage*> repeated_;  // few: the nodes a chain names more than once
   std::size_t bytes_ = 0;

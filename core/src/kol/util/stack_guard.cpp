@@ -9,12 +9,12 @@ namespace kol {
 namespace {
 
 // One level of the deepest node families, with its leaf's decode, kernels and failure paths, takes
-// under 12 KiB in a release build; the reserve keeps more than twice that (checked by the tests).
+// under 20 KiB in a release build; the reserve keeps more than twice that (checked by the tests).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger, and a sanitizer's report needs stack of its own.
 constexpr std::size_t kReserve = std::size_t{256} << 10;
 #else
-constexpr std::size_t kReserve = std::size_t{32} << 10;
+constexpr std::size_t kReserve = std::size_t{64} << 10;
 #endif
 // Assumed below the first check of a thread whose stack cannot be measured.
 constexpr std::uintptr_t kUnmeasuredStack = std::uintptr_t{256} << 10;
