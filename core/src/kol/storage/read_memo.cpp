@@ -1,6 +1,7 @@
 #include "kol/storage/read_memo.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "kol/storage/chain_walk.h"
@@ -26,6 +27,22 @@ constexpr std::size_t kLevelsReserved = 16;
 using Region = InlineVec<IndexRange, NDIM_MAX>;
 
 StridedBuf view_of(const StridedBuf& kept) { return StridedBuf::read_only(kept.data(), kept.strides()); }
+
+// The storages held by handles that the chain under `root` reaches along more than one path and
+// whose results are worth keeping.
+std::vector<const ArrayStorage*> repeated_nodes(const ArrayStorage& root) {
+  std::vector<const ArrayStorage*> repeated;
+  walk_chain(
+      root, [](const ArrayStorage&) { return true; },
+      [&](const ArrayStorageAny& handle) {
+        const ArrayStorage* held = &handle.storage();
+        if (handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
+            std::ranges::find(repeated, held) == repeated.end()) {
+          repeated.push_back(held);
+        }
+      });
+  return repeated;
+}
 
 }  // namespace
 
@@ -67,14 +84,26 @@ class ReadMemo final : public ReadContext::Memo {
     levels_.pop_back();
   }
 
+  // Ends a read scope. The chain analysis stays: it depends only on the (immutable) chain, and the
+  // next read of the same root reuses it.
   void clear() noexcept override {
     drop_if([](const Entry&) { return true; });
     levels_.clear();
-    repeated_.clear();
   }
 
-  // The held storages whose results are kept within a share level, as `read_shared` keeps decodes.
-  void set_repeated(std::vector<const ArrayStorage*> nodes) { repeated_ = std::move(nodes); }
+  // The held storages whose results are kept within a share level, as `read_shared` keeps decodes:
+  // those of the chain under `root`, found once per root. Holding the root keeps every listed
+  // storage alive, so no entry can meet another storage at a reused address.
+  void analyse(const ArrayStorage& root) {
+    const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
+    if (handle != nullptr && analysed_ && analysed_->same(*handle)) return;
+    repeated_ = repeated_nodes(root);
+    if (handle != nullptr) {
+      analysed_ = *handle;
+    } else {
+      analysed_.reset();
+    }
+  }
   bool repeated(const ArrayStorage& held) const { return std::ranges::find(repeated_, &held) != repeated_.end(); }
 
  private:
@@ -96,6 +125,7 @@ class ReadMemo final : public ReadContext::Memo {
   std::vector<Entry> entries_;  // grows past its reserve only for chains that name many nodes twice
   std::vector<Region> levels_;  // the regions of the open share levels, innermost last
   std::vector<const ArrayStorage*> repeated_;  // few: the nodes a chain names more than once
+  std::optional<ArrayStorageAny> analysed_;    // the root that `repeated_` lists the nodes of
   std::size_t bytes_ = 0;
 };
 
@@ -122,21 +152,6 @@ Result<StridedBuf> read_through(ReadMemo& memo, const ArrayStorageAny& storage, 
   return memo.keep(storage, region, std::move(buf), level);
 }
 
-// The storages held by handles that the chain under `root` reaches along more than one path and
-// whose results are worth keeping.
-std::vector<const ArrayStorage*> repeated_nodes(const ArrayStorage& root) {
-  std::vector<const ArrayStorage*> repeated;
-  walk_chain(
-      root, [](const ArrayStorage&) { return true; },
-      [&](const ArrayStorageAny& handle) {
-        const ArrayStorage* held = &handle.storage();
-        if (handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
-            std::ranges::find(repeated, held) == repeated.end()) {
-          repeated.push_back(held);
-        }
-      });
-  return repeated;
-}
 
 }  // namespace
 
@@ -144,9 +159,7 @@ ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root)
     : ChainReadScope(ctx, root, !ctx.in_read_scope()) {}
 
 ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root, bool outermost) : scope_(ctx) {
-  if (!outermost) return;
-  std::vector<const ArrayStorage*> repeated = repeated_nodes(root);
-  if (!repeated.empty()) memo_of(ctx).set_repeated(std::move(repeated));
+  if (outermost) memo_of(ctx).analyse(root);
 }
 
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,

@@ -9,8 +9,9 @@
 //   node opens a `ShareScope` and every decode of a compressed operand inside it is made once
 //   (`read_shared`); what was decoded is dropped when the scope ends.
 // - A chain may name one computed node several times (`d * d`, `x = x + x` repeated): the read
-//   scope of a chain (`ChainReadScope`) finds, once per outer read, the nodes that the chain
-//   reaches along more than one path, and `read_shared` keeps their results as it keeps decodes,
+//   scope of a chain (`ChainReadScope`) finds the nodes that the chain reaches along more than one
+//   path (once per root: the context keeps the finding, and a reference to the root, until it
+//   reads another root or ends), and `read_shared` keeps their results as it keeps decodes,
 //   so that each is computed once per region within an evaluation instead of once per path.
 //
 // Contracts. Storages are immutable, so a kept result is bit for bit what a new read would return.
@@ -52,7 +53,8 @@ class ShareScope {
 // The read scope (`ReadContext::ReadScope`) of one outer read of the chain under `root`. The
 // outermost one also records the nodes that the chain reaches along more than one path (besides
 // compressed ones, whose decodes are shared anyway, and direct ones, which read memory), for
-// `read_shared`. `root` must outlive the scope.
+// `read_shared`; a context that reads the same root (handle) again reuses what it found. `root`
+// must outlive the scope.
 class ChainReadScope {
  public:
   ChainReadScope(ReadContext& ctx, const ArrayStorage& root);
