@@ -1,4 +1,4 @@
-#include "kol/util/stack_guard.h"
+#include "kol/stack_guard.h"
 
 #include <pthread.h>
 

@@ -31,7 +31,7 @@ enum class ErrorKind : std::uint8_t {
   Io,
   InvalidArchive,
   CodecError,
-  // A walk over a chain of nodes ran out of the thread's stack (util/stack_guard.h).
+  // A walk over a chain of nodes ran out of the thread's stack (stack_guard.h).
   TooDeep,
 };
 

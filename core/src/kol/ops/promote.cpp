@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "kol/ops/cast/convert.h"
+#include "kol/numeric.h"
+
 
 namespace kol::ops {
 namespace {
@@ -39,8 +40,9 @@ bool weak_int_fits(const OperandKey& key, ScalarKind target) {
       if constexpr (std::is_integral_v<T>) {
         return std::in_range<T>(v);
       } else if constexpr (std::is_same_v<T, f16>) {
-        // The only float type whose range ends below 2^64; the value rounds as a cast rounds it.
-        return (cast::convert<f16>(v).bits() & 0x7fffu) != 0x7c00u;
+        // The only float type whose range ends below 2^64; the value rounds as a cast rounds it
+        // (through f32).
+        return (f16(static_cast<float>(v)).bits() & 0x7fffu) != 0x7c00u;
       } else {
         return true;
       }

@@ -8,7 +8,7 @@
 //
 // Every node of a chain reaches its inputs through handles, so the handle is where recursion over
 // a chain is bounded: a read checks the thread's stack before it descends (TooDeep past the
-// reserve, util/stack_guard.h), and the last release of a record destroys it without recursion,
+// reserve, stack_guard.h), and the last release of a record destroys it without recursion,
 // whatever the depth of the chain it ends.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "kol/storage/core_trait.h"
-#include "kol/util/stack_guard.h"
+#include "kol/stack_guard.h"
 
 namespace kol::storage {
 
