@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // kol side: a Plain over the vector and `negative` over it.
   const kol::storage::ArrayStorageAny plain = kol::storage::ArrayStorageAny::make(plain_over(src, shape, block_shape));
   const kol::storage::ArrayStorageAny chain = *kol::ops::unary::make_unary(kol::ops::unary::UnaryOp::Neg, plain);
-  kol::storage::ReadContext ctx;
+  kol::ReadContext ctx;
   std::optional<kol::storage::Compact> compact;
   const auto compact_of = [&](const kol::storage::ArrayStorageAny& s) {
     compact.reset();  // the previous result's memory goes back before the next is built

@@ -62,8 +62,6 @@ namespace {
 
 using namespace kol::bench;
 
-using kol::codec::ReadContext;
-
 // Writes back and evicts every cache line of `bytes` (x86-64 only; elsewhere nothing).
 void flush_from_cache(std::span<const std::byte> bytes) {
 #if defined(__SSE2__)

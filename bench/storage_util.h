@@ -39,7 +39,7 @@ inline storage::Compact compact_pinned(const std::vector<double>& v, std::span<c
                                        std::span<const std::uint32_t> block_shape) {
   const storage::Plain plain = plain_over(v, shape, block_shape);
   storage::ArrayParams p = pinned_params(block_shape);
-  codec::ReadContext ctx;
+  ReadContext ctx;
   return value_or_die(array::compact_storage(plain, p, ctx), "compact_storage");
 }
 

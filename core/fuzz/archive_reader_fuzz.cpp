@@ -50,7 +50,7 @@ class OpaqueStream final : public kol::archive::ReadStream {
 
 template <class Storage>
 void read_everything(const Storage& s) {
-  kol::codec::ReadContext ctx;
+  kol::ReadContext ctx;
   const auto& table = s.table();
   std::vector<std::byte> block;
   if (table.block_bytes() <= kMaxBlockBytes) {
@@ -73,7 +73,7 @@ void exercise(Storage&& s) {
   read_everything(s);
   const kol::array::Array array(kol::storage::ArrayStorageAny::make(std::move(s)));
   kol::archive::MemoryWriteStream out;
-  kol::codec::ReadContext ctx;
+  kol::ReadContext ctx;
   (void)array.write_to_with(out, {}, ctx);
 }
 

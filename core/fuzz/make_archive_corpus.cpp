@@ -60,7 +60,7 @@ kol::Result<std::vector<std::byte>> make_archive(const Case& c) {
   if (!c.block.empty()) KOL_TRY(params.set_block_shape(c.block));
   KOL_TRY(params.set_filters(c.filters));
   kol::archive::MemoryWriteStream out;
-  kol::codec::ReadContext ctx;
+  kol::ReadContext ctx;
   KOL_TRY(array.write_to_with(out, params, ctx));
   return out.bytes();
 }

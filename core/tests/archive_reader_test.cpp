@@ -241,7 +241,7 @@ Result<std::vector<std::byte>> read_all(const storage::ArrayStorage& s) {
     stride *= s.shape()[d];
   }
   storage::StridedBuf dst = storage::StridedBuf::writable(out, strides);
-  codec::ReadContext ctx;
+  ReadContext ctx;
   if (Result<storage::StridedBuf> read = s.read_data(region, ctx, &dst); !read) {
     return std::unexpected(std::move(read).error());
   }
@@ -576,7 +576,7 @@ TEST(ArchiveReader, DamagedArchivesFailWithTheirMessages) {
           EXPECT_EQ(all.error().kind(), kInvalid) << all.error().debug();
           const array::Array copied(storage::ArrayStorageAny::make(std::move(*r)));
           MemoryWriteStream out;
-          codec::ReadContext ctx;
+          ReadContext ctx;
           auto written = copied.write_to_with(out, {}, ctx);
           ASSERT_FALSE(written.has_value());
           EXPECT_EQ(written.error().kind(), kInvalid) << written.error().debug();
@@ -691,7 +691,7 @@ TEST(ArchiveReaderRoundTrip, EveryElementTypeInMemoryAndMapped) {
       for (auto& b : src.values) b &= std::byte{1};
     }
     MemoryWriteStream out;
-    codec::ReadContext ctx;
+    ReadContext ctx;
     ASSERT_THAT(vec_array(src).write_to_with(out, params_for(src), ctx), IsOk());
     const std::vector<std::byte> bytes = out.bytes();
     auto mem = read_mem(bytes, bytes.size());
@@ -713,7 +713,7 @@ TEST(ArchiveReaderRoundTrip, ZeroDimsZeroExtentsAndCopies) {
   for (const Source& src : sources) {
     SCOPED_TRACE(src.shape.size());
     MemoryWriteStream out;
-    codec::ReadContext ctx;
+    ReadContext ctx;
     ASSERT_THAT(vec_array(src).write_to_with(out, params_for(src), ctx), IsOk());
     const std::vector<std::byte> bytes = out.bytes();
     const TempFile file(bytes);
@@ -735,7 +735,7 @@ TEST(ArchiveReaderRoundTrip, TwoArchivesBackToBackAfterThreeBytes) {
   const Source a = make_source(Dtype::new_scalar(ScalarKind::F32), {10, 9}, {4, 4});
   const Source b = make_source(Dtype::new_scalar(ScalarKind::U64), {5}, {2}, {Filter::BitShuffle});
   MemoryWriteStream out(MemoryWriteStream::kDefaultBufferSize, std::vector<std::byte>(3, std::byte{0x77}));
-  codec::ReadContext ctx;
+  ReadContext ctx;
   ASSERT_THAT(vec_array(a).write_to_with(out, params_for(a), ctx), IsOk());
   const std::uint64_t end_a = out.bytes().size();
   ASSERT_THAT(vec_array(b).write_to_with(out, params_for(b), ctx), IsOk());

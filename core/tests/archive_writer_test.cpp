@@ -30,7 +30,6 @@ using array::Array;
 using storage::ArrayParams;
 using storage::ArrayStorageAny;
 using storage::Compact;
-using storage::ReadContext;
 using testing::IsError;
 using testing::IsOk;
 using testing::VecStorage;

@@ -31,7 +31,6 @@ using ops::binary::ArithOp;
 using ops::binary::make_arith;
 using ops::binary::make_pow;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using testing::edge_values;
 using testing::plain_array;
 using testing::bytes_of;

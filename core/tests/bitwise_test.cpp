@@ -329,7 +329,7 @@ TEST(BitwiseLoops, BackwardOutputStride) {
     std::vector<std::byte> mem((n - 1) * gap * size + size + 2 * size, std::byte{0x5a});
     auto whole = storage::StridedBuf::writable(std::span(mem).subspan(size, mem.size() - 2 * size), {size});
     auto out = whole.view_mut((n - 1) * gap * size, {0 - gap * size});
-    storage::ReadContext ctx;
+    ReadContext ctx;
     const IndexRange region[] = {{0, n}};
     EXPECT_TRUE(node.read_data(region, ctx, &out).has_value());
     std::vector<std::byte> got(n * size);

@@ -20,7 +20,6 @@ namespace {
 using codec::DecoderCodecConfig;
 using codec::Encoder;
 using codec::EncoderParams;
-using codec::ReadContext;
 using kol::testing::IsError;
 using kol::testing::IsOk;
 

@@ -27,7 +27,6 @@ using ops::cast::convert;
 using ops::cast::has_cast_node;
 using ops::cast::make_cast;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using storage::StridedBuf;
 using testing::check_loops;
 using testing::edge_values;

@@ -45,7 +45,7 @@ ArrayParams with_block(std::vector<std::uint32_t> block) {
 }
 
 std::vector<std::byte> read_all(const storage::ArrayStorage& s) {
-  storage::ReadContext ctx;
+  ReadContext ctx;
   std::vector<IndexRange> region;
   for (const std::uint64_t e : s.shape()) region.push_back({0, e});
   auto buf = s.read_data(region, ctx, nullptr);
@@ -58,7 +58,7 @@ std::vector<std::byte> read_all(const storage::ArrayStorage& s) {
 }
 
 std::vector<std::byte> decode_block(const Compact& c, std::uint64_t block) {
-  storage::ReadContext ctx;
+  ReadContext ctx;
   std::vector<std::byte> out(c.table().block_bytes());
   EXPECT_THAT(c.table().read_block(block, out, ctx), IsOk());
   return out;
@@ -86,7 +86,7 @@ TEST(CompactionTest, RoundTripEveryElementType) {
       const auto bytes = random_bytes(shape.size() * dtype.itemsize(), static_cast<unsigned>(k));
       const VecStorage src(dtype, shape, bytes);
       ArrayParams p = with_block(c.block);
-      storage::ReadContext ctx;
+      ReadContext ctx;
       auto out = compact_storage(src, p, ctx);
       ASSERT_THAT(out, IsOk());
       EXPECT_EQ(out->table().nblocks(), c.nblocks);
@@ -110,14 +110,14 @@ TEST(CompactionTest, RoundTripStructDtype) {
   const auto bytes = random_bytes(shape.size() * dtype->itemsize(), 7);
   const VecStorage src(*dtype, shape, bytes);
   ArrayParams p = with_block({3, 2});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto out = compact_storage(src, p, ctx);
   ASSERT_THAT(out, IsOk());
   EXPECT_EQ(read_all(*out), bytes);
 }
 
 TEST(CompactionTest, EdgeBlocksAreZeroPaddedAtTheLowCorner) {
-  storage::ReadContext ctx;
+  ReadContext ctx;
   {
     const VecStorage src = testing::iota_i32(DimDyn{5});
     ArrayParams p = with_block({4});
@@ -145,7 +145,7 @@ TEST(CompactionTest, FramesAreStoredInVisitingOrder) {
   // start of 2 x 2 blocks, and its read size of exactly 4 blocks keeps it there.
   const testing::SpecStorage src(testing::iota_i32(DimDyn{8, 8}), BlockShape{4, 4}, storage::ReadSize{64, 64});
   ArrayParams p = with_block({2, 2});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto c = compact_storage(src, p, ctx);
   ASSERT_THAT(c, IsOk());
   ASSERT_EQ(c->table().nblocks(), 16u);
@@ -172,7 +172,7 @@ TEST(CompactionTest, RegionsAreWholeBlocksClippedOnlyAtTheFarEdge) {
   // 10 x 7 in blocks of 3 x 2 (24 bytes); read size 2..4 blocks.
   const testing::SpecStorage src(testing::iota_i32(DimDyn{10, 7}), BlockShape{1, 1}, storage::ReadSize{48, 96});
   ArrayParams p = with_block({3, 2});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto c = compact_storage(src, p, ctx);
   ASSERT_THAT(c, IsOk());
   ASSERT_FALSE(src.log().reads.empty());
@@ -225,7 +225,7 @@ TEST(CompactionTest, SourcesReadInPlaceInAnyLayout) {
                                       Dtype::new_scalar(ScalarKind::I32), ArrayParams{});
     ASSERT_THAT(plain, IsOk());
     ArrayParams p = with_block(c.block);
-    storage::ReadContext ctx;
+    ReadContext ctx;
     auto out = compact_storage(*plain, p, ctx);
     ASSERT_THAT(out, IsOk());
     EXPECT_EQ(read_all(*out), want);
@@ -244,7 +244,7 @@ TEST(CompactionTest, SinksWithoutRoomGetTheSameFrames) {
     Status finalize() override { return inner.finalize(); }
   };
   const VecStorage src(Dtype::new_scalar(ScalarKind::U16), DimDyn{13, 11}, random_bytes(13 * 11 * 2, 5));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   ArrayParams p1 = with_block({4, 3});
   auto in_place = compact_into_builder_dyn(src, p1, ctx, compact_with::builder_init);
   ArrayParams p2 = with_block({4, 3});
@@ -267,7 +267,7 @@ TEST(CompactionTest, CodecSettingsAndLayoutAreInherited) {
   ASSERT_THAT(p.set_level(7), IsOk());
   const codec::Filter filters[] = {codec::Filter::BitShuffle, codec::Filter::ByteShuffle};
   ASSERT_THAT(p.set_filters(filters), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto first = compact_storage(vec, p, ctx);
   ASSERT_THAT(first, IsOk());
   const storage::ArrayStorageAny src = storage::ArrayStorageAny::make(std::move(*first));
@@ -311,7 +311,7 @@ TEST(CompactionTest, OversizedLayoutsAreRefusedBeforeAnyRead) {
                                      {}),
                           BlockShape::from(std::span<const std::uint32_t>(c.block)), storage::ReadSize{1, 1});
     ArrayParams p = with_block(c.block);
-    storage::ReadContext ctx;
+    ReadContext ctx;
     auto out = compact_storage(src, p, ctx);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind(), ErrorKind::InvalidArgument);
@@ -321,7 +321,7 @@ TEST(CompactionTest, OversizedLayoutsAreRefusedBeforeAnyRead) {
 }
 
 TEST(CompactionTest, ErrorsEndTheWalk) {
-  storage::ReadContext ctx;
+  ReadContext ctx;
   {
     // Tuning error: a block shape of the wrong length, nothing read.
     const testing::SpecStorage src(testing::iota_i32(DimDyn{4, 4}), BlockShape{4, 4}, storage::ReadSize{64, 64});
@@ -382,7 +382,7 @@ TEST(CompactionTest, TunedLayoutWithoutExplicitBlockShape) {
     const auto bytes = random_bytes(shape.size() * dtype.itemsize(), 3);
     const VecStorage src(dtype, shape, bytes);
     ArrayParams p;
-    storage::ReadContext ctx;
+    ReadContext ctx;
     auto out = compact_storage(src, p, ctx);
     ASSERT_THAT(out, IsOk());
     ASSERT_TRUE(p.block_shape.has_value());

@@ -113,7 +113,7 @@ TEST(CompareNode, OutputDtypes) {
 
 TEST(CompareNode, OutBufferIsCheckedBeforeAnyRead) {
   auto node = must(make_compare(CompareOp::Greater, plain_array<float>({1, 2}, {2}), plain_array<float>({3, 4}, {2})));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const IndexRange region[] = {{0, 2}};
   std::vector<std::byte> mem(64);
   auto two_dims = storage::StridedBuf::writable(mem, {8, 4});

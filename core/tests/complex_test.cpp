@@ -57,7 +57,7 @@ TEST(ComplexPartsTest, SubRegionOfThreeDims) {
   EXPECT_EQ(re.storage().info().name(), "Real");
   EXPECT_EQ(make_node<Imaginary<double>>(src).storage().info().name(), "Imaginary");
   EXPECT_EQ(std::vector<std::uint64_t>(re.shape().begin(), re.shape().end()), (std::vector<std::uint64_t>{2, 3, 4}));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const IndexRange region[] = {{1, 2}, {1, 3}, {2, 4}};
   auto buf = re.read_data(region, ctx, nullptr);
   ASSERT_TRUE(buf.has_value());

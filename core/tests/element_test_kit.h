@@ -118,7 +118,7 @@ inline std::vector<IndexRange> full_region(std::span<const std::uint64_t> shape)
 // outputs (the bytes between them must survive).
 template <class T>
 std::vector<T> read_all(const storage::ArrayStorageAny& a, std::size_t out_step = 0) {
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::uint64_t n = a.shape().empty() ? 1 : a.shape()[0];
   const auto region = full_region(a.shape());
   std::vector<T> out(n);
@@ -202,7 +202,7 @@ inline storage::ArrayStorageAny spread_array(const Dtype& dtype, const std::vect
 inline void check_reads(const storage::ArrayStorageAny& node, std::size_t out_size,
                         const std::vector<std::byte>& expected, std::size_t n, const std::string& what) {
   for (std::size_t out_step : {0u, 1u, 3u}) {
-    storage::ReadContext ctx;
+    ReadContext ctx;
     const IndexRange region[] = {{0, n}};
     std::vector<std::byte> got(n * out_size);
     if (out_step == 0) {

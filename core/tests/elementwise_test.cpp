@@ -15,7 +15,6 @@ namespace kol {
 namespace {
 
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using testing::plain_array;
 
 // A closure kernel: its factor lives in the node.

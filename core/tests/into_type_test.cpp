@@ -14,7 +14,6 @@ using kol::testing::IsOk;
 using kol::testing::iota_i32;
 using kol::testing::VecStorage;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using storage::StridedBuf;
 using storage::Strides;
 

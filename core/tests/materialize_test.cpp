@@ -34,7 +34,7 @@ TEST(MaterializeTest, PieceGridIsAnchoredAtTheOrigin) {
   auto log = std::make_shared<testing::SpecStorage::Log>();
   const ArrayStorageAny src =
       ArrayStorageAny::make(testing::SpecStorage(iota_f64(100000), BlockShape{100}, storage::ReadSize{32768, 131072}, log));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{1000, 100000}};
   auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
@@ -61,7 +61,7 @@ TEST(MaterializeTest, StridedDestinationIsFilledPieceByPiece) {
   // Fortran order with a spare leading item, so the window offsets are exercised.
   std::vector<std::int32_t> dest(1 + e0 * e1, -1);
   StridedBuf out = StridedBuf::writable(std::as_writable_bytes(std::span(dest)).subspan(4), storage::Strides{4, 4 * e0});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto buf = to_ndarray_buf_slow_dyn(src, region, &out, ctx);
   ASSERT_THAT(buf, IsOk());
   EXPECT_GT(log->reads.size(), 4u);
@@ -84,7 +84,7 @@ TEST(MaterializeTest, WholeExtentDimIsOnePieceWhateverItsBegin) {
   const ArrayStorageAny src =
       ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{20, 16}), BlockShape{1, 1}, storage::ReadSize{80, 80}, log));
   const std::vector<IndexRange> region = {{0, 20}, {3, 13}};
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
   ASSERT_FALSE(log->reads.empty());
@@ -99,7 +99,7 @@ TEST(MaterializeTest, EmptyRegionReadsNothing) {
   auto log = std::make_shared<testing::SpecStorage::Log>();
   const ArrayStorageAny src =
       ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{6, 6}), BlockShape{2, 2}, storage::ReadSize{16, 16}, log));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{2, 5}, {4, 4}};
   auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
@@ -114,7 +114,7 @@ TEST(MaterializeTest, LaterPieceErrorKeepsEarlierPieces) {
       testing::SpecStorage(testing::iota_i32(DimDyn{16}), BlockShape{4}, storage::ReadSize{16, 16}, log));
   std::vector<std::int32_t> dest(16, -1);
   StridedBuf out = StridedBuf::writable(std::as_writable_bytes(std::span(dest)), storage::Strides{4});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 16}};
   EXPECT_THAT(to_ndarray_buf_slow_dyn(src, region, &out, ctx), testing::IsError(ErrorKind::Io, "IO error: gone"));
   EXPECT_EQ(log->reads.size(), 3u);

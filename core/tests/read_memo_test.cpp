@@ -23,7 +23,7 @@ class Counting final : public storage::ArrayStorage {
  public:
   Counting(storage::ArrayStorageAny inner, std::shared_ptr<int> reads)
       : inner_(std::move(inner)), reads_(std::move(reads)) {}
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     ++*reads_;
     return inner_.read_data(region, ctx, out);
@@ -45,7 +45,7 @@ storage::ArrayStorageAny unwrap(std::optional<Result<storage::ArrayStorageAny>> 
 }
 
 std::vector<std::int32_t> read_i32(const storage::ArrayStorage& s, std::vector<IndexRange> region,
-                                   storage::ReadContext& ctx) {
+                                   ReadContext& ctx) {
   auto r = s.read_data(region, ctx, nullptr);
   EXPECT_THAT(r, IsOk());
   std::vector<std::int32_t> v;
@@ -73,12 +73,12 @@ TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
   const auto chain = unwrap(ops::binary::make_arith(ArithOp::Add, unwrap(ops::binary::make_arith(ArithOp::Mul, a, a)), a));
   const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
   const auto want = expected(region, [](std::int32_t x) { return x * x + x; });
-  storage::ReadContext ctx;
+  ReadContext ctx;
 
   EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
   EXPECT_EQ(*reads, 3);  // outside a memo scope every read is made as asked
   {
-    const storage::ReadContext::ReadScope memo(ctx);
+    const ReadContext::ReadScope memo(ctx);
     EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, 4);
     // The next evaluation decodes again: what one shared is dropped at its end.
@@ -97,8 +97,8 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   auto where = ops::where_op::Where::make(std::move(*cond), a, y);
   ASSERT_THAT(where, IsOk());
   const std::vector<IndexRange> region = {{0, 6}, {1, 4}};
-  storage::ReadContext ctx;
-  const storage::ReadContext::ReadScope memo(ctx);
+  ReadContext ctx;
+  const ReadContext::ReadScope memo(ctx);
   EXPECT_THAT(read_i32(*where, region, ctx), ElementsAreArray(expected(region, [](std::int32_t x) { return x; })));
   EXPECT_EQ(*reads, 1);
 }
@@ -136,7 +136,7 @@ TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto want = expected(region, c.f);
-    storage::ReadContext ctx;
+    ReadContext ctx;
     *reads = 0;
     EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, c.paths);  // outside a chain's scope every path reads
@@ -170,7 +170,7 @@ TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
     auto x = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
     for (int i = 0; i < doublings; ++i) x = arith(ArithOp::Add, x, x);  // 2^doublings paths to the base
     const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
-    storage::ReadContext ctx;
+    ReadContext ctx;
     const storage::ChainReadScope scope(ctx, x);
     EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(expected(region, f)));
     EXPECT_EQ(*reads, 1);

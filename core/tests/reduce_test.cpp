@@ -59,7 +59,7 @@ TEST(ReduceEngine, StripesAndTilesFollowTheGridAnchoredAtZero) {
   const std::size_t dim1[] = {1};
   auto sum = red::make_sum(src, dim1);
   ASSERT_TRUE(sum.has_value());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const IndexRange whole[] = {{0, 1000}};
   auto buf = sum->read_data(whole, ctx, nullptr);
   ASSERT_TRUE(buf.has_value());
@@ -100,7 +100,7 @@ TEST(ReduceEngine, SourceErrorIsReturnedUnchanged) {
   ArrayStorageAny src = ArrayStorageAny::make(
       SpecStorage(iota_i32(DimDyn{10, 300}), storage::BlockShape{10, 128}, storage::ReadSize{10 * 128 * 4, 10 * 128 * 4}, log));
   auto mean = reduce_all(&red::make_mean, src);
-  storage::ReadContext ctx;
+  ReadContext ctx;
   EXPECT_THAT(mean.read_data({}, ctx, nullptr), IsError(ErrorKind::Io, "IO error: gone"));
   EXPECT_EQ(log->reads.size(), 3u);
 }
@@ -110,7 +110,7 @@ TEST(ReduceEngine, RegionAndDestinationChecksComeFirst) {
   const std::size_t dim0[] = {0};
   auto sum = red::make_sum(src, dim0);
   ASSERT_TRUE(sum.has_value());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   EXPECT_THAT(sum->read_data({}, ctx, nullptr),
               IsError(ErrorKind::InvalidIndex, "Index has different number of dimensions 0 than shape 1"));
   const IndexRange bad[] = {{2, 4}};
@@ -133,7 +133,7 @@ TEST(ReduceEngine, MisalignedDestinationGetsCopiedStates) {
   ASSERT_TRUE(sum.has_value());
   std::vector<std::byte> mem(3 * 8 + 1, std::byte{0x5a});
   storage::StridedBuf dst = storage::StridedBuf::writable(std::span(mem).subspan(1, 3 * 8), {8});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const IndexRange all[] = {{0, 3}};
   ASSERT_TRUE(sum->read_data(all, ctx, &dst).has_value());
   float got[3];
@@ -166,7 +166,7 @@ TEST(ReduceNode, ConstructionChecksInOrder) {
   ASSERT_TRUE(prod.has_value());
   EXPECT_EQ(prod->dtype(), Ty<std::int64_t>::dtype());
   EXPECT_THAT(prod->shape(), ::testing::ElementsAre(3u, 2u));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto buf = prod->read_data(full_region(prod->shape()), ctx, nullptr);
   ASSERT_TRUE(buf.has_value());
   std::int64_t one;

@@ -144,7 +144,7 @@ TEST(BroadcastTest, ReadsTheCollapsedRegionOnceWithoutCopying) {
   ASSERT_THAT(ins, IsOk());
   auto b = Broadcast<InsertDim>::make(std::move(*ins), std::vector<std::uint64_t>{2, 3, 4});
   ASSERT_THAT(b, IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 2}, {1, 3}, {1, 4}};
 
   // Without destination: the operand's buffer itself, stride 0 exactly on the broadcast dims.
@@ -178,7 +178,7 @@ TEST(BroadcastTest, ReadScopeReadsEachCollapsedRegionOnce) {
   ASSERT_THAT(ins, IsOk());
   auto b = Broadcast<InsertDim>::make(std::move(*ins), std::vector<std::uint64_t>{2, 3, 4});
   ASSERT_THAT(b, IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const auto read_values = [&](std::vector<IndexRange> region) {
     auto r = b->read_data(region, ctx, nullptr);
     EXPECT_THAT(r, IsOk());
@@ -193,12 +193,12 @@ TEST(BroadcastTest, ReadScopeReadsEachCollapsedRegionOnce) {
     return v;
   };
   {
-    const storage::ReadContext::ReadScope memo(ctx);
+    const ReadContext::ReadScope memo(ctx);
     EXPECT_THAT(read_values({{0, 1}, {1, 3}, {0, 2}}), ElementsAre(1, 1, 2, 2));
     EXPECT_THAT(read_values({{1, 2}, {1, 3}, {2, 4}}), ElementsAre(1, 1, 2, 2));
     EXPECT_EQ(log->reads.size(), 1u);
     {
-      const storage::ReadContext::ReadScope nested(ctx);
+      const ReadContext::ReadScope nested(ctx);
       EXPECT_THAT(read_values({{0, 2}, {0, 1}, {3, 4}}), ElementsAre(0, 0));
     }
     EXPECT_THAT(read_values({{0, 2}, {0, 1}, {0, 1}}), ElementsAre(0, 0));
@@ -209,7 +209,7 @@ TEST(BroadcastTest, ReadScopeReadsEachCollapsedRegionOnce) {
 
   auto direct = BroadcastAny::make(counted(plain_iota({3, 1}), log), std::vector<std::uint64_t>{3, 4});
   ASSERT_THAT(direct, IsOk());
-  const storage::ReadContext::ReadScope memo(ctx);
+  const ReadContext::ReadScope memo(ctx);
   for (int piece = 0; piece < 2; ++piece) ASSERT_THAT(direct->read_data(std::vector<IndexRange>{{0, 3}, {0, 4}}, ctx, nullptr), IsOk());
   EXPECT_EQ(log->reads.size(), 2u);
 }
@@ -218,7 +218,7 @@ TEST(BroadcastTest, EmptyTargetStillReadsTheOperand) {
   std::shared_ptr<CountingStorage::Log> log;
   auto b = BroadcastAny::make(counted(plain_iota({3, 1}), log), std::vector<std::uint64_t>{3, 0});
   ASSERT_THAT(b, IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   std::vector<std::byte> mem(8, std::byte{0xA5});
   storage::Strides st;
   st.push_back(4);

@@ -20,7 +20,7 @@ using ::testing::ElementsAre;
 std::vector<std::uint64_t> vec(std::span<const std::uint64_t> s) { return {s.begin(), s.end()}; }
 
 std::vector<std::int32_t> read_i32(const storage::ArrayStorage& s, std::vector<IndexRange> region) {
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto r = s.read_data(region, ctx, nullptr);
   EXPECT_THAT(r, IsOk());
   if (!r) return {};

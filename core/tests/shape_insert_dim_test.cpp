@@ -67,7 +67,7 @@ TEST(InsertDimTest, SpecInsertsNeutralDims) {
   storage::ArrayParams p;
   ASSERT_THAT(p.set_block_shape(std::vector<std::uint32_t>{2, 2}), IsOk());
   ASSERT_THAT(p.set_block_shape_fixed_dims(std::array<bool, 2>{false, true}), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto compact = array::Array(plain_iota({2, 3})).compact_with(p, ctx);
   ASSERT_THAT(compact, IsOk());
   auto v = InsertDim::make(compact->storage(), 1);
@@ -128,7 +128,7 @@ TEST(InsertDimTest, ReadsAreZeroCopy) {
   auto plain = plain_iota({3, 4});
   auto v = InsertDim::make(counted(plain, log), std::vector<std::size_t>{0, 1});  // [1, 3, 1, 4]
   ASSERT_THAT(v, IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 1}, {1, 3}, {0, 1}, {1, 4}};
 
   // Without destination: the operand's own view of the NumPy memory, stride 0 on the new dims.
@@ -163,7 +163,7 @@ TEST(InsertDimTest, EmptyRegionReadsNothing) {
   SpecStorage failing(iota_i32({3, 4}), storage::BlockShape::from(std::vector<std::uint32_t>{3, 4}), {1, 1}, log);
   auto v = InsertDim::make(storage::ArrayStorageAny::make(std::move(failing)), 1);
   ASSERT_THAT(v, IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 3}, {0, 1}, {2, 2}};
   auto r = v->read_data(region, ctx, nullptr);
   ASSERT_THAT(r, IsOk());

@@ -54,7 +54,7 @@ TEST(PermuteDimsTest, SpecEntriesMoveWithTheirDims) {
   storage::ArrayParams p;
   ASSERT_THAT(p.set_block_shape(std::vector<std::uint32_t>{1, 2, 3}), IsOk());
   ASSERT_THAT(p.set_block_shape_fixed_dims(std::array<bool, 3>{true, false, false}), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto compact = array::Array(plain_iota({2, 3, 4})).compact_with(p, ctx);
   ASSERT_THAT(compact, IsOk());
   PermuteDims v = permuted(compact->storage(), {2, 0, 1});
@@ -98,7 +98,7 @@ TEST(PermuteDimsTest, ReadsAreZeroCopy) {
   std::shared_ptr<CountingStorage::Log> log;
   auto plain = plain_iota({2, 3, 4});
   PermuteDims v = permuted(counted(plain, log), {2, 0, 1});  // [4, 2, 3]
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 4}, {1, 2}, {0, 3}};
 
   auto r = v.read_data(region, ctx, nullptr);

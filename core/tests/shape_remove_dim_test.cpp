@@ -76,7 +76,7 @@ TEST(RemoveDimTest, SpecDropsTheRemovedDims) {
   storage::ArrayParams p;
   ASSERT_THAT(p.set_block_shape(std::vector<std::uint32_t>{2, 1, 3}), IsOk());
   ASSERT_THAT(p.set_block_shape_fixed_dims(std::array<bool, 3>{true, false, true}), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto compact = array::Array(plain_iota({4, 1, 5})).compact_with(p, ctx);
   ASSERT_THAT(compact, IsOk());
   auto v = RemoveDim::make(compact->storage(), std::vector<std::size_t>{1});
@@ -145,7 +145,7 @@ TEST(RemoveDimTest, ReadsAreZeroCopyAndRangesAreTheOperands) {
   auto plain = plain_iota({1, 3, 1, 4});
   auto v = RemoveDim::make(counted(plain, log), std::vector<std::size_t>{0, 2});  // [3, 4]
   ASSERT_THAT(v, IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{1, 3}, {1, 4}};
 
   // Without destination: the operand's own view of the NumPy memory, its strides cut to the view.

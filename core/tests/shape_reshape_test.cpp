@@ -68,7 +68,7 @@ TEST(ReshapeTest, SpecFollowsTheMatchingStrides) {
   storage::ArrayParams p;
   ASSERT_THAT(p.set_block_shape(std::vector<std::uint32_t>{2, 2, 3}), IsOk());
   ASSERT_THAT(p.set_block_shape_fixed_dims(std::array<bool, 3>{false, true, true}), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto compact = array::Array(plain_iota({2, 3, 4})).compact_with(p, ctx);
   ASSERT_THAT(compact, IsOk());
   const storage::ArraySpec src = compact->storage().spec();
@@ -177,7 +177,7 @@ Pieces read_pieces(std::vector<std::uint64_t> from, std::vector<std::uint64_t> t
   }
   std::vector<std::int32_t> dst(n, -1);
   storage::StridedBuf out = storage::StridedBuf::writable(std::as_writable_bytes(std::span(dst)), st);
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto r = v.read_data(region, ctx, &out);
   EXPECT_THAT(r, IsOk());
   Pieces p;
@@ -223,7 +223,7 @@ TEST(ReshapeTest, ARowMajorRunNeedsAMatchingDestination) {
   storage::Strides st;
   for (std::size_t s : {4, 16, 32}) st.push_back(s);
   storage::StridedBuf out = storage::StridedBuf::writable(std::as_writable_bytes(std::span(dst)), st);
-  storage::ReadContext ctx;
+  ReadContext ctx;
   ASSERT_THAT(v.read_data(full_region(v.shape()), ctx, &out), IsOk());
   EXPECT_EQ(log->reads.size(), 2u);
   for (std::size_t k = 0; k < 24; ++k) {
@@ -237,7 +237,7 @@ TEST(ReshapeTest, EmptyRegionsAndFailedPieces) {
   log->fail_at = 2;
   SpecStorage failing(iota_i32({2, 3}), storage::BlockShape::from(std::vector<std::uint32_t>{2, 3}), {1, 1}, log);
   Reshape v = reshaped(storage::ArrayStorageAny::make(std::move(failing)), {3, 2});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> empty = {{1, 1}, {0, 2}};
   auto r = v.read_data(empty, ctx, nullptr);
   ASSERT_THAT(r, IsOk());
@@ -252,7 +252,7 @@ TEST(ReshapeTest, EmptyRegionsAndFailedPieces) {
 TEST(ReshapeTest, ZeroDimViewOfOneElement) {
   std::shared_ptr<CountingStorage::Log> log;
   Reshape v = reshaped(counted(plain_iota({1, 1, 1}), log), {});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto r = v.read_data({}, ctx, nullptr);
   ASSERT_THAT(r, IsOk());
   ASSERT_EQ(log->reads.size(), 1u);

@@ -61,7 +61,7 @@ TEST(RollTest, AnExtentBeyondTheSignedRange) {
   std::shared_ptr<CountingStorage::Log> log;
   Roll v(counted(storage::ArrayStorageAny::make(std::move(*wide)), log), 0, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(v.shift(), (std::uint64_t{1} << 63) - 1);
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 1}};
   ASSERT_THAT(v.read_data(region, ctx, nullptr), IsOk());
   ASSERT_EQ(log->reads.size(), 1u);
@@ -105,7 +105,7 @@ TEST(RollTest, Conformance) {
 TEST(RollTest, ReadsForwardOrSplitAtTheWrapPoint) {
   std::shared_ptr<CountingStorage::Log> log;
   Roll v(counted(plain_iota({5}), log), 0, 2);  // reads 3 4 0 1 2
-  storage::ReadContext ctx;
+  ReadContext ctx;
   std::vector<std::int32_t> dst(3, -1);
   storage::Strides st;
   st.push_back(4);
@@ -151,7 +151,7 @@ TEST(RollTest, AFailedFirstPieceStopsTheRead) {
   log->fail_at = 1;
   SpecStorage failing(iota_i32({5}), storage::BlockShape::from(std::vector<std::uint32_t>{5}), {1, 1}, log);
   Roll v(storage::ArrayStorageAny::make(std::move(failing)), 0, 2);
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::vector<IndexRange> across = {{1, 4}};
   EXPECT_THAT(v.read_data(across, ctx, nullptr), IsError(ErrorKind::Io, "IO error: gone"));
   EXPECT_EQ(log->reads.size(), 1u);

@@ -94,7 +94,7 @@ TEST(SliceTest, ConstructionErrorsReleaseTheOperand) {
 TEST(SliceTest, BlockShapeShrinksToCutDims) {
   storage::ArrayParams p;
   ASSERT_THAT(p.set_block_shape(std::vector<std::uint32_t>{64, 64}), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto c = array::Array(plain_iota({1000, 1000})).compact_with(p, ctx);
   ASSERT_THAT(c, IsOk());
   auto v = Slice::make(c->storage(), std::vector<SliceItem>{{0, 10, 1}, {5, 5, 1}});
@@ -133,7 +133,7 @@ TEST(SliceTest, Conformance) {
 TEST(SliceTest, ReadPaths) {
   std::shared_ptr<CountingStorage::Log> log;
   auto plain = plain_iota({6, 8});
-  storage::ReadContext ctx;
+  ReadContext ctx;
   const std::byte* base = static_cast<const storage::Plain&>(plain.storage()).data();
 
   // Unit steps: forwarded with shifted bounds, the operand's own view returned.
@@ -183,7 +183,7 @@ TEST(SliceTest, ExtentsBeyondTwoToThe63) {
                        std::vector<SliceItem>{{-3, std::nullopt, 1}});
   ASSERT_THAT(v, IsOk());
   EXPECT_THAT(v->shape(), ElementsAre(3));
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto r = v->read_data(full_region(v->shape()), ctx, nullptr);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->data()[0], std::byte{7});

@@ -32,7 +32,7 @@ inline storage::ArrayStorageAny plain_iota(std::vector<std::uint64_t> shape) {
 inline storage::ArrayStorageAny compact_iota(std::vector<std::uint64_t> shape, std::vector<std::uint32_t> block) {
   storage::ArrayParams p;
   EXPECT_TRUE(p.set_block_shape(block).has_value());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto c = array::Array(plain_iota(std::move(shape))).compact_with(std::move(p), ctx);
   EXPECT_TRUE(c.has_value());
   return c->storage();
@@ -84,7 +84,7 @@ class CountingStorage final : public storage::ArrayStorage {
   explicit CountingStorage(storage::ArrayStorageAny inner, std::shared_ptr<Log> log = std::make_shared<Log>())
       : inner_(std::move(inner)), log_(std::move(log)) {}
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     Read r;
     r.region.assign(region.begin(), region.end());

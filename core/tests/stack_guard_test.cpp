@@ -113,7 +113,7 @@ storage::ArrayStorageAny compacted_iota(std::int32_t offset) {
   const testing::VecStorage vec(Dtype::new_scalar(ScalarKind::I32), DimDyn{64, 64}, std::move(bytes));
   storage::ArrayParams params;
   EXPECT_THAT(params.set_block_shape(std::vector<std::uint32_t>{16, 16}), IsOk());
-  storage::ReadContext ctx;
+  ReadContext ctx;
   auto c = array::compact_storage(vec, params, ctx);
   EXPECT_THAT(c, IsOk());
   return storage::ArrayStorageAny::make(std::move(*c));
@@ -148,7 +148,7 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const std::size_t used = stack_touched_by([&] {
-        storage::ReadContext ctx;
+        ReadContext ctx;
         try {
           (void)c.node.read_data(c.region, ctx, nullptr);
         } catch (const std::exception&) {

@@ -224,7 +224,7 @@ class Checker {
     return read_into(region, kOutLayouts[pick % std::size(kOutLayouts)], what);
   }
 
-  storage::ReadContext& ctx() { return ctx_; }
+  ReadContext& ctx() { return ctx_; }
 
  private:
   const storage::ArrayStorage& s_;
@@ -232,12 +232,12 @@ class Checker {
   std::size_t isz_;
   std::vector<std::byte> expected_;
   std::vector<std::uint64_t> abs_;
-  storage::ReadContext ctx_;
+  ReadContext ctx_;
 };
 
 inline void check_error(const storage::ArrayStorage& s, std::span<const IndexRange> region, storage::StridedBuf* out,
                         std::span<const std::byte> out_mem, ErrorKind kind, const std::string& message,
-                        storage::ReadContext& ctx) {
+                        ReadContext& ctx) {
   SCOPED_TRACE("region " + region_string(region) + (out ? ", with out" : ""));
   auto r = s.read_data(region, ctx, out);
   if (r.has_value()) {
@@ -254,7 +254,7 @@ inline void check_error(const storage::ArrayStorage& s, std::span<const IndexRan
   }
 }
 
-inline void check_errors(const storage::ArrayStorage& s, storage::ReadContext& ctx, bool destination_first,
+inline void check_errors(const storage::ArrayStorage& s, ReadContext& ctx, bool destination_first,
                          bool own_range_check) {
   const std::span<const std::uint64_t> shape = s.shape();
   const std::size_t n = shape.size();

@@ -30,7 +30,7 @@ class VecStorage final : public storage::ArrayStorage {
     if (destroyed_) ++*destroyed_;
   }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_read_args(*this, region, out));
     const storage::Extents ext = storage::region_extents(region);
@@ -109,7 +109,7 @@ class SpecStorage final : public storage::ArrayStorage {
     }
     dynamic_ = storage::ArraySpecDynamic::make(block, DimBitmap::new_clear(block.size()), 1.0f, w, order);
   }
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     log_->reads.emplace_back(region.begin(), region.end());
     if (static_cast<int>(log_->reads.size()) == log_->fail_at) return make_error(ErrorKind::Io, "IO error: gone");

@@ -17,7 +17,6 @@ namespace {
 
 using ops::sub_dtype::dtype_sub_field;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using storage::StridedBuf;
 using testing::IsError;
 using testing::IsOk;

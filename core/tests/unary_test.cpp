@@ -26,7 +26,6 @@ using ops::unary::make_log;
 using ops::unary::make_unary;
 using ops::unary::UnaryOp;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using testing::check_loops;
 using testing::edge_values;
 using testing::plain_array;

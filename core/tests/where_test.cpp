@@ -17,7 +17,6 @@ namespace {
 
 using ops::where_op::Where;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 using testing::bytes_of;
 using testing::plain_array;
 using testing::read_all;

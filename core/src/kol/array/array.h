@@ -20,7 +20,6 @@ namespace kol::array {
 
 using storage::ArrayParams;
 using storage::ArrayStorageAny;
-using storage::ReadContext;
 
 // How much an archive reader checks when it opens an archive. Minimal validation checks every
 // header and length; strict adds a pass over every block location. Reading a block checks its

@@ -35,7 +35,6 @@ namespace kol::array {
 
 using storage::ArrayParams;
 using storage::ArrayStorage;
-using storage::ReadContext;
 
 // Everything derived once per compaction from the resolved parameters and the source.
 struct CompactionPlan {

@@ -9,7 +9,7 @@ namespace kol::array {
 
 Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
                                                     std::span<const IndexRange> region, storage::StridedBuf* out,
-                                                    storage::ReadContext& ctx) {
+                                                    ReadContext& ctx) {
   const Dtype& dtype = src.dtype();
   const storage::ArraySpec spec = src.spec();
   const std::size_t n = region.size();

@@ -18,6 +18,6 @@ namespace kol::array {
 // returned unchanged and ends the walk; pieces before it stay written in a caller's destination.
 Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
                                                     std::span<const IndexRange> region, storage::StridedBuf* out,
-                                                    storage::ReadContext& ctx);
+                                                    ReadContext& ctx);
 
 }  // namespace kol::array

@@ -9,7 +9,7 @@
 #include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
 
-namespace kol::codec {
+namespace kol {
 
 namespace {
 
@@ -97,4 +97,4 @@ void ReadContext::copied_from_block(const void* source, std::uint64_t block, std
   }
 }
 
-}  // namespace kol::codec
+}  // namespace kol

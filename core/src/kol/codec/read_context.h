@@ -38,6 +38,10 @@ namespace kol::codec {
 // with streaming stores that bypass the cache.
 enum class DstUse : std::uint8_t { ReadSoon, Final };
 
+}  // namespace kol::codec
+
+namespace kol {
+
 class ReadContext {
  public:
   // Throws std::bad_alloc when zstd cannot allocate its context.
@@ -50,7 +54,7 @@ class ReadContext {
 
   // The use of the destinations of decodes made through this context; `ReadSoon` unless a
   // `DstUseScope` is alive.
-  DstUse dst_use() const { return dst_use_; }
+  codec::DstUse dst_use() const { return dst_use_; }
 
   // Whether the destination of the current read is fresh memory that nothing has touched yet (a
   // new output array): the kernel zeroes each page on first touch, which leaves its lines in the
@@ -107,14 +111,14 @@ class ReadContext {
   // on every path out.
   class DstUseScope {
    public:
-    DstUseScope(ReadContext& ctx, DstUse use) : ctx_(ctx), prev_(ctx.dst_use_) { ctx.dst_use_ = use; }
+    DstUseScope(ReadContext& ctx, codec::DstUse use) : ctx_(ctx), prev_(ctx.dst_use_) { ctx.dst_use_ = use; }
     ~DstUseScope() { ctx_.dst_use_ = prev_; }
     DstUseScope(const DstUseScope&) = delete;
     DstUseScope& operator=(const DstUseScope&) = delete;
 
    private:
     ReadContext& ctx_;
-    DstUse prev_;
+    codec::DstUse prev_;
   };
 
   // Marks the destination of the reads made while it lives as fresh memory; restores the previous
@@ -141,7 +145,7 @@ class ReadContext {
   BufferPool pool_;
   // After the pool: the memo's entries hold pooled buffers, so it goes first.
   std::unique_ptr<Memo> memo_;
-  DstUse dst_use_ = DstUse::ReadSoon;
+  codec::DstUse dst_use_ = codec::DstUse::ReadSoon;
   bool fresh_dst_ = false;
   struct Kept {
     const void* source;
@@ -157,4 +161,4 @@ class ReadContext {
   int scope_depth_ = 0;
 };
 
-}  // namespace kol::codec
+}  // namespace kol

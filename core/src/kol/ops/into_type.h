@@ -37,11 +37,11 @@ class IntoType<storage::ArrayStorageAny, Ty<T>> final : public storage::ArraySto
 
   // What every node over this view reads its input through: the handle's typed pipeline read.
   Result<storage::OperandTyped<T>> read_as_elementwise_pipeline(std::span<const IndexRange> region,
-                                                                storage::ReadContext& ctx) const {
+                                                                ReadContext& ctx) const {
     return source_.template read_as_elementwise_pipeline<T>(region, ctx);
   }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     return source_.read_data(region, ctx, out);
   }

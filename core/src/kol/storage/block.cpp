@@ -217,14 +217,14 @@ Result<std::span<const std::byte>> located_frame(std::span<const std::byte> data
 
 Status read_block_window_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
                               const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
-                              const codec::BlockWindow& w, codec::ReadContext& ctx) {
+                              const codec::BlockWindow& w, ReadContext& ctx) {
   KOL_ASSIGN_OR_RETURN(const std::span<const std::byte> frame, located_frame(data, location_bytes, block));
   return codec::Decoder(ctx, config).decode_window(frame, block_bytes, w);
 }
 
 Status read_block_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
                        const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
-                       std::span<std::byte> out, codec::ReadContext& ctx) {
+                       std::span<std::byte> out, ReadContext& ctx) {
   if (out.size() != block_bytes) [[unlikely]] return std::unexpected(block_size_mismatch_fail(out.size(), block_bytes));
   KOL_ASSIGN_OR_RETURN(const std::span<const std::byte> frame, located_frame(data, location_bytes, block));
   // The decoder refuses a frame whose content is not exactly out.size() bytes, so a short frame

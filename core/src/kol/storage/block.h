@@ -176,12 +176,12 @@ BlockLocation block_location(std::span<const std::byte> location_bytes, std::uin
 // Decodes block `block` of the given sections into `out`. Shared by every holding.
 Status read_block_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
                        const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
-                       std::span<std::byte> out, codec::ReadContext& ctx);
+                       std::span<std::byte> out, ReadContext& ctx);
 // As read_block_from, but keeps only the window `w` of the decoded block (see
 // codec::Decoder::decode_window); `block_bytes` is the block's decoded size.
 Status read_block_window_from(std::span<const std::byte> data, std::span<const std::byte> location_bytes,
                               const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
-                              const codec::BlockWindow& w, codec::ReadContext& ctx);
+                              const codec::BlockWindow& w, ReadContext& ctx);
 
 template <class Blocks>
 class BlockTable {
@@ -196,12 +196,12 @@ class BlockTable {
   // size does not match block size: got {}, expected {}" otherwise). A location outside the data
   // section is InvalidArchive; a frame that does not decode to exactly one block is the decoder's
   // CodecError. `block` below the number of blocks is the caller's precondition (internal failure).
-  Status read_block(std::uint64_t block, std::span<std::byte> out, codec::ReadContext& ctx) const {
+  Status read_block(std::uint64_t block, std::span<std::byte> out, ReadContext& ctx) const {
     return read_block_from(blocks_.data_bytes(), blocks_.location_bytes(), config_, block_bytes_, block, out, ctx);
   }
   // Decodes one block and stores only the window `w` of it, with read_block's location checks and
   // the decoder's errors.
-  Status read_block_window(std::uint64_t block, const codec::BlockWindow& w, codec::ReadContext& ctx) const {
+  Status read_block_window(std::uint64_t block, const codec::BlockWindow& w, ReadContext& ctx) const {
     return read_block_window_from(blocks_.data_bytes(), blocks_.location_bytes(), config_, block_bytes_, block, w,
                                   ctx);
   }

@@ -27,8 +27,6 @@ namespace kol::storage {
 // compressed storages.
 class CompactView;
 
-using codec::ReadContext;
-
 class ArrayStorage {
  public:
   virtual ~ArrayStorage() = default;

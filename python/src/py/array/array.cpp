@@ -90,14 +90,14 @@ PyObject* Array::numpy_dtype() const {
 }
 
 Result<ContextGuard> Array::read_ctx() const {
-  std::unique_ptr<codec::ReadContext> ctx;
+  std::unique_ptr<ReadContext> ctx;
   {
     CacheLock lock(cache);
     if (cache.poisoned) return make_error(ErrorKind::InvalidArgument, kCacheLockMessage);
     ctx = std::move(cache.slots.read_ctx);
   }
   // A new context is made outside the lock; std::bad_alloc propagates to the caller.
-  if (!ctx) ctx = std::make_unique<codec::ReadContext>();
+  if (!ctx) ctx = std::make_unique<ReadContext>();
   return ContextGuard(this, std::move(ctx));
 }
 
@@ -110,7 +110,7 @@ ContextGuard::ContextGuard(ContextGuard&& o) noexcept : owner_(o.owner_), ctx_(s
 
 ContextGuard::~ContextGuard() {
   if (!ctx_) return;
-  std::unique_ptr<codec::ReadContext> freed;
+  std::unique_ptr<ReadContext> freed;
   {
     CacheLock lock(owner_->cache);
     if (owner_->cache.poisoned) {

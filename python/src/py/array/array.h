@@ -36,20 +36,20 @@ class ContextGuard {
   ContextGuard(const ContextGuard&) = delete;
   ~ContextGuard();
 
-  codec::ReadContext& ctx() { return *ctx_; }
+  ReadContext& ctx() { return *ctx_; }
 
  private:
   friend struct Array;
-  ContextGuard(const Array* owner, std::unique_ptr<codec::ReadContext> ctx) : owner_(owner), ctx_(std::move(ctx)) {}
+  ContextGuard(const Array* owner, std::unique_ptr<ReadContext> ctx) : owner_(owner), ctx_(std::move(ctx)) {}
 
   const Array* owner_;
-  std::unique_ptr<codec::ReadContext> ctx_;
+  std::unique_ptr<ReadContext> ctx_;
 };
 
 // The mutable part of an instance.
 struct ArrayCache {
   PyObject* numpy_dtype = nullptr;  // strong reference once filled
-  std::unique_ptr<codec::ReadContext> read_ctx;
+  std::unique_ptr<ReadContext> read_ctx;
 };
 
 // The instance layout of `kol.Array`: the object header, then the two fields.

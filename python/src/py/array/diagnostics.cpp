@@ -16,7 +16,7 @@ namespace {
 class FailAfterRead final : public storage::ArrayStorage {
  public:
   explicit FailAfterRead(storage::ArrayStorageAny source) : source_(std::move(source)) {}
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf*) const override {
     KOL_ASSIGN_OR_RETURN(storage::StridedBuf held, source_.read_data(region, ctx, nullptr));
     internal_failure_fmt("injected internal failure after reading {} bytes", held.data().size());

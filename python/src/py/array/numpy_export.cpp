@@ -182,7 +182,7 @@ ByteRange out_bytes(PyArrayObject* out, std::uint64_t itemsize) {
 // tell final output), or the region fits within its minimum read size; otherwise piece by piece,
 // each piece straight into its window of `dst`.
 Status to_ndarray_impl(const storage::ArrayStorageAny& src, std::span<const IndexRange> region, storage::StridedBuf& dst,
-                       codec::ReadContext& ctx, std::uint64_t items) {
+                       ReadContext& ctx, std::uint64_t items) {
   const std::uint64_t itemsize = src.dtype().itemsize();
   KOL_ASSERT(itemsize != 0, "reading a dtype of item size 0");
   const storage::ArraySpec spec = src.spec();
@@ -278,7 +278,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
   auto read = [&]() -> Status {
     KOL_ASSIGN_OR_RETURN(ContextGuard guard, a->read_ctx());
     // A new array's pages are first touched by this read.
-    std::optional<codec::ReadContext::FreshDstScope> fresh;
+    std::optional<ReadContext::FreshDstScope> fresh;
     if (out == nullptr) fresh.emplace(guard.ctx());
     // Everything read lands in `dst` before the scope ends.
     const storage::ChainReadScope scope(guard.ctx(), src);

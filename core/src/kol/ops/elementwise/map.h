@@ -22,7 +22,7 @@ class Map final : public storage::ArrayStorage {
 
   const Inner& inner() const { return inner_; }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     return inner_.read_data(region, ctx, out);
   }

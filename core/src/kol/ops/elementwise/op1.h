@@ -91,7 +91,7 @@ template <ElementType T>
 struct SourceTraits<IntoTypeOf<T>> {
   using Element = T;
   using Operand = storage::OperandTyped<T>;
-  static Result<Operand> read(const IntoTypeOf<T>& s, std::span<const IndexRange> region, storage::ReadContext& ctx) {
+  static Result<Operand> read(const IntoTypeOf<T>& s, std::span<const IndexRange> region, ReadContext& ctx) {
     return s.read_as_elementwise_pipeline(region, ctx);
   }
   static InputStage<T> stage(const IntoTypeOf<T>&, Operand& op) { return InputStage<T>{&op}; }
@@ -117,7 +117,7 @@ class Op1 final : public storage::ArrayStorage {
 
   // The operand of the innermost typed source, and this node's stage over it (used by the read
   // below and by a node that holds this one directly).
-  Result<typename Traits::Operand> read_operand(std::span<const IndexRange> region, storage::ReadContext& ctx) const {
+  Result<typename Traits::Operand> read_operand(std::span<const IndexRange> region, ReadContext& ctx) const {
     return Traits::read(source_, region, ctx);
   }
   auto stage(typename Traits::Operand& op) const {
@@ -125,7 +125,7 @@ class Op1 final : public storage::ArrayStorage {
     return Op1Pipeline<SrcStage, K>{Traits::stage(source_, op), &kernel_};
   }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_out_buf(out, shape()));
     const storage::ShareScope share(ctx, region);
@@ -150,7 +150,7 @@ struct SourceTraits<Op1<Source, K, Name>> {
   using Node = Op1<Source, K, Name>;
   using Element = typename Node::Out;
   using Operand = typename SourceTraits<Source>::Operand;
-  static Result<Operand> read(const Node& s, std::span<const IndexRange> region, storage::ReadContext& ctx) {
+  static Result<Operand> read(const Node& s, std::span<const IndexRange> region, ReadContext& ctx) {
     return s.read_operand(region, ctx);
   }
   static auto stage(const Node& s, Operand& op) { return s.stage(op); }

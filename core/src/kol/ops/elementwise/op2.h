@@ -108,7 +108,7 @@ class Op2 final : public storage::ArrayStorage {
     typename TraitsA::Operand a;
     typename TraitsB::Operand b;
   };
-  Result<Operands> read_operands(std::span<const IndexRange> region, storage::ReadContext& ctx) const {
+  Result<Operands> read_operands(std::span<const IndexRange> region, ReadContext& ctx) const {
     KOL_ASSIGN_OR_RETURN(auto opa, TraitsA::read(a_, region, ctx));
     KOL_ASSIGN_OR_RETURN(auto opb, TraitsB::read(b_, region, ctx));
     return Operands{std::move(opa), std::move(opb)};
@@ -119,7 +119,7 @@ class Op2 final : public storage::ArrayStorage {
     return Op2Pipeline<SA, SB, K>{TraitsA::stage(a_, ops.a), TraitsB::stage(b_, ops.b), &kernel_};
   }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_out_buf(out, shape()));
     const storage::ShareScope share(ctx, region);
@@ -163,7 +163,7 @@ struct SourceTraits<Op2<SourceA, SourceB, K, Name>> {
   using Node = Op2<SourceA, SourceB, K, Name>;
   using Element = typename Node::Out;
   using Operand = typename Node::Operands;
-  static Result<Operand> read(const Node& s, std::span<const IndexRange> region, storage::ReadContext& ctx) {
+  static Result<Operand> read(const Node& s, std::span<const IndexRange> region, ReadContext& ctx) {
     return s.read_operands(region, ctx);
   }
   static auto stage(const Node& s, Operand& ops) { return s.stage(ops); }

@@ -76,7 +76,7 @@ void finalize_states(std::span<const std::size_t> output_extents, std::span<cons
 }
 
 Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span<const IndexRange> region,
-                                           storage::ReadContext& ctx, storage::StridedBuf* out) {
+                                           ReadContext& ctx, storage::StridedBuf* out) {
   const std::span<const std::uint64_t> out_shape = node.output_shape;
   KOL_TRY(check_get_range(region, out_shape));
   KOL_TRY(storage::check_out_buf(out, out_shape));

@@ -106,7 +106,7 @@ struct ReduceReadArgs {
 // is returned unchanged after the pooled buffers are released; a caller's destination then holds
 // whatever was folded into it so far.
 Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span<const IndexRange> region,
-                                           storage::ReadContext& ctx, storage::StridedBuf* out);
+                                           ReadContext& ctx, storage::StridedBuf* out);
 
 // Cuts one tile into runs (the three-operand unordered walk of input, states and positions, dims
 // ordered by the input's strides, then the states') and calls `fold` once per run. The flags are

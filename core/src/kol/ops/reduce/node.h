@@ -70,7 +70,7 @@ class Reduction final : public storage::ArrayStorage {
     return Reduction(std::move(typed), kernel, std::move(layout));
   }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     const auto fold = [this](const FoldInnerLoopArgs& run, FoldInnerLoopFlags flags) { fold_run(kernel_, run, flags); };
     const auto step = [&fold](const ReduceTileArgs& tile) {

@@ -50,7 +50,7 @@ Result<Broadcast<Operand>> Broadcast<Operand>::make(Operand operand, std::span<c
 
 template <class Operand>
 Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexRange> region,
-                                                          storage::ReadContext& ctx, storage::StridedBuf* out) const {
+                                                          ReadContext& ctx, storage::StridedBuf* out) const {
   KOL_TRY(check_get_range(region, shape()));
   KOL_TRY(storage::check_out_buf(out, shape()));
   const std::size_t n = region.size();
@@ -72,7 +72,7 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexR
 
 template <class Operand>
 Result<storage::StridedBuf> Broadcast<Operand>::read_operand(std::span<const IndexRange> region,
-                                                             storage::ReadContext& ctx) const {
+                                                             ReadContext& ctx) const {
   // Without a repeated dim no two pieces of a read share an operand region.
   if (!broadcast_dims_.any()) return operand_.read_data(region, ctx, nullptr);
   if constexpr (std::is_same_v<Operand, InsertDim>) {

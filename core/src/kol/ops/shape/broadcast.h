@@ -32,7 +32,7 @@ class Broadcast final : public storage::ArrayStorage {
   static Result<Broadcast> make(Operand operand, std::span<const std::uint64_t> target);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
@@ -48,7 +48,7 @@ class Broadcast final : public storage::ArrayStorage {
       : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), broadcast_dims_(broadcast_dims) {}
 
   // The operand's read of the collapsed region, without destination.
-  Result<storage::StridedBuf> read_operand(std::span<const IndexRange> region, storage::ReadContext& ctx) const;
+  Result<storage::StridedBuf> read_operand(std::span<const IndexRange> region, ReadContext& ctx) const;
 
   Operand operand_;
   DimDyn shape_;

@@ -30,7 +30,7 @@ Result<Flip> Flip::make(storage::ArrayStorageAny operand, std::span<const std::s
   return Flip(std::move(operand), flipped);
 }
 
-Result<storage::StridedBuf> Flip::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Flip::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                             storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
   const std::span<const std::uint64_t> extents = shape();

@@ -20,7 +20,7 @@ class Flip final : public storage::ArrayStorage {
   static Result<Flip> make(storage::ArrayStorageAny operand, std::span<const std::size_t> dims);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return operand_.shape(); }
   const Dtype& dtype() const override { return operand_.dtype(); }

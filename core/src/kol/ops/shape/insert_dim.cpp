@@ -69,7 +69,7 @@ Result<InsertDim> InsertDim::make(storage::ArrayStorageAny operand, std::span<co
   return InsertDim(std::move(operand), shape, std::move(spec), dim_map, flags);
 }
 
-Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                  storage::StridedBuf* out) const {
   KOL_TRY(storage::check_out_buf(out, shape()));
   KOL_TRY(check_get_range(region, shape()));
@@ -93,13 +93,13 @@ Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> reg
 }
 
 Result<storage::StridedBuf> InsertDim::read_memoized(std::span<const IndexRange> region,
-                                                     storage::ReadContext& ctx) const {
+                                                     ReadContext& ctx) const {
   KOL_TRY(check_get_range(region, shape()));
   if (has_empty_range(region)) return read_data(region, ctx, nullptr);
   return read_view(region, ctx, true);
 }
 
-Result<storage::StridedBuf> InsertDim::read_view(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> InsertDim::read_view(std::span<const IndexRange> region, ReadContext& ctx,
                                                  bool memoized) const {
   InlineVec<IndexRange, NDIM_MAX> inner;
   for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);

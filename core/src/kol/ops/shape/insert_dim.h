@@ -29,7 +29,7 @@ class InsertDim final : public storage::ArrayStorage {
 
   // Checks the destination first, then the region's rank and ranges. A region with an empty range
   // reads nothing: the destination, or an empty pooled buffer, is returned.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
@@ -40,7 +40,7 @@ class InsertDim final : public storage::ArrayStorage {
 
   // As a read without destination, through the context's memo of repeated sub-reads
   // (storage/read_memo.h); for the broadcast view, which reads one collapsed region per piece.
-  Result<storage::StridedBuf> read_memoized(std::span<const IndexRange> region, storage::ReadContext& ctx) const;
+  Result<storage::StridedBuf> read_memoized(std::span<const IndexRange> region, ReadContext& ctx) const;
 
   const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry k: the output dim that operand dim k occupies (strictly rising).
@@ -53,7 +53,7 @@ class InsertDim final : public storage::ArrayStorage {
 
   // The no-destination read after the checks: the operand's buffer with stride 0 on the inserted
   // dims, read through the memo when asked.
-  Result<storage::StridedBuf> read_view(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_view(std::span<const IndexRange> region, ReadContext& ctx,
                                         bool memoized) const;
 
   storage::ArrayStorageAny operand_;

@@ -73,7 +73,7 @@ bool dense_parts(const storage::StridedBuf& out, std::span<const std::size_t> re
 // The frame checks of a join's read, then its destination: the caller's, or a pooled buffer in the
 // join's layout order. The inputs write into parts of it.
 Result<storage::StridedBuf> join_destination(const storage::ArrayStorage& join, std::span<const IndexRange> region,
-                                             storage::ReadContext& ctx, storage::StridedBuf* out,
+                                             ReadContext& ctx, storage::StridedBuf* out,
                                              const storage::ArraySpecDynamic& spec) {
   KOL_TRY(storage::check_read_args(join, region, out));
   const Dtype& dt = join.dtype();
@@ -137,7 +137,7 @@ std::size_t Concatenate::first_after(std::uint64_t b) const {
                                   offsets_.begin());
 }
 
-Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                    storage::StridedBuf* out) const {
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, join_destination(*this, region, ctx, out, spec_));
   if (has_empty_range(region)) return result;
@@ -207,7 +207,7 @@ storage::ArrayStorageInfo Stack::info() const {
   return storage::ArrayStorageInfo("Stack", std::span<const storage::ArrayStorage* const>(c));
 }
 
-Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                              storage::StridedBuf* out) const {
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, join_destination(*this, region, ctx, out, spec_));
   if (has_empty_range(region)) return result;

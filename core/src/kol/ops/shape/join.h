@@ -24,7 +24,7 @@ class Concatenate final : public storage::ArrayStorage {
   static Result<Concatenate> make(std::vector<array::Array> arrays, std::size_t dim);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return inputs_.front().dtype(); }
@@ -66,7 +66,7 @@ class Stack final : public storage::ArrayStorage {
   static Result<Stack> make(std::vector<array::Array> arrays, std::size_t dim);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return inputs_.front().dtype(); }

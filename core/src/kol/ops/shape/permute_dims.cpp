@@ -55,7 +55,7 @@ Result<PermuteDims> PermuteDims::make(storage::ArrayStorageAny operand, std::spa
   return PermuteDims(std::move(operand), shape, std::move(spec), p, inv);
 }
 
-Result<storage::StridedBuf> PermuteDims::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> PermuteDims::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                    storage::StridedBuf* out) const {
   const std::size_t n = perm_.size();
   KOL_TRY(check_region_rank(region, n));

@@ -29,7 +29,7 @@ class PermuteDims final : public storage::ArrayStorage {
   // The length refusal of `make`, for a builder that refuses a list too long to hold first.
   [[nodiscard]] static Error length_error(std::size_t len, std::size_t ndim);
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }

@@ -65,7 +65,7 @@ Result<RemoveDim> RemoveDim::make(storage::ArrayStorageAny operand, std::span<co
   return RemoveDim(std::move(operand), shape, std::move(spec), kept, flags);
 }
 
-Result<storage::StridedBuf> RemoveDim::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> RemoveDim::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                  storage::StridedBuf* out) const {
   KOL_TRY(storage::check_out_buf(out, shape()));
   const std::size_t n = operand_.ndim();

@@ -28,7 +28,7 @@ class RemoveDim final : public storage::ArrayStorage {
   static Result<RemoveDim> make(storage::ArrayStorageAny operand, std::span<const std::size_t> dims);
 
   // Checks the destination, then the region's rank.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }

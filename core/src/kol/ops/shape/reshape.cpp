@@ -128,7 +128,7 @@ class PieceReader {
  public:
   PieceReader(const storage::ArrayStorageAny& operand, std::span<const std::uint64_t> ne,
               std::span<const Reshape::Group> groups, std::span<const IndexRange> region, storage::StridedBuf& out,
-              storage::ReadContext& ctx)
+              ReadContext& ctx)
       : operand_(operand), groups_(groups), region_(region), out_(out), ctx_(ctx) {
     const std::span<const std::uint64_t> oe = operand.shape();
     oe_ = Counts::from(oe);
@@ -234,7 +234,7 @@ class PieceReader {
   std::span<const Reshape::Group> groups_;
   std::span<const IndexRange> region_;
   storage::StridedBuf& out_;
-  storage::ReadContext& ctx_;
+  ReadContext& ctx_;
   Counts oe_;
   std::uint64_t os_[NDIM_MAX] = {};
   std::uint64_t ns_[NDIM_MAX] = {};
@@ -257,7 +257,7 @@ Result<Reshape> Reshape::make(storage::ArrayStorageAny operand, std::span<const 
   return Reshape(std::move(operand), DimDyn(shape), std::move(spec), groups);
 }
 
-Result<storage::StridedBuf> Reshape::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Reshape::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                storage::StridedBuf* out) const {
   KOL_TRY(check_get_range(region, shape()));
   KOL_TRY(storage::check_out_buf(out, shape()));

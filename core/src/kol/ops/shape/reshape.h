@@ -31,7 +31,7 @@ class Reshape final : public storage::ArrayStorage {
 
   // Checks the region's rank and ranges, then the destination. A region with an empty range reads
   // nothing.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }

@@ -10,7 +10,7 @@ Roll::Roll(storage::ArrayStorageAny operand, std::size_t dim, std::int64_t shift
   shift_ = roll_residue(shift, operand_.shape()[dim]);
 }
 
-Result<storage::StridedBuf> Roll::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Roll::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                             storage::StridedBuf* out) const {
   KOL_TRY(check_get_range(region, shape()));
   KOL_TRY(storage::check_out_buf(out, shape()));

@@ -33,7 +33,7 @@ class Roll final : public storage::ArrayStorage {
   Roll(storage::ArrayStorageAny operand, std::size_t dim, std::int64_t shift);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return operand_.shape(); }
   const Dtype& dtype() const override { return operand_.dtype(); }

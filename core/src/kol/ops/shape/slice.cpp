@@ -87,7 +87,7 @@ Result<Slice> Slice::make(storage::ArrayStorageAny operand, std::span<const DimS
   return Slice(std::move(operand), slices, shape, std::move(dyn), unit_steps);
 }
 
-Result<storage::StridedBuf> Slice::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Slice::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                              storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
   const std::size_t n = region.size();

@@ -61,7 +61,7 @@ class Slice final : public storage::ArrayStorage {
   static Result<Slice> make(storage::ArrayStorageAny operand, std::span<const DimSlice> slices);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }

@@ -76,7 +76,7 @@ Result<RepeatedView::Parts> RepeatedView::check(const char* name, const storage:
   return Parts{shape, extent};
 }
 
-Result<storage::StridedBuf> RepeatedView::materialize(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> RepeatedView::materialize(std::span<const IndexRange> region, ReadContext& ctx,
                                                       storage::StridedBuf* out) const {
   const Dtype& dt = dtype();
   return storage::materialize_out_buf(out, ctx.pool(), storage::region_extents(region).span(), dt.itemsize(),
@@ -99,7 +99,7 @@ Result<Tile> Tile::make(storage::ArrayStorageAny operand, std::uint64_t repeats,
   return Tile(std::move(operand), repeats, dim, parts.shape, std::move(spec));
 }
 
-Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                             storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
   if (has_empty_range(region)) return materialize(region, ctx, out);
@@ -172,7 +172,7 @@ Result<Repeat> Repeat::make(storage::ArrayStorageAny operand, std::uint64_t repe
   return Repeat(std::move(operand), repeats, dim, parts.shape, std::move(spec));
 }
 
-Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                               storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
   if (has_empty_range(region)) return materialize(region, ctx, out);

@@ -52,7 +52,7 @@ class RepeatedView : public storage::ArrayStorage {
         dim_(static_cast<std::uint8_t>(dim)) {}
 
   // The frame checks, then the output buffer (caller's or pooled in the view's layout order).
-  Result<storage::StridedBuf> materialize(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> materialize(std::span<const IndexRange> region, ReadContext& ctx,
                                           storage::StridedBuf* out) const;
 
   storage::ArrayStorageAny operand_;
@@ -70,7 +70,7 @@ class Tile final : public detail::RepeatedView {
   static Result<Tile> make(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Tile", {&operand_}); }
 
@@ -84,7 +84,7 @@ class Repeat final : public detail::RepeatedView {
   static Result<Repeat> make(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim);
 
   // Checks the region's rank and ranges, then the destination.
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Repeat", {&operand_}); }
 

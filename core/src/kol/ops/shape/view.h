@@ -51,7 +51,7 @@ inline std::uint8_t flags_kept_direct(std::uint8_t operand_flags) {
 // re-strided by `to_view(its strides)`, keeping its ownership. Nothing is copied or allocated.
 template <class ToOperand, class ToView>
 Result<storage::StridedBuf> forward_read(const storage::ArrayStorageAny& operand, std::span<const IndexRange> inner,
-                                         storage::ReadContext& ctx, storage::StridedBuf* out, ToOperand to_operand,
+                                         ReadContext& ctx, storage::StridedBuf* out, ToOperand to_operand,
                                          ToView to_view) {
   if (out != nullptr) {
     storage::StridedBuf into = out->view_mut(0, to_operand(out->strides()));

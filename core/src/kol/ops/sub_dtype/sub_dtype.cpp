@@ -8,7 +8,7 @@
 
 namespace kol::ops::sub_dtype {
 
-Result<storage::StridedBuf> SubDtype::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> SubDtype::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                 storage::StridedBuf* out) const {
   if (region.size() != source_.ndim()) [[unlikely]] {
     return std::unexpected(get_range_fail_ndim(source_.ndim(), region.size()));

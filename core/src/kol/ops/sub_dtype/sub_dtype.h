@@ -27,7 +27,7 @@ class SubDtype final : public storage::ArrayStorage {
   std::uint16_t offset() const { return offset_; }
   const storage::ArrayStorageAny& source() const { return source_; }
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return source_.shape(); }
   const Dtype& dtype() const override { return dtype_; }

@@ -116,7 +116,7 @@ Result<Where> Where::make(IntoTypeOf<Bool> cond, storage::ArrayStorageAny x, sto
   return Where(std::move(cond), std::move(x), std::move(y), std::move(spec));
 }
 
-Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                              storage::StridedBuf* out) const {
   const std::size_t ndim = cond_.shape().size();
   if (region.size() != ndim) return std::unexpected(get_range_fail_ndim(ndim, region.size()));

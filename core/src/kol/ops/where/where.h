@@ -24,7 +24,7 @@ class Where final : public storage::ArrayStorage {
  public:
   static Result<Where> make(IntoTypeOf<Bool> cond, storage::ArrayStorageAny x, storage::ArrayStorageAny y);
 
-  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, storage::ReadContext& ctx,
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   std::span<const std::uint64_t> shape() const override { return cond_.shape(); }
   const Dtype& dtype() const override { return x_.dtype(); }
