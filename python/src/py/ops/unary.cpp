@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "kol/ops/unary/unary.h"
@@ -13,6 +14,15 @@
 #include "py/util/params.h"
 
 namespace kol::py::ops::unary {
+
+// The extra argument of the logarithm's table: 1 / ln(base), absent for the natural logarithm.
+struct LogArgs {
+  std::optional<double> factor;
+};
+
+// Defined with the other tables, below the bodies.
+extern const common::OpDescriptor<1, LogArgs> kLogTable;
+
 namespace {
 
 using common::CastKind;
