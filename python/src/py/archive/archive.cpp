@@ -18,7 +18,6 @@
 #include "kol/storage/compact.h"
 #include "py/archive/py_stream.h"
 #include "py/array/array.h"
-#include "py/module.h"
 #include "py/ops/op_def.h"
 #include "py/ops/common/operand.h"
 #include "py/util/pyref.h"

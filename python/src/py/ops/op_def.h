@@ -19,8 +19,7 @@
 #include <span>
 
 #include "kol/util/assert.h"
-#include "py/array/array.h"
-#include "py/module.h"
+#include "py/util/module_function.h"
 #include "py/util/args.h"
 #include "py/util/error.h"
 
@@ -122,18 +121,5 @@ PyObject* make_function(PyObject* module) {
   return make_module_function(module, &def);
 }
 
-// The module's registration-list entry of `D`'s function.
-template <const OpDef& D>
-ModuleMember function_member() {
-  return {D.function.name, &make_function<D>, &D};
-}
-
-// The entry of `D`'s method in the class's method table.
-template <const OpDef& D>
-array::ClassMethod class_method() {
-  return {{D.method->signature.name, detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>),
-           METH_FASTCALL | METH_KEYWORDS, D.method->doc},
-          &D.method->signature};
-}
 
 }  // namespace kol::py::ops
