@@ -7,27 +7,15 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <utility>
 
-#include "py/archive/archive.h"
 #include "py/array/array.h"
 #include "py/array/numpy_export.h"
 #include "py/array/storage_format.h"
-#include "py/ops/binary.h"
-#include "py/ops/bitwise.h"
-#include "py/ops/cast.h"
-#include "py/ops/clamp.h"
-#include "py/ops/compare.h"
-#include "py/ops/complex.h"
-#include "py/ops/creation.h"
-#include "py/ops/logical1.h"
-#include "py/ops/reduce.h"
-#include "py/ops/shape/dims.h"
-#include "py/ops/shape/insert_dim.h"
-#include "py/ops/shape/slice.h"
-#include "py/ops/unary.h"
+#include "py/operations.h"
 #include "py/util/error.h"
 #include "py/util/pyref.h"
 #include "py/util/type_hint.h"
@@ -176,86 +164,44 @@ const ClassProperty kProperties[] = {
      "The imaginary parts of a complex array, as a lazy array of the component type (see kol.imag).", nullptr}, type_hint::kArray},
 };
 
-const ClassMethod kMethods[] = {
-    {{"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_numpy>)),
-      METH_FASTCALL | METH_KEYWORDS,
-      "numpy($self, index=None, *, out=None)\n--\n\n"
-      "Reads the array, or the region selected by `index` (integers, slices of step 1 and one\n"
-      "ellipsis), into a NumPy array. With `out` (a writeable NumPy array of the region's shape\n"
-      "and the array's dtype) the data is written there and `out` is returned."},
-     &kNumpySig},
-    {{"item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<array_item>)), METH_NOARGS,
-      "item($self)\n--\n\n"
-      "The one element of a zero-dimensional array as a Python scalar."},
-     &kItemSig},
-    {{"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<ops::creation::array_plain>)),
-      METH_FASTCALL | METH_KEYWORDS,
-      "plain($self, index=None)\n--\n\n"
-      "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
-      "the decoded data, so later reads do not re-run the chain."},
-     &ops::creation::kPlainSig},
-    ops::class_method<ops::creation::kCompactOp>(),
-    ops::class_method<archive::kWriteArrayOp>(),
-    ops::class_method<ops::binary::kAddOp>(),
-    ops::class_method<ops::binary::kSubtractOp>(),
-    ops::class_method<ops::binary::kMultiplyOp>(),
-    ops::class_method<ops::binary::kDivideOp>(),
-    ops::class_method<ops::binary::kPowerOp>(),
-    ops::class_method<ops::unary::kNegativeOp>(),
-    ops::class_method<ops::unary::kAbsoluteOp>(),
-    ops::class_method<ops::unary::kExpOp>(),
-    ops::class_method<ops::unary::kSqrtOp>(),
-    ops::class_method<ops::unary::kSquareOp>(),
-    ops::class_method<ops::unary::kCeilOp>(),
-    ops::class_method<ops::unary::kFloorOp>(),
-    ops::class_method<ops::unary::kRoundOp>(),
-    ops::class_method<ops::reduce::kAllOp>(),
-    ops::class_method<ops::reduce::kAnyOp>(),
-    ops::class_method<ops::reduce::kMaxOp>(),
-    ops::class_method<ops::reduce::kMinOp>(),
-    ops::class_method<ops::reduce::kArgmaxOp>(),
-    ops::class_method<ops::reduce::kArgminOp>(),
-    ops::class_method<ops::reduce::kSumOp>(),
-    ops::class_method<ops::reduce::kMeanOp>(),
-    ops::class_method<ops::reduce::kProductOp>(),
-    ops::class_method<ops::reduce::kStdOp>(),
-    ops::class_method<ops::reduce::kVarOp>(),
-    ops::class_method<ops::cast::kCastOp>(),
-    ops::class_method<ops::shape::kReshapeOp>(),
-    ops::class_method<ops::shape::kFlattenOp>(),
-    ops::class_method<ops::shape::kPermuteDimsOp>(),
-    ops::class_method<ops::shape::kSwapdimsOp>(),
-    ops::class_method<ops::shape::kBroadcastOp>(),
-    ops::class_method<ops::shape::kSliceOp>(),
-    ops::class_method<ops::shape::kSqueezeOp>(),
-    ops::class_method<ops::shape::kUnsqueezeOp>(),
-    ops::class_method<ops::shape::kRepeatOp>(),
-    ops::class_method<ops::shape::kFlipOp>(),
-    ops::class_method<ops::shape::kRollOp>(),
-    ops::class_method<ops::shape::kTileOp>(),
-    ops::class_method<ops::unary::kSinOp>(),
-    ops::class_method<ops::unary::kCosOp>(),
-    ops::class_method<ops::unary::kTanOp>(),
-    ops::class_method<ops::unary::kAsinOp>(),
-    ops::class_method<ops::unary::kAcosOp>(),
-    ops::class_method<ops::unary::kAtanOp>(),
-    ops::class_method<ops::unary::kLogOp>(),
-    ops::class_method<ops::clamp::kClampOp>(),
-    ops::class_method<ops::unary::kSignOp>(),
-    ops::class_method<ops::logical1::kIsFiniteOp>(),
-    ops::class_method<ops::logical1::kIsInfiniteOp>(),
-    ops::class_method<ops::logical1::kIsNanOp>(),
-    ops::class_method<ops::shape::kInsertDimOp>(),
-    ops::class_method<ops::shape::kRemoveDimOp>(),
-    // NumPy's array protocol: np.asarray(a) and np.array(a) read the array in one go.
-    {{"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_protocol>)),
-      METH_FASTCALL | METH_KEYWORDS,
-      "__array__($self, dtype=None, copy=None)\n--\n\n"
-      "The array read into a new NumPy array, as numpy() returns it (cast by NumPy to `dtype`\n"
-      "when given), so that np.asarray(a) and np.array(a) read it in one go. copy=False is\n"
-      "refused with ValueError: a read always makes a new array."},
-     &kArrayProtocolSig},
-};
+const ClassMethod kNumpyMethod = {
+    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_numpy>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "numpy($self, index=None, *, out=None)\n--\n\n"
+     "Reads the array, or the region selected by `index` (integers, slices of step 1 and one\n"
+     "ellipsis), into a NumPy array. With `out` (a writeable NumPy array of the region's shape\n"
+     "and the array's dtype) the data is written there and `out` is returned."},
+    &kNumpySig};
+const ClassMethod kItemMethod = {
+    {"item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<array_item>)), METH_NOARGS,
+     "item($self)\n--\n\n"
+     "The one element of a zero-dimensional array as a Python scalar."},
+    &kItemSig};
+const ClassMethod kPlainMethod = {
+    {"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<ops::creation::array_plain>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "plain($self, index=None)\n--\n\n"
+     "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
+     "the decoded data, so later reads do not re-run the chain."},
+    &ops::creation::kPlainSig};
+// NumPy's array protocol: np.asarray(a) and np.array(a) read the array in one go.
+const ClassMethod kArrayProtocolMethod = {
+    {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_protocol>)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "__array__($self, dtype=None, copy=None)\n--\n\n"
+     "The array read into a new NumPy array, as numpy() returns it (cast by NumPy to `dtype`\n"
+     "when given), so that np.asarray(a) and np.array(a) read it in one go. copy=False is\n"
+     "refused with ValueError: a read always makes a new array."},
+    &kArrayProtocolSig};
+
+// The reading methods, the per-operation methods in the class's order (from the one list of
+// operations), then the array protocol.
+template <std::size_t... P>
+std::array<ClassMethod, sizeof...(P) + 4> make_methods(std::index_sequence<P...>) {
+  return {{kNumpyMethod, kItemMethod, kPlainMethod, ops::class_method<*kOperations[kMethodOrder[P]].def>()...,
+           kArrayProtocolMethod}};
+}
+const auto kMethods = make_methods(std::make_index_sequence<kMethodCount>());
 
 // Class attributes whose value is None. `__array_ufunc__ = None` is NumPy's way for a type to keep
 // its own operators: an ndarray or NumPy scalar on either side of an operator defers to the

@@ -58,7 +58,7 @@ const ClassTables& class_tables();
 namespace kol::py::ops {
 
 // The entry of `D`'s method in the class's method table.
-template <const OpDef& D>
+template <const auto& D>
 array::ClassMethod class_method() {
   return {{D.method->signature.name, detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>),
            METH_FASTCALL | METH_KEYWORDS, D.method->doc},

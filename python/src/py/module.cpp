@@ -7,34 +7,19 @@
 // belong to the main interpreter.
 #include "py/module.h"
 
+#include <array>
+#include <cstddef>
 #include <span>
+#include <utility>
 
 #include "kol/util/assert.h"
 
-#include "py/archive/archive.h"
-#include "py/array_class.h"
 #include "py/array/diagnostics.h"
-#include "py/ops/creation.h"
-#include "py/ops/binary.h"
-#include "py/ops/bitwise.h"
-#include "py/ops/cast.h"
-#include "py/ops/compare.h"
-#include "py/ops/shape/join.h"
-#include "py/ops/shape/insert_dim.h"
-#include "py/ops/shape/dims.h"
-#include "py/ops/shape/slice.h"
-#include "py/ops/complex.h"
-#include "py/ops/logical1.h"
-#include "py/ops/sub_dtype.h"
-#include "py/ops/where.h"
-#include "py/ops/unary.h"
-#include "py/ops/reduce.h"
-#include "py/ops/approx.h"
-#include "py/ops/clamp.h"
-#include "py/ops/op_def.h"
-#include "py/util/type_hint.h"
-#include "py/util/pyref.h"
+#include "py/array_class.h"
+#include "py/operations.h"
 #include "py/util/error.h"
+#include "py/util/pyref.h"
+#include "py/util/type_hint.h"
 
 namespace kol::py {
 
@@ -96,104 +81,18 @@ constexpr const char* kModuleDoc =
 PyObject* make_version(PyObject*) { return PyUnicode_FromString(KOL_VERSION); }
 PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_PROFILE); }
 
-// In order: the class `Array`, the 89 module functions, then the attributes. The functions go by
-// group, alphabetical inside each group but the first: creation, persistence and cast; binary
-// arithmetic; bitwise and logical; where; comparisons, extrema and isclose; shape; unary
-// mathematics; float classification; reductions with clamp; struct fields and complex parts.
-const ModuleMember kMembers[] = {
-    {"Array", array::make_array_class},
-    function_member<ops::creation::kCompactOp>(),
-    function_member<archive::kReadArrayOp>(),
-    function_member<archive::kWriteArrayOp>(),
-    function_member<ops::creation::kAsarrayOp>(),
-    function_member<ops::cast::kCastOp>(),
-    function_member<ops::binary::kAddOp>(),
-    function_member<ops::binary::kDivideOp>(),
-    function_member<ops::binary::kFloorDivideOp>(),
-    function_member<ops::binary::kMultiplyOp>(),
-    function_member<ops::binary::kPowerOp>(),
-    function_member<ops::binary::kSubtractOp>(),
-    function_member<ops::bitwise::kBitwiseAndOp>(),
-    function_member<ops::bitwise::kBitwiseLeftShiftOp>(),
-    function_member<ops::bitwise::kBitwiseNotOp>(),
-    function_member<ops::bitwise::kBitwiseOrOp>(),
-    function_member<ops::bitwise::kBitwiseRightShiftOp>(),
-    function_member<ops::bitwise::kBitwiseRotateLeftOp>(),
-    function_member<ops::bitwise::kBitwiseRotateRightOp>(),
-    function_member<ops::bitwise::kBitwiseXorOp>(),
-    function_member<ops::bitwise::kCountOnesOp>(),
-    function_member<ops::bitwise::kCountZerosOp>(),
-    function_member<ops::bitwise::kLeadingZerosOp>(),
-    function_member<ops::bitwise::kLogicalAndOp>(),
-    function_member<ops::bitwise::kLogicalNotOp>(),
-    function_member<ops::bitwise::kLogicalOrOp>(),
-    function_member<ops::bitwise::kLogicalXorOp>(),
-    function_member<ops::bitwise::kReverseBitsOp>(),
-    function_member<ops::bitwise::kSwapBytesOp>(),
-    function_member<ops::bitwise::kTrailingZerosOp>(),
-    function_member<ops::where::kWhereOp>(),
-    function_member<ops::compare::kEqualOp>(),
-    function_member<ops::compare::kGreaterOp>(),
-    function_member<ops::compare::kGreaterEqualOp>(),
-    function_member<ops::approx::kIscloseOp>(),
-    function_member<ops::compare::kLessOp>(),
-    function_member<ops::compare::kLessEqualOp>(),
-    function_member<ops::compare::kMaximumOp>(),
-    function_member<ops::compare::kMinimumOp>(),
-    function_member<ops::compare::kNotEqualOp>(),
-    function_member<ops::shape::kBroadcastOp>(),
-    function_member<ops::shape::kConcatenateOp>(),
-    function_member<ops::shape::kFlattenOp>(),
-    function_member<ops::shape::kFlipOp>(),
-    function_member<ops::shape::kInsertDimOp>(),
-    function_member<ops::shape::kPermuteDimsOp>(),
-    function_member<ops::shape::kRemoveDimOp>(),
-    function_member<ops::shape::kRepeatOp>(),
-    function_member<ops::shape::kReshapeOp>(),
-    function_member<ops::shape::kRollOp>(),
-    function_member<ops::shape::kSliceOp>(),
-    function_member<ops::shape::kSqueezeOp>(),
-    function_member<ops::shape::kStackOp>(),
-    function_member<ops::shape::kSwapdimsOp>(),
-    function_member<ops::shape::kTileOp>(),
-    function_member<ops::shape::kUnsqueezeOp>(),
-    function_member<ops::unary::kAbsoluteOp>(),
-    function_member<ops::unary::kAcosOp>(),
-    function_member<ops::unary::kAsinOp>(),
-    function_member<ops::unary::kAtanOp>(),
-    function_member<ops::unary::kCeilOp>(),
-    function_member<ops::unary::kCosOp>(),
-    function_member<ops::unary::kExpOp>(),
-    function_member<ops::unary::kFloorOp>(),
-    function_member<ops::unary::kLogOp>(),
-    function_member<ops::unary::kNegativeOp>(),
-    function_member<ops::unary::kRoundOp>(),
-    function_member<ops::unary::kSignOp>(),
-    function_member<ops::unary::kSinOp>(),
-    function_member<ops::unary::kSqrtOp>(),
-    function_member<ops::unary::kSquareOp>(),
-    function_member<ops::unary::kTanOp>(),
-    function_member<ops::logical1::kIsFiniteOp>(),
-    function_member<ops::logical1::kIsInfiniteOp>(),
-    function_member<ops::logical1::kIsNanOp>(),
-    function_member<ops::reduce::kAllOp>(),
-    function_member<ops::reduce::kAnyOp>(),
-    function_member<ops::reduce::kArgmaxOp>(),
-    function_member<ops::reduce::kArgminOp>(),
-    function_member<ops::clamp::kClampOp>(),
-    function_member<ops::reduce::kMaxOp>(),
-    function_member<ops::reduce::kMeanOp>(),
-    function_member<ops::reduce::kMinOp>(),
-    function_member<ops::reduce::kProductOp>(),
-    function_member<ops::reduce::kStdOp>(),
-    function_member<ops::reduce::kSumOp>(),
-    function_member<ops::reduce::kVarOp>(),
-    function_member<ops::sub_dtype::kDtypeSubFieldOp>(),
-    function_member<ops::complex::kImagOp>(),
-    function_member<ops::complex::kRealOp>(),
-    {"__version__", make_version, nullptr, type_hint::kStr},
-    {"_build_profile", make_build_profile, nullptr, type_hint::kStr},
-};
+// In order: the class `Array`, the module functions of the one list of operations, then the
+// attributes.
+template <std::size_t... I>
+std::array<ModuleMember, sizeof...(I) + 3> make_members(std::index_sequence<I...>) {
+  return {{
+      {"Array", array::make_array_class},
+      function_member<*kOperations[I].def>()...,
+      {"__version__", make_version, nullptr, type_hint::kStr},
+      {"_build_profile", make_build_profile, nullptr, type_hint::kStr},
+  }};
+}
+const auto kMembers = make_members(std::make_index_sequence<std::size(kOperations)>());
 
 // Private members, added after the others and kept out of `__all__`: nothing of the interface.
 constexpr ModuleMember kPrivateMembers[] = {

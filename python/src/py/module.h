@@ -4,8 +4,9 @@
 // reference to the object to add under `name`, or nullptr with an exception set; it lets no C++
 // exception escape.
 //
-// A module function is listed as `function_member<its OpDef>()`, the class by its maker, an
-// attribute by its maker and annotation.
+// A module function is listed as `function_member<its OpDef>()` (for every entry of the one list
+// of operations, py/operations.h), the class by its maker, an attribute by its maker and
+// annotation.
 #pragma once
 
 #include <Python.h>

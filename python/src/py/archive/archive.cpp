@@ -362,7 +362,7 @@ constexpr const char* kWriteArrayDoc =
 }  // namespace
 
 constinit const ops::OpDef kReadArrayOp = {{"read_array", kReadParams}, kReadArrayDoc, read_array_body};
-constinit const ops::OpDef kWriteArrayOp = {{"write_array", kWriteParams, type_hint::kNone}, kWriteArrayDoc,
+constinit const ops::MethodOpDef kWriteArrayOp = {{"write_array", kWriteParams, type_hint::kNone}, kWriteArrayDoc,
                                             write_array_body, &kWriteToMethod};
 
 }  // namespace kol::py::archive

@@ -11,6 +11,7 @@
 
 namespace kol::py::ops::binary {
 
-extern const OpDef kAddOp, kSubtractOp, kMultiplyOp, kDivideOp, kFloorDivideOp, kPowerOp;
+extern const MethodOpDef kAddOp, kSubtractOp, kMultiplyOp, kDivideOp, kPowerOp;
+extern const OpDef kFloorDivideOp;
 
 }  // namespace kol::py::ops::binary

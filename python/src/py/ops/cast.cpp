@@ -63,6 +63,6 @@ constexpr const char* kCastDoc =
 
 }  // namespace
 
-constinit const OpDef kCastOp = {{"cast", kCastParams}, kCastDoc, cast_body, &kCastMethod};
+constinit const MethodOpDef kCastOp = {{"cast", kCastParams}, kCastDoc, cast_body, &kCastMethod};
 
 }  // namespace kol::py::ops::cast

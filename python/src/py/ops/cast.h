@@ -6,6 +6,6 @@
 
 namespace kol::py::ops::cast {
 
-extern const OpDef kCastOp;
+extern const MethodOpDef kCastOp;
 
 }  // namespace kol::py::ops::cast

@@ -219,6 +219,6 @@ constexpr MethodForm kClampMethod = {
 
 }  // namespace
 
-constinit const OpDef kClampOp = {{"clamp", kParams}, kClampDoc, clamp_body, &kClampMethod};
+constinit const MethodOpDef kClampOp = {{"clamp", kParams}, kClampDoc, clamp_body, &kClampMethod};
 
 }  // namespace kol::py::ops::clamp

@@ -7,6 +7,6 @@
 
 namespace kol::py::ops::clamp {
 
-extern const OpDef kClampOp;
+extern const MethodOpDef kClampOp;
 
 }  // namespace kol::py::ops::clamp

@@ -131,7 +131,7 @@ PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return asarray_body(data.get(), nullptr, nullptr);
 }
 
-constinit const ops::OpDef kCompactOp = {{"compact", kCreationParams}, kCompactDoc, compact_slots, &kCompactMethod};
+constinit const ops::MethodOpDef kCompactOp = {{"compact", kCreationParams}, kCompactDoc, compact_slots, &kCompactMethod};
 constinit const ops::OpDef kAsarrayOp = {{"asarray", kAsarrayParams}, kAsarrayDoc, asarray_slots};
 
 }  // namespace kol::py::ops::creation

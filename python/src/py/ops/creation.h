@@ -20,7 +20,7 @@ PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 extern const Signature kPlainSig;
 
 // The definitions of `compact` (with its method `Array.compact`) and `asarray`.
-extern const ops::OpDef kCompactOp;
+extern const ops::MethodOpDef kCompactOp;
 extern const ops::OpDef kAsarrayOp;
 
 }  // namespace kol::py::ops::creation

@@ -10,7 +10,7 @@
 
 namespace kol::py::ops::unary {
 
-extern const OpDef kAbsoluteOp, kNegativeOp, kSignOp, kSquareOp, kSqrtOp, kExpOp, kLogOp, kSinOp, kCosOp, kTanOp,
-    kAsinOp, kAcosOp, kAtanOp, kFloorOp, kCeilOp, kRoundOp;
+extern const MethodOpDef kAbsoluteOp, kNegativeOp, kSignOp, kSquareOp, kSqrtOp, kExpOp, kLogOp, kSinOp, kCosOp,
+    kTanOp, kAsinOp, kAcosOp, kAtanOp, kFloorOp, kCeilOp, kRoundOp;
 
 }  // namespace kol::py::ops::unary
