@@ -1,8 +1,8 @@
 // The mul nodes, and with them their loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
-constinit const ArithRow kMulRow = same_kind_row<MulKernel, Mul>();
+constinit const ArithRow<MulKernel> kMulRow = same_kind_row<MulKernel, Mul>();
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary

@@ -1,5 +1,5 @@
 // The named arithmetic nodes: each an `Op2` over the typed views of its inputs with its kernel,
-// under the name its storage tree prints; each operation's builder table is `same_kind_row` of its
+// under the name its storage tree prints; each operation's row is `same_kind_row` of its
 // kernel. Included only by the translation units that instantiate the nodes (one per kernel, so
 // the build parallelises).
 #pragma once

@@ -1,8 +1,8 @@
 // The sub nodes, and with them their loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
-constinit const ArithRow kSubRow = same_kind_row<SubKernel, Sub>();
+constinit const ArithRow<SubKernel> kSubRow = same_kind_row<SubKernel, Sub>();
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary

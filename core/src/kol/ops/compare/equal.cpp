@@ -1,8 +1,8 @@
 // The equal nodes, and with them their loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kEqualRow = same_kind_row<EqualKernel, Equal>();
+constinit const CompareRow<EqualKernel> kEqualRow = same_kind_row<EqualKernel, Equal>();
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

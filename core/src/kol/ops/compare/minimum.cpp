@@ -1,8 +1,8 @@
 // The minimum nodes, and with them their loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kMinimumRow = same_kind_row<MinimumKernel, Minimum>();
+constinit const CompareRow<MinimumKernel> kMinimumRow = same_kind_row<MinimumKernel, Minimum>();
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

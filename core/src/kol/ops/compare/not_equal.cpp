@@ -1,8 +1,8 @@
 // The inequality nodes, and with them their loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kNotEqualRow = same_kind_row<NotEqualKernel, NotEqual>();
+constinit const CompareRow<NotEqualKernel> kNotEqualRow = same_kind_row<NotEqualKernel, NotEqual>();
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

@@ -1,9 +1,9 @@
 // The absolute value and negation nodes.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kAbsRow = kind_row<AbsKernel, Abs>();
-constinit const UnaryRow kNegRow = kind_row<NegKernel, Neg>();
+constinit const UnaryRow<AbsKernel> kAbsRow = kind_row<AbsKernel, Abs>();
+constinit const UnaryRow<NegKernel> kNegRow = kind_row<NegKernel, Neg>();
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

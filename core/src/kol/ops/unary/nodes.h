@@ -1,5 +1,5 @@
 // The named unary nodes: each an `Op1` over the typed view of its input with its kernel, under the
-// name its storage tree prints; each operation's builder table is `kind_row` of its kernel.
+// name its storage tree prints; each operation's row is `kind_row` of its kernel.
 // Included only by the translation units that instantiate the nodes (one per kernel group, so the
 // build parallelises).
 #pragma once

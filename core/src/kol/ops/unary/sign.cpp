@@ -1,8 +1,8 @@
 // The sign nodes.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kSignRow = kind_row<SignKernel, Sign>();
+constinit const UnaryRow<SignKernel> kSignRow = kind_row<SignKernel, Sign>();
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

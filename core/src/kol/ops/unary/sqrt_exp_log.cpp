@@ -7,18 +7,14 @@
 
 namespace kol::ops::unary {
 
-namespace detail {
-
-constinit const UnaryRow kSqrtRow = kind_row<SqrtKernel, Sqrt>();
-constinit const UnaryRow kExpRow = kind_row<ExpKernel, Exp>();
-constinit const UnaryRow kLnRow = kind_row<LnKernel, Ln>();
-
-}  // namespace detail
+constinit const UnaryRow<SqrtKernel> kSqrtRow = kind_row<SqrtKernel, Sqrt>();
+constinit const UnaryRow<ExpKernel> kExpRow = kind_row<ExpKernel, Exp>();
+constinit const UnaryRow<LnKernel> kLnRow = kind_row<LnKernel, Ln>();
 
 std::optional<storage::ArrayStorageAny> make_log(storage::ArrayStorageAny source, std::optional<double> factor) {
   const Dtype& dtype = source.dtype();
   if (!dtype.is_plain_scalar()) return std::nullopt;
-  if (!factor) return make_unary(UnaryOp::Ln, std::move(source));
+  if (!factor) return build_kind(kLnRow, std::move(source));
   return visit(dtype.scalar_kind(), [&](auto ty) -> std::optional<storage::ArrayStorageAny> {
     using T = typename decltype(ty)::type;
     if constexpr (Float<T>) {

@@ -1,8 +1,8 @@
 // The square nodes.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kSquareRow = kind_row<SquareKernel, Square>();
+constinit const UnaryRow<SquareKernel> kSquareRow = kind_row<SquareKernel, Square>();
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary
