@@ -44,10 +44,10 @@ using testing::constant;
 enum class Op { Add, Sub, Mul, Div };
 std::span<const ops::NodeBuilder2, kNumScalarKinds> row_of(Op op) {
   switch (op) {
-    case Op::Add: return ops::binary::kAddRow;
-    case Op::Sub: return ops::binary::kSubRow;
-    case Op::Mul: return ops::binary::kMulRow;
-    case Op::Div: return ops::binary::kDivRow;
+    case Op::Add: return ops::binary::kRow<ops::binary::AddKernel>;
+    case Op::Sub: return ops::binary::kRow<ops::binary::SubKernel>;
+    case Op::Mul: return ops::binary::kRow<ops::binary::MulKernel>;
+    case Op::Div: return ops::binary::kRow<ops::binary::DivKernel>;
   }
   std::abort();
 }

@@ -402,10 +402,10 @@ class LoggedCompact final : public ArrayStorage {
 // values to the bit.
 TEST(CompactTest, ChainRegionDecodesOnlyTouchedBlocks) {
   using ops::build_same_kind;
-  using ops::binary::kAddRow;
-  using ops::binary::kDivRow;
-  using ops::binary::kMulRow;
-  using ops::binary::kSubRow;
+  constexpr const auto& kAddRow = ops::binary::kRow<ops::binary::AddKernel>;
+  constexpr const auto& kDivRow = ops::binary::kRow<ops::binary::DivKernel>;
+  constexpr const auto& kMulRow = ops::binary::kRow<ops::binary::MulKernel>;
+  constexpr const auto& kSubRow = ops::binary::kRow<ops::binary::SubKernel>;
   using kol::testing::must;
   const std::vector<std::uint64_t> shape = {48, 60};  // blocks of 12 x 16: a 4 x 4 grid, clipped columns
   const std::vector<std::uint32_t> block = {12, 16};

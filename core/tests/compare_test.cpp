@@ -35,14 +35,14 @@ using testing::read_all;
 enum class Op { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Maximum, Minimum };
 std::span<const ops::NodeBuilder2, kNumScalarKinds> row_of(Op op) {
   switch (op) {
-    case Op::Equal: return ops::compare::kEqualRow;
-    case Op::NotEqual: return ops::compare::kNotEqualRow;
-    case Op::Less: return ops::compare::kLessRow;
-    case Op::LessEqual: return ops::compare::kLessEqualRow;
-    case Op::Greater: return ops::compare::kGreaterRow;
-    case Op::GreaterEqual: return ops::compare::kGreaterEqualRow;
-    case Op::Maximum: return ops::compare::kMaximumRow;
-    case Op::Minimum: return ops::compare::kMinimumRow;
+    case Op::Equal: return ops::compare::kRow<ops::compare::EqualKernel>;
+    case Op::NotEqual: return ops::compare::kRow<ops::compare::NotEqualKernel>;
+    case Op::Less: return ops::compare::kRow<ops::compare::LessKernel>;
+    case Op::LessEqual: return ops::compare::kRow<ops::compare::LessEqualKernel>;
+    case Op::Greater: return ops::compare::kRow<ops::compare::GreaterKernel>;
+    case Op::GreaterEqual: return ops::compare::kRow<ops::compare::GreaterEqualKernel>;
+    case Op::Maximum: return ops::compare::kRow<ops::compare::MaximumKernel>;
+    case Op::Minimum: return ops::compare::kRow<ops::compare::MinimumKernel>;
   }
   std::abort();
 }

@@ -69,9 +69,10 @@ TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
   auto reads = std::make_shared<int>(0);
   const auto a = storage::ArrayStorageAny::make(Counting(compact_iota({6, 5}, {2, 2}), reads));
   using ops::build_same_kind;
+  const auto& add = ops::binary::kRow<ops::binary::AddKernel>;
+  const auto& mul = ops::binary::kRow<ops::binary::MulKernel>;
   // a * a + a: three reads of `a` over the region, in two nodes.
-  const auto chain =
-      unwrap(build_same_kind(ops::binary::kAddRow, unwrap(build_same_kind(ops::binary::kMulRow, a, a)), a));
+  const auto chain = unwrap(build_same_kind(add, unwrap(build_same_kind(mul, a, a)), a));
   const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
   const auto want = expected(region, [](std::int32_t x) { return x * x + x; });
   ReadContext ctx;
@@ -93,7 +94,8 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   const auto a = storage::ArrayStorageAny::make(Counting(compact_iota({6, 5}, {4, 2}), reads));
   const auto y = plain_array<std::int32_t>(std::vector<std::int32_t>(30, -1), {6, 5});
   // where(a == a, a, y): the condition reads `a`, and `x` is `a` read into the output.
-  auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::build_same_kind(ops::compare::kEqualRow, a, a)));
+  const auto& equal = ops::compare::kRow<ops::compare::EqualKernel>;
+  auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::build_same_kind(equal, a, a)));
   ASSERT_TRUE(cond.has_value());
   auto where = ops::where_op::Where::make(std::move(*cond), a, y);
   ASSERT_THAT(where, IsOk());
@@ -110,9 +112,9 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
 namespace kol::testing {
 namespace {
 
-using ops::binary::kAddRow;
-using ops::binary::kMulRow;
-using ops::binary::kSubRow;
+constexpr const auto& kAddRow = ops::binary::kRow<ops::binary::AddKernel>;
+constexpr const auto& kMulRow = ops::binary::kRow<ops::binary::MulKernel>;
+constexpr const auto& kSubRow = ops::binary::kRow<ops::binary::SubKernel>;
 using Row = std::span<const ops::NodeBuilder2, kNumScalarKinds>;
 
 storage::ArrayStorageAny arith(Row row, const storage::ArrayStorageAny& a, const storage::ArrayStorageAny& b) {

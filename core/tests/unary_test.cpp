@@ -35,22 +35,22 @@ using testing::read_all;
 enum class Op { Abs, Neg, Sign, Square, Sqrt, Exp, Ln, Sin, Cos, Tan, Asin, Acos, Atan, Floor, Ceil, Round };
 std::span<const ops::NodeBuilder, kNumScalarKinds> row_of(Op op) {
   switch (op) {
-    case Op::Abs: return ops::unary::kAbsRow;
-    case Op::Neg: return ops::unary::kNegRow;
-    case Op::Sign: return ops::unary::kSignRow;
-    case Op::Square: return ops::unary::kSquareRow;
-    case Op::Sqrt: return ops::unary::kSqrtRow;
-    case Op::Exp: return ops::unary::kExpRow;
-    case Op::Ln: return ops::unary::kLnRow;
-    case Op::Sin: return ops::unary::kSinRow;
-    case Op::Cos: return ops::unary::kCosRow;
-    case Op::Tan: return ops::unary::kTanRow;
-    case Op::Asin: return ops::unary::kAsinRow;
-    case Op::Acos: return ops::unary::kAcosRow;
-    case Op::Atan: return ops::unary::kAtanRow;
-    case Op::Floor: return ops::unary::kFloorRow;
-    case Op::Ceil: return ops::unary::kCeilRow;
-    case Op::Round: return ops::unary::kRoundRow;
+    case Op::Abs: return ops::unary::kRow<ops::unary::AbsKernel>;
+    case Op::Neg: return ops::unary::kRow<ops::unary::NegKernel>;
+    case Op::Sign: return ops::unary::kRow<ops::unary::SignKernel>;
+    case Op::Square: return ops::unary::kRow<ops::unary::SquareKernel>;
+    case Op::Sqrt: return ops::unary::kRow<ops::unary::SqrtKernel>;
+    case Op::Exp: return ops::unary::kRow<ops::unary::ExpKernel>;
+    case Op::Ln: return ops::unary::kRow<ops::unary::LnKernel>;
+    case Op::Sin: return ops::unary::kRow<ops::unary::SinKernel>;
+    case Op::Cos: return ops::unary::kRow<ops::unary::CosKernel>;
+    case Op::Tan: return ops::unary::kRow<ops::unary::TanKernel>;
+    case Op::Asin: return ops::unary::kRow<ops::unary::AsinKernel>;
+    case Op::Acos: return ops::unary::kRow<ops::unary::AcosKernel>;
+    case Op::Atan: return ops::unary::kRow<ops::unary::AtanKernel>;
+    case Op::Floor: return ops::unary::kRow<ops::unary::FloorKernel>;
+    case Op::Ceil: return ops::unary::kRow<ops::unary::CeilKernel>;
+    case Op::Round: return ops::unary::kRow<ops::unary::RoundKernel>;
   }
   std::abort();
 }

@@ -1,6 +1,7 @@
-// The comparisons and extrema as the binding layer reaches them: one builder row per operation (a
-// `KernelRow` over the kernel it runs, indexed by the operands' common element kind, built with
-// `build_same_kind`), each defined in the translation unit of its kernel. Builders take two
+// The comparisons and extrema as the binding layer reaches them: one builder row per operation,
+// named by its kernel (`kRow<LessKernel>`, a `KernelRow` indexed by the operands' common element
+// kind, built with `build_same_kind`), each instantiated in the translation unit of its kernel
+// (naming a kernel that has none is a link error). Builders take two
 // handles of one shape, in the caller's order, whose dtypes are the natural dtype of the row's
 // kind, and return the handle of the new lazy node; nothing is read.
 // The tests give bool elements, the extrema the operands' type. The greater-than tests store
@@ -15,13 +16,11 @@ namespace kol::ops::compare {
 
 template <class K> using CompareRow = KernelRow<NodeBuilder2, K>;
 
-extern const CompareRow<EqualKernel> kEqualRow;
-extern const CompareRow<NotEqualKernel> kNotEqualRow;
-extern const CompareRow<LessKernel> kLessRow;
-extern const CompareRow<LessEqualKernel> kLessEqualRow;
-extern const CompareRow<LessKernel> kGreaterRow;
-extern const CompareRow<LessEqualKernel> kGreaterEqualRow;
-extern const CompareRow<MaximumKernel> kMaximumRow;
-extern const CompareRow<MinimumKernel> kMinimumRow;
+// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in the translation unit of its kernel.
+template <class K> struct RowOf {
+  static const CompareRow<K> row;
+};
+template <class K> inline constexpr const CompareRow<K>& kRow = RowOf<K>::row;
 
 }  // namespace kol::ops::compare

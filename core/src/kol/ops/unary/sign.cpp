@@ -1,8 +1,8 @@
-// The sign nodes.
+// The sign rows.
 #include "kol/ops/unary/nodes.h"
 
 namespace kol::ops::unary {
 
-constinit const UnaryRow<SignKernel> kSignRow = kind_row<SignKernel, Sign>();
+template struct RowOf<SignKernel>;
 
 }  // namespace kol::ops::unary

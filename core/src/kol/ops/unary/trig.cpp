@@ -1,13 +1,13 @@
-// The trigonometric nodes.
+// The trigonometric rows.
 #include "kol/ops/unary/nodes.h"
 
 namespace kol::ops::unary {
 
-constinit const UnaryRow<SinKernel> kSinRow = kind_row<SinKernel, Sin>();
-constinit const UnaryRow<CosKernel> kCosRow = kind_row<CosKernel, Cos>();
-constinit const UnaryRow<TanKernel> kTanRow = kind_row<TanKernel, Tan>();
-constinit const UnaryRow<AsinKernel> kAsinRow = kind_row<AsinKernel, Asin>();
-constinit const UnaryRow<AcosKernel> kAcosRow = kind_row<AcosKernel, Acos>();
-constinit const UnaryRow<AtanKernel> kAtanRow = kind_row<AtanKernel, Atan>();
+template struct RowOf<SinKernel>;
+template struct RowOf<CosKernel>;
+template struct RowOf<TanKernel>;
+template struct RowOf<AsinKernel>;
+template struct RowOf<AcosKernel>;
+template struct RowOf<AtanKernel>;
 
 }  // namespace kol::ops::unary

@@ -1,6 +1,7 @@
-// The unary operations as the binding layer reaches them: one builder row per operation (a
-// `KernelRow` over the operation's kernel, built with `build_kind`), each defined in the
-// translation unit of its kernel group, and the builder of the logarithm with a base.
+// The unary operations as the binding layer reaches them: one builder row per operation, named by
+// its kernel (`kRow<SqrtKernel>`, a `KernelRow` built with `build_kind`), each instantiated in the
+// translation unit of its kernel group (naming a kernel that has none is a link error), and the
+// builder of the logarithm with a base.
 #pragma once
 
 #include <optional>
@@ -13,22 +14,12 @@ namespace kol::ops::unary {
 
 template <class K> using UnaryRow = KernelRow<NodeBuilder, K>;
 
-extern const UnaryRow<AbsKernel> kAbsRow;
-extern const UnaryRow<NegKernel> kNegRow;
-extern const UnaryRow<SignKernel> kSignRow;
-extern const UnaryRow<SquareKernel> kSquareRow;
-extern const UnaryRow<SqrtKernel> kSqrtRow;
-extern const UnaryRow<ExpKernel> kExpRow;
-extern const UnaryRow<LnKernel> kLnRow;
-extern const UnaryRow<SinKernel> kSinRow;
-extern const UnaryRow<CosKernel> kCosRow;
-extern const UnaryRow<TanKernel> kTanRow;
-extern const UnaryRow<AsinKernel> kAsinRow;
-extern const UnaryRow<AcosKernel> kAcosRow;
-extern const UnaryRow<AtanKernel> kAtanRow;
-extern const UnaryRow<FloorKernel> kFloorRow;
-extern const UnaryRow<CeilKernel> kCeilRow;
-extern const UnaryRow<RoundKernel> kRoundRow;
+// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in the translation unit of its kernel.
+template <class K> struct RowOf {
+  static const UnaryRow<K> row;
+};
+template <class K> inline constexpr const UnaryRow<K>& kRow = RowOf<K>::row;
 
 // The natural logarithm of `source` (f16, f32 or f64), times `factor` when one is given: then the
 // node is the scaling closure over the logarithm node, run in one pass, with the factor rounded to
