@@ -1,7 +1,7 @@
 // The power nodes, and with them their loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
 constinit const PowTable kPowTable = make_kind_table([](auto base) {
   using A = typename decltype(base)::type;
@@ -15,4 +15,4 @@ constinit const PowTable kPowTable = make_kind_table([](auto base) {
   });
 });
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary
