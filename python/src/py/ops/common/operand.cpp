@@ -126,7 +126,7 @@ Operand weak(Scalar::Value v, const ArrayParams& params) {
 
 // The width rank of each kind: log2 of its (component) byte width; bool 0.
 constexpr auto kWidthRank = make_kind_table([]<class T>(Ty<T>) -> std::uint8_t {
-  return static_cast<std::uint8_t>(std::countr_zero(kol::ops::cast::kIsComplex<T> ? sizeof(T) / 2 : sizeof(T)));
+  return static_cast<std::uint8_t>(std::countr_zero(kol::ops::ComplexFloat<T> ? sizeof(T) / 2 : sizeof(T)));
 });
 
 std::uint8_t width_rank(ScalarKind kind) { return kWidthRank[static_cast<std::size_t>(kind)]; }
@@ -149,7 +149,7 @@ Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayPa
       return Scalar::F64{static_cast<double>(v.to_f32())};
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
       return Scalar::F64{static_cast<double>(v)};
-    } else if constexpr (kol::ops::cast::kIsComplex<T>) {
+    } else if constexpr (kol::ops::ComplexFloat<T>) {
       return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
     } else if constexpr (std::is_signed_v<T>) {
       return Scalar::I64{static_cast<std::int64_t>(v)};
@@ -179,7 +179,7 @@ PyResult<Operand> scalar_from_item(ScalarKind kind, PyObject* item, const ArrayP
       const unsigned long long v = PyLong_AsUnsignedLongLong(item);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
       return strong(Scalar::U64{v});
-    } else if constexpr (kol::ops::cast::kIsComplex<T>) {
+    } else if constexpr (kol::ops::ComplexFloat<T>) {
       double parts[2];
       const char* names[2] = {"real", "imag"};
       for (int i = 0; i < 2; ++i) {
@@ -389,7 +389,7 @@ Scalar::Value hold(T v) {
   if constexpr (std::is_same_v<T, kol::Bool>) return Scalar::Bool{v.value()};
   else if constexpr (std::is_same_v<T, f16>) return Scalar::F64{static_cast<double>(v.to_f32())};
   else if constexpr (std::is_floating_point_v<T>) return Scalar::F64{static_cast<double>(v)};
-  else if constexpr (kol::ops::cast::kIsComplex<T>) return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
+  else if constexpr (kol::ops::ComplexFloat<T>) return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
   else if constexpr (std::is_signed_v<T>) return Scalar::I64{static_cast<std::int64_t>(v)};
   else return Scalar::U64{static_cast<std::uint64_t>(v)};
 }
