@@ -844,7 +844,7 @@ TEST_F(BroadcastTest, SharedShapesAndViews) {
     ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
     EXPECT_TRUE(std::get<Operand::Array>(ops[0].variant()).array.storage().same(before));  // unchanged
     EXPECT_EQ(shape_of(ops[1]), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(std::get<Operand::Scalar>(ops[1].variant()).precision, ops::common::operand::kWeakPrecision);
+    EXPECT_EQ(std::get<Operand::Scalar>(ops[1].variant()).precision, kol::ops::kWeak);
   }
   {
     std::array<Operand, 2> ops{constant_array({}), constant_array({2, 2})};
