@@ -72,8 +72,8 @@ inline constexpr auto kPrecision = make_kind_table([]<class T>(Ty<T>) { return p
 constexpr Rank rank_of(ScalarKind kind) { return detail::kRank[static_cast<std::size_t>(kind)]; }
 constexpr std::uint8_t precision_of(ScalarKind kind) { return detail::kPrecision[static_cast<std::size_t>(kind)]; }
 
-// The element type of class `rank` and width step `precision`; nullopt where there is none (f8,
-// complex types of 8- or 16-bit parts, bool of any step but 0).
+// The element type of class `rank` and width step `precision`; nullopt where there is none (an
+// 8-bit float, a complex type of 8- or 16-bit parts, a bool of any step but 0).
 constexpr std::optional<ScalarKind> kind_of_class(Rank rank, std::uint8_t precision) {
   for (std::size_t k = 0; k < kind_count; ++k) {
     if (detail::kRank[k] == rank && detail::kPrecision[k] == precision) return static_cast<ScalarKind>(k);
