@@ -769,8 +769,17 @@ TEST_F(DispatchTest, RefusalNamesTheOperands) {
   }
   const std::array<OpFnDescriptor<2>, 1> only_u8{entry<2>(CastRule::Exact, ScalarKind::U8)};
   const OpDescriptor<2> table{"floor_divide", only_u8};
-  const std::pair<const char*, const char*> names[] = {{"1", "int"}, {"2**64 - 1", "uint"}, {"2.5", "float"},
-                                                      {"True", "bool"}, {"array:Complex<f32>", "Complex<f32>"}};
+  // Weak scalars by their class, NumPy scalars (strong) by their kind.
+  const std::pair<const char*, const char*> names[] = {{"1", "int"},
+                                                      {"2**64 - 1", "uint"},
+                                                      {"2.5", "float"},
+                                                      {"True", "bool"},
+                                                      {"array:Complex<f32>", "Complex<f32>"},
+                                                      {"__import__('numpy').uint16(7)", "u16"},
+                                                      {"__import__('numpy').int64(-7)", "i64"},
+                                                      {"__import__('numpy').float16(1)", "f16"},
+                                                      {"__import__('numpy').complex64(1)", "Complex<f32>"},
+                                                      {"__import__('numpy').bool_(True)", "bool"}};
   for (const auto& [expr, name] : names) {
     SCOPED_TRACE(expr);
     std::array<Operand, 2> ops{operand_of(*this, "1j", ka), operand_of(*this, expr, kb)};
@@ -844,7 +853,7 @@ TEST_F(BroadcastTest, SharedShapesAndViews) {
     ASSERT_TRUE(ops::common::broadcast_operands(ops).has_value());
     EXPECT_TRUE(std::get<Operand::Array>(ops[0].variant()).array.storage().same(before));  // unchanged
     EXPECT_EQ(shape_of(ops[1]), (std::vector<std::uint64_t>{2, 3}));
-    EXPECT_EQ(std::get<Operand::Scalar>(ops[1].variant()).precision, ops::common::operand::kWeakPrecision);
+    EXPECT_EQ(std::get<Operand::Scalar>(ops[1].variant()).precision, kol::ops::kWeak);
   }
   {
     std::array<Operand, 2> ops{constant_array({}), constant_array({2, 2})};

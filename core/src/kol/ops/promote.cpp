@@ -37,7 +37,7 @@ bool weak_int_fits(const OperandKey& key, ScalarKind target) {
   const auto fits = [&](auto v) {
     return visit(target, [&](auto ty) {
       using T = typename decltype(ty)::type;
-      if constexpr (std::is_integral_v<T>) {
+      if constexpr (Integer<T>) {
         return std::in_range<T>(v);
       } else if constexpr (std::is_same_v<T, f16>) {
         // The only float type whose range ends below 2^64; the value rounds as a cast rounds it
@@ -64,7 +64,7 @@ bool is_cast_allowed(CastKind kind, const OperandKey& key, WeakInt weak_int) {
       allowed = safe(key.rank, key.precision, key.weak(), R, q);
       break;
     case CastRule::AnyCast:
-      allowed = key.rank != Rank::Complex || R == Rank::Complex || R == Rank::Bool;
+      allowed = cast_supported(key.rank, R);
       break;
   }
   return allowed && (weak_int == WeakInt::Bits || weak_int_fits(key, kind.target));
@@ -85,14 +85,6 @@ bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys, W
     if (!is_cast_allowed(entry[i], keys[i], weak_int)) return false;
   }
   return true;
-}
-
-std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
-                                           std::span<const OperandKey> keys, WeakInt weak_int) {
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (admits(entries[e], keys, weak_int)) return e;
-  }
-  return std::nullopt;
 }
 
 }  // namespace kol::ops

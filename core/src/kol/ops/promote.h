@@ -18,19 +18,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ranges>
 #include <span>
-#include <type_traits>
 
 #include "kol/element_type.h"
+#include "kol/ops/element_class.h"
 
 namespace kol::ops {
 
-// Promotion classes, narrowest first.
-enum class Rank : std::uint8_t { Bool = 0, Unsigned = 1, Signed = 2, Float = 3, Complex = 4 };
-
-// The width step within a class: 0 for 8-bit ... 3 for 64-bit (complex: one part's width);
-// kWeak for a weak operand.
+// The precision of a weak operand, in place of its width step (element_class.h).
 inline constexpr std::uint8_t kWeak = 0xff;
 
 struct OperandKey {
@@ -58,10 +56,6 @@ struct CastKind {
   ScalarKind target;
 };
 
-// The class and width of each element type.
-constexpr Rank rank_of(ScalarKind kind);
-constexpr std::uint8_t precision_of(ScalarKind kind);
-
 // Whether a weak integer's value converts to `target` as itself: within an integer type's range,
 // or to a finite value of a float or complex type (true for every other key and target).
 bool weak_int_fits(const OperandKey& key, ScalarKind target);
@@ -78,31 +72,21 @@ void adjust_all_weak(std::span<OperandKey> keys);
 // refusal.
 bool admits(std::span<const CastKind> entry, std::span<const OperandKey> keys, WeakInt weak_int = WeakInt::Value);
 
-// The first entry (each a span of one CastKind per operand) that admits every operand, in order.
-std::optional<std::size_t> first_admitting(std::span<const std::span<const CastKind>> entries,
-                                           std::span<const OperandKey> keys, WeakInt weak_int = WeakInt::Value);
+// The index of the first of `entries`, in order, that admits every operand: the one search of a
+// table. An entry's cast kinds (one per operand) are `std::invoke(kinds_of, entry)`: by default the
+// entry itself, or e.g. a pointer to the member that holds them.
+template <std::ranges::input_range Entries, class KindsOf = std::identity>
+std::optional<std::size_t> first_admitting(const Entries& entries, std::span<const OperandKey> keys,
+                                           WeakInt weak_int = WeakInt::Value, KindsOf kinds_of = {}) {
+  std::size_t e = 0;
+  for (const auto& entry : entries) {
+    if (admits(std::invoke(kinds_of, entry), keys, weak_int)) return e;
+    ++e;
+  }
+  return std::nullopt;
+}
 
 // --- definitions ---
-
-namespace detail {
-inline constexpr auto kRank = make_kind_table([]<class T>(Ty<T>) {
-  if constexpr (std::is_same_v<T, Bool>) return Rank::Bool;
-  else if constexpr (std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>) return Rank::Complex;
-  else if constexpr (std::is_same_v<T, f16> || std::is_floating_point_v<T>) return Rank::Float;
-  else if constexpr (std::is_signed_v<T>) return Rank::Signed;
-  else return Rank::Unsigned;
-});
-// log2 of the (part) width in bytes; bool 0.
-inline constexpr auto kPrecision = make_kind_table([]<class T>(Ty<T>) {
-  std::size_t bytes = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>> ? sizeof(T) / 2 : sizeof(T);
-  std::uint8_t p = 0;
-  while (bytes > 1) bytes >>= 1, ++p;
-  return p;
-});
-}  // namespace detail
-
-constexpr Rank rank_of(ScalarKind kind) { return detail::kRank[static_cast<std::size_t>(kind)]; }
-constexpr std::uint8_t precision_of(ScalarKind kind) { return detail::kPrecision[static_cast<std::size_t>(kind)]; }
 
 constexpr OperandKey OperandKey::of_kind(ScalarKind kind) { return {rank_of(kind), precision_of(kind), 0}; }
 

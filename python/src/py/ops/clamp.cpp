@@ -92,7 +92,7 @@ T saturate_float(double v, Side side) {
 // the integer types saturate.
 template <class T>
 Limit<T> convert_limit(const Scalar& s, Side side) {
-  constexpr bool kFloat = std::is_floating_point_v<T> || std::is_same_v<T, f16>;
+  constexpr bool kFloat = kol::ops::Float<T>;
   return std::visit(
       [&](const auto& v) -> Limit<T> {
         using V = std::decay_t<decltype(v)>;

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <bit>
+#include <array>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "kol/element_type.h"
+#include "kol/ops/element_class.h"
 #include "py/util/numpy.h"
 #include "py/util/pyref.h"
 
@@ -25,21 +25,13 @@ struct NumpyKind {
 
 template <class T>
 constexpr NumpyKind numpy_kind_of() {
-  constexpr unsigned log2_size = std::countr_zero(sizeof(T));
-  if constexpr (std::is_same_v<T, kol::Bool>) {
-    return {NPY_BOOL, 'b'};
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    constexpr int numbers[] = {NPY_INT8, NPY_INT16, NPY_INT32, NPY_INT64};
-    return {numbers[log2_size], 'i'};
-  } else if constexpr (std::is_integral_v<T>) {
-    constexpr int numbers[] = {NPY_UINT8, NPY_UINT16, NPY_UINT32, NPY_UINT64};
-    return {numbers[log2_size], 'u'};
-  } else if constexpr (std::is_same_v<T, f16> || std::is_floating_point_v<T>) {
-    constexpr int numbers[] = {NPY_NOTYPE, NPY_FLOAT16, NPY_FLOAT32, NPY_FLOAT64};
-    return {numbers[log2_size], 'f'};
-  } else {
-    static_assert(std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>);
-    return {sizeof(T) == 8 ? NPY_COMPLEX64 : NPY_COMPLEX128, 'c'};
+  constexpr std::size_t p = kol::ops::precision_of<T>();
+  switch (kol::ops::rank_of<T>()) {
+    case kol::ops::Rank::Bool: return {NPY_BOOL, 'b'};
+    case kol::ops::Rank::Unsigned: return {std::array{NPY_UINT8, NPY_UINT16, NPY_UINT32, NPY_UINT64}[p], 'u'};
+    case kol::ops::Rank::Signed: return {std::array{NPY_INT8, NPY_INT16, NPY_INT32, NPY_INT64}[p], 'i'};
+    case kol::ops::Rank::Float: return {std::array{NPY_NOTYPE, NPY_FLOAT16, NPY_FLOAT32, NPY_FLOAT64}[p], 'f'};
+    case kol::ops::Rank::Complex: return {std::array{NPY_NOTYPE, NPY_NOTYPE, NPY_COMPLEX64, NPY_COMPLEX128}[p], 'c'};
   }
 }
 

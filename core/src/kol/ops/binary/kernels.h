@@ -24,7 +24,7 @@
 #include <type_traits>
 
 #include "kol/numeric.h"
-#include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/element_class.h"
 #include "kol/ops/elementwise/nan_order.h"
 #include "kol/ops/elementwise/node_name.h"
 

@@ -17,7 +17,7 @@
 #include <type_traits>
 
 #include "kol/numeric.h"
-#include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/element_class.h"
 
 namespace kol::ops::bitwise {
 

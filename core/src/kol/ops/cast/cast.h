@@ -21,7 +21,7 @@ namespace kol::ops::cast {
 template <ElementType D>
 struct CastKernel {
   template <class S>
-  static constexpr bool kBitCopy = kIsInteger<S> && kIsInteger<D> && sizeof(S) == sizeof(D);
+  static constexpr bool kBitCopy = Integer<S> && Integer<D> && sizeof(S) == sizeof(D);
 
   template <class S>
   [[gnu::always_inline]] D operator()(S x) const {
@@ -40,10 +40,7 @@ using Cast = Op1<IntoTypeOf<S>, CastKernel<D>, "Cast">;
 
 // Whether a (source, target) pair of kinds has a cast node: supported and not the identity.
 constexpr bool has_cast_node(ScalarKind source, ScalarKind target) {
-  const bool complex_source = source == ScalarKind::ComplexF32 || source == ScalarKind::ComplexF64;
-  const bool complex_or_bool_target =
-      target == ScalarKind::ComplexF32 || target == ScalarKind::ComplexF64 || target == ScalarKind::Bool;
-  return source != target && (!complex_source || complex_or_bool_target);
+  return source != target && cast_supported(rank_of(source), rank_of(target));
 }
 
 // The cast of `source` (whose dtype must be the natural dtype of `source_kind`) to `target`, boxed;

@@ -23,20 +23,14 @@
 #include <type_traits>
 
 #include "kol/element_type.h"
+#include "kol/ops/element_class.h"
 
 namespace kol::ops::cast {
 
-template <class T>
-inline constexpr bool kIsInteger = std::is_integral_v<T>;
-template <class T>
-inline constexpr bool kIsReal = std::is_floating_point_v<T> || std::is_same_v<T, f16>;
-template <class T>
-inline constexpr bool kIsComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>;
-
-// Which pairs have a cast: every non-complex kind to every kind, and complex kinds to the complex
-// kinds and bool.
+// Which pairs have a cast: the class rule of element_class.h (every non-complex kind to every kind,
+// and complex kinds to the complex kinds and bool).
 template <class S, class D>
-inline constexpr bool kCastSupported = !kIsComplex<S> || kIsComplex<D> || std::is_same_v<D, Bool>;
+inline constexpr bool kCastSupported = cast_supported(rank_of<S>(), rank_of<D>());
 
 namespace detail {
 
@@ -45,7 +39,7 @@ namespace detail {
 // convert, then saturate the top (whose integer maximum F may not hold).
 template <class D, class F>
 [[gnu::always_inline]] inline D float_to_int(F x) {
-  static_assert(std::is_floating_point_v<F> && std::is_integral_v<D>);
+  static_assert(BinaryFloat<F> && Integer<D>);
   using L = std::numeric_limits<D>;
   if constexpr (sizeof(D) < 4) {
     // Through the saturating 32-bit conversion, then the target's bounds: the same results, and
@@ -57,7 +51,7 @@ template <class D, class F>
     constexpr int kBits = L::digits;  // 31, 63 signed; 32, 64 unsigned
     // Exact in F: the first value past the top (2^bits) and the lowest value that converts.
     constexpr F kTopExclusive = F(1ull << (kBits - 1)) * F(2);
-    constexpr F kLowest = std::is_signed_v<D> ? -kTopExclusive : F(0);
+    constexpr F kLowest = SignedInt<D> ? -kTopExclusive : F(0);
     // The largest F below kTopExclusive: D's maximum itself when F holds it.
     constexpr F kTop = kBits <= std::numeric_limits<F>::digits
                            ? F(L::max())
@@ -97,11 +91,11 @@ template <class D, class S>
   } else if constexpr (std::is_same_v<D, Bool>) {
     if constexpr (std::is_same_v<S, Bool>) return Bool(x.value());
     else if constexpr (std::is_same_v<S, f16>) return Bool((x.bits() & 0x7fffu) != 0);
-    else if constexpr (kIsComplex<S>) return Bool(x.re != 0 || x.im != 0);
+    else if constexpr (ComplexFloat<S>) return Bool(x.re != 0 || x.im != 0);
     else return Bool(x != 0);
-  } else if constexpr (kIsComplex<D>) {
+  } else if constexpr (ComplexFloat<D>) {
     using C = decltype(D::re);
-    if constexpr (kIsComplex<S>) return D{static_cast<C>(x.re), static_cast<C>(x.im)};
+    if constexpr (ComplexFloat<S>) return D{static_cast<C>(x.re), static_cast<C>(x.im)};
     else return D{convert<C>(x), C(0)};
   } else if constexpr (std::is_same_v<D, f16>) {
     return f16(to_f32(x));
@@ -112,9 +106,9 @@ template <class D, class S>
     else if constexpr (std::is_same_v<S, f16>) return static_cast<double>(x.to_f32());
     else return static_cast<double>(x);
   } else {
-    static_assert(kIsInteger<D>);
+    static_assert(Integer<D>);
     if constexpr (std::is_same_v<S, Bool>) return static_cast<D>(x.value() ? 1 : 0);
-    else if constexpr (kIsInteger<S>) return static_cast<D>(x);  // modular since C++20
+    else if constexpr (Integer<S>) return static_cast<D>(x);  // modular since C++20
     else if constexpr (std::is_same_v<S, f16>) return detail::float_to_int<D>(x.to_f32());
     else return detail::float_to_int<D>(x);
   }

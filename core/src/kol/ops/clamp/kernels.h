@@ -11,7 +11,7 @@
 
 #include "kol/numeric.h"
 #include "kol/ops/compare/kernels.h"
-#include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/element_class.h"
 
 namespace kol::ops::clamp {
 

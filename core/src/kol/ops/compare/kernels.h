@@ -25,7 +25,7 @@
 
 #include "kol/numeric.h"
 #include "kol/ops/compare/block64.h"
-#include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/element_class.h"
 #include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::compare {

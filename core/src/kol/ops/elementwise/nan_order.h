@@ -6,7 +6,7 @@
 // (`a * b`), whose only NaN then is b's (quieted) or the platform's default NaN.
 #pragma once
 
-#include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/element_class.h"
 
 namespace kol::ops {
 

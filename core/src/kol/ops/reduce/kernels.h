@@ -13,18 +13,12 @@
 
 #include "kol/element_type.h"
 #include "kol/numeric.h"
+#include "kol/ops/element_class.h"
 
 namespace kol::ops::reduce {
 
 __extension__ typedef unsigned __int128 u128;
 __extension__ typedef __int128 i128;
-
-template <class T>
-inline constexpr bool kIsIntegerLike = std::is_integral_v<T> || std::is_same_v<T, Bool>;
-template <class T>
-inline constexpr bool kIsSignedInt = std::is_integral_v<T> && std::is_signed_v<T>;
-template <class T>
-inline constexpr bool kIsComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<T, Complex<double>>;
 
 // An integer or bool element as a 64-bit word: sign extension for signed kinds, zero extension
 // for unsigned ones, 0 or 1 for bool (any nonzero byte is true).
@@ -32,7 +26,7 @@ template <class T>
 [[gnu::always_inline]] inline std::uint64_t widen64(T x) {
   if constexpr (std::is_same_v<T, Bool>) {
     return x.value() ? 1u : 0u;
-  } else if constexpr (std::is_signed_v<T>) {
+  } else if constexpr (SignedInt<T>) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
   } else {
     return static_cast<std::uint64_t>(x);
@@ -53,7 +47,7 @@ template <class T>
 struct SumFold;
 
 template <class T>
-  requires kIsIntegerLike<T>
+  requires IntegerOrBool<T>
 struct SumFold<T> {
   using In = T;
   using State = std::uint64_t;  // i64 and u64 states share the bits
@@ -90,7 +84,7 @@ struct SumFold<f16> {
 };
 
 template <class T>
-  requires kIsComplex<T>
+  requires ComplexFloat<T>
 struct SumFold<T> {
   using In = T;
   using State = T;
@@ -108,14 +102,14 @@ struct SumFold<T> {
 // Integer and bool means: exact 128-bit sums (wrapping unsigned arithmetic; a signed sum is read
 // back through two's complement). Any lane layout gives the same value.
 template <class T>
-  requires kIsIntegerLike<T>
+  requires IntegerOrBool<T>
 struct MeanWideFold {
   using In = T;
   using State = u128;
   static constexpr std::size_t kLanesStrided = 16, kLanesContiguous = 8;
   static constexpr bool kSplit = false;
   static State widen(In x) {
-    if constexpr (kIsSignedInt<T>) {
+    if constexpr (SignedInt<T>) {
       return static_cast<u128>(static_cast<i128>(x));
     } else {
       return static_cast<u128>(widen64(x));
@@ -143,7 +137,7 @@ template <class T>
 struct ProductFold;
 
 template <class T>
-  requires std::is_integral_v<T>
+  requires Integer<T>
 struct ProductFold<T> {
   using In = T;
   using State = std::uint64_t;
@@ -180,7 +174,7 @@ struct ProductFold<f16> {
 };
 
 template <class T>
-  requires kIsComplex<T>
+  requires ComplexFloat<T>
 struct ProductFold<T> {
   using In = T;
   using State = T;
@@ -259,7 +253,7 @@ struct VarianceFold {
 };
 
 template <class T>
-  requires kIsComplex<T>
+  requires ComplexFloat<T>
 struct VarianceFold<T> {
   using In = T;
   using State = ComplexVarianceState;

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "kol/numeric.h"
+#include "kol/ops/element_class.h"
 #include "kol/ops/reduce/engine.h"
 #include "kol/ops/reduce/select_heads.h"
 
@@ -43,7 +44,7 @@ struct SelectOrder<Bool> {
 };
 
 template <class T>
-  requires std::is_floating_point_v<T>
+  requires BinaryFloat<T>
 struct SelectOrder<T> {
   static constexpr bool kHasNan = true;
   static bool is_nan(T x) { return x != x; }
@@ -75,7 +76,7 @@ T canonical_nan() {
 
 // The element types with an order: all but the complex ones.
 template <class T>
-struct ServesOrdered : std::bool_constant<!std::is_same_v<T, Complex<float>> && !std::is_same_v<T, Complex<double>>> {};
+struct ServesOrdered : std::bool_constant<!ComplexFloat<T>> {};
 
 // ---- Min and Max (and All, Any over bool) ----
 
@@ -112,7 +113,7 @@ struct MinMaxFold {
 
 #if defined(__SSE2__)
   std::optional<State> head(const std::byte* p, const FoldInnerLoopArgs&, std::size_t, std::size_t len) const
-    requires std::is_floating_point_v<T>
+    requires BinaryFloat<T>
   {
     bool nan = false;
     const T r = heads::min_max_head<T, kMax>(p, len, nan);
@@ -193,7 +194,7 @@ struct ArgFold {
   // among equal values by lane, so that case keeps the lane fold.
   std::optional<State> head(const std::byte* p, const FoldInnerLoopArgs& run, std::size_t first,
                             std::size_t len) const
-    requires std::is_floating_point_v<T>
+    requires BinaryFloat<T>
   {
     if (run.index_step == 0) return std::nullopt;
     const std::size_t i = heads::arg_extreme<T, kMax>(p, len);

@@ -10,16 +10,16 @@ namespace kol::ops::reduce {
 namespace {
 
 template <class T>
-using SumOut = std::conditional_t<kIsSignedInt<T>, std::int64_t, std::conditional_t<kIsIntegerLike<T>, std::uint64_t, T>>;
+using SumOut = std::conditional_t<SignedInt<T>, std::int64_t, std::conditional_t<IntegerOrBool<T>, std::uint64_t, T>>;
 
 // -0.0 for the float types, (-0.0, +0.0) for the complex ones, 0 for integers.
 template <class T>
 SumOut<T> sum_identity() {
   if constexpr (std::is_same_v<T, f16>) {
     return f16::from_bits(0x8000);
-  } else if constexpr (std::is_floating_point_v<T>) {
+  } else if constexpr (BinaryFloat<T>) {
     return -T(0);
-  } else if constexpr (kIsComplex<T>) {
+  } else if constexpr (ComplexFloat<T>) {
     using R = decltype(T::re);
     return T{-R(0), R(0)};
   } else {
@@ -44,7 +44,7 @@ struct MeanKernelOf {
   using type = SumFold<T>;
 };
 template <class T>
-  requires kIsIntegerLike<T>
+  requires IntegerOrBool<T>
 struct MeanKernelOf<T> {
   using type = MeanWideFold<T>;
 };
@@ -58,7 +58,7 @@ struct MeanOp {
   static constexpr const char* kName = "Mean";
   using Kernel = typename MeanKernelOf<T>::type;
   using State = typename Kernel::State;
-  using Out = std::conditional_t<kIsIntegerLike<T>, double, T>;
+  using Out = std::conditional_t<IntegerOrBool<T>, double, T>;
   static constexpr bool kRejectEmpty = true;
   static constexpr bool kNeedsFinalize = true;
 
@@ -69,13 +69,13 @@ struct MeanOp {
     for (std::size_t i = 0; i < a.n; ++i) {
       const State s = fold_detail::load<State>(a.states + static_cast<std::ptrdiff_t>(i * a.state_stride));
       Out v;
-      if constexpr (kIsSignedInt<T>) {
+      if constexpr (SignedInt<T>) {
         v = static_cast<double>(static_cast<i128>(s)) / static_cast<double>(c);
-      } else if constexpr (kIsIntegerLike<T>) {
+      } else if constexpr (IntegerOrBool<T>) {
         v = static_cast<double>(s) / static_cast<double>(c);
       } else if constexpr (std::is_same_v<T, f16>) {
         v = f16(s / static_cast<float>(c));
-      } else if constexpr (kIsComplex<T>) {
+      } else if constexpr (ComplexFloat<T>) {
         using R = decltype(T::re);
         const R d = static_cast<R>(c);
         v = Out{s.re / d, s.im / d};

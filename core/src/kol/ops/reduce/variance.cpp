@@ -21,7 +21,7 @@ struct RealOf<Complex<R>> {
 };
 
 template <class T>
-using VarianceOut = std::conditional_t<kIsIntegerLike<T>, double, typename RealOf<T>::type>;
+using VarianceOut = std::conditional_t<IntegerOrBool<T>, double, typename RealOf<T>::type>;
 
 // The quiet NaN without payload of each output type.
 template <class Out>

@@ -2,24 +2,38 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
 #include <variant>
 
+#include "kol/util/assert.h"
 #include "py/array/array.h"
 
 namespace kol::py::ops::common {
+namespace {
+
+std::string_view weak_name(kol::ops::Rank rank) {
+  switch (rank) {
+    case kol::ops::Rank::Bool: return "bool";
+    case kol::ops::Rank::Unsigned: return "uint";
+    case kol::ops::Rank::Signed: return "int";
+    case kol::ops::Rank::Float: return "float";
+    case kol::ops::Rank::Complex: return "Complex";
+  }
+  internal_failure_fmt("invalid class {}", static_cast<int>(rank));
+}
+
+}  // namespace
 
 std::string operand_type_name(const operand::Operand& op) {
   const auto& v = op.variant();
   if (const auto* s = std::get_if<operand::Operand::Scalar>(&v)) {
-    static constexpr const char* kWeak[] = {"bool", "uint", "int", "float", "Complex"};
-    static constexpr const char* kStrong[5][4] = {{"bool", "bool", "bool", "bool"},
-                                                 {"u8", "u16", "u32", "u64"},
-                                                 {"i8", "i16", "i32", "i64"},
-                                                 {"float<?>", "f16", "f32", "f64"},
-                                                 {"Complex<?>", "Complex<?>", "Complex<f32>", "Complex<f64>"}};
-    const std::size_t cls = s->value.class_index();
-    if (s->precision == operand::kWeakPrecision || s->precision > 3) return kWeak[cls];
-    return kStrong[cls][s->precision];
+    // A strong scalar by its kind's name, a weak one by its class.
+    if (s->precision != kol::ops::kWeak) {
+      if (const auto kind = kol::ops::kind_of_class(s->value.rank(), s->precision)) {
+        return std::string(scalar_kind_name(*kind));
+      }
+    }
+    return std::string(weak_name(s->value.rank()));
   }
   const Dtype& dtype = std::holds_alternative<operand::Operand::PyArray>(v)
                            ? py::array::storage_of(std::get<operand::Operand::PyArray>(v).object.get()).dtype()

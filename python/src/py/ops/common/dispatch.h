@@ -60,14 +60,10 @@ struct OpDescriptor {
       keys[i] = *key;
     }
     kol::ops::adjust_all_weak(keys);
-    const OpFnDescriptor<N, Args>* chosen = nullptr;
-    for (const auto& entry : entries) {
-      if (kol::ops::admits(entry.kinds, keys, weak_int)) {
-        chosen = &entry;
-        break;
-      }
-    }
-    if (chosen == nullptr) return unsupported_dtype_error(name, operands);
+    const std::optional<std::size_t> found =
+        kol::ops::first_admitting(entries, keys, weak_int, &OpFnDescriptor<N, Args>::kinds);
+    if (!found) return unsupported_dtype_error(name, operands);
+    const OpFnDescriptor<N, Args>* chosen = &entries[*found];
     // Cast and materialise in operand order; the first failure ends the call.
     std::array<std::optional<storage::ArrayStorageAny>, N> arrays;
     for (std::size_t i = 0; i < N; ++i) {

@@ -7,12 +7,11 @@
 namespace kol::py::ops::common {
 
 using kol::ops::OperandKey;
-using kol::ops::Rank;
 
 std::optional<OperandKey> operand_key(const operand::Operand& op) {
   const auto& v = op.variant();
   if (const auto* s = std::get_if<operand::Operand::Scalar>(&v)) {
-    OperandKey key{static_cast<Rank>(s->value.class_index()), s->precision, 0};
+    OperandKey key{s->value.rank(), s->precision, 0};
     if (const auto* u = std::get_if<operand::Scalar::U64>(&s->value.value)) key.value_bits = u->value;
     if (const auto* i = std::get_if<operand::Scalar::I64>(&s->value.value)) key.value_bits = static_cast<std::uint64_t>(i->value);
     return key;

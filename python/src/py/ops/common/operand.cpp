@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -25,6 +24,15 @@
 namespace kol::py::ops::common::operand {
 namespace {
 
+using kol::ops::BinaryFloat;
+using kol::ops::ComplexFloat;
+using kol::ops::Integer;
+using kol::ops::kind_of_class;
+using kol::ops::kWeak;
+using kol::ops::precision_of;
+using kol::ops::Rank;
+using kol::ops::SignedInt;
+using kol::ops::UnsignedInt;
 using storage::ArrayParams;
 
 constexpr const char* kExpectedScalar = "expected a scalar value";
@@ -121,18 +129,11 @@ PyObject* numpy_asarray() {
 // ---- scalars ----
 
 Operand weak(Scalar::Value v, const ArrayParams& params) {
-  return Operand(Operand::Scalar{params, Scalar{v}, DimDyn(), kWeakPrecision});
+  return Operand(Operand::Scalar{params, Scalar{v}, DimDyn(), kWeak});
 }
 
-// The width rank of each kind: log2 of its (component) byte width; bool 0.
-constexpr auto kWidthRank = make_kind_table([]<class T>(Ty<T>) -> std::uint8_t {
-  return static_cast<std::uint8_t>(std::countr_zero(kol::ops::cast::kIsComplex<T> ? sizeof(T) / 2 : sizeof(T)));
-});
-
-std::uint8_t width_rank(ScalarKind kind) { return kWidthRank[static_cast<std::size_t>(kind)]; }
-
-// The precision of a scalar read from an element of a plain kind: its width rank, weak for bool.
-std::uint8_t scalar_precision(ScalarKind kind) { return kind == ScalarKind::Bool ? kWeakPrecision : width_rank(kind); }
+// The precision of a scalar read from an element of a plain kind: its width step, weak for bool.
+std::uint8_t scalar_precision(ScalarKind kind) { return kind == ScalarKind::Bool ? kWeak : precision_of(kind); }
 
 // A strong scalar (weak for bool) of a plain `kind` from the native bytes of one element.
 Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayParams& params) {
@@ -147,11 +148,11 @@ Operand scalar_from_bytes(ScalarKind kind, const std::byte* bytes, const ArrayPa
       return Scalar::Bool{v.byte != 0};
     } else if constexpr (std::is_same_v<T, f16>) {
       return Scalar::F64{static_cast<double>(v.to_f32())};
-    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    } else if constexpr (BinaryFloat<T>) {
       return Scalar::F64{static_cast<double>(v)};
-    } else if constexpr (kol::ops::cast::kIsComplex<T>) {
+    } else if constexpr (ComplexFloat<T>) {
       return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
-    } else if constexpr (std::is_signed_v<T>) {
+    } else if constexpr (SignedInt<T>) {
       return Scalar::I64{static_cast<std::int64_t>(v)};
     } else {
       return Scalar::U64{static_cast<std::uint64_t>(v)};
@@ -171,15 +172,15 @@ PyResult<Operand> scalar_from_item(ScalarKind kind, PyObject* item, const ArrayP
       const int truth = PyObject_IsTrue(item);
       if (truth < 0) return py_error();
       return strong(Scalar::Bool{truth != 0});
-    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    } else if constexpr (SignedInt<T>) {
       const long long v = PyLong_AsLongLong(item);
       if (v == -1 && PyErr_Occurred()) return py_error();
       return strong(Scalar::I64{v});
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (UnsignedInt<T>) {
       const unsigned long long v = PyLong_AsUnsignedLongLong(item);
       if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return py_error();
       return strong(Scalar::U64{v});
-    } else if constexpr (kol::ops::cast::kIsComplex<T>) {
+    } else if constexpr (ComplexFloat<T>) {
       double parts[2];
       const char* names[2] = {"real", "imag"};
       for (int i = 0; i < 2; ++i) {
@@ -340,34 +341,16 @@ PyResult<kol::array::Array> constant(T value, const DimDyn& shape, ArrayParams p
   return kol::array::Array(storage::ArrayStorageAny::make(std::move(*s)));
 }
 
-[[noreturn]] void bad_precision(std::size_t cls, std::uint8_t precision) {
-  internal_failure_fmt("scalar of class {} with precision {}", cls, precision);
+[[noreturn]] void bad_precision(Rank rank, std::uint8_t precision) {
+  internal_failure_fmt("scalar of class {} with precision {}", static_cast<int>(rank), precision);
 }
 
-// The element type a scalar of promotion class `cls` and `precision` stands for (weak: the widest
-// of its class).
-ScalarKind scalar_element_kind(std::size_t cls, std::uint8_t p) {
-  const std::uint8_t w = p == kWeakPrecision ? 3 : p;
-  constexpr ScalarKind kUnsigned[] = {ScalarKind::U8, ScalarKind::U16, ScalarKind::U32, ScalarKind::U64};
-  constexpr ScalarKind kSigned[] = {ScalarKind::I8, ScalarKind::I16, ScalarKind::I32, ScalarKind::I64};
-  switch (cls) {
-    case 0:
-      if (p == 0 || p == kWeakPrecision) return ScalarKind::Bool;
-      break;
-    case 1:
-      if (w <= 3) return kUnsigned[w];
-      break;
-    case 2:
-      if (w <= 3) return kSigned[w];
-      break;
-    case 3:
-      if (w >= 1 && w <= 3) return w == 1 ? ScalarKind::F16 : w == 2 ? ScalarKind::F32 : ScalarKind::F64;
-      break;
-    case 4:
-      if (w == 2 || w == 3) return w == 2 ? ScalarKind::ComplexF32 : ScalarKind::ComplexF64;
-      break;
-  }
-  bad_precision(cls, p);
+// The element type a scalar of class `rank` and `precision` stands for (weak: the widest of its
+// class).
+ScalarKind scalar_element_kind(Rank rank, std::uint8_t p) {
+  const std::uint8_t width = p != kWeak ? p : rank == Rank::Bool ? 0 : 3;
+  if (const std::optional<ScalarKind> kind = kind_of_class(rank, width)) return *kind;
+  bad_precision(rank, p);
 }
 
 // Calls f with the scalar's value as the widest element type of its class.
@@ -388,25 +371,25 @@ template <ElementType T>
 Scalar::Value hold(T v) {
   if constexpr (std::is_same_v<T, kol::Bool>) return Scalar::Bool{v.value()};
   else if constexpr (std::is_same_v<T, f16>) return Scalar::F64{static_cast<double>(v.to_f32())};
-  else if constexpr (std::is_floating_point_v<T>) return Scalar::F64{static_cast<double>(v)};
-  else if constexpr (kol::ops::cast::kIsComplex<T>) return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
-  else if constexpr (std::is_signed_v<T>) return Scalar::I64{static_cast<std::int64_t>(v)};
+  else if constexpr (BinaryFloat<T>) return Scalar::F64{static_cast<double>(v)};
+  else if constexpr (ComplexFloat<T>) return Scalar::Complex{static_cast<double>(v.re), static_cast<double>(v.im)};
+  else if constexpr (SignedInt<T>) return Scalar::I64{static_cast<std::int64_t>(v)};
   else return Scalar::U64{static_cast<std::uint64_t>(v)};
 }
 
 // A scalar as a constant storage of its element type. Its value fits that type: extraction and
 // casts only make such scalars (an integer that does not fit is a broken invariant, never wrapped).
 PyResult<kol::array::Array> materialize(Operand::Scalar&& s) {
-  const ScalarKind kind = scalar_element_kind(s.value.class_index(), s.precision);
+  const ScalarKind kind = scalar_element_kind(s.value.rank(), s.precision);
   return visit(kind, [&](auto ty) {
     using T = typename decltype(ty)::type;
     return visit_value(s.value.value, [&](auto x) -> PyResult<kol::array::Array> {
       using X = decltype(x);
       if constexpr (!kol::ops::cast::kCastSupported<X, T>) {
-        bad_precision(s.value.class_index(), s.precision);
+        bad_precision(s.value.rank(), s.precision);
       } else {
         const T v = kol::ops::cast::convert<T>(x);
-        if constexpr (std::is_integral_v<T> && std::is_integral_v<X>) {
+        if constexpr (Integer<T> && Integer<X>) {
           KOL_ASSERT(static_cast<X>(v) == x, "scalar {} does not fit {}", x, Ty<T>::dtype());
         }
         return constant(v, s.shape, std::move(s.params));
@@ -453,7 +436,7 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
           return raise_fmt(PyExc_TypeError, "Unsupported cast from {} to {}", Ty<X>::dtype(), Ty<T>::dtype());
         } else {
           s->value.value = hold(kol::ops::cast::convert<T>(x));
-          s->precision = width_rank(target);
+          s->precision = precision_of(target);
           return std::move(*this);
         }
       });

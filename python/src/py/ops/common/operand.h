@@ -27,19 +27,15 @@
 
 #include "kol/array/array.h"
 #include "kol/dimension.h"
+#include "kol/ops/promote.h"
 #include "kol/storage/params.h"
 #include "py/util/error.h"
 #include "py/util/pyref.h"
 
 namespace kol::py::ops::common::operand {
 
-// The precision of a weak scalar (a Python value); strong scalars carry 0..3, the width rank of the
-// NumPy type they came from (8-bit integers 0 ... 64-bit 3; f16 1, f32 2, f64 3; complex64 2,
-// complex128 3).
-inline constexpr std::uint8_t kWeakPrecision = 0xff;
-
-// A scalar value at the widest width of its class. The variant index is the promotion class:
-// 0 bool, 1 unsigned, 2 signed, 3 float, 4 complex.
+// A scalar value at the widest width of its class. The variant index is the promotion class
+// (`kol::ops::Rank`): bool, unsigned, signed, float, complex.
 struct Scalar {
   struct Bool {
     bool value;
@@ -61,7 +57,7 @@ struct Scalar {
 
   Value value;
 
-  std::uint8_t class_index() const { return static_cast<std::uint8_t>(value.index()); }
+  constexpr kol::ops::Rank rank() const { return static_cast<kol::ops::Rank>(value.index()); }
 
   // The value of a Python bool, int, float or complex, or of a NumPy scalar of a plain kind.
   // TypeError "expected a scalar value" for anything else (a kol.Array, a 0-dim NumPy array, a
@@ -69,13 +65,23 @@ struct Scalar {
   static PyResult<Scalar> from_any(PyObject* obj);
 };
 
+// `rank()` reads the class off the variant index.
+static_assert(Scalar{Scalar::Bool{}}.rank() == kol::ops::Rank::Bool &&
+              Scalar{Scalar::U64{}}.rank() == kol::ops::Rank::Unsigned &&
+              Scalar{Scalar::I64{}}.rank() == kol::ops::Rank::Signed &&
+              Scalar{Scalar::F64{}}.rank() == kol::ops::Rank::Float &&
+              Scalar{Scalar::Complex{}}.rank() == kol::ops::Rank::Complex &&
+              std::variant_size_v<Scalar::Value> == kol::ops::kNumRanks);
+
 class Operand {
  public:
   struct Scalar {
     storage::ArrayParams params;  // used if the scalar is materialised
     operand::Scalar value;
     DimDyn shape;  // empty at extraction; broadcasting sets it
-    std::uint8_t precision = kWeakPrecision;
+    // The width step of the NumPy type a strong scalar came from (element_class.h), or
+    // `kol::ops::kWeak` for a Python value.
+    std::uint8_t precision = kol::ops::kWeak;
   };
   struct PyArray {
     PyRef object;  // a `kol.Array`
