@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kBadItem = "only integers, slices (`:`), and ellipsis (`...`) are valid indices";
 
-using ops::shape::wrap_position;
+using kol::ops::shape::wrap_position;
 
 }  // namespace
 

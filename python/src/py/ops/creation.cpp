@@ -31,6 +31,8 @@ PyRef source_object(PyObject* value, const storage::ArrayParams& params) {
   return PyRef::steal(std::move(*op).into_py_array());
 }
 
+// The bodies of `compact` (also the method `Array.compact`) and `asarray`: `dtype` nullptr for
+// none; `params` nullptr, None or a dict. `compact` detaches for the compaction itself.
 PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params) {
   auto resolved = resolve_array_params(params);
   if (!resolved) return nullptr;
