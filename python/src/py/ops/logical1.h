@@ -3,17 +3,12 @@
 // integer, bool and complex arrays are refused) and gives a lazy bool array of the same shape.
 #pragma once
 
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::logical1 {
 
-extern const common::OpDescriptor<1> kIsNanTable;
-extern const common::OpDescriptor<1> kIsFiniteTable;
-extern const common::OpDescriptor<1> kIsInfiniteTable;
-
-extern const OpDef kIsNanOp;
-extern const OpDef kIsFiniteOp;
-extern const OpDef kIsInfiniteOp;
+extern const MethodOpDef kIsNanOp;
+extern const MethodOpDef kIsFiniteOp;
+extern const MethodOpDef kIsInfiniteOp;
 
 }  // namespace kol::py::ops::logical1
