@@ -31,6 +31,14 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
   return storage::ArrayStorageAny::make(Node(std::move(*view)));
 }
 
+// The node of a one-operand kernel that names itself (`K::kName`, what the storage tree prints):
+// an `Op1` over the typed view of T with the kernel.
+template <class K>
+struct NamedNode1 {
+  template <ElementType T>
+  using Of = Op1<IntoTypeOf<T>, K, K::kName>;
+};
+
 // The builder table of a one-operand node family: `make_node<Node<T>>` for every kind T the kernel
 // `K` is invocable with, null for the others.
 template <class K, template <class> class Node>
@@ -44,6 +52,14 @@ constexpr KernelRow<NodeBuilder, K> kind_row() {
     }
   })};
 }
+
+// The node of a two-operand kernel over one element type that names itself (`K::kName`): an
+// `Op2` over two typed views of T with the kernel.
+template <class K>
+struct NamedNode2 {
+  template <ElementType T>
+  using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
+};
 
 // `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
 // shapes. `a` and `b` are in the caller's order; with `kSwapped` the node stores them exchanged
