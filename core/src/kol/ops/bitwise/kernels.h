@@ -8,11 +8,16 @@
 // pattern masked with W - 1 (so an amount of W or more, or a negative one, never shifts past the
 // width); rotation amounts are u32, masked likewise. The counts are defined for 0 (they give W).
 //
+// Every call operator is a template, so an element type is served exactly when its overload
+// exists (no implicit conversion, such as float to Bool, selects one): the builder tables are
+// derived from that.
+//
 // bool: any nonzero byte is true. And, Or and Xor compare the truths and write 0 or 1; Not writes
 // 1 exactly for a zero byte (never "byte XOR 1", which would keep a true byte 2 true).
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <type_traits>
 
@@ -49,7 +54,10 @@ struct AndKernel {
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(a & b);
   }
-  [[gnu::always_inline]] Bool operator()(Bool a, Bool b) const { return Bool(a.value() & b.value()); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B a, B b) const {
+    return Bool(a.value() & b.value());
+  }
 };
 
 struct OrKernel {
@@ -57,7 +65,10 @@ struct OrKernel {
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(a | b);
   }
-  [[gnu::always_inline]] Bool operator()(Bool a, Bool b) const { return Bool(a.value() | b.value()); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B a, B b) const {
+    return Bool(a.value() | b.value());
+  }
 };
 
 struct XorKernel {
@@ -65,7 +76,10 @@ struct XorKernel {
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(a ^ b);
   }
-  [[gnu::always_inline]] Bool operator()(Bool a, Bool b) const { return Bool(a.value() != b.value()); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B a, B b) const {
+    return Bool(a.value() != b.value());
+  }
 };
 
 // Zeros enter at the bottom; computed in unsigned arithmetic of at least int's width.
@@ -105,7 +119,10 @@ struct NotKernel {
   [[gnu::always_inline]] T operator()(T x) const {
     return static_cast<T>(~x);
   }
-  [[gnu::always_inline]] Bool operator()(Bool x) const { return Bool(x.byte == 0); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B x) const {
+    return Bool(x.byte == 0);
+  }
 };
 
 struct CountOnesKernel {

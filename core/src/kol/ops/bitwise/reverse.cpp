@@ -1,5 +1,9 @@
-// The builders of the bit-reversal and byte-swap nodes, and with them their loops.
-#include "kol/ops/bitwise/bitwise.h"
+// The bit-reversal and byte-swap nodes, and with them their loops.
+#include "kol/ops/bitwise/nodes.h"
 
-#define KOL_BITWISE_PREFIX
-KOL_BITWISE_REVERSE_NODES
+namespace kol::ops::bitwise {
+
+constinit const BitwiseRow kReverseBitsRow = kind_row<ReverseBitsKernel, ReverseBits>();
+constinit const BitwiseRow kSwapBytesRow = kind_row<SwapBytesKernel, SwapBytes>();
+
+}  // namespace kol::ops::bitwise

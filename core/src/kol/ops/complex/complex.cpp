@@ -1,7 +1,16 @@
-// The builders of the four component nodes, and with them their loops.
+// The component nodes, and with them their loops.
 #include "kol/ops/complex/complex.h"
 
-#define KOL_X(N, F) \
-  template ::kol::storage::ArrayStorageAny kol::ops::make_node<kol::ops::complex::N<F>>(::kol::storage::ArrayStorageAny);
-KOL_COMPLEX_NODES(KOL_X)
-#undef KOL_X
+#include "kol/element_type.h"
+#include "kol/ops/complex/kernels.h"
+#include "kol/ops/elementwise/op1.h"
+
+namespace kol::ops::complex {
+
+template <ElementType T> using Real = Op1<IntoTypeOf<T>, RealKernel, "Real">;
+template <ElementType T> using Imaginary = Op1<IntoTypeOf<T>, ImaginaryKernel, "Imaginary">;
+
+constinit const ComplexRow kRealRow = kind_row<RealKernel, Real>();
+constinit const ComplexRow kImaginaryRow = kind_row<ImaginaryKernel, Imaginary>();
+
+}  // namespace kol::ops::complex
