@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 
   // kol side: a Plain over the vector and `negative` over it.
   const kol::storage::ArrayStorageAny plain = kol::storage::ArrayStorageAny::make(plain_over(src, shape, block_shape));
-  const kol::storage::ArrayStorageAny chain = *kol::ops::unary::make_unary(kol::ops::unary::UnaryOp::Neg, plain);
+  const kol::storage::ArrayStorageAny chain = *kol::ops::build_kind(kol::ops::unary::kRow<kol::ops::unary::NegKernel>, plain);
   kol::ReadContext ctx;
   std::optional<kol::storage::Compact> compact;
   const auto compact_of = [&](const kol::storage::ArrayStorageAny& s) {

@@ -11,6 +11,7 @@
 #include <bit>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/binary/kernels.h"
 #include "kol/ops/cast/cast.h"
+#include "kol/ops/elementwise/make_node.h"
 #include "kol/ops/elementwise/op2.h"
 #include "kol/ops/unary/kernels.h"
 #include "kol/storage/scalar.h"
@@ -27,8 +29,6 @@
 namespace kol {
 namespace {
 
-using ops::binary::ArithOp;
-using ops::binary::make_arith;
 using ops::binary::make_pow;
 using storage::ArrayStorageAny;
 using testing::edge_values;
@@ -40,7 +40,22 @@ using testing::Build2;
 using testing::check_loops2;
 using testing::constant;
 
-constexpr ArithOp kOps[] = {ArithOp::Add, ArithOp::Sub, ArithOp::Mul, ArithOp::Div};
+// The operations as this file names them, each with its row.
+enum class Op { Add, Sub, Mul, Div };
+std::span<const ops::NodeBuilder2, kNumScalarKinds> row_of(Op op) {
+  switch (op) {
+    case Op::Add: return ops::binary::kRow<ops::binary::AddKernel>;
+    case Op::Sub: return ops::binary::kRow<ops::binary::SubKernel>;
+    case Op::Mul: return ops::binary::kRow<ops::binary::MulKernel>;
+    case Op::Div: return ops::binary::kRow<ops::binary::DivKernel>;
+  }
+  std::abort();
+}
+std::optional<Result<ArrayStorageAny>> make_arith(Op op, ArrayStorageAny a, ArrayStorageAny b) {
+  return ops::build_same_kind(row_of(op), std::move(a), std::move(b));
+}
+
+constexpr Op kOps[] = {Op::Add, Op::Sub, Op::Mul, Op::Div};
 constexpr const char* kNames[] = {"Add", "Sub", "Mul", "Div"};
 
 // ---- construction ----
@@ -50,7 +65,7 @@ TEST(BinaryNode, ShapesMustMatchExactly) {
     std::size_t na = 1, nb = 1;
     for (auto e : sa) na *= e;
     for (auto e : sb) nb *= e;
-    auto r = make_arith(ArithOp::Add, plain_array<float>(std::vector<float>(na), sa),
+    auto r = make_arith(Op::Add, plain_array<float>(std::vector<float>(na), sa),
                         plain_array<float>(std::vector<float>(nb), sb));
     EXPECT_TRUE(r.has_value());
     EXPECT_FALSE(r->has_value());
@@ -83,7 +98,7 @@ TEST(BinaryNode, ShapesMustMatchExactly) {
 }
 
 TEST(BinaryNode, TreeSpecAndDtype) {
-  auto add = must(make_arith(ArithOp::Add, plain_array<double>({1, 2}, {2}), plain_array<double>({3, 4}, {2})));
+  auto add = must(make_arith(Op::Add, plain_array<double>({1, 2}, {2}), plain_array<double>({3, 4}, {2})));
   ASSERT_EQ(add.info().name(), "Any");
   const auto info = add.info().children()[0]->info();
   EXPECT_EQ(info.name(), "Add");
@@ -104,11 +119,11 @@ TEST(BinaryNode, TreeSpecAndDtype) {
   EXPECT_EQ(pow.dtype(), Ty<double>::dtype());
   EXPECT_EQ(pow.info().children()[0]->info().name(), "Pow");
   EXPECT_EQ(read_all<double>(pow)[0], 8.0);
-  auto div = must(make_arith(ArithOp::Div, plain_array<std::int64_t>({7}, {1}), plain_array<std::int64_t>({2}, {1})));
+  auto div = must(make_arith(Op::Div, plain_array<std::int64_t>({7}, {1}), plain_array<std::int64_t>({2}, {1})));
   EXPECT_EQ(div.dtype(), Ty<std::int64_t>::dtype());
 
   // 0-d operands make a 0-d node of one element; an extent of 0 stays.
-  auto scalar = must(make_arith(ArithOp::Mul, plain_array<float>({3}, {}), plain_array<float>({4}, {})));
+  auto scalar = must(make_arith(Op::Mul, plain_array<float>({3}, {}), plain_array<float>({4}, {})));
   EXPECT_TRUE(scalar.shape().empty());
   ReadContext ctx;
   auto buf = scalar.read_data({}, ctx, nullptr);
@@ -116,14 +131,14 @@ TEST(BinaryNode, TreeSpecAndDtype) {
   float v;
   std::memcpy(&v, buf->data().data(), 4);
   EXPECT_EQ(v, 12.0f);
-  auto empty = must(make_arith(ArithOp::Sub, plain_array<float>({}, {0, 2}), plain_array<float>({}, {0, 2})));
+  auto empty = must(make_arith(Op::Sub, plain_array<float>({}, {0, 2}), plain_array<float>({}, {0, 2})));
   EXPECT_EQ(empty.shape()[0], 0u);
   const IndexRange none[] = {{0, 0}, {0, 2}};
   EXPECT_TRUE(empty.read_data(none, ctx, nullptr).has_value());
 }
 
 TEST(BinaryNode, OutBufferIsCheckedBeforeAnyRead) {
-  auto add = must(make_arith(ArithOp::Add, plain_array<float>({1, 2}, {2}), plain_array<float>({3, 4}, {2})));
+  auto add = must(make_arith(Op::Add, plain_array<float>({1, 2}, {2}), plain_array<float>({3, 4}, {2})));
   ReadContext ctx;
   const IndexRange region[] = {{0, 2}};
   std::vector<std::byte> mem(64);
@@ -135,7 +150,7 @@ TEST(BinaryNode, OutBufferIsCheckedBeforeAnyRead) {
 
 // ---- tables ----
 
-std::string kinds_with(const ops::binary::ArithRow& row) {
+std::string kinds_with(std::span<const ops::NodeBuilder2, kNumScalarKinds> row) {
   std::string s;
   for (std::size_t k = 0; k < row.size(); ++k) {
     if (row[k] != nullptr) s += fmt::format("{}{}", s.empty() ? "" : " ", static_cast<ScalarKind>(k));
@@ -145,9 +160,9 @@ std::string kinds_with(const ops::binary::ArithRow& row) {
 
 TEST(BinaryTable, KindsWithANode) {
   const std::string numeric = "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 Complex<f32> Complex<f64>";
-  for (ArithOp op : kOps) EXPECT_EQ(kinds_with(ops::binary::arith_row(op)), numeric);
+  for (Op op : kOps) EXPECT_EQ(kinds_with(row_of(op)), numeric);
   std::vector<std::string> pairs;
-  const auto& table = ops::binary::pow_table();
+  const auto& table = ops::binary::kPowTable;
   for (std::size_t a = 0; a < table.size(); ++a) {
     for (std::size_t e = 0; e < table[a].size(); ++e) {
       if (table[a][e] != nullptr) pairs.push_back(fmt::format("{}^{}", static_cast<ScalarKind>(a), static_cast<ScalarKind>(e)));
@@ -156,7 +171,7 @@ TEST(BinaryTable, KindsWithANode) {
   EXPECT_THAT(pairs, ::testing::ElementsAre("i8^u8", "i16^u16", "i32^u32", "i64^u32", "u8^u8", "u16^u16", "u32^u32",
                                             "u64^u32", "f32^i32", "f32^f32", "f64^i32", "f64^f64"));
   // Operands of two dtypes have no arithmetic node.
-  EXPECT_FALSE(make_arith(ArithOp::Add, plain_array<float>({1}, {1}), plain_array<double>({1}, {1})).has_value());
+  EXPECT_FALSE(make_arith(Op::Add, plain_array<float>({1}, {1}), plain_array<double>({1}, {1})).has_value());
   EXPECT_FALSE(make_pow(plain_array<float>({1}, {1}), plain_array<double>({1}, {1})).has_value());
 }
 
@@ -193,24 +208,24 @@ C quieted(C x) {
 
 // A sum or product of two floats: the first NaN operand, quieted, else one rounded operation.
 template <class C>
-C sum_or_product(ArithOp op, C x, C y) {
+C sum_or_product(Op op, C x, C y) {
   if (x != x) return quieted(x);
   if (y != y) return quieted(y);
   volatile C p = x, q = y;
-  return op == ArithOp::Add ? p + q : p * q;
+  return op == Op::Add ? p + q : p * q;
 }
 
 // The independent reference of each rule.
 template <class T>
-T reference(ArithOp op, T a, T b) {
+T reference(Op op, T a, T b) {
   if constexpr (std::is_integral_v<T>) {
     using U = std::make_unsigned_t<T>;
     const unsigned __int128 x = static_cast<U>(a), y = static_cast<U>(b);
     switch (op) {
-      case ArithOp::Add: return static_cast<T>(static_cast<U>(x + y));
-      case ArithOp::Sub: return static_cast<T>(static_cast<U>(x - y));
-      case ArithOp::Mul: return static_cast<T>(static_cast<U>(x * y));
-      case ArithOp::Div: {
+      case Op::Add: return static_cast<T>(static_cast<U>(x + y));
+      case Op::Sub: return static_cast<T>(static_cast<U>(x - y));
+      case Op::Mul: return static_cast<T>(static_cast<U>(x * y));
+      case Op::Div: {
         const __int128 p = a, q = b;  // both in range of the wide type, truncating division
         return static_cast<T>(p / q);
       }
@@ -220,25 +235,25 @@ T reference(ArithOp op, T a, T b) {
   } else if constexpr (std::is_floating_point_v<T>) {
     volatile T x = a, y = b;  // one rounded operation, no contraction or folding
     switch (op) {
-      case ArithOp::Add: return sum_or_product(op, a, b);
-      case ArithOp::Sub: return x - y;
-      case ArithOp::Mul: return sum_or_product(op, a, b);
-      case ArithOp::Div: return x / y;
+      case Op::Add: return sum_or_product(op, a, b);
+      case Op::Sub: return x - y;
+      case Op::Mul: return sum_or_product(op, a, b);
+      case Op::Div: return x / y;
     }
   } else {
     using C = decltype(T::re);
     const C ar = a.re, ai = a.im, br = b.re, bi = b.im;
-    const auto add = [](C x, C y) { return reference(ArithOp::Add, x, y); };
-    const auto sub = [](C x, C y) { return reference(ArithOp::Sub, x, y); };
-    const auto mul = [](C x, C y) { return reference(ArithOp::Mul, x, y); };
+    const auto add = [](C x, C y) { return reference(Op::Add, x, y); };
+    const auto sub = [](C x, C y) { return reference(Op::Sub, x, y); };
+    const auto mul = [](C x, C y) { return reference(Op::Mul, x, y); };
     switch (op) {
-      case ArithOp::Add: return T{add(ar, br), add(ai, bi)};
-      case ArithOp::Sub: return T{sub(ar, br), sub(ai, bi)};
-      case ArithOp::Mul: return T{sub(mul(ar, br), mul(ai, bi)), add(mul(ar, bi), mul(ai, br))};
-      case ArithOp::Div: {
+      case Op::Add: return T{add(ar, br), add(ai, bi)};
+      case Op::Sub: return T{sub(ar, br), sub(ai, bi)};
+      case Op::Mul: return T{sub(mul(ar, br), mul(ai, bi)), add(mul(ar, bi), mul(ai, br))};
+      case Op::Div: {
         const C d = add(mul(br, br), mul(bi, bi));
         const C re = add(mul(ar, br), mul(ai, bi)), im = sub(mul(ai, br), mul(ar, bi));
-        return T{reference(ArithOp::Div, re, d), reference(ArithOp::Div, im, d)};
+        return T{reference(Op::Div, re, d), reference(Op::Div, im, d)};
       }
     }
   }
@@ -258,7 +273,7 @@ bool divisible(T a, T b) {
 // loop variant, at group and block edges, and against a constant second operand.
 TEST(BinaryValues, EveryRuleInEveryLoopVariant) {
   for (std::size_t o = 0; o < 4; ++o) {
-    const ArithOp op = kOps[o];
+    const Op op = kOps[o];
     for_each_element_type([&](auto ty) {
       using T = typename decltype(ty)::type;
       if constexpr (!std::is_same_v<T, Bool>) {
@@ -304,8 +319,8 @@ TEST(BinaryValues, EveryRuleInEveryLoopVariant) {
 TEST(BinaryValues, TwoNansGiveTheFirstOperandsEverywhere) {
   const auto check = [](auto nan_a, auto nan_b, auto quiet_a) {
     using T = decltype(nan_a);
-    for (ArithOp op : {ArithOp::Add, ArithOp::Mul, ArithOp::Div}) {
-      if (op == ArithOp::Div && !std::is_same_v<T, Complex<float>> && !std::is_same_v<T, Complex<double>>) continue;
+    for (Op op : {Op::Add, Op::Mul, Op::Div}) {
+      if (op == Op::Div && !std::is_same_v<T, Complex<float>> && !std::is_same_v<T, Complex<double>>) continue;
       const std::string what = fmt::format("{} over {}", kNames[static_cast<int>(op)], kind_of<T>);
       const Build2 build = [op](ArrayStorageAny x, ArrayStorageAny y) { return must(make_arith(op, std::move(x), std::move(y))); };
       for (std::size_t n : {1u, 3u, 4u, 5u, 8u, 9u, 16u, 33u, 65u, 259u}) {
@@ -327,25 +342,25 @@ TEST(BinaryValues, TwoNansGiveTheFirstOperandsEverywhere) {
 }
 
 TEST(BinaryValues, PinnedIntegerResults) {
-  const auto one = [](ArithOp op, auto a, auto b) {
+  const auto one = [](Op op, auto a, auto b) {
     using T = decltype(a);
     return read_all<T>(must(make_arith(op, plain_array<T>({a}, {1}), plain_array<T>({b}, {1}))))[0];
   };
   using L64 = std::numeric_limits<std::int64_t>;
-  EXPECT_EQ(one(ArithOp::Add, L64::max(), std::int64_t{1}), L64::min());
-  EXPECT_EQ(one(ArithOp::Add, ~std::uint64_t{0}, std::uint64_t{1}), 0u);
-  EXPECT_EQ(one(ArithOp::Sub, std::uint64_t{0}, std::uint64_t{1}), ~std::uint64_t{0});
-  EXPECT_EQ(one(ArithOp::Sub, L64::min(), std::int64_t{1}), L64::max());
-  EXPECT_EQ(one(ArithOp::Mul, ~std::uint64_t{0}, ~std::uint64_t{0}), 1u);
-  EXPECT_EQ(one(ArithOp::Mul, std::int64_t{1} << 62, std::int64_t{2}), L64::min());
-  EXPECT_EQ(one(ArithOp::Mul, std::uint16_t{65535}, std::uint16_t{65535}), 1u);
-  EXPECT_EQ(one(ArithOp::Mul, std::int8_t{-128}, std::int8_t{-1}), -128);
-  EXPECT_EQ(one(ArithOp::Div, std::int64_t{-7}, std::int64_t{2}), -3);
-  EXPECT_EQ(one(ArithOp::Div, std::int64_t{7}, std::int64_t{-2}), -3);
-  EXPECT_EQ(one(ArithOp::Div, std::int64_t{-7}, std::int64_t{-2}), 3);
-  EXPECT_EQ(one(ArithOp::Div, ~std::uint64_t{0}, std::uint64_t{2}), (std::uint64_t{1} << 63) - 1);
-  EXPECT_EQ(one(ArithOp::Div, std::uint16_t{65535}, std::uint16_t{2}), 32767u);
-  EXPECT_EQ(one(ArithOp::Div, std::uint8_t{128}, std::uint8_t{255}), 0u);
+  EXPECT_EQ(one(Op::Add, L64::max(), std::int64_t{1}), L64::min());
+  EXPECT_EQ(one(Op::Add, ~std::uint64_t{0}, std::uint64_t{1}), 0u);
+  EXPECT_EQ(one(Op::Sub, std::uint64_t{0}, std::uint64_t{1}), ~std::uint64_t{0});
+  EXPECT_EQ(one(Op::Sub, L64::min(), std::int64_t{1}), L64::max());
+  EXPECT_EQ(one(Op::Mul, ~std::uint64_t{0}, ~std::uint64_t{0}), 1u);
+  EXPECT_EQ(one(Op::Mul, std::int64_t{1} << 62, std::int64_t{2}), L64::min());
+  EXPECT_EQ(one(Op::Mul, std::uint16_t{65535}, std::uint16_t{65535}), 1u);
+  EXPECT_EQ(one(Op::Mul, std::int8_t{-128}, std::int8_t{-1}), -128);
+  EXPECT_EQ(one(Op::Div, std::int64_t{-7}, std::int64_t{2}), -3);
+  EXPECT_EQ(one(Op::Div, std::int64_t{7}, std::int64_t{-2}), -3);
+  EXPECT_EQ(one(Op::Div, std::int64_t{-7}, std::int64_t{-2}), 3);
+  EXPECT_EQ(one(Op::Div, ~std::uint64_t{0}, std::uint64_t{2}), (std::uint64_t{1} << 63) - 1);
+  EXPECT_EQ(one(Op::Div, std::uint16_t{65535}, std::uint16_t{2}), 32767u);
+  EXPECT_EQ(one(Op::Div, std::uint8_t{128}, std::uint8_t{255}), 0u);
 }
 
 template <class A, class E>
@@ -406,35 +421,35 @@ TEST(BinaryValues, PowersWrapAndFollowTheirRules) {
 }
 
 TEST(BinaryValues, HalfAndComplexPinned) {
-  const auto h = [](ArithOp op, std::uint16_t a, std::uint16_t b) {
+  const auto h = [](Op op, std::uint16_t a, std::uint16_t b) {
     return read_all<f16>(must(make_arith(op, plain_array<f16>({f16::from_bits(a)}, {1}),
                                          plain_array<f16>({f16::from_bits(b)}, {1}))))[0]
         .bits();
   };
-  EXPECT_EQ(h(ArithOp::Add, 0x7bff, 0x4b80), 0x7bff);  // 65504 + 15
-  EXPECT_EQ(h(ArithOp::Add, 0x7bff, 0x4c00), 0x7c00);  // 65504 + 16 overflows
-  EXPECT_EQ(h(ArithOp::Mul, 0x0001, 0x3800), 0x0000);  // 2^-24 * 0.5 ties to even
-  EXPECT_EQ(h(ArithOp::Mul, 0x0001, 0x3a00), 0x0001);
-  EXPECT_EQ(h(ArithOp::Div, 0x3c00, 0x4200), 0x3555);  // 1 / 3
-  EXPECT_EQ(h(ArithOp::Div, 0xbc00, 0x0000), 0xfc00);
-  EXPECT_EQ(h(ArithOp::Add, 0x8000, 0x8000), 0x8000);
-  EXPECT_EQ(h(ArithOp::Sub, 0x0000, 0x0000), 0x0000);
+  EXPECT_EQ(h(Op::Add, 0x7bff, 0x4b80), 0x7bff);  // 65504 + 15
+  EXPECT_EQ(h(Op::Add, 0x7bff, 0x4c00), 0x7c00);  // 65504 + 16 overflows
+  EXPECT_EQ(h(Op::Mul, 0x0001, 0x3800), 0x0000);  // 2^-24 * 0.5 ties to even
+  EXPECT_EQ(h(Op::Mul, 0x0001, 0x3a00), 0x0001);
+  EXPECT_EQ(h(Op::Div, 0x3c00, 0x4200), 0x3555);  // 1 / 3
+  EXPECT_EQ(h(Op::Div, 0xbc00, 0x0000), 0xfc00);
+  EXPECT_EQ(h(Op::Add, 0x8000, 0x8000), 0x8000);
+  EXPECT_EQ(h(Op::Sub, 0x0000, 0x0000), 0x0000);
 
   using C = Complex<double>;
-  const auto c = [](ArithOp op, C a, C b) {
+  const auto c = [](Op op, C a, C b) {
     return read_all<C>(must(make_arith(op, plain_array<C>({a}, {1}), plain_array<C>({b}, {1}))))[0];
   };
-  EXPECT_EQ(c(ArithOp::Mul, C{1, 2}, C{3, 4}), (C{-5, 10}));
-  const C inf_times = c(ArithOp::Mul, C{INFINITY, 0}, C{1, 0});
+  EXPECT_EQ(c(Op::Mul, C{1, 2}, C{3, 4}), (C{-5, 10}));
+  const C inf_times = c(Op::Mul, C{INFINITY, 0}, C{1, 0});
   EXPECT_EQ(inf_times.re, INFINITY);
   EXPECT_TRUE(std::isnan(inf_times.im));
-  const C tiny = c(ArithOp::Div, C{1, 1}, C{1e200, 1e200});
+  const C tiny = c(Op::Div, C{1, 1}, C{1e200, 1e200});
   EXPECT_EQ(tiny, (C{0, 0}));
-  const C huge = c(ArithOp::Div, C{1, 1}, C{1e-200, 0});
+  const C huge = c(Op::Div, C{1, 1}, C{1e-200, 0});
   EXPECT_EQ(huge, (C{INFINITY, INFINITY}));
-  const C zero = c(ArithOp::Div, C{0, 0}, C{0, 0});
+  const C zero = c(Op::Div, C{0, 0}, C{0, 0});
   EXPECT_TRUE(std::isnan(zero.re) && std::isnan(zero.im));
-  const C neg = c(ArithOp::Add, C{-0.0, -0.0}, C{-0.0, -0.0});
+  const C neg = c(Op::Add, C{-0.0, -0.0}, C{-0.0, -0.0});
   EXPECT_TRUE(std::signbit(neg.re) && std::signbit(neg.im));
 }
 
@@ -459,7 +474,7 @@ TEST(BinaryDivision, FailuresEndTheReadAndLeaveTheNodeUsable) {
       // 200 elements: blocks of 64 (i16) or 16 (i64), groups of four, and tails.
       std::vector<std::int16_t> a(200, 7), b(200, 2);
       b[at] = 0;
-      auto node = must(make_arith(ArithOp::Div, testing::spread_array(Ty<std::int16_t>::dtype(), bytes_of(a), 200, step),
+      auto node = must(make_arith(Op::Div, testing::spread_array(Ty<std::int16_t>::dtype(), bytes_of(a), 200, step),
                                   testing::spread_array(Ty<std::int16_t>::dtype(), bytes_of(b), 200, step)));
       for (std::size_t out_step : {0u, 1u, 2u}) {
         EXPECT_EQ(read_failure(node, 0, 200, out_step), "attempt to divide by zero") << at << " " << step;
@@ -471,7 +486,7 @@ TEST(BinaryDivision, FailuresEndTheReadAndLeaveTheNodeUsable) {
   }
   using L = std::numeric_limits<std::int64_t>;
   const auto div1 = [](std::int64_t a, std::int64_t b) {
-    return read_failure(must(make_arith(ArithOp::Div, plain_array<std::int64_t>({a}, {1}),
+    return read_failure(must(make_arith(Op::Div, plain_array<std::int64_t>({a}, {1}),
                                         plain_array<std::int64_t>({b}, {1}))),
                         0, 1, 0);
   };
@@ -480,12 +495,12 @@ TEST(BinaryDivision, FailuresEndTheReadAndLeaveTheNodeUsable) {
   EXPECT_EQ(div1(0, 0), "attempt to divide by zero");
   EXPECT_EQ(div1(L::min(), 1), "ok");
   const auto div8 = [](std::int8_t a, std::int8_t b) {
-    return read_failure(must(make_arith(ArithOp::Div, plain_array<std::int8_t>({a}, {1}),
+    return read_failure(must(make_arith(Op::Div, plain_array<std::int8_t>({a}, {1}),
                                         plain_array<std::int8_t>({b}, {1}))),
                         0, 1, 0);
   };
   EXPECT_EQ(div8(-128, -1), "attempt to divide with overflow");
-  EXPECT_EQ(read_failure(must(make_arith(ArithOp::Div, plain_array<std::uint64_t>({10, 1}, {2}), constant<std::uint64_t>(0, 2))),
+  EXPECT_EQ(read_failure(must(make_arith(Op::Div, plain_array<std::uint64_t>({10, 1}, {2}), constant<std::uint64_t>(0, 2))),
                          0, 2, 0),
             "attempt to divide by zero");
 }
@@ -493,7 +508,7 @@ TEST(BinaryDivision, FailuresEndTheReadAndLeaveTheNodeUsable) {
 TEST(BinaryDivision, PooledBuffersGoBackOnFailure) {
   std::vector<std::int32_t> a(5000, 9), b(5000, 3);
   b[4321] = 0;
-  auto node = must(make_arith(ArithOp::Div, plain_array<std::int32_t>(a, {5000}), plain_array<std::int32_t>(b, {5000})));
+  auto node = must(make_arith(Op::Div, plain_array<std::int32_t>(a, {5000}), plain_array<std::int32_t>(b, {5000})));
   ReadContext ctx;
   const IndexRange region[] = {{0, 5000}};
   EXPECT_THROW((void)node.read_data(region, ctx, nullptr), InternalError);

@@ -401,8 +401,11 @@ class LoggedCompact final : public ArrayStorage {
 // decodes, in every leaf, exactly the blocks the region overlaps, each once, and gives the chain's
 // values to the bit.
 TEST(CompactTest, ChainRegionDecodesOnlyTouchedBlocks) {
-  using ops::binary::ArithOp;
-  using ops::binary::make_arith;
+  using ops::build_same_kind;
+  constexpr const auto& kAddRow = ops::binary::kRow<ops::binary::AddKernel>;
+  constexpr const auto& kDivRow = ops::binary::kRow<ops::binary::DivKernel>;
+  constexpr const auto& kMulRow = ops::binary::kRow<ops::binary::MulKernel>;
+  constexpr const auto& kSubRow = ops::binary::kRow<ops::binary::SubKernel>;
   using kol::testing::must;
   const std::vector<std::uint64_t> shape = {48, 60};  // blocks of 12 x 16: a 4 x 4 grid, clipped columns
   const std::vector<std::uint32_t> block = {12, 16};
@@ -438,11 +441,11 @@ TEST(CompactTest, ChainRegionDecodesOnlyTouchedBlocks) {
     };
     auto one = Scalar<double>::make(1.0, shape, {});
     ASSERT_THAT(one, IsOk());
-    const ArrayStorageAny lhs = must(make_arith(
-        ArithOp::Sub, must(make_arith(ArithOp::Add, must(make_arith(ArithOp::Mul, leaf(0), leaf(1))), leaf(2))),
+    const ArrayStorageAny lhs = must(build_same_kind(
+        kSubRow, must(build_same_kind(kAddRow, must(build_same_kind(kMulRow, leaf(0), leaf(1))), leaf(2))),
         leaf(0)));
-    const ArrayStorageAny rhs = must(make_arith(ArithOp::Add, leaf(1), ArrayStorageAny::make(std::move(*one))));
-    const ArrayStorageAny chain = must(make_arith(ArithOp::Div, lhs, rhs));
+    const ArrayStorageAny rhs = must(build_same_kind(kAddRow, leaf(1), ArrayStorageAny::make(std::move(*one))));
+    const ArrayStorageAny chain = must(build_same_kind(kDivRow, lhs, rhs));
 
     auto got = chain.read_data(c.region, ctx, nullptr);
     ASSERT_THAT(got, IsOk());

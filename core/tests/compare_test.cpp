@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,6 @@
 namespace kol {
 namespace {
 
-using ops::compare::CompareOp;
-using ops::compare::make_compare;
 using storage::ArrayStorageAny;
 using testing::bytes_of;
 using testing::must;
@@ -32,8 +31,27 @@ using testing::edge_values;
 using testing::plain_array;
 using testing::read_all;
 
-constexpr CompareOp kOps[] = {CompareOp::Equal,   CompareOp::NotEqual,     CompareOp::Less,    CompareOp::LessEqual,
-                              CompareOp::Greater, CompareOp::GreaterEqual, CompareOp::Maximum, CompareOp::Minimum};
+// The operations as this file names them, each with its row.
+enum class Op { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, Maximum, Minimum };
+std::span<const ops::NodeBuilder2, kNumScalarKinds> row_of(Op op) {
+  switch (op) {
+    case Op::Equal: return ops::compare::kRow<ops::compare::EqualKernel>;
+    case Op::NotEqual: return ops::compare::kRow<ops::compare::NotEqualKernel>;
+    case Op::Less: return ops::compare::kRow<ops::compare::LessKernel>;
+    case Op::LessEqual: return ops::compare::kRow<ops::compare::LessEqualKernel>;
+    case Op::Greater: return ops::compare::kRow<ops::compare::GreaterKernel>;
+    case Op::GreaterEqual: return ops::compare::kRow<ops::compare::GreaterEqualKernel>;
+    case Op::Maximum: return ops::compare::kRow<ops::compare::MaximumKernel>;
+    case Op::Minimum: return ops::compare::kRow<ops::compare::MinimumKernel>;
+  }
+  std::abort();
+}
+std::optional<Result<ArrayStorageAny>> make_compare(Op op, ArrayStorageAny a, ArrayStorageAny b) {
+  return ops::build_same_kind(row_of(op), std::move(a), std::move(b));
+}
+
+constexpr Op kOps[] = {Op::Equal,   Op::NotEqual,     Op::Less,    Op::LessEqual,
+                              Op::Greater, Op::GreaterEqual, Op::Maximum, Op::Minimum};
 constexpr const char* kNames[] = {"Equal", "NotEqual", "Less", "LessEqual", "Greater", "GreaterEqual", "Maximum", "Minimum"};
 
 // ---- tables ----
@@ -42,15 +60,15 @@ TEST(CompareTable, KindsWithANode) {
   const std::string all = "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 Complex<f32> Complex<f64> bool";
   const std::string real = "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 bool";
   for (std::size_t o = 0; o < std::size(kOps); ++o) {
-    const auto& row = ops::compare::compare_row(kOps[o]);
+    const auto row = row_of(kOps[o]);
     std::string kinds;
     for (std::size_t k = 0; k < row.size(); ++k) {
       if (row[k] != nullptr) kinds += fmt::format("{}{}", kinds.empty() ? "" : " ", static_cast<ScalarKind>(k));
     }
     EXPECT_EQ(kinds, o < 2 ? all : real) << kNames[o];
   }
-  EXPECT_FALSE(make_compare(CompareOp::Less, plain_array<float>({1}, {1}), plain_array<double>({1}, {1})).has_value());
-  EXPECT_FALSE(make_compare(CompareOp::Maximum, plain_array<Complex<float>>({{1, 0}}, {1}),
+  EXPECT_FALSE(make_compare(Op::Less, plain_array<float>({1}, {1}), plain_array<double>({1}, {1})).has_value());
+  EXPECT_FALSE(make_compare(Op::Maximum, plain_array<Complex<float>>({{1, 0}}, {1}),
                             plain_array<Complex<float>>({{1, 0}}, {1}))
                    .has_value());
 }
@@ -61,7 +79,7 @@ TEST(CompareNode, GreaterStoresItsOperandsExchangedBehindTheCallersOrder) {
   // a's block size is its own, so the spec's shared part shows whose it is.
   storage::ArrayParams params;
   params.block_size = 4096;
-  for (CompareOp op : {CompareOp::Greater, CompareOp::GreaterEqual, CompareOp::Less}) {
+  for (Op op : {Op::Greater, Op::GreaterEqual, Op::Less}) {
     auto a = plain_array<std::int32_t>({1, 5, 3, 7}, {4}, params);
     auto b = plain_array<std::int32_t>({2, 5, 1, 9}, {4});
     ASSERT_NE(a.spec().shared().block_size, b.spec().shared().block_size);
@@ -75,17 +93,17 @@ TEST(CompareNode, GreaterStoresItsOperandsExchangedBehindTheCallersOrder) {
     EXPECT_EQ(&node.spec().shared(), a_shared);
     EXPECT_EQ(node.dtype(), Ty<Bool>::dtype());
   }
-  const auto read = [](CompareOp op) {
+  const auto read = [](Op op) {
     std::vector<std::uint8_t> out;
     for (Bool v : read_all<Bool>(must(make_compare(op, plain_array<std::int32_t>({1, 5, 3, 7}, {4}),
                                                    plain_array<std::int32_t>({2, 5, 1, 9}, {4})))))
       out.push_back(v.byte);
     return out;
   };
-  EXPECT_THAT(read(CompareOp::Greater), ::testing::ElementsAre(0, 0, 1, 0));
-  EXPECT_THAT(read(CompareOp::GreaterEqual), ::testing::ElementsAre(0, 1, 1, 0));
-  EXPECT_THAT(read(CompareOp::Less), ::testing::ElementsAre(1, 0, 0, 1));
-  const auto ge = must(make_compare(CompareOp::GreaterEqual, plain_array<float>({1}, {1}), plain_array<float>({1}, {1})));
+  EXPECT_THAT(read(Op::Greater), ::testing::ElementsAre(0, 0, 1, 0));
+  EXPECT_THAT(read(Op::GreaterEqual), ::testing::ElementsAre(0, 1, 1, 0));
+  EXPECT_THAT(read(Op::Less), ::testing::ElementsAre(1, 0, 0, 1));
+  const auto ge = must(make_compare(Op::GreaterEqual, plain_array<float>({1}, {1}), plain_array<float>({1}, {1})));
   EXPECT_EQ(ge.info().children()[0]->info().name(), "GreaterEqual");
 
   // Mismatched shapes are named in the caller's order, for the exchanged nodes too.
@@ -100,19 +118,19 @@ TEST(CompareNode, GreaterStoresItsOperandsExchangedBehindTheCallersOrder) {
 }
 
 TEST(CompareNode, OutputDtypes) {
-  const auto dtype = [](CompareOp op, auto value) {
+  const auto dtype = [](Op op, auto value) {
     using T = decltype(value);
     return must(make_compare(op, plain_array<T>({value}, {1}), plain_array<T>({value}, {1}))).dtype().display();
   };
-  EXPECT_EQ(dtype(CompareOp::Maximum, std::int16_t{1}), "i16");
-  EXPECT_EQ(dtype(CompareOp::Minimum, f16::from_bits(0)), "f16");
-  EXPECT_EQ(dtype(CompareOp::Maximum, Bool(true)), "bool");
-  EXPECT_EQ(dtype(CompareOp::Equal, Complex<double>{1, 2}), "bool");
-  EXPECT_EQ(dtype(CompareOp::Less, std::int64_t{1}), "bool");
+  EXPECT_EQ(dtype(Op::Maximum, std::int16_t{1}), "i16");
+  EXPECT_EQ(dtype(Op::Minimum, f16::from_bits(0)), "f16");
+  EXPECT_EQ(dtype(Op::Maximum, Bool(true)), "bool");
+  EXPECT_EQ(dtype(Op::Equal, Complex<double>{1, 2}), "bool");
+  EXPECT_EQ(dtype(Op::Less, std::int64_t{1}), "bool");
 }
 
 TEST(CompareNode, OutBufferIsCheckedBeforeAnyRead) {
-  auto node = must(make_compare(CompareOp::Greater, plain_array<float>({1, 2}, {2}), plain_array<float>({3, 4}, {2})));
+  auto node = must(make_compare(Op::Greater, plain_array<float>({1, 2}, {2}), plain_array<float>({3, 4}, {2})));
   ReadContext ctx;
   const IndexRange region[] = {{0, 2}};
   std::vector<std::byte> mem(64);
@@ -207,13 +225,13 @@ constexpr bool kIsComplex = std::is_same_v<T, Complex<float>> || std::is_same_v<
 // `build` (by default the node of `op` over the two arrays) over arrays of `a` and `b` gives the
 // reference of `op` over them.
 template <class T>
-void expect_rule(CompareOp op, const std::vector<T>& a, const std::vector<T>& b, const std::string& what,
+void expect_rule(Op op, const std::vector<T>& a, const std::vector<T>& b, const std::string& what,
                  testing::Build2 node = {}) {
   if (!node) node = [op](ArrayStorageAny x, ArrayStorageAny y) { return must(make_compare(op, std::move(x), std::move(y))); };
   if constexpr (!kIsComplex<T>) {
-    if (op == CompareOp::Maximum || op == CompareOp::Minimum) {
+    if (op == Op::Maximum || op == Op::Minimum) {
       std::vector<T> want;
-      for (std::size_t i = 0; i < a.size(); ++i) want.push_back(ref_extremum(op == CompareOp::Maximum, a[i], b[i]));
+      for (std::size_t i = 0; i < a.size(); ++i) want.push_back(ref_extremum(op == Op::Maximum, a[i], b[i]));
       check_loops2(node, a, b, want, what);
       return;
     }
@@ -223,15 +241,15 @@ void expect_rule(CompareOp op, const std::vector<T>& a, const std::vector<T>& b,
     const T x = a[i], y = b[i];
     bool r = false;
     if constexpr (kIsComplex<T>) {
-      r = op == CompareOp::Equal ? ref_equal(x, y) : !ref_equal(x, y);
+      r = op == Op::Equal ? ref_equal(x, y) : !ref_equal(x, y);
     } else {
       switch (op) {
-        case CompareOp::Equal: r = ref_equal(x, y); break;
-        case CompareOp::NotEqual: r = !ref_equal(x, y); break;
-        case CompareOp::Less: r = ref_less(x, y); break;
-        case CompareOp::LessEqual: r = ref_less(x, y) || (!is_nan(x) && ref_equal(x, y)); break;
-        case CompareOp::Greater: r = ref_less(y, x); break;
-        case CompareOp::GreaterEqual: r = ref_less(y, x) || (!is_nan(x) && ref_equal(x, y)); break;
+        case Op::Equal: r = ref_equal(x, y); break;
+        case Op::NotEqual: r = !ref_equal(x, y); break;
+        case Op::Less: r = ref_less(x, y); break;
+        case Op::LessEqual: r = ref_less(x, y) || (!is_nan(x) && ref_equal(x, y)); break;
+        case Op::Greater: r = ref_less(y, x); break;
+        case Op::GreaterEqual: r = ref_less(y, x) || (!is_nan(x) && ref_equal(x, y)); break;
         default: break;
       }
     }
@@ -244,7 +262,7 @@ void expect_rule(CompareOp op, const std::vector<T>& a, const std::vector<T>& b,
 // the reference in every loop variant, at group and block edges, and against a constant operand.
 TEST(CompareValues, EveryRuleInEveryLoopVariant) {
   for (std::size_t o = 0; o < std::size(kOps); ++o) {
-    const CompareOp op = kOps[o];
+    const Op op = kOps[o];
     for_each_element_type([&](auto ty) {
       using T = typename decltype(ty)::type;
       if (kIsComplex<T> && o >= 2) return;
@@ -281,26 +299,26 @@ TEST(CompareValues, EveryRuleInEveryLoopVariant) {
 // ---- pinned rules ----
 
 template <class T>
-T extremum(CompareOp op, T x, T y) {
+T extremum(Op op, T x, T y) {
   return read_all<T>(must(make_compare(op, plain_array<T>({x}, {1}), plain_array<T>({y}, {1}))))[0];
 }
-std::uint16_t h(CompareOp op, std::uint16_t x, std::uint16_t y) {
+std::uint16_t h(Op op, std::uint16_t x, std::uint16_t y) {
   return extremum(op, f16::from_bits(x), f16::from_bits(y)).bits();
 }
 template <class T>
 auto bits(T x) {
   return std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(x);
 }
-bool test(CompareOp op, std::uint16_t x, std::uint16_t y) {
+bool test(Op op, std::uint16_t x, std::uint16_t y) {
   return read_all<Bool>(must(make_compare(op, plain_array<f16>({f16::from_bits(x)}, {1}),
                                           plain_array<f16>({f16::from_bits(y)}, {1}))))[0]
       .value();
 }
 
 TEST(ComparePinned, TiesAndNaNs) {
-  constexpr auto kMax = CompareOp::Maximum, kMin = CompareOp::Minimum;
+  constexpr auto kMax = Op::Maximum, kMin = Op::Minimum;
   // Ties: f32 and f64 give the second operand's bits, f16 the first's, for both kernels.
-  for (CompareOp op : {kMax, kMin}) {
+  for (Op op : {kMax, kMin}) {
     EXPECT_EQ(bits(extremum(op, 0.0f, -0.0f)), 0x80000000u);
     EXPECT_EQ(bits(extremum(op, -0.0f, 0.0f)), 0u);
     EXPECT_EQ(bits(extremum(op, 0.0, -0.0)), std::uint64_t{1} << 63);
@@ -309,7 +327,7 @@ TEST(ComparePinned, TiesAndNaNs) {
     EXPECT_EQ(h(op, 0x8000, 0x0000), 0x8000);
   }
   // Every NaN, either side or both, gives the positive canonical quiet NaN.
-  for (CompareOp op : {kMax, kMin}) {
+  for (Op op : {kMax, kMin}) {
     for (std::uint32_t nan : {0x7fc00001u, 0xffc00000u, 0x7f800001u, 0xffffffffu}) {
       const float f = std::bit_cast<float>(nan);
       EXPECT_EQ(bits(extremum(op, f, 1.0f)), 0x7fc00000u);
@@ -340,31 +358,31 @@ TEST(ComparePinned, TiesAndNaNs) {
 
   // f16 tests on patterns.
   for (std::uint16_t nan : {0x7c01, 0x7e00, 0xfe00, 0xffff}) {
-    for (CompareOp op : {CompareOp::Less, CompareOp::LessEqual, CompareOp::Equal, CompareOp::Greater}) {
+    for (Op op : {Op::Less, Op::LessEqual, Op::Equal, Op::Greater}) {
       EXPECT_FALSE(test(op, nan, 0x3c00));
       EXPECT_FALSE(test(op, 0x3c00, nan));
       EXPECT_FALSE(test(op, nan, nan));
     }
-    EXPECT_TRUE(test(CompareOp::NotEqual, nan, nan));
+    EXPECT_TRUE(test(Op::NotEqual, nan, nan));
   }
-  EXPECT_FALSE(test(CompareOp::Less, 0x8000, 0x0000));
-  EXPECT_TRUE(test(CompareOp::LessEqual, 0x8000, 0x0000));
-  EXPECT_TRUE(test(CompareOp::LessEqual, 0x0000, 0x8000));
-  EXPECT_TRUE(test(CompareOp::Equal, 0x0000, 0x8000));
-  EXPECT_TRUE(test(CompareOp::Less, 0xfc00, 0x7c00));
-  EXPECT_TRUE(test(CompareOp::Less, 0xbc00, 0x8001));
-  EXPECT_TRUE(test(CompareOp::Less, 0x8001, 0x0001));
-  EXPECT_TRUE(test(CompareOp::Less, 0x7bff, 0x7c00));
-  EXPECT_FALSE(test(CompareOp::Less, 0x7c00, 0x7c00));
-  EXPECT_TRUE(test(CompareOp::LessEqual, 0x7c00, 0x7c00));
-  EXPECT_TRUE(test(CompareOp::LessEqual, 0xc000, 0xbc00));
-  EXPECT_FALSE(test(CompareOp::LessEqual, 0xbc00, 0xc000));
+  EXPECT_FALSE(test(Op::Less, 0x8000, 0x0000));
+  EXPECT_TRUE(test(Op::LessEqual, 0x8000, 0x0000));
+  EXPECT_TRUE(test(Op::LessEqual, 0x0000, 0x8000));
+  EXPECT_TRUE(test(Op::Equal, 0x0000, 0x8000));
+  EXPECT_TRUE(test(Op::Less, 0xfc00, 0x7c00));
+  EXPECT_TRUE(test(Op::Less, 0xbc00, 0x8001));
+  EXPECT_TRUE(test(Op::Less, 0x8001, 0x0001));
+  EXPECT_TRUE(test(Op::Less, 0x7bff, 0x7c00));
+  EXPECT_FALSE(test(Op::Less, 0x7c00, 0x7c00));
+  EXPECT_TRUE(test(Op::LessEqual, 0x7c00, 0x7c00));
+  EXPECT_TRUE(test(Op::LessEqual, 0xc000, 0xbc00));
+  EXPECT_FALSE(test(Op::LessEqual, 0xbc00, 0xc000));
 }
 
 TEST(ComparePinned, IntegersInTheirOwnOrder) {
   const auto less = [](auto x, auto y) {
     using T = decltype(x);
-    return read_all<Bool>(must(make_compare(CompareOp::Less, plain_array<T>({x}, {1}), plain_array<T>({y}, {1}))))[0].value();
+    return read_all<Bool>(must(make_compare(Op::Less, plain_array<T>({x}, {1}), plain_array<T>({y}, {1}))))[0].value();
   };
   EXPECT_FALSE(less(std::uint8_t{0xff}, std::uint8_t{1}));
   EXPECT_TRUE(less(std::int8_t{-1}, std::int8_t{1}));
@@ -372,12 +390,12 @@ TEST(ComparePinned, IntegersInTheirOwnOrder) {
   EXPECT_FALSE(less(~std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_FALSE(less(std::int64_t{1} << 32, (std::int64_t{1} << 32) - 1));
   EXPECT_TRUE(less((std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32));
-  EXPECT_EQ(extremum(CompareOp::Maximum, std::int64_t{-1}, -(std::int64_t{1} << 32)), -1);
-  EXPECT_EQ(extremum(CompareOp::Maximum, std::uint64_t{1} << 63, std::uint64_t{1}), std::uint64_t{1} << 63);
-  EXPECT_EQ(extremum(CompareOp::Minimum, std::int64_t{std::numeric_limits<std::int64_t>::min()}, std::int64_t{1}),
+  EXPECT_EQ(extremum(Op::Maximum, std::int64_t{-1}, -(std::int64_t{1} << 32)), -1);
+  EXPECT_EQ(extremum(Op::Maximum, std::uint64_t{1} << 63, std::uint64_t{1}), std::uint64_t{1} << 63);
+  EXPECT_EQ(extremum(Op::Minimum, std::int64_t{std::numeric_limits<std::int64_t>::min()}, std::int64_t{1}),
             std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(extremum(CompareOp::Maximum, std::int32_t{-1}, std::int32_t{0}), 0);
-  EXPECT_EQ(extremum(CompareOp::Minimum, std::uint32_t{0xffffffff}, std::uint32_t{0}), 0u);
+  EXPECT_EQ(extremum(Op::Maximum, std::int32_t{-1}, std::int32_t{0}), 0);
+  EXPECT_EQ(extremum(Op::Minimum, std::uint32_t{0xffffffff}, std::uint32_t{0}), 0u);
 }
 
 // 64-bit integers whose halves decide in turn: equal high halves leave the low halves to compare
@@ -406,21 +424,21 @@ TEST(ComparePinned, SixtyFourBitHalves) {
 TEST(ComparePinned, BoolBytesAreTruthValues) {
   const std::vector<Bool> a = {Bool::from_byte(2), Bool::from_byte(0xff), Bool::from_byte(0), Bool::from_byte(1)};
   const std::vector<Bool> b = {Bool::from_byte(1), Bool::from_byte(0x80), Bool::from_byte(7), Bool::from_byte(0)};
-  const auto bytes = [&](CompareOp op) {
+  const auto bytes = [&](Op op) {
     std::vector<int> out;
     for (Bool v : read_all<Bool>(must(make_compare(op, plain_array<Bool>(a, {4}), plain_array<Bool>(b, {4})))))
       out.push_back(v.byte);
     return out;
   };
   using ::testing::ElementsAre;
-  EXPECT_THAT(bytes(CompareOp::Equal), ElementsAre(1, 1, 0, 0));
-  EXPECT_THAT(bytes(CompareOp::NotEqual), ElementsAre(0, 0, 1, 1));
-  EXPECT_THAT(bytes(CompareOp::Less), ElementsAre(0, 0, 1, 0));
-  EXPECT_THAT(bytes(CompareOp::LessEqual), ElementsAre(1, 1, 1, 0));
-  EXPECT_THAT(bytes(CompareOp::Greater), ElementsAre(0, 0, 0, 1));
-  EXPECT_THAT(bytes(CompareOp::GreaterEqual), ElementsAre(1, 1, 0, 1));
-  EXPECT_THAT(bytes(CompareOp::Maximum), ElementsAre(1, 1, 1, 1));
-  EXPECT_THAT(bytes(CompareOp::Minimum), ElementsAre(1, 1, 0, 0));
+  EXPECT_THAT(bytes(Op::Equal), ElementsAre(1, 1, 0, 0));
+  EXPECT_THAT(bytes(Op::NotEqual), ElementsAre(0, 0, 1, 1));
+  EXPECT_THAT(bytes(Op::Less), ElementsAre(0, 0, 1, 0));
+  EXPECT_THAT(bytes(Op::LessEqual), ElementsAre(1, 1, 1, 0));
+  EXPECT_THAT(bytes(Op::Greater), ElementsAre(0, 0, 0, 1));
+  EXPECT_THAT(bytes(Op::GreaterEqual), ElementsAre(1, 1, 0, 1));
+  EXPECT_THAT(bytes(Op::Maximum), ElementsAre(1, 1, 1, 1));
+  EXPECT_THAT(bytes(Op::Minimum), ElementsAre(1, 1, 0, 0));
 }
 
 }  // namespace

@@ -68,9 +68,11 @@ std::vector<std::int32_t> expected(std::vector<IndexRange> region, std::int32_t 
 TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
   auto reads = std::make_shared<int>(0);
   const auto a = storage::ArrayStorageAny::make(Counting(compact_iota({6, 5}, {2, 2}), reads));
-  using ops::binary::ArithOp;
+  using ops::build_same_kind;
+  const auto& add = ops::binary::kRow<ops::binary::AddKernel>;
+  const auto& mul = ops::binary::kRow<ops::binary::MulKernel>;
   // a * a + a: three reads of `a` over the region, in two nodes.
-  const auto chain = unwrap(ops::binary::make_arith(ArithOp::Add, unwrap(ops::binary::make_arith(ArithOp::Mul, a, a)), a));
+  const auto chain = unwrap(build_same_kind(add, unwrap(build_same_kind(mul, a, a)), a));
   const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
   const auto want = expected(region, [](std::int32_t x) { return x * x + x; });
   ReadContext ctx;
@@ -92,7 +94,8 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   const auto a = storage::ArrayStorageAny::make(Counting(compact_iota({6, 5}, {4, 2}), reads));
   const auto y = plain_array<std::int32_t>(std::vector<std::int32_t>(30, -1), {6, 5});
   // where(a == a, a, y): the condition reads `a`, and `x` is `a` read into the output.
-  auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::compare::make_compare(ops::compare::CompareOp::Equal, a, a)));
+  const auto& equal = ops::compare::kRow<ops::compare::EqualKernel>;
+  auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::build_same_kind(equal, a, a)));
   ASSERT_TRUE(cond.has_value());
   auto where = ops::where_op::Where::make(std::move(*cond), a, y);
   ASSERT_THAT(where, IsOk());
@@ -109,17 +112,20 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
 namespace kol::testing {
 namespace {
 
-using ops::binary::ArithOp;
+constexpr const auto& kAddRow = ops::binary::kRow<ops::binary::AddKernel>;
+constexpr const auto& kMulRow = ops::binary::kRow<ops::binary::MulKernel>;
+constexpr const auto& kSubRow = ops::binary::kRow<ops::binary::SubKernel>;
+using Row = std::span<const ops::NodeBuilder2, kNumScalarKinds>;
 
-storage::ArrayStorageAny arith(ArithOp op, const storage::ArrayStorageAny& a, const storage::ArrayStorageAny& b) {
-  return unwrap(ops::binary::make_arith(op, a, b));
+storage::ArrayStorageAny arith(Row row, const storage::ArrayStorageAny& a, const storage::ArrayStorageAny& b) {
+  return unwrap(ops::build_same_kind(row, a, b));
 }
 
 TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
   auto reads = std::make_shared<int>(0);
   const auto a = plain_iota({6, 5});
   // d = a + a, computed (not compressed, not memory): its reads are counted.
-  const auto d = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
+  const auto d = storage::ArrayStorageAny::make(Counting(arith(kAddRow, a, a), reads));
   struct Case {
     const char* name;
     storage::ArrayStorageAny chain;
@@ -127,10 +133,10 @@ TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
     int paths;
   };
   const Case cases[] = {
-      {"d * d", arith(ArithOp::Mul, d, d), [](std::int32_t x) { return 4 * x * x; }, 2},
-      {"d * d - d", arith(ArithOp::Sub, arith(ArithOp::Mul, d, d), d), [](std::int32_t x) { return 4 * x * x - 2 * x; },
+      {"d * d", arith(kMulRow, d, d), [](std::int32_t x) { return 4 * x * x; }, 2},
+      {"d * d - d", arith(kSubRow, arith(kMulRow, d, d), d), [](std::int32_t x) { return 4 * x * x - 2 * x; },
        3},
-      {"d alone", arith(ArithOp::Add, d, a), [](std::int32_t x) { return 3 * x; }, 1},
+      {"d alone", arith(kAddRow, d, a), [](std::int32_t x) { return 3 * x; }, 1},
   };
   const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
   for (const Case& c : cases) {
@@ -167,8 +173,8 @@ TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
     SCOPED_TRACE(doublings);
     auto reads = std::make_shared<int>(0);
     const auto a = plain_iota({6, 5});
-    auto x = storage::ArrayStorageAny::make(Counting(arith(ArithOp::Add, a, a), reads));
-    for (int i = 0; i < doublings; ++i) x = arith(ArithOp::Add, x, x);  // 2^doublings paths to the base
+    auto x = storage::ArrayStorageAny::make(Counting(arith(kAddRow, a, a), reads));
+    for (int i = 0; i < doublings; ++i) x = arith(kAddRow, x, x);  // 2^doublings paths to the base
     const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
     ReadContext ctx;
     const storage::ChainReadScope scope(ctx, x);

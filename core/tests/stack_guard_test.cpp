@@ -135,13 +135,15 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
     ArrayStorageAny node;
     std::vector<IndexRange> region;
   };
+  const auto& add = ops::binary::kRow<ops::binary::AddKernel>;
+  const auto& div = ops::binary::kRow<ops::binary::DivKernel>;
   const std::vector<Case> cases = {
-      {"elementwise over decoded blocks", must(*ops::binary::make_arith(ops::binary::ArithOp::Add, a, b)),
+      {"elementwise over decoded blocks", must(*ops::build_same_kind(add, a, b)),
        {{3, 61}, {5, 64}}},
       {"reduction", must(ops::reduce::kSumRow(a, dim0)), {{0, 64}}},
       {"view", ArrayStorageAny::make(must(ops::shape::Flip::make(a, dim0))), {{1, 40}, {2, 33}}},
-      {"failing region check", must(*ops::binary::make_arith(ops::binary::ArithOp::Add, a, b)), {{0, 65}, {0, 64}}},
-      {"integer division by zero", must(*ops::binary::make_arith(ops::binary::ArithOp::Div, b, a)),
+      {"failing region check", must(*ops::build_same_kind(add, a, b)), {{0, 65}, {0, 64}}},
+      {"integer division by zero", must(*ops::build_same_kind(div, b, a)),
        {{0, 64}, {0, 64}}},
   };
   testing::run_on_stack(std::size_t{1} << 20, [&] {

@@ -217,7 +217,7 @@ TEST(ArrayStorageAny, ReadOfADeepChainFailsCleanly) {
   ArrayStorageAny top = ArrayStorageAny::make(iota_i32(DimDyn{4}));
   std::optional<ArrayStorageAny> shallow;
   for (int i = 0; i < 30000; ++i) {
-    top = **ops::binary::make_arith(ops::binary::ArithOp::Add, std::move(top), ones);
+    top = **ops::build_same_kind(ops::binary::kRow<ops::binary::AddKernel>, std::move(top), ones);
     if (i == 4) shallow = top;
   }
   const ArrayStorageAny deep = chain_of_links(top, 100000, nullptr);

@@ -19,7 +19,7 @@
 #include "kol/numeric.h"
 #include "kol/util/alloc_failure.h"
 #include "kol/util/assert.h"
-#include "py/pyref.h"
+#include "py/util/pyref.h"
 #include "py/util/error.h"
 #include "kol/storage/scalar.h"
 #include "py/ops/common/broadcast.h"

@@ -14,25 +14,26 @@
 #include "py/archive/archive.h"
 #include "py/array/array.h"
 #include "py/array/diagnostics.h"
-#include "py/creation.h"
-#include "py/ops/arithmetic.h"
+#include "py/ops/creation.h"
+#include "py/ops/binary.h"
 #include "py/ops/bitwise.h"
 #include "py/ops/cast.h"
 #include "py/ops/compare.h"
-#include "py/ops/join.h"
-#include "py/ops/shape.h"
-#include "py/ops/shape_dims.h"
-#include "py/ops/slice.h"
+#include "py/ops/shape/join.h"
+#include "py/ops/shape/insert_dim.h"
+#include "py/ops/shape/dims.h"
+#include "py/ops/shape/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
 #include "py/ops/sub_dtype.h"
 #include "py/ops/where.h"
-#include "py/ops/op1.h"
-#include "py/ops/reduction.h"
-#include "py/ops/tolerance.h"
+#include "py/ops/unary.h"
+#include "py/ops/reduce.h"
+#include "py/ops/approx.h"
+#include "py/ops/clamp.h"
 #include "py/ops/op_def.h"
-#include "py/type_hint.h"
-#include "py/pyref.h"
+#include "py/util/type_hint.h"
+#include "py/util/pyref.h"
 #include "py/util/error.h"
 
 namespace kol::py {
@@ -101,17 +102,17 @@ PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_
 // mathematics; float classification; reductions with clamp; struct fields and complex parts.
 const ModuleMember kMembers[] = {
     {"Array", array::make_array_class},
-    ops::function_member<creation::kCompactOp>(),
+    ops::function_member<ops::creation::kCompactOp>(),
     ops::function_member<archive::kReadArrayOp>(),
     ops::function_member<archive::kWriteArrayOp>(),
-    ops::function_member<creation::kAsarrayOp>(),
-    ops::function_member<ops::kCastOp>(),
-    ops::function_member<ops::op2::kAddOp>(),
-    ops::function_member<ops::op2::kDivideOp>(),
-    ops::function_member<ops::op2::kFloorDivideOp>(),
-    ops::function_member<ops::op2::kMultiplyOp>(),
-    ops::function_member<ops::op2::kPowerOp>(),
-    ops::function_member<ops::op2::kSubtractOp>(),
+    ops::function_member<ops::creation::kAsarrayOp>(),
+    ops::function_member<ops::cast::kCastOp>(),
+    ops::function_member<ops::binary::kAddOp>(),
+    ops::function_member<ops::binary::kDivideOp>(),
+    ops::function_member<ops::binary::kFloorDivideOp>(),
+    ops::function_member<ops::binary::kMultiplyOp>(),
+    ops::function_member<ops::binary::kPowerOp>(),
+    ops::function_member<ops::binary::kSubtractOp>(),
     ops::function_member<ops::bitwise::kBitwiseAndOp>(),
     ops::function_member<ops::bitwise::kBitwiseLeftShiftOp>(),
     ops::function_member<ops::bitwise::kBitwiseNotOp>(),
@@ -130,63 +131,63 @@ const ModuleMember kMembers[] = {
     ops::function_member<ops::bitwise::kReverseBitsOp>(),
     ops::function_member<ops::bitwise::kSwapBytesOp>(),
     ops::function_member<ops::bitwise::kTrailingZerosOp>(),
-    ops::function_member<ops::kWhereOp>(),
-    ops::function_member<ops::cmp::kEqualOp>(),
-    ops::function_member<ops::cmp::kGreaterOp>(),
-    ops::function_member<ops::cmp::kGreaterEqualOp>(),
-    ops::function_member<ops::cmp::kIscloseOp>(),
-    ops::function_member<ops::cmp::kLessOp>(),
-    ops::function_member<ops::cmp::kLessEqualOp>(),
-    ops::function_member<ops::cmp::kMaximumOp>(),
-    ops::function_member<ops::cmp::kMinimumOp>(),
-    ops::function_member<ops::cmp::kNotEqualOp>(),
-    ops::function_member<ops::kBroadcastOp>(),
-    ops::function_member<ops::kConcatenateOp>(),
-    ops::function_member<ops::kFlattenOp>(),
-    ops::function_member<ops::kFlipOp>(),
-    ops::function_member<ops::kInsertDimOp>(),
-    ops::function_member<ops::kPermuteDimsOp>(),
-    ops::function_member<ops::kRemoveDimOp>(),
-    ops::function_member<ops::kRepeatOp>(),
-    ops::function_member<ops::kReshapeOp>(),
-    ops::function_member<ops::kRollOp>(),
-    ops::function_member<ops::kSliceOp>(),
-    ops::function_member<ops::kSqueezeOp>(),
-    ops::function_member<ops::kStackOp>(),
-    ops::function_member<ops::kSwapdimsOp>(),
-    ops::function_member<ops::kTileOp>(),
-    ops::function_member<ops::kUnsqueezeOp>(),
-    ops::function_member<ops::op1::kAbsoluteOp>(),
-    ops::function_member<ops::op1::kAcosOp>(),
-    ops::function_member<ops::op1::kAsinOp>(),
-    ops::function_member<ops::op1::kAtanOp>(),
-    ops::function_member<ops::op1::kCeilOp>(),
-    ops::function_member<ops::op1::kCosOp>(),
-    ops::function_member<ops::op1::kExpOp>(),
-    ops::function_member<ops::op1::kFloorOp>(),
-    ops::function_member<ops::op1::kLogOp>(),
-    ops::function_member<ops::op1::kNegativeOp>(),
-    ops::function_member<ops::op1::kRoundOp>(),
-    ops::function_member<ops::op1::kSignOp>(),
-    ops::function_member<ops::op1::kSinOp>(),
-    ops::function_member<ops::op1::kSqrtOp>(),
-    ops::function_member<ops::op1::kSquareOp>(),
-    ops::function_member<ops::op1::kTanOp>(),
+    ops::function_member<ops::where::kWhereOp>(),
+    ops::function_member<ops::compare::kEqualOp>(),
+    ops::function_member<ops::compare::kGreaterOp>(),
+    ops::function_member<ops::compare::kGreaterEqualOp>(),
+    ops::function_member<ops::approx::kIscloseOp>(),
+    ops::function_member<ops::compare::kLessOp>(),
+    ops::function_member<ops::compare::kLessEqualOp>(),
+    ops::function_member<ops::compare::kMaximumOp>(),
+    ops::function_member<ops::compare::kMinimumOp>(),
+    ops::function_member<ops::compare::kNotEqualOp>(),
+    ops::function_member<ops::shape::kBroadcastOp>(),
+    ops::function_member<ops::shape::kConcatenateOp>(),
+    ops::function_member<ops::shape::kFlattenOp>(),
+    ops::function_member<ops::shape::kFlipOp>(),
+    ops::function_member<ops::shape::kInsertDimOp>(),
+    ops::function_member<ops::shape::kPermuteDimsOp>(),
+    ops::function_member<ops::shape::kRemoveDimOp>(),
+    ops::function_member<ops::shape::kRepeatOp>(),
+    ops::function_member<ops::shape::kReshapeOp>(),
+    ops::function_member<ops::shape::kRollOp>(),
+    ops::function_member<ops::shape::kSliceOp>(),
+    ops::function_member<ops::shape::kSqueezeOp>(),
+    ops::function_member<ops::shape::kStackOp>(),
+    ops::function_member<ops::shape::kSwapdimsOp>(),
+    ops::function_member<ops::shape::kTileOp>(),
+    ops::function_member<ops::shape::kUnsqueezeOp>(),
+    ops::function_member<ops::unary::kAbsoluteOp>(),
+    ops::function_member<ops::unary::kAcosOp>(),
+    ops::function_member<ops::unary::kAsinOp>(),
+    ops::function_member<ops::unary::kAtanOp>(),
+    ops::function_member<ops::unary::kCeilOp>(),
+    ops::function_member<ops::unary::kCosOp>(),
+    ops::function_member<ops::unary::kExpOp>(),
+    ops::function_member<ops::unary::kFloorOp>(),
+    ops::function_member<ops::unary::kLogOp>(),
+    ops::function_member<ops::unary::kNegativeOp>(),
+    ops::function_member<ops::unary::kRoundOp>(),
+    ops::function_member<ops::unary::kSignOp>(),
+    ops::function_member<ops::unary::kSinOp>(),
+    ops::function_member<ops::unary::kSqrtOp>(),
+    ops::function_member<ops::unary::kSquareOp>(),
+    ops::function_member<ops::unary::kTanOp>(),
     ops::function_member<ops::logical1::kIsFiniteOp>(),
     ops::function_member<ops::logical1::kIsInfiniteOp>(),
     ops::function_member<ops::logical1::kIsNanOp>(),
-    ops::function_member<ops::kAllOp>(),
-    ops::function_member<ops::kAnyOp>(),
-    ops::function_member<ops::kArgmaxOp>(),
-    ops::function_member<ops::kArgminOp>(),
-    ops::function_member<ops::cmp::kClampOp>(),
-    ops::function_member<ops::kMaxOp>(),
-    ops::function_member<ops::kMeanOp>(),
-    ops::function_member<ops::kMinOp>(),
-    ops::function_member<ops::kProductOp>(),
-    ops::function_member<ops::kStdOp>(),
-    ops::function_member<ops::kSumOp>(),
-    ops::function_member<ops::kVarOp>(),
+    ops::function_member<ops::reduce::kAllOp>(),
+    ops::function_member<ops::reduce::kAnyOp>(),
+    ops::function_member<ops::reduce::kArgmaxOp>(),
+    ops::function_member<ops::reduce::kArgminOp>(),
+    ops::function_member<ops::clamp::kClampOp>(),
+    ops::function_member<ops::reduce::kMaxOp>(),
+    ops::function_member<ops::reduce::kMeanOp>(),
+    ops::function_member<ops::reduce::kMinOp>(),
+    ops::function_member<ops::reduce::kProductOp>(),
+    ops::function_member<ops::reduce::kStdOp>(),
+    ops::function_member<ops::reduce::kSumOp>(),
+    ops::function_member<ops::reduce::kVarOp>(),
     ops::function_member<ops::sub_dtype::kDtypeSubFieldOp>(),
     ops::function_member<ops::complex::kImagOp>(),
     ops::function_member<ops::complex::kRealOp>(),

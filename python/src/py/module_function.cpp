@@ -1,7 +1,7 @@
 // Module-bound functions, apart from the module's entry point so that the binding's static library
 // (which the native tests link) holds them.
 #include "py/module.h"
-#include "py/pyref.h"
+#include "py/util/pyref.h"
 
 namespace kol::py {
 

@@ -1,4 +1,4 @@
-#include "py/type_hint.h"
+#include "py/util/type_hint.h"
 
 #include <string>
 #include <string_view>

@@ -21,7 +21,7 @@
 #include "py/module.h"
 #include "py/ops/op_def.h"
 #include "py/ops/common/operand.h"
-#include "py/pyref.h"
+#include "py/util/pyref.h"
 #include "py/util/args.h"
 #include "py/util/error.h"
 #include "py/util/gil.h"

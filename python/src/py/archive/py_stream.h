@@ -31,8 +31,8 @@
 #include "kol/archive/read_stream.h"
 #include "kol/archive/write_stream.h"
 #include "kol/error.h"
-#include "py/pyref.h"
 #include "py/util/error.h"
+#include "py/util/pyref.h"
 
 namespace kol::py::archive {
 

@@ -16,22 +16,22 @@
 #include "py/archive/archive.h"
 #include "py/array/numpy_export.h"
 #include "py/array/storage_format.h"
-#include "py/creation.h"
-#include "py/dtype.h"
-#include "py/ops/arithmetic.h"
+#include "py/ops/creation.h"
+#include "py/util/dtype.h"
+#include "py/ops/binary.h"
 #include "py/ops/bitwise.h"
 #include "py/ops/cast.h"
 #include "py/ops/compare.h"
-#include "py/ops/shape.h"
-#include "py/ops/shape_dims.h"
-#include "py/ops/slice.h"
+#include "py/ops/shape/insert_dim.h"
+#include "py/ops/shape/dims.h"
+#include "py/ops/shape/slice.h"
 #include "py/ops/complex.h"
 #include "py/ops/logical1.h"
-#include "py/ops/op1.h"
-#include "py/ops/reduction.h"
-#include "py/ops/tolerance.h"
-#include "py/pyref.h"
-#include "py/type_hint.h"
+#include "py/ops/unary.h"
+#include "py/ops/reduce.h"
+#include "py/ops/clamp.h"
+#include "py/util/pyref.h"
+#include "py/util/type_hint.h"
 #include "py/util/error.h"
 
 namespace kol::py::array {
@@ -254,7 +254,7 @@ const ClassProperty kProperties[] = {
     {{"dtype", get_dtype, nullptr, "The NumPy dtype of the elements (the same object on every access).", nullptr}, "numpy.dtype[typing.Any]"},
     {{"ndim", get_ndim, nullptr, "The number of dims, 0 to 8.", nullptr}, "int"},
     {{"size", get_size, nullptr, "The number of elements: the product of the extents.", nullptr}, "int"},
-    {{"T", ops::property_getter<ops::kTransposeOp>, nullptr,
+    {{"T", ops::property_getter<ops::shape::kTransposeOp>, nullptr,
      "The array with its dims reversed, as a lazy view (see kol.permute_dims); a 0- or 1-dimensional array "
      "itself.",
      nullptr}, type_hint::kArray},
@@ -282,59 +282,59 @@ const ClassMethod kMethods[] = {
       "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
       "the decoded data, so later reads do not re-run the chain."},
      &kPlainSig},
-    ops::class_method<creation::kCompactOp>(),
+    ops::class_method<ops::creation::kCompactOp>(),
     ops::class_method<archive::kWriteArrayOp>(),
-    ops::class_method<ops::op2::kAddOp>(),
-    ops::class_method<ops::op2::kSubtractOp>(),
-    ops::class_method<ops::op2::kMultiplyOp>(),
-    ops::class_method<ops::op2::kDivideOp>(),
-    ops::class_method<ops::op2::kPowerOp>(),
-    ops::class_method<ops::op1::kNegativeOp>(),
-    ops::class_method<ops::op1::kAbsoluteOp>(),
-    ops::class_method<ops::op1::kExpOp>(),
-    ops::class_method<ops::op1::kSqrtOp>(),
-    ops::class_method<ops::op1::kSquareOp>(),
-    ops::class_method<ops::op1::kCeilOp>(),
-    ops::class_method<ops::op1::kFloorOp>(),
-    ops::class_method<ops::op1::kRoundOp>(),
-    ops::class_method<ops::kAllOp>(),
-    ops::class_method<ops::kAnyOp>(),
-    ops::class_method<ops::kMaxOp>(),
-    ops::class_method<ops::kMinOp>(),
-    ops::class_method<ops::kArgmaxOp>(),
-    ops::class_method<ops::kArgminOp>(),
-    ops::class_method<ops::kSumOp>(),
-    ops::class_method<ops::kMeanOp>(),
-    ops::class_method<ops::kProductOp>(),
-    ops::class_method<ops::kStdOp>(),
-    ops::class_method<ops::kVarOp>(),
-    ops::class_method<ops::kCastOp>(),
-    ops::class_method<ops::kReshapeOp>(),
-    ops::class_method<ops::kFlattenOp>(),
-    ops::class_method<ops::kPermuteDimsOp>(),
-    ops::class_method<ops::kSwapdimsOp>(),
-    ops::class_method<ops::kBroadcastOp>(),
-    ops::class_method<ops::kSliceOp>(),
-    ops::class_method<ops::kSqueezeOp>(),
-    ops::class_method<ops::kUnsqueezeOp>(),
-    ops::class_method<ops::kRepeatOp>(),
-    ops::class_method<ops::kFlipOp>(),
-    ops::class_method<ops::kRollOp>(),
-    ops::class_method<ops::kTileOp>(),
-    ops::class_method<ops::op1::kSinOp>(),
-    ops::class_method<ops::op1::kCosOp>(),
-    ops::class_method<ops::op1::kTanOp>(),
-    ops::class_method<ops::op1::kAsinOp>(),
-    ops::class_method<ops::op1::kAcosOp>(),
-    ops::class_method<ops::op1::kAtanOp>(),
-    ops::class_method<ops::op1::kLogOp>(),
-    ops::class_method<ops::cmp::kClampOp>(),
-    ops::class_method<ops::op1::kSignOp>(),
+    ops::class_method<ops::binary::kAddOp>(),
+    ops::class_method<ops::binary::kSubtractOp>(),
+    ops::class_method<ops::binary::kMultiplyOp>(),
+    ops::class_method<ops::binary::kDivideOp>(),
+    ops::class_method<ops::binary::kPowerOp>(),
+    ops::class_method<ops::unary::kNegativeOp>(),
+    ops::class_method<ops::unary::kAbsoluteOp>(),
+    ops::class_method<ops::unary::kExpOp>(),
+    ops::class_method<ops::unary::kSqrtOp>(),
+    ops::class_method<ops::unary::kSquareOp>(),
+    ops::class_method<ops::unary::kCeilOp>(),
+    ops::class_method<ops::unary::kFloorOp>(),
+    ops::class_method<ops::unary::kRoundOp>(),
+    ops::class_method<ops::reduce::kAllOp>(),
+    ops::class_method<ops::reduce::kAnyOp>(),
+    ops::class_method<ops::reduce::kMaxOp>(),
+    ops::class_method<ops::reduce::kMinOp>(),
+    ops::class_method<ops::reduce::kArgmaxOp>(),
+    ops::class_method<ops::reduce::kArgminOp>(),
+    ops::class_method<ops::reduce::kSumOp>(),
+    ops::class_method<ops::reduce::kMeanOp>(),
+    ops::class_method<ops::reduce::kProductOp>(),
+    ops::class_method<ops::reduce::kStdOp>(),
+    ops::class_method<ops::reduce::kVarOp>(),
+    ops::class_method<ops::cast::kCastOp>(),
+    ops::class_method<ops::shape::kReshapeOp>(),
+    ops::class_method<ops::shape::kFlattenOp>(),
+    ops::class_method<ops::shape::kPermuteDimsOp>(),
+    ops::class_method<ops::shape::kSwapdimsOp>(),
+    ops::class_method<ops::shape::kBroadcastOp>(),
+    ops::class_method<ops::shape::kSliceOp>(),
+    ops::class_method<ops::shape::kSqueezeOp>(),
+    ops::class_method<ops::shape::kUnsqueezeOp>(),
+    ops::class_method<ops::shape::kRepeatOp>(),
+    ops::class_method<ops::shape::kFlipOp>(),
+    ops::class_method<ops::shape::kRollOp>(),
+    ops::class_method<ops::shape::kTileOp>(),
+    ops::class_method<ops::unary::kSinOp>(),
+    ops::class_method<ops::unary::kCosOp>(),
+    ops::class_method<ops::unary::kTanOp>(),
+    ops::class_method<ops::unary::kAsinOp>(),
+    ops::class_method<ops::unary::kAcosOp>(),
+    ops::class_method<ops::unary::kAtanOp>(),
+    ops::class_method<ops::unary::kLogOp>(),
+    ops::class_method<ops::clamp::kClampOp>(),
+    ops::class_method<ops::unary::kSignOp>(),
     ops::class_method<ops::logical1::kIsFiniteOp>(),
     ops::class_method<ops::logical1::kIsInfiniteOp>(),
     ops::class_method<ops::logical1::kIsNanOp>(),
-    ops::class_method<ops::kInsertDimOp>(),
-    ops::class_method<ops::kRemoveDimOp>(),
+    ops::class_method<ops::shape::kInsertDimOp>(),
+    ops::class_method<ops::shape::kRemoveDimOp>(),
     // NumPy's array protocol: np.asarray(a) and np.array(a) read the array in one go.
     {{"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_protocol>)),
       METH_FASTCALL | METH_KEYWORDS,
@@ -410,21 +410,21 @@ const ClassSlot kSlots[] = {
     // Comparisons build arrays, so an array has no hash (`__hash__` is None).
     {{Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)}, SlotForm::Attribute, "__hash__", nullptr,
      "typing.ClassVar[None]"},
-    {{Py_tp_richcompare, reinterpret_cast<void*>(ops::cmp::rich_compare)}, kBinary, kCompareNames, kAny, kArray},
+    {{Py_tp_richcompare, reinterpret_cast<void*>(ops::compare::rich_compare)}, kBinary, kCompareNames, kAny, kArray},
     {{Py_mp_length, reinterpret_cast<void*>(array_length)}, kUnary, "__len__", nullptr, "int"},
     {{Py_mp_subscript, reinterpret_cast<void*>(array_subscript)}, kBinary, "__getitem__", kAny, "numpy.ndarray", "key"},
     {{Py_sq_length, reinterpret_cast<void*>(array_length)}},
     {{Py_sq_item, reinterpret_cast<void*>(array_sq_item)}},
     {{Py_nb_bool, reinterpret_cast<void*>(array_bool)}, kUnary, "__bool__", nullptr, "bool"},
-    {{Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kNegativeOp>)}, kUnary, "__neg__", nullptr, kArray},
+    {{Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::unary::kNegativeOp>)}, kUnary, "__neg__", nullptr, kArray},
     {{Py_nb_positive, reinterpret_cast<void*>(array_positive)}, kUnary, "__pos__", nullptr, kArray},
-    {{Py_nb_absolute, reinterpret_cast<void*>(ops::unary_slot<ops::op1::kAbsoluteOp>)}, kUnary, "__abs__", nullptr, kArray},
-    {{Py_nb_add, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kAddOp>)}, kBinary, "__add__ __radd__", kAny, kArray},
-    {{Py_nb_subtract, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kSubtractOp>)}, kBinary, "__sub__ __rsub__", kAny, kArray},
-    {{Py_nb_multiply, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kMultiplyOp>)}, kBinary, "__mul__ __rmul__", kAny, kArray},
-    {{Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kDivideOp>)}, kBinary, "__truediv__ __rtruediv__", kAny, kArray},
-    {{Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::op2::kFloorDivideOp>)}, kBinary, "__floordiv__ __rfloordiv__", kAny, kArray},
-    {{Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::op2::kPowerOp>)}, SlotForm::Ternary, "__pow__ __rpow__", kAny, kArray},
+    {{Py_nb_absolute, reinterpret_cast<void*>(ops::unary_slot<ops::unary::kAbsoluteOp>)}, kUnary, "__abs__", nullptr, kArray},
+    {{Py_nb_add, reinterpret_cast<void*>(ops::binary_slot<ops::binary::kAddOp>)}, kBinary, "__add__ __radd__", kAny, kArray},
+    {{Py_nb_subtract, reinterpret_cast<void*>(ops::binary_slot<ops::binary::kSubtractOp>)}, kBinary, "__sub__ __rsub__", kAny, kArray},
+    {{Py_nb_multiply, reinterpret_cast<void*>(ops::binary_slot<ops::binary::kMultiplyOp>)}, kBinary, "__mul__ __rmul__", kAny, kArray},
+    {{Py_nb_true_divide, reinterpret_cast<void*>(ops::binary_slot<ops::binary::kDivideOp>)}, kBinary, "__truediv__ __rtruediv__", kAny, kArray},
+    {{Py_nb_floor_divide, reinterpret_cast<void*>(ops::binary_slot<ops::binary::kFloorDivideOp>)}, kBinary, "__floordiv__ __rfloordiv__", kAny, kArray},
+    {{Py_nb_power, reinterpret_cast<void*>(ops::power_slot<ops::binary::kPowerOp>)}, SlotForm::Ternary, "__pow__ __rpow__", kAny, kArray},
     {{Py_nb_invert, reinterpret_cast<void*>(ops::unary_slot<ops::bitwise::kBitwiseNotOp>)}, kUnary, "__invert__", nullptr, kArray},
     {{Py_nb_lshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseLeftShiftOp>)}, kBinary, "__lshift__ __rlshift__", kAny, kArray},
     {{Py_nb_rshift, reinterpret_cast<void*>(ops::binary_slot<ops::bitwise::kBitwiseRightShiftOp>)}, kBinary, "__rshift__ __rrshift__", kAny, kArray},

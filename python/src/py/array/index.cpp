@@ -3,8 +3,8 @@
 #include <string>
 
 #include "kol/ops/shape/slice.h"
-#include "py/pyref.h"
 #include "py/util/numpy.h"
+#include "py/util/pyref.h"
 
 namespace kol::py::array {
 namespace {

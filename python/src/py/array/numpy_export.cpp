@@ -16,12 +16,12 @@
 #include "kol/util/checked.h"
 #include "py/array/array.h"
 #include "py/array/index.h"
-#include "py/creation.h"
-#include "py/pyref.h"
+#include "py/ops/creation.h"
 #include "py/util/args.h"
 #include "py/util/error.h"
 #include "py/util/gil.h"
 #include "py/util/numpy.h"
+#include "py/util/pyref.h"
 
 namespace kol::py::array {
 namespace {
@@ -323,7 +323,7 @@ PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyRef data = PyRef::steal(numpy_read(self, none_as_null(slots[0]), nullptr));
   if (!data) return nullptr;
   // As `asarray` with no dtype and no params: the fresh NumPy buffer is shared, not copied.
-  return creation::asarray_body(data.get(), nullptr, nullptr);
+  return ops::creation::asarray_body(data.get(), nullptr, nullptr);
 }
 
 PyObject* array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -4,12 +4,12 @@
 
 #include "kol/ops/cast/cast.h"
 #include "py/array/array.h"
-#include "py/dtype.h"
 #include "py/ops/common/operand.h"
+#include "py/util/dtype.h"
 #include "py/util/numpy.h"
 #include "py/util/params.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::cast {
 
 PyResult<storage::ArrayStorageAny> cast_impl(storage::ArrayStorageAny array, const Dtype& dtype) {
   if (array.dtype() == dtype) return array;
@@ -96,4 +96,4 @@ constexpr const char* kCastDoc =
 
 constinit const OpDef kCastOp = {{"cast", kCastParams}, kCastDoc, cast_body, &kCastMethod};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::cast

@@ -8,10 +8,10 @@
 #include "kol/dtype.h"
 #include "kol/storage/any.h"
 #include "py/ops/op_def.h"
-#include "py/pyref.h"
 #include "py/util/error.h"
+#include "py/util/pyref.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::cast {
 
 // `array` under `dtype`: the same handle when the dtypes are equal (any dtype, structs included),
 // else a new handle over the lazy cast node of the pair; TypeError "Unsupported cast from {} to {}"
@@ -34,4 +34,4 @@ PyObject* cast_object(PyObject* source, PyObject* dtype);
 
 extern const OpDef kCastOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::cast

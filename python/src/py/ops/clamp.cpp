@@ -13,11 +13,10 @@
 #include "kol/ops/clamp/clamp.h"
 #include "kol/ops/compare/kernels.h"
 #include "py/array/array.h"
-#include "py/ops/tolerance.h"
+#include "py/ops/clamp.h"
 #include "py/util/params.h"
 
-namespace kol::py::ops::cmp {
-namespace clamp {
+namespace kol::py::ops::clamp {
 namespace {
 
 using common::CastKind;
@@ -146,8 +145,6 @@ constexpr OpFnDescriptor<1, ClampArgs> kEntries[] = {
 
 constinit const common::OpDescriptor<1, ClampArgs> DISPATCH_TABLE = {"clamp", kEntries};
 
-}  // namespace clamp
-
 namespace {
 
 // With no bound the operand comes back as it is (a `kol.Array` object itself); the bounds are
@@ -216,4 +213,4 @@ constexpr MethodForm kClampMethod = {
 
 constinit const OpDef kClampOp = {{"clamp", kParams}, kClampDoc, clamp_body, &kClampMethod};
 
-}  // namespace kol::py::ops::cmp
+}  // namespace kol::py::ops::clamp

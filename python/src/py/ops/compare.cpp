@@ -8,7 +8,7 @@
 #include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
 
-namespace kol::py::ops::cmp {
+namespace kol::py::ops::compare {
 namespace {
 
 using common::new2;
@@ -181,4 +181,4 @@ PyObject* rich_compare(PyObject* self, PyObject* other, int op) noexcept {
   });
 }
 
-}  // namespace kol::py::ops::cmp
+}  // namespace kol::py::ops::compare

@@ -13,7 +13,7 @@
 #include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops::cmp {
+namespace kol::py::ops::compare {
 
 namespace equal {
 extern const common::OpDescriptor<2> DISPATCH_TABLE;
@@ -47,4 +47,4 @@ extern const OpDef kEqualOp, kNotEqualOp, kLessOp, kLessEqualOp, kGreaterOp, kGr
 // the test's error (so `x == None` raises).
 PyObject* rich_compare(PyObject* self, PyObject* other, int op) noexcept;
 
-}  // namespace kol::py::ops::cmp
+}  // namespace kol::py::ops::compare

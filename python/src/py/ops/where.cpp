@@ -7,10 +7,10 @@
 #include "py/array/array.h"
 #include "py/ops/common/broadcast.h"
 #include "py/ops/common/operand.h"
-#include "py/pyref.h"
 #include "py/util/params.h"
+#include "py/util/pyref.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::where {
 namespace {
 
 using common::operand::Operand;
@@ -74,4 +74,4 @@ constexpr const char* kWhereDoc =
 
 constinit const OpDef kWhereOp = {{"where", kParams}, kWhereDoc, where_body};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::where

@@ -4,8 +4,8 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::where {
 
 extern const OpDef kWhereOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::where

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kol/util/assert.h"
-#include "py/pyref.h"
 #include "py/util/numpy.h"
+#include "py/util/pyref.h"
 
 namespace kol::py {
 namespace {

@@ -29,8 +29,8 @@
 #include <span>
 #include <string_view>
 
-#include "py/type_hint.h"
 #include "py/util/error.h"
+#include "py/util/type_hint.h"
 
 namespace kol::py {
 
@@ -40,7 +40,7 @@ struct Param {
   const char* name;
   ParamKind kind = ParamKind::PositionalOrKeyword;
   bool has_default = false;
-  const char* annotation = type_hint::kAny;  // published annotation (py/type_hint.h)
+  const char* annotation = type_hint::kAny;  // published annotation (py/util/type_hint.h)
 };
 
 // Shorthands for tables: a required positional-or-keyword parameter, one with a default, a

@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "kol/error.h"
-#include "py/pyref.h"
+#include "py/util/pyref.h"
 
 namespace kol::py {
 

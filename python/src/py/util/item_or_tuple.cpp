@@ -1,7 +1,7 @@
 #include "py/util/item_or_tuple.h"
 
-#include "py/pyref.h"
 #include "py/util/args.h"
+#include "py/util/pyref.h"
 #include "py/util/sequence.h"
 
 namespace kol::py {

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "py/pyref.h"
 #include "py/util/error.h"
+#include "py/util/pyref.h"
 
 namespace kol::py {
 

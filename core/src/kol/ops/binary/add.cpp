@@ -1,8 +1,8 @@
-// The add nodes, and with them their loops.
+// The add row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
-constinit const ArithRow kAddRow = same_kind_row<AddKernel, Add>();
+template struct RowOf<AddKernel>;
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "kol/ops/binary/kernels.h"
 #include "kol/util/assert.h"
 
 namespace kol::ops::binary {
@@ -16,8 +15,6 @@ void divide_with_overflow() { internal_failure("attempt to divide with overflow"
 
 namespace {
 
-constexpr const ArithRow* kRows[] = {&detail::kAddRow, &detail::kSubRow, &detail::kMulRow, &detail::kDivRow};
-
 std::optional<ScalarKind> plain_kind(const storage::ArrayStorageAny& s) {
   const Dtype& dtype = s.dtype();
   if (!dtype.is_plain_scalar()) return std::nullopt;
@@ -26,19 +23,11 @@ std::optional<ScalarKind> plain_kind(const storage::ArrayStorageAny& s) {
 
 }  // namespace
 
-const ArithRow& arith_row(ArithOp op) { return *kRows[static_cast<std::size_t>(op)]; }
-const PowTable& pow_table() { return detail::kPowTable; }
-
-std::optional<Result<storage::ArrayStorageAny>> make_arith(ArithOp op, storage::ArrayStorageAny a,
-                                                           storage::ArrayStorageAny b) {
-  return build_same_kind(arith_row(op), std::move(a), std::move(b));
-}
-
 std::optional<Result<storage::ArrayStorageAny>> make_pow(storage::ArrayStorageAny base,
                                                          storage::ArrayStorageAny exponent) {
   const auto ka = plain_kind(base), kb = plain_kind(exponent);
   if (!ka || !kb) return std::nullopt;
-  const NodeBuilder2 build = pow_table()[static_cast<std::size_t>(*ka)][static_cast<std::size_t>(*kb)];
+  const NodeBuilder2 build = kPowTable[static_cast<std::size_t>(*ka)][static_cast<std::size_t>(*kb)];
   if (build == nullptr) return std::nullopt;
   return build(std::move(base), std::move(exponent));
 }

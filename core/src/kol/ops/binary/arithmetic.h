@@ -1,41 +1,38 @@
-// The arithmetic operations as the binding layer reaches them: one builder table per operation,
-// indexed by the operands' common element kind (null where the operation has no node for that
-// kind), and the power's table indexed by (base kind, exponent kind). Builders take two handles of
-// one shape whose dtypes are the natural dtypes of the row's kinds and return the handle of the new
-// lazy node; nothing is read. The only error is that of unequal shapes.
+// The arithmetic operations as the binding layer reaches them: one builder row per operation, named
+// by its kernel (`kRow<AddKernel>`, a `KernelRow` indexed by the operands' common element kind,
+// built with `build_same_kind`), and the power's table indexed by (base kind, exponent kind), each
+// defined in the translation unit of its kernel (naming a kernel that has none is a link error). Builders take two handles of one shape whose dtypes are the
+// natural dtypes of the row's kinds and return the handle of the new lazy node; nothing is read.
+// The only error is that of unequal shapes.
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <optional>
 
-#include "kol/dtype.h"
 #include "kol/error.h"
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/binary/kernels.h"
+#include "kol/ops/elementwise/row.h"
 #include "kol/storage/any.h"
 
 namespace kol::ops::binary {
 
-enum class ArithOp : std::uint8_t { Add, Sub, Mul, Div };
+template <class K> using ArithRow = KernelRow<NodeBuilder2, K>;
 
-using ArithRow = std::array<NodeBuilder2, kNumScalarKinds>;
-using PowTable = std::array<ArithRow, kNumScalarKinds>;  // [base kind][exponent kind]
+// [base kind][exponent kind], null where `PowKernel` is not invocable with the pair.
+struct PowTable : std::array<std::array<NodeBuilder2, kNumScalarKinds>, kNumScalarKinds> {
+  using Kernel = PowKernel;
+};
 
-const ArithRow& arith_row(ArithOp op);
-const PowTable& pow_table();
+// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in the translation unit of its kernel.
+template <class K> struct RowOf {
+  static const ArithRow<K> row;
+};
+template <class K> inline constexpr const ArithRow<K>& kRow = RowOf<K>::row;
+extern const PowTable kPowTable;
 
-// `op`'s node over `a` and `b`, or nullopt when the operation has no node for their dtypes (they
-// differ, or their kind is outside the table, or one is a struct or sub-array dtype).
-std::optional<Result<storage::ArrayStorageAny>> make_arith(ArithOp op, storage::ArrayStorageAny a,
-                                                           storage::ArrayStorageAny b);
 // `base` raised to `exponent`; nullopt when the pair of dtypes has no power node.
 std::optional<Result<storage::ArrayStorageAny>> make_pow(storage::ArrayStorageAny base,
                                                          storage::ArrayStorageAny exponent);
-
-// The tables, each defined in the translation unit of its kernel.
-namespace detail {
-extern const ArithRow kAddRow, kSubRow, kMulRow, kDivRow;
-extern const PowTable kPowTable;
-}  // namespace detail
 
 }  // namespace kol::ops::binary

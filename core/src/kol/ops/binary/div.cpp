@@ -1,8 +1,8 @@
-// The div nodes, and with them their loops.
+// The div row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
-constinit const ArithRow kDivRow = same_kind_row<DivKernel, Div>();
+template struct RowOf<DivKernel>;
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary

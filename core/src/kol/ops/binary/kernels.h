@@ -26,6 +26,7 @@
 #include "kol/numeric.h"
 #include "kol/ops/elementwise/element_concepts.h"
 #include "kol/ops/elementwise/nan_order.h"
+#include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::binary {
 
@@ -132,6 +133,7 @@ struct CheckedComplex {
 };
 
 struct AddKernel {
+  static constexpr NodeName kName = "Add";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(detail::wide(a) + detail::wide(b));
@@ -150,6 +152,7 @@ struct AddKernel {
 };
 
 struct SubKernel {
+  static constexpr NodeName kName = "Sub";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(detail::wide(a) - detail::wide(b));
@@ -166,6 +169,7 @@ struct SubKernel {
 };
 
 struct MulKernel : CheckedComplex<MulKernel> {
+  static constexpr NodeName kName = "Mul";
   using CheckedComplex::operator();
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
@@ -188,6 +192,7 @@ struct MulKernel : CheckedComplex<MulKernel> {
 };
 
 struct DivKernel : CheckedComplex<DivKernel> {
+  static constexpr NodeName kName = "Div";
   using CheckedComplex::operator();
   template <UnsignedInt T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
@@ -219,6 +224,7 @@ struct DivKernel : CheckedComplex<DivKernel> {
 // (base, exponent): an integer base with an unsigned exponent of the base's width (u8, u16, u32
 // for 64-bit bases too); f32 and f64 with an i32 or a same-type exponent.
 struct PowKernel {
+  static constexpr NodeName kName = "Pow";
   template <Integer T, UnsignedInt E>
     requires(sizeof(T) == 8 ? sizeof(E) == 4 : sizeof(E) == sizeof(T))
   [[gnu::always_inline]] T operator()(T base, E e) const {

@@ -1,8 +1,8 @@
-// The mul nodes, and with them their loops.
+// The mul row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
-constinit const ArithRow kMulRow = same_kind_row<MulKernel, Mul>();
+template struct RowOf<MulKernel>;
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary

@@ -1,7 +1,7 @@
-// The named arithmetic nodes: each an `Op2` over the typed views of its inputs with its kernel,
-// under the name its storage tree prints; each operation's builder table is `same_kind_row` of its
-// kernel. Included only by the translation units that instantiate the nodes (one per kernel, so
-// the build parallelises).
+// The arithmetic nodes and rows: the node of a kernel is an `Op2` over the typed views of its
+// inputs with the kernel, under the kernel's name (what its storage tree prints), and its row is
+// `same_kind_row` of the kernel. Included only by the translation units that instantiate the rows
+// (one per kernel, so the build parallelises): `template struct RowOf<K>;`.
 #pragma once
 
 #include "kol/element_type.h"
@@ -12,10 +12,12 @@
 
 namespace kol::ops::binary {
 
-template <ElementType T> using Add = Op2<IntoTypeOf<T>, IntoTypeOf<T>, AddKernel, "Add">;
-template <ElementType T> using Sub = Op2<IntoTypeOf<T>, IntoTypeOf<T>, SubKernel, "Sub">;
-template <ElementType T> using Mul = Op2<IntoTypeOf<T>, IntoTypeOf<T>, MulKernel, "Mul">;
-template <ElementType T> using Div = Op2<IntoTypeOf<T>, IntoTypeOf<T>, DivKernel, "Div">;
-template <ElementType A, ElementType E> using Pow = Op2<IntoTypeOf<A>, IntoTypeOf<E>, PowKernel, "Pow">;
+template <class K> struct BinaryNode {
+  template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
+};
+template <ElementType A, ElementType E> using Pow = Op2<IntoTypeOf<A>, IntoTypeOf<E>, PowKernel, PowKernel::kName>;
+
+template <class K>
+constinit const ArithRow<K> RowOf<K>::row = same_kind_row<K, BinaryNode<K>::template Of>();
 
 }  // namespace kol::ops::binary

@@ -1,8 +1,8 @@
-// The sub nodes, and with them their loops.
+// The sub row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary::detail {
+namespace kol::ops::binary {
 
-constinit const ArithRow kSubRow = same_kind_row<SubKernel, Sub>();
+template struct RowOf<SubKernel>;
 
-}  // namespace kol::ops::binary::detail
+}  // namespace kol::ops::binary

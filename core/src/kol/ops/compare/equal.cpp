@@ -1,8 +1,8 @@
-// The equal nodes, and with them their loops.
+// The equal row, and with it its nodes and loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kEqualRow = same_kind_row<EqualKernel, Equal>();
+template struct RowOf<EqualKernel>;
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

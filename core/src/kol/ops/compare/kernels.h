@@ -26,6 +26,7 @@
 #include "kol/numeric.h"
 #include "kol/ops/compare/block64.h"
 #include "kol/ops/elementwise/element_concepts.h"
+#include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::compare {
 
@@ -51,6 +52,7 @@ inline constexpr f16 kF16CanonicalNan = f16::from_bits(0x7e00);
 }  // namespace detail
 
 struct EqualKernel : block64::Blocks<block64::Test::Equal> {
+  static constexpr NodeName kName = "Equal";
   template <Integer T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(a == b);
@@ -71,6 +73,7 @@ struct EqualKernel : block64::Blocks<block64::Test::Equal> {
 
 // The negation of `EqualKernel` for every pair.
 struct NotEqualKernel : block64::Blocks<block64::Test::NotEqual> {
+  static constexpr NodeName kName = "NotEqual";
   template <class T>
     requires std::is_invocable_v<const EqualKernel&, T, T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
@@ -79,6 +82,7 @@ struct NotEqualKernel : block64::Blocks<block64::Test::NotEqual> {
 };
 
 struct LessKernel : block64::Blocks<block64::Test::Less> {
+  static constexpr NodeName kName = "Less";
   template <Integer T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(a < b);
@@ -94,6 +98,7 @@ struct LessKernel : block64::Blocks<block64::Test::Less> {
 };
 
 struct LessEqualKernel : block64::Blocks<block64::Test::LessEqual> {
+  static constexpr NodeName kName = "LessEqual";
   template <Integer T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(a <= b);
@@ -108,7 +113,20 @@ struct LessEqualKernel : block64::Blocks<block64::Test::LessEqual> {
   }
 };
 
+// The greater-than tests: the less-than kernels over their operands exchanged. Each names its own
+// row and node; the node runs `Exchanges` (and so shares its loops) on the operands stored
+// exchanged.
+struct GreaterKernel : LessKernel {
+  static constexpr NodeName kName = "Greater";
+  using Exchanges = LessKernel;
+};
+struct GreaterEqualKernel : LessEqualKernel {
+  static constexpr NodeName kName = "GreaterEqual";
+  using Exchanges = LessEqualKernel;
+};
+
 struct MaximumKernel {
+  static constexpr NodeName kName = "Maximum";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return b > a ? b : a;
@@ -126,6 +144,7 @@ struct MaximumKernel {
 };
 
 struct MinimumKernel {
+  static constexpr NodeName kName = "Minimum";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return b < a ? b : a;

@@ -1,9 +1,9 @@
-// The less-than and greater-than nodes, which share the less-than loops.
+// The less-than and greater-than rows, whose nodes share the less-than loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kLessRow = same_kind_row<LessKernel, Less>();
-constinit const CompareRow kGreaterRow = same_kind_row<LessKernel, Greater, true>();
+template struct RowOf<LessKernel>;
+template struct RowOf<GreaterKernel>;
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

@@ -1,9 +1,9 @@
-// The less-or-equal and greater-or-equal nodes, which share the less-or-equal loops.
+// The less-or-equal and greater-or-equal rows, whose nodes share the less-or-equal loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kLessEqualRow = same_kind_row<LessEqualKernel, LessEqual>();
-constinit const CompareRow kGreaterEqualRow = same_kind_row<LessEqualKernel, GreaterEqual, true>();
+template struct RowOf<LessEqualKernel>;
+template struct RowOf<GreaterEqualKernel>;
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

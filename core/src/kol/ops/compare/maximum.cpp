@@ -1,8 +1,8 @@
-// The maximum nodes, and with them their loops.
+// The maximum row, and with it its nodes and loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kMaximumRow = same_kind_row<MaximumKernel, Maximum>();
+template struct RowOf<MaximumKernel>;
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

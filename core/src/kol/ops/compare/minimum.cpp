@@ -1,8 +1,8 @@
-// The minimum nodes, and with them their loops.
+// The minimum row, and with it its nodes and loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kMinimumRow = same_kind_row<MinimumKernel, Minimum>();
+template struct RowOf<MinimumKernel>;
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

@@ -1,8 +1,9 @@
-// The named comparison and extremum nodes: each an `Op2` over two typed views of one element type
-// with its kernel, under the name its storage tree prints. `Greater` and `GreaterEqual` hold the
-// less-than kernels over their operands stored exchanged (so their loops are those of `Less` and
-// `LessEqual`). Included only by the translation units that instantiate the nodes and their builder
-// tables (one per kernel, so the build parallelises).
+// The comparison and extremum nodes and rows: the node of a kernel is an `Op2` over two typed views
+// of one element type with the kernel, under the kernel's name (what its storage tree prints), and
+// its row is `same_kind_row` of the kernel. The greater-than kernels name a less-than kernel they
+// exchange: their nodes hold that kernel over the operands stored exchanged (so their loops are
+// those of `Less` and `LessEqual`). Included only by the translation units that instantiate the
+// rows (one per kernel, so the build parallelises): `template struct RowOf<K>;`.
 #pragma once
 
 #include "kol/element_type.h"
@@ -13,13 +14,23 @@
 
 namespace kol::ops::compare {
 
-template <ElementType T> using Equal = Op2<IntoTypeOf<T>, IntoTypeOf<T>, EqualKernel, "Equal">;
-template <ElementType T> using NotEqual = Op2<IntoTypeOf<T>, IntoTypeOf<T>, NotEqualKernel, "NotEqual">;
-template <ElementType T> using Less = Op2<IntoTypeOf<T>, IntoTypeOf<T>, LessKernel, "Less">;
-template <ElementType T> using LessEqual = Op2<IntoTypeOf<T>, IntoTypeOf<T>, LessEqualKernel, "LessEqual">;
-template <ElementType T> using Greater = Op2<IntoTypeOf<T>, IntoTypeOf<T>, LessKernel, "Greater">;
-template <ElementType T> using GreaterEqual = Op2<IntoTypeOf<T>, IntoTypeOf<T>, LessEqualKernel, "GreaterEqual">;
-template <ElementType T> using Maximum = Op2<IntoTypeOf<T>, IntoTypeOf<T>, MaximumKernel, "Maximum">;
-template <ElementType T> using Minimum = Op2<IntoTypeOf<T>, IntoTypeOf<T>, MinimumKernel, "Minimum">;
+// The kernel a node of `K` runs, and whether it stores its operands exchanged.
+template <class K> struct Runs {
+  using Kernel = K;
+  static constexpr bool kExchanged = false;
+};
+template <class K>
+  requires requires { typename K::Exchanges; }
+struct Runs<K> {
+  using Kernel = typename K::Exchanges;
+  static constexpr bool kExchanged = true;
+};
+
+template <class K> struct CompareNode {
+  template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, typename Runs<K>::Kernel, K::kName>;
+};
+
+template <class K>
+constinit const CompareRow<K> RowOf<K>::row = same_kind_row<K, CompareNode<K>::template Of, Runs<K>::kExchanged>();
 
 }  // namespace kol::ops::compare

@@ -1,8 +1,8 @@
-// The inequality nodes, and with them their loops.
+// The inequality row, and with it its nodes and loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare::detail {
+namespace kol::ops::compare {
 
-constinit const CompareRow kNotEqualRow = same_kind_row<NotEqualKernel, NotEqual>();
+template struct RowOf<NotEqualKernel>;
 
-}  // namespace kol::ops::compare::detail
+}  // namespace kol::ops::compare

@@ -1,7 +1,7 @@
 // `make_node<Node>`: the one builder of a named unary node over a handle (`make_node2<Node>` of a
 // named two-operand node over two handles), as the dispatch entries of every family call it, and
-// the builder tables of families over one kind (`kind_row` for one operand; `same_kind_row` and
-// `build_same_kind` for two).
+// the builder tables of families over one kind: one `KernelRow` per operation (`kind_row` and
+// `build_kind` for one operand; `same_kind_row` and `build_same_kind` for two).
 // `Node` is an `Op1` (an `Op2`) over the typed views of its input types; the caller (a dispatch
 // entry whose element types matched, or cast the operands to, the node's inputs) guarantees the
 // handles' dtypes, so a refused typed view is a broken invariant. Families instantiate the
@@ -11,7 +11,6 @@
 
 #include <array>
 #include <optional>
-#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "kol/element_type.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
+#include "kol/ops/elementwise/row.h"
 #include "kol/storage/any.h"
 #include "kol/util/assert.h"
 
@@ -31,21 +31,18 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
   return storage::ArrayStorageAny::make(Node(std::move(*view)));
 }
 
-// The builder's signature, as dispatch tables hold it.
-using NodeBuilder = storage::ArrayStorageAny (*)(storage::ArrayStorageAny);
-
 // The builder table of a one-operand node family: `make_node<Node<T>>` for every kind T the kernel
 // `K` is invocable with, null for the others.
 template <class K, template <class> class Node>
-constexpr std::array<NodeBuilder, kNumScalarKinds> kind_row() {
-  return make_kind_table([](auto ty) -> NodeBuilder {
+constexpr KernelRow<NodeBuilder, K> kind_row() {
+  return {make_kind_table([](auto ty) -> NodeBuilder {
     using T = typename decltype(ty)::type;
     if constexpr (std::is_invocable_v<const K&, T>) {
       return &make_node<Node<T>>;
     } else {
       return nullptr;
     }
-  });
+  })};
 }
 
 // `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
@@ -69,25 +66,20 @@ Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage:
   return make_node2_with<Node, kSwapped>(std::move(a), std::move(b), typename Node::Kernel{});
 }
 
-using NodeBuilder2 = Result<storage::ArrayStorageAny> (*)(storage::ArrayStorageAny, storage::ArrayStorageAny);
 
 // The builder table of a node family over two operands of one kind: `make_node2<Node<T>,
 // kSwapped>` for every kind T the kernel `K` is invocable with on two T, null for the others.
 template <class K, template <class> class Node, bool kSwapped = false>
-constexpr std::array<NodeBuilder2, kNumScalarKinds> same_kind_row() {
-  return make_kind_table([](auto ty) -> NodeBuilder2 {
+constexpr KernelRow<NodeBuilder2, K> same_kind_row() {
+  return {make_kind_table([](auto ty) -> NodeBuilder2 {
     using T = typename decltype(ty)::type;
     if constexpr (std::is_invocable_v<const K&, T, T>) {
       return &make_node2<Node<T>, kSwapped>;
     } else {
       return nullptr;
     }
-  });
+  })};
 }
 
-// The node of a table row indexed by the operands' common kind, over `a` and `b`; nullopt when
-// their dtypes differ, are not plain scalars, or the row has no builder for their kind.
-std::optional<Result<storage::ArrayStorageAny>> build_same_kind(
-    std::span<const NodeBuilder2, kNumScalarKinds> row, storage::ArrayStorageAny a, storage::ArrayStorageAny b);
 
 }  // namespace kol::ops

@@ -25,17 +25,10 @@
 #include <utility>
 
 #include "kol/ops/elementwise/loop.h"
+#include "kol/ops/elementwise/node_name.h"
 #include "kol/ops/into_type.h"
 
 namespace kol::ops {
-
-// A node's name as a template argument.
-template <std::size_t N>
-struct NodeName {
-  char text[N];
-  constexpr NodeName(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit by design
-  constexpr std::string_view view() const { return {text, N - 1}; }
-};
 
 // A kernel that only moves bytes for input type In (its output is In's bits): contiguous chunks
 // become one memory copy. Declared by the kernel as `template <class In> static constexpr bool

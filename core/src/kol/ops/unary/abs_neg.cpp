@@ -1,9 +1,9 @@
-// The absolute value and negation nodes.
+// The absolute value and negation rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kAbsRow = kind_row<AbsKernel, Abs>();
-constinit const UnaryRow kNegRow = kind_row<NegKernel, Neg>();
+template struct RowOf<AbsKernel>;
+template struct RowOf<NegKernel>;
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

@@ -23,6 +23,7 @@
 #include "kol/numeric.h"
 #include "kol/ops/elementwise/element_concepts.h"
 #include "kol/ops/elementwise/nan_order.h"
+#include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::unary {
 
@@ -45,6 +46,7 @@ template <class F>
 }  // namespace detail
 
 struct AbsKernel {
+  static constexpr NodeName kName = "Abs";
   template <SignedInt T>
   T operator()(T x) const {
     using W = detail::Wide<T>;
@@ -66,6 +68,7 @@ struct AbsKernel {
 };
 
 struct NegKernel {
+  static constexpr NodeName kName = "Neg";
   template <SignedInt T>
   T operator()(T x) const {
     using W = detail::Wide<T>;
@@ -83,6 +86,7 @@ struct NegKernel {
 };
 
 struct SignKernel {
+  static constexpr NodeName kName = "Sign";
   template <SignedInt T>
   T operator()(T x) const {
     return static_cast<T>((x > 0) - (x < 0));
@@ -101,6 +105,7 @@ struct SignKernel {
 };
 
 struct SquareKernel {
+  static constexpr NodeName kName = "Square";
   template <Integer T>
   T operator()(T x) const {
     using W = detail::Wide<T>;
@@ -140,8 +145,9 @@ struct SquareKernel {
 };
 
 // The kernels of one C-library function per precision over f16, f32 and f64.
-#define KOL_UNARY_FLOAT_KERNEL(Name, expr)                                           \
+#define KOL_UNARY_FLOAT_KERNEL(Name, label, expr)                                    \
   struct Name {                                                                      \
+    static constexpr NodeName kName = label;                                         \
     template <BinaryFloat T>                                                         \
     [[gnu::always_inline]] T operator()(T x) const {                                 \
       return expr;                                                                   \
@@ -149,18 +155,18 @@ struct SquareKernel {
     f16 operator()(f16 x) const { return detail::through_f32(x, *this); }            \
   };
 
-KOL_UNARY_FLOAT_KERNEL(SqrtKernel, std::sqrt(x))
-KOL_UNARY_FLOAT_KERNEL(ExpKernel, std::exp(x))
-KOL_UNARY_FLOAT_KERNEL(LnKernel, std::log(x))
-KOL_UNARY_FLOAT_KERNEL(SinKernel, std::sin(x))
-KOL_UNARY_FLOAT_KERNEL(CosKernel, std::cos(x))
-KOL_UNARY_FLOAT_KERNEL(TanKernel, std::tan(x))
-KOL_UNARY_FLOAT_KERNEL(AsinKernel, std::asin(x))
-KOL_UNARY_FLOAT_KERNEL(AcosKernel, std::acos(x))
-KOL_UNARY_FLOAT_KERNEL(AtanKernel, std::atan(x))
-KOL_UNARY_FLOAT_KERNEL(FloorKernel, std::floor(x))
-KOL_UNARY_FLOAT_KERNEL(CeilKernel, std::ceil(x))
-KOL_UNARY_FLOAT_KERNEL(RoundKernel, std::round(x))
+KOL_UNARY_FLOAT_KERNEL(SqrtKernel, "Sqrt", std::sqrt(x))
+KOL_UNARY_FLOAT_KERNEL(ExpKernel, "Exp", std::exp(x))
+KOL_UNARY_FLOAT_KERNEL(LnKernel, "Ln", std::log(x))
+KOL_UNARY_FLOAT_KERNEL(SinKernel, "Sin", std::sin(x))
+KOL_UNARY_FLOAT_KERNEL(CosKernel, "Cos", std::cos(x))
+KOL_UNARY_FLOAT_KERNEL(TanKernel, "Tan", std::tan(x))
+KOL_UNARY_FLOAT_KERNEL(AsinKernel, "Asin", std::asin(x))
+KOL_UNARY_FLOAT_KERNEL(AcosKernel, "Acos", std::acos(x))
+KOL_UNARY_FLOAT_KERNEL(AtanKernel, "Atan", std::atan(x))
+KOL_UNARY_FLOAT_KERNEL(FloorKernel, "Floor", std::floor(x))
+KOL_UNARY_FLOAT_KERNEL(CeilKernel, "Ceil", std::ceil(x))
+KOL_UNARY_FLOAT_KERNEL(RoundKernel, "Round", std::round(x))
 
 #undef KOL_UNARY_FLOAT_KERNEL
 

@@ -1,10 +1,10 @@
-// The floor, ceil and round nodes.
+// The floor, ceil and round rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kFloorRow = kind_row<FloorKernel, Floor>();
-constinit const UnaryRow kCeilRow = kind_row<CeilKernel, Ceil>();
-constinit const UnaryRow kRoundRow = kind_row<RoundKernel, Round>();
+template struct RowOf<FloorKernel>;
+template struct RowOf<CeilKernel>;
+template struct RowOf<RoundKernel>;
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

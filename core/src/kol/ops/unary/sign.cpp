@@ -1,8 +1,8 @@
-// The sign nodes.
+// The sign rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kSignRow = kind_row<SignKernel, Sign>();
+template struct RowOf<SignKernel>;
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

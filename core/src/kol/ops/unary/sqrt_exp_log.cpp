@@ -1,4 +1,4 @@
-// The square root, exponential and natural logarithm nodes, and the logarithm with a base: the
+// The square root, exponential and natural logarithm rows, and the logarithm with a base: the
 // scaling closure over the logarithm node, boxed as a `Map`.
 #include <utility>
 
@@ -7,18 +7,14 @@
 
 namespace kol::ops::unary {
 
-namespace detail {
-
-constinit const UnaryRow kSqrtRow = kind_row<SqrtKernel, Sqrt>();
-constinit const UnaryRow kExpRow = kind_row<ExpKernel, Exp>();
-constinit const UnaryRow kLnRow = kind_row<LnKernel, Ln>();
-
-}  // namespace detail
+template struct RowOf<SqrtKernel>;
+template struct RowOf<ExpKernel>;
+template struct RowOf<LnKernel>;
 
 std::optional<storage::ArrayStorageAny> make_log(storage::ArrayStorageAny source, std::optional<double> factor) {
   const Dtype& dtype = source.dtype();
   if (!dtype.is_plain_scalar()) return std::nullopt;
-  if (!factor) return make_unary(UnaryOp::Ln, std::move(source));
+  if (!factor) return build_kind(kRow<LnKernel>, std::move(source));
   return visit(dtype.scalar_kind(), [&](auto ty) -> std::optional<storage::ArrayStorageAny> {
     using T = typename decltype(ty)::type;
     if constexpr (Float<T>) {
@@ -26,8 +22,9 @@ std::optional<storage::ArrayStorageAny> make_log(storage::ArrayStorageAny source
       KOL_ASSERT(view.has_value(), "log source: {}", view.error());
       // f16(double) rounds to f32 first: the factor's two roundings.
       const T f = static_cast<T>(*factor);
-      using Scaled = Op1<Ln<T>, LogFactor<T>>;
-      return storage::ArrayStorageAny::make(Map<Ln<T>, LogFactor<T>>(Scaled(Ln<T>(std::move(*view)), LogFactor<T>{f})));
+      using Ln = UnaryNode<LnKernel>::Of<T>;
+      using Scaled = Op1<Ln, LogFactor<T>>;
+      return storage::ArrayStorageAny::make(Map<Ln, LogFactor<T>>(Scaled(Ln(std::move(*view)), LogFactor<T>{f})));
     } else {
       return std::nullopt;
     }

@@ -1,8 +1,8 @@
-// The square nodes.
+// The square row.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kSquareRow = kind_row<SquareKernel, Square>();
+template struct RowOf<SquareKernel>;
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

@@ -1,13 +1,13 @@
-// The trigonometric nodes.
+// The trigonometric rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary::detail {
+namespace kol::ops::unary {
 
-constinit const UnaryRow kSinRow = kind_row<SinKernel, Sin>();
-constinit const UnaryRow kCosRow = kind_row<CosKernel, Cos>();
-constinit const UnaryRow kTanRow = kind_row<TanKernel, Tan>();
-constinit const UnaryRow kAsinRow = kind_row<AsinKernel, Asin>();
-constinit const UnaryRow kAcosRow = kind_row<AcosKernel, Acos>();
-constinit const UnaryRow kAtanRow = kind_row<AtanKernel, Atan>();
+template struct RowOf<SinKernel>;
+template struct RowOf<CosKernel>;
+template struct RowOf<TanKernel>;
+template struct RowOf<AsinKernel>;
+template struct RowOf<AcosKernel>;
+template struct RowOf<AtanKernel>;
 
-}  // namespace kol::ops::unary::detail
+}  // namespace kol::ops::unary

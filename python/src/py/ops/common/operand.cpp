@@ -17,7 +17,7 @@
 #include "kol/storage/scalar.h"
 #include "kol/util/assert.h"
 #include "py/array/array.h"
-#include "py/dtype.h"
+#include "py/util/dtype.h"
 #include "py/util/numpy.h"
 #include "kol/ops/cast/convert.h"
 #include "py/ops/cast.h"
@@ -461,7 +461,7 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
   }
   auto array = std::move(*this).into_array();
   if (!array) return py_error();
-  auto cast = py::ops::cast_impl(array->storage(), Dtype::new_scalar(target));
+  auto cast = py::ops::cast::cast_impl(array->storage(), Dtype::new_scalar(target));
   if (!cast) return py_error();
   return Operand(Array{kol::array::Array(std::move(*cast))});
 }

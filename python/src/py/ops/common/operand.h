@@ -28,8 +28,8 @@
 #include "kol/array/array.h"
 #include "kol/dimension.h"
 #include "kol/storage/params.h"
-#include "py/pyref.h"
 #include "py/util/error.h"
+#include "py/util/pyref.h"
 
 namespace kol::py::ops::common::operand {
 

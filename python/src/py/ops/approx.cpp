@@ -7,10 +7,10 @@
 #include "kol/ops/approx/approx.h"
 #include "kol/ops/cast/convert.h"
 #include "py/array/array.h"
+#include "py/ops/approx.h"
 #include "py/ops/common/binary.h"
-#include "py/ops/tolerance.h"
 
-namespace kol::py::ops::cmp {
+namespace kol::py::ops::approx {
 namespace isclose {
 namespace {
 
@@ -147,4 +147,4 @@ constexpr const char* kIscloseDoc =
 
 constinit const OpDef kIscloseOp = {{"isclose", kParams}, kIscloseDoc, isclose_body};
 
-}  // namespace kol::py::ops::cmp
+}  // namespace kol::py::ops::approx

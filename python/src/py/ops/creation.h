@@ -12,7 +12,7 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::creation {
+namespace kol::py::ops::creation {
 
 // The body of `compact`, shared with the method `Array.compact`: `array` any array-like; `dtype`
 // nullptr for none; `params` nullptr, None or a dict. New reference, or nullptr with an exception
@@ -26,4 +26,4 @@ PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params);
 extern const ops::OpDef kCompactOp;
 extern const ops::OpDef kAsarrayOp;
 
-}  // namespace kol::py::creation
+}  // namespace kol::py::ops::creation

@@ -1,4 +1,4 @@
-#include "py/ops/shape_common.h"
+#include "py/ops/shape/common.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "py/ops/common/operand.h"
 #include "py/util/params.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 PyRef source_array(PyObject* value, const char* name) {
   auto params = resolve_array_params(nullptr);
@@ -27,4 +27,4 @@ PyObject* wrap_view(PyObject* source, storage::ArrayStorageAny view) {
   return py::array::wrap(kol::array::Array(std::move(view)), descr.get());
 }
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

@@ -7,7 +7,7 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::reduce {
 
 extern const OpDef kSumOp;
 extern const OpDef kMeanOp;
@@ -21,4 +21,4 @@ extern const OpDef kAnyOp;
 extern const OpDef kArgminOp;
 extern const OpDef kArgmaxOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::reduce

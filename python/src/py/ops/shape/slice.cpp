@@ -1,4 +1,4 @@
-#include "py/ops/slice.h"
+#include "py/ops/shape/slice.h"
 
 #include <optional>
 #include <utility>
@@ -9,9 +9,9 @@
 #include "kol/ops/shape/tile.h"
 #include "py/array/array.h"
 #include "py/array/index.h"
-#include "py/ops/shape_common.h"
+#include "py/ops/shape/common.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 namespace {
 
@@ -218,4 +218,4 @@ constinit const OpDef kTileOp = {{"tile", kRepeatedParams}, kTileDoc, repeated_b
 constinit const OpDef kRepeatOp = {{"repeat", kRepeatedParams}, kRepeatDoc, repeated_body<kol::ops::shape::Repeat>,
                                    &kRepeatMethod};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

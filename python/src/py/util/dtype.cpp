@@ -1,4 +1,4 @@
-#include "py/dtype.h"
+#include "py/util/dtype.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kol/element_type.h"
-#include "py/pyref.h"
 #include "py/util/numpy.h"
+#include "py/util/pyref.h"
 
 namespace kol::py {
 namespace {

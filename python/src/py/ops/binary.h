@@ -10,7 +10,7 @@
 #include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops::op2 {
+namespace kol::py::ops::binary {
 
 namespace add {
 extern const common::OpDescriptor<2> DISPATCH_TABLE;
@@ -33,4 +33,4 @@ extern const common::OpDescriptor<2> DISPATCH_TABLE, SQUARE_TABLE, SQRT_TABLE;
 
 extern const OpDef kAddOp, kSubtractOp, kMultiplyOp, kDivideOp, kFloorDivideOp, kPowerOp;
 
-}  // namespace kol::py::ops::op2
+}  // namespace kol::py::ops::binary

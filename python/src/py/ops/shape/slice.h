@@ -6,11 +6,11 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 extern const OpDef kSliceOp;
 extern const OpDef kFlipOp;
 extern const OpDef kTileOp;
 extern const OpDef kRepeatOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

@@ -1,4 +1,4 @@
-#include "py/creation.h"
+#include "py/ops/creation.h"
 
 #include <fmt/format.h>
 
@@ -7,18 +7,18 @@
 
 #include "kol/array/array.h"
 #include "py/array/array.h"
-#include "py/dtype.h"
 #include "py/module.h"
 #include "py/ops/cast.h"
 #include "py/ops/common/operand.h"
-#include "py/pyref.h"
 #include "py/util/args.h"
+#include "py/util/dtype.h"
 #include "py/util/error.h"
 #include "py/util/gil.h"
 #include "py/util/numpy.h"
 #include "py/util/params.h"
+#include "py/util/pyref.h"
 
-namespace kol::py::creation {
+namespace kol::py::ops::creation {
 namespace {
 
 using ops::common::operand::Operand;
@@ -39,7 +39,7 @@ PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params) {
   PyRef source = source_object(array, *resolved);
   if (!source) return nullptr;
   if (dtype != nullptr) {
-    source = PyRef::steal(ops::cast_object(source.get(), dtype));
+    source = PyRef::steal(cast::cast_object(source.get(), dtype));
     if (!source) return nullptr;
   }
 
@@ -66,7 +66,7 @@ PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params) {
   if (!resolved) return nullptr;
   PyRef source = source_object(value, *resolved);
   if (!source || dtype == nullptr) return source.release();
-  return ops::cast_object(source.get(), dtype);
+  return cast::cast_object(source.get(), dtype);
 }
 
 namespace {
@@ -126,4 +126,4 @@ constexpr ops::MethodForm kCompactMethod = {
 constinit const ops::OpDef kCompactOp = {{"compact", kCreationParams}, kCompactDoc, compact_slots, &kCompactMethod};
 constinit const ops::OpDef kAsarrayOp = {{"asarray", kAsarrayParams}, kAsarrayDoc, asarray_slots};
 
-}  // namespace kol::py::creation
+}  // namespace kol::py::ops::creation

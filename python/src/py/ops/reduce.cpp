@@ -1,4 +1,4 @@
-#include "py/ops/reduction.h"
+#include "py/ops/reduce.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "py/util/item_or_tuple.h"
 #include "py/util/params.h"
 
-namespace kol::py::ops::reduction {
+namespace kol::py::ops::reduce {
 
 using common::CastKind;
 using common::CastRule;
@@ -470,12 +470,6 @@ constexpr const char* kArgmaxDoc =
 
 }  // namespace
 
-}  // namespace kol::py::ops::reduction
-
-namespace kol::py::ops {
-
-using namespace reduction;  // NOLINT: the definitions below name this family's bodies and docs
-
 constinit const OpDef kSumOp = {{"sum", kDimsParams}, kSumDoc, sum_body, &kSumMethod};
 constinit const OpDef kMeanOp = {{"mean", kDimsParams}, kMeanDoc, mean_body, &kMeanMethod};
 constinit const OpDef kProductOp = {{"product", kDimsParams}, kProductDoc, product_body, &kProdMethod};
@@ -488,4 +482,4 @@ constinit const OpDef kAnyOp = {{"any", kDimsParams}, kAnyDoc, any_body, &kAnyMe
 constinit const OpDef kArgminOp = {{"argmin", kDimParams}, kArgminDoc, argmin_body, &kArgminMethod};
 constinit const OpDef kArgmaxOp = {{"argmax", kDimParams}, kArgmaxDoc, argmax_body, &kArgmaxMethod};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::reduce

@@ -1,4 +1,4 @@
-#include "py/ops/shape.h"
+#include "py/ops/shape/insert_dim.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,9 +6,9 @@
 #include "kol/ops/shape/broadcast.h"
 #include "kol/ops/shape/insert_dim.h"
 #include "py/array/array.h"
-#include "py/ops/shape_common.h"
+#include "py/ops/shape/common.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 namespace {
 
@@ -141,4 +141,4 @@ constinit const OpDef kUnsqueezeOp = {{"unsqueeze", kInsertDimParams}, kUnsqueez
 constinit const OpDef kBroadcastOp = {{"broadcast", kBroadcastParams}, kBroadcastDoc, broadcast_body,
                                       &kBroadcastMethod};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

@@ -1,4 +1,4 @@
-#include "py/ops/arithmetic.h"
+#include "py/ops/binary.h"
 
 #include <array>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "py/ops/common/binary.h"
 #include "py/ops/common/operand.h"
 
-namespace kol::py::ops::op2 {
+namespace kol::py::ops::binary {
 namespace {
 
 using common::new2;
@@ -269,4 +269,4 @@ constinit const OpDef kFloorDivideOp = {
     {"floor_divide", kParams}, kFloorDivideDoc, common::binary_body<floor_divide::DISPATCH_TABLE>};
 constinit const OpDef kPowerOp = {{"power", kParams}, kPowerDoc, power_body, &kPowMethod};
 
-}  // namespace kol::py::ops::op2
+}  // namespace kol::py::ops::binary

@@ -1,4 +1,4 @@
-#include "py/ops/op1.h"
+#include "py/ops/unary.h"
 
 #include <array>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "py/util/args.h"
 #include "py/util/params.h"
 
-namespace kol::py::ops::op1 {
+namespace kol::py::ops::unary {
 namespace {
 
 using common::CastKind;
@@ -320,4 +320,4 @@ constinit const OpDef kFloorOp = {{"floor", kArrayParams}, kFloorDoc, common::un
 constinit const OpDef kCeilOp = {{"ceil", kArrayParams}, kCeilDoc, common::unary_body<kCeilTable>, &kCeilMethod};
 constinit const OpDef kRoundOp = {{"round", kArrayParams}, kRoundDoc, common::unary_body<kRoundTable>, &kRoundMethod};
 
-}  // namespace kol::py::ops::op1
+}  // namespace kol::py::ops::unary

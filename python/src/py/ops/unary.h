@@ -11,7 +11,7 @@
 #include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops::op1 {
+namespace kol::py::ops::unary {
 
 // The extra argument of the logarithm's table: 1 / ln(base), absent for the natural logarithm.
 struct LogArgs {
@@ -25,4 +25,4 @@ extern const common::OpDescriptor<1, LogArgs> kLogTable;
 extern const OpDef kAbsoluteOp, kNegativeOp, kSignOp, kSquareOp, kSqrtOp, kExpOp, kLogOp, kSinOp, kCosOp, kTanOp,
     kAsinOp, kAcosOp, kAtanOp, kFloorOp, kCeilOp, kRoundOp;
 
-}  // namespace kol::py::ops::op1
+}  // namespace kol::py::ops::unary

@@ -1,4 +1,4 @@
-#include "py/ops/shape_dims.h"
+#include "py/ops/shape/dims.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,10 +12,10 @@
 #include "kol/ops/shape/reshape.h"
 #include "kol/ops/shape/roll.h"
 #include "py/array/array.h"
-#include "py/ops/shape_common.h"
+#include "py/ops/shape/common.h"
 #include "py/util/sequence.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 namespace {
 
@@ -383,4 +383,4 @@ constinit const OpDef kReshapeOp = {{"reshape", kReshapeParams}, kReshapeDoc, re
 constinit const OpDef kFlattenOp = {{"flatten", kArrayParams}, kFlattenDoc, flatten_body, &kFlattenMethod};
 constinit const OpDef kTransposeOp = {{"T", kArrayParams}, "", transpose_body};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

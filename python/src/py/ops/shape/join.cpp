@@ -1,4 +1,4 @@
-#include "py/ops/join.h"
+#include "py/ops/shape/join.h"
 
 #include <utility>
 #include <vector>
@@ -6,10 +6,10 @@
 #include "kol/ops/shape/insert_dim.h"
 #include "kol/ops/shape/join.h"
 #include "py/array/array.h"
-#include "py/ops/shape_common.h"
+#include "py/ops/shape/common.h"
 #include "py/util/sequence.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 namespace {
 
@@ -108,4 +108,4 @@ constexpr const char* kStackDoc =
 constinit const OpDef kConcatenateOp = {{"concatenate", kJoinParams}, kConcatenateDoc, concatenate_body};
 constinit const OpDef kStackOp = {{"stack", kJoinParams}, kStackDoc, stack_body};
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

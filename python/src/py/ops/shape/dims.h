@@ -8,7 +8,7 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 extern const OpDef kRemoveDimOp;
 extern const OpDef kSqueezeOp;
@@ -20,4 +20,4 @@ extern const OpDef kFlattenOp;
 // The property `Array.T`: permute_dims with its dims left out (all dims reversed).
 extern const OpDef kTransposeOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

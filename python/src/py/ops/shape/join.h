@@ -6,9 +6,9 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 extern const OpDef kConcatenateOp;
 extern const OpDef kStackOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

@@ -7,10 +7,10 @@
 
 #include "py/ops/op_def.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 extern const OpDef kInsertDimOp;
 extern const OpDef kUnsqueezeOp;
 extern const OpDef kBroadcastOp;
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

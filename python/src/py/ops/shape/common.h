@@ -6,11 +6,11 @@
 #include <Python.h>
 
 #include "kol/storage/any.h"
-#include "py/pyref.h"
 #include "py/util/args.h"
 #include "py/util/item_or_tuple.h"
+#include "py/util/pyref.h"
 
-namespace kol::py::ops {
+namespace kol::py::ops::shape {
 
 // The `array` argument as a `kol.Array` object: the one passed in, or a new one made from the
 // value with default parameters. Null with the exception set on failure, noted as `name` unless
@@ -37,4 +37,4 @@ PyResult<T> extract_int_argument(PyObject* value, const char* name) {
   return r;
 }
 
-}  // namespace kol::py::ops
+}  // namespace kol::py::ops::shape

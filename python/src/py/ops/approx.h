@@ -1,0 +1,24 @@
+// The tolerance test from Python: the module function `isclose` (no method form). It tests its two
+// broadcast operands in the narrowest of f16, f32, f64, complex64 and complex128 that both reach
+// under the safe rule, with the tolerances converted once to that type's component type, and
+// returns a lazy array; nothing is read.
+#pragma once
+
+#include "py/ops/common/dispatch.h"
+#include "py/ops/op_def.h"
+
+namespace kol::py::ops::approx {
+
+// The tolerances of one `isclose` call, as given (converted by the entry).
+struct ApproxEqualArgs {
+  common::operand::Scalar rtol;
+  common::operand::Scalar atol;
+};
+
+namespace isclose {
+extern const common::OpDescriptor<2, ApproxEqualArgs> DISPATCH_TABLE;
+}
+
+extern const OpDef kIscloseOp;
+
+}  // namespace kol::py::ops::approx
