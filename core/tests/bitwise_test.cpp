@@ -124,13 +124,13 @@ std::uint64_t ref_unary(Op1 op, T x) {
 template <class T>
 ops::NodeBuilder builder1(Op1 op) {
   switch (op) {
-    case Op1::Not: return testing::of_kind<T>(bw::kNotRow);
-    case Op1::CountOnes: return testing::of_kind<T>(bw::kCountOnesRow);
-    case Op1::CountZeros: return testing::of_kind<T>(bw::kCountZerosRow);
-    case Op1::LeadingZeros: return testing::of_kind<T>(bw::kLeadingZerosRow);
-    case Op1::TrailingZeros: return testing::of_kind<T>(bw::kTrailingZerosRow);
-    case Op1::ReverseBits: return testing::of_kind<T>(bw::kReverseBitsRow);
-    case Op1::SwapBytes: return testing::of_kind<T>(bw::kSwapBytesRow);
+    case Op1::Not: return testing::of_kind<T>(bw::kRow<bw::NotKernel>);
+    case Op1::CountOnes: return testing::of_kind<T>(bw::kRow<bw::CountOnesKernel>);
+    case Op1::CountZeros: return testing::of_kind<T>(bw::kRow<bw::CountZerosKernel>);
+    case Op1::LeadingZeros: return testing::of_kind<T>(bw::kRow<bw::LeadingZerosKernel>);
+    case Op1::TrailingZeros: return testing::of_kind<T>(bw::kRow<bw::TrailingZerosKernel>);
+    case Op1::ReverseBits: return testing::of_kind<T>(bw::kRow<bw::ReverseBitsKernel>);
+    case Op1::SwapBytes: return testing::of_kind<T>(bw::kRow<bw::SwapBytesKernel>);
   }
   return nullptr;
 }
@@ -224,13 +224,13 @@ TYPED_TEST(BitwiseIntegers, BinaryRulesInEveryLoopVariant) {
       e_rotl0[i] = ref_rotate_left(a[i], r[0]), e_rotr0[i] = ref_rotate_right(a[i], r[0]);
     }
     const std::string what = fmt::format("{} n={}", Ty<T>::dtype(), n);
-    check_binary(testing::of_kind<T>(bw::kAndRow), a, other, e_and, e_and0, "And " + what);
-    check_binary(testing::of_kind<T>(bw::kOrRow), a, other, e_or, e_or0, "Or " + what);
-    check_binary(testing::of_kind<T>(bw::kXorRow), a, other, e_xor, e_xor0, "Xor " + what);
-    check_binary(testing::of_kind<T>(bw::kBitwiseShiftLeftRow), a, s, e_shl, e_shl0, "ShiftLeft " + what);
-    check_binary(testing::of_kind<T>(bw::kBitwiseShiftRightRow), a, s, e_shr, e_shr0, "ShiftRight " + what);
-    check_binary(testing::of_kind<T>(bw::kBitwiseRotateLeftRow), a, r, e_rotl, e_rotl0, "RotateLeft " + what);
-    check_binary(testing::of_kind<T>(bw::kBitwiseRotateRightRow), a, r, e_rotr, e_rotr0, "RotateRight " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::AndKernel>), a, other, e_and, e_and0, "And " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::OrKernel>), a, other, e_or, e_or0, "Or " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::XorKernel>), a, other, e_xor, e_xor0, "Xor " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseShiftLeftKernel>), a, s, e_shl, e_shl0, "ShiftLeft " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseShiftRightKernel>), a, s, e_shr, e_shr0, "ShiftRight " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseRotateLeftKernel>), a, r, e_rotl, e_rotl0, "RotateLeft " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseRotateRightKernel>), a, r, e_rotr, e_rotr0, "RotateRight " + what);
   }
 }
 
@@ -264,20 +264,20 @@ TEST(BitwiseTable, KindsWithANode) {
     const char* name;
     std::string kinds;
   } cases[] = {
-      {"And", testing::row_kinds(bw::kAndRow)},
-      {"Or", testing::row_kinds(bw::kOrRow)},
-      {"Xor", testing::row_kinds(bw::kXorRow)},
-      {"Not", testing::row_kinds(bw::kNotRow)},
-      {"ShiftLeft", testing::row_kinds(bw::kBitwiseShiftLeftRow)},
-      {"ShiftRight", testing::row_kinds(bw::kBitwiseShiftRightRow)},
-      {"RotateLeft", testing::row_kinds(bw::kBitwiseRotateLeftRow)},
-      {"RotateRight", testing::row_kinds(bw::kBitwiseRotateRightRow)},
-      {"CountOnes", testing::row_kinds(bw::kCountOnesRow)},
-      {"CountZeros", testing::row_kinds(bw::kCountZerosRow)},
-      {"LeadingZeros", testing::row_kinds(bw::kLeadingZerosRow)},
-      {"TrailingZeros", testing::row_kinds(bw::kTrailingZerosRow)},
-      {"ReverseBits", testing::row_kinds(bw::kReverseBitsRow)},
-      {"SwapBytes", testing::row_kinds(bw::kSwapBytesRow)},
+      {"And", testing::row_kinds(bw::kRow<bw::AndKernel>)},
+      {"Or", testing::row_kinds(bw::kRow<bw::OrKernel>)},
+      {"Xor", testing::row_kinds(bw::kRow<bw::XorKernel>)},
+      {"Not", testing::row_kinds(bw::kRow<bw::NotKernel>)},
+      {"ShiftLeft", testing::row_kinds(bw::kRow<bw::BitwiseShiftLeftKernel>)},
+      {"ShiftRight", testing::row_kinds(bw::kRow<bw::BitwiseShiftRightKernel>)},
+      {"RotateLeft", testing::row_kinds(bw::kRow<bw::BitwiseRotateLeftKernel>)},
+      {"RotateRight", testing::row_kinds(bw::kRow<bw::BitwiseRotateRightKernel>)},
+      {"CountOnes", testing::row_kinds(bw::kRow<bw::CountOnesKernel>)},
+      {"CountZeros", testing::row_kinds(bw::kRow<bw::CountZerosKernel>)},
+      {"LeadingZeros", testing::row_kinds(bw::kRow<bw::LeadingZerosKernel>)},
+      {"TrailingZeros", testing::row_kinds(bw::kRow<bw::TrailingZerosKernel>)},
+      {"ReverseBits", testing::row_kinds(bw::kRow<bw::ReverseBitsKernel>)},
+      {"SwapBytes", testing::row_kinds(bw::kRow<bw::SwapBytesKernel>)},
   };
   for (const auto& c : cases) {
     const std::string_view name = c.name;
@@ -297,13 +297,13 @@ TEST(BitwiseBool, NonCanonicalBytesAreTrue) {
     return b;
   };
   const auto bool_array = [](const std::vector<Bool>& v) { return plain_array<Bool>(v, {v.size()}); };
-  EXPECT_EQ(bytes(read_all<Bool>(testing::of_kind<Bool>(bw::kNotRow)(bool_array(bx)))),
+  EXPECT_EQ(bytes(read_all<Bool>(testing::of_kind<Bool>(bw::kRow<bw::NotKernel>)(bool_array(bx)))),
             (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0, 0, 1}));
-  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kAndRow)(bool_array(bx), bool_array(by))))),
+  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kRow<bw::AndKernel>)(bool_array(bx), bool_array(by))))),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 1, 1, 0}));
-  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kOrRow)(bool_array(bx), bool_array(by))))),
+  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kRow<bw::OrKernel>)(bool_array(bx), bool_array(by))))),
             (std::vector<std::uint8_t>{0, 1, 1, 1, 1, 1, 1, 1, 0}));
-  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kXorRow)(bool_array(bx), bool_array(by))))),
+  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kRow<bw::XorKernel>)(bool_array(bx), bool_array(by))))),
             (std::vector<std::uint8_t>{0, 1, 1, 1, 0, 1, 0, 0, 0}));
 }
 
@@ -378,9 +378,9 @@ TEST(BitwiseLoops, BackwardOutputStride) {
     e_count[i] = static_cast<std::uint32_t>(ref_unary(Op1::CountOnes, xs[i]));
   }
   for (std::size_t gap : {1u, 3u}) {
-    auto both = must(testing::of_kind<std::uint16_t>(bw::kAndRow)(plain_array(xs, {n}), plain_array(ys, {n})));
+    auto both = must(testing::of_kind<std::uint16_t>(bw::kRow<bw::AndKernel>)(plain_array(xs, {n}), plain_array(ys, {n})));
     EXPECT_EQ(read_backwards(both, 2, gap), bytes_of(e_and));
-    auto count = testing::of_kind<std::uint16_t>(bw::kCountOnesRow)(plain_array(xs, {n}));
+    auto count = testing::of_kind<std::uint16_t>(bw::kRow<bw::CountOnesKernel>)(plain_array(xs, {n}));
     EXPECT_EQ(read_backwards(count, 4, gap), bytes_of(e_count));
   }
 }
@@ -390,7 +390,7 @@ TEST(BitwiseLoops, BackwardOutputStride) {
 TEST(BitwiseNodes, DtypesAndTrees) {
   auto values = plain_array<std::int16_t>({1, 2}, {2});
   auto amounts = plain_array<std::uint32_t>({1, 2}, {2});
-  auto rot = must(testing::of_kind<std::int16_t>(bw::kBitwiseRotateLeftRow)(values, amounts));
+  auto rot = must(testing::of_kind<std::int16_t>(bw::kRow<bw::BitwiseRotateLeftKernel>)(values, amounts));
   EXPECT_EQ(rot.dtype(), Ty<std::int16_t>::dtype());
   const auto info = rot.info().children()[0]->info();
   EXPECT_EQ(info.name(), "BitwiseRotateLeft");
@@ -399,7 +399,7 @@ TEST(BitwiseNodes, DtypesAndTrees) {
   EXPECT_EQ(info.children()[1]->dtype(), Ty<std::uint32_t>::dtype());
   EXPECT_EQ(read_all<std::int16_t>(rot), (std::vector<std::int16_t>{2, 8}));
 
-  auto count = testing::of_kind<std::int16_t>(bw::kCountOnesRow)(values);
+  auto count = testing::of_kind<std::int16_t>(bw::kRow<bw::CountOnesKernel>)(values);
   EXPECT_EQ(count.dtype(), Ty<std::uint32_t>::dtype());
   const auto cinfo = count.info().children()[0]->info();
   EXPECT_EQ(cinfo.name(), "CountOnes");
@@ -409,11 +409,11 @@ TEST(BitwiseNodes, DtypesAndTrees) {
   EXPECT_EQ(count.spec().dynamic().cost, values.spec().dynamic().cost + 1.0f);
 
   auto bools = plain_array<Bool>({true, false}, {2});
-  auto x = must(testing::of_kind<Bool>(bw::kXorRow)(bools, bools));
+  auto x = must(testing::of_kind<Bool>(bw::kRow<bw::XorKernel>)(bools, bools));
   EXPECT_EQ(x.dtype(), Ty<Bool>::dtype());
   EXPECT_EQ(x.info().children()[0]->info().name(), "Xor");
 
-  auto r = testing::of_kind<std::uint8_t>(bw::kAndRow)(plain_array<std::uint8_t>({1, 2, 3}, {3}),
+  auto r = testing::of_kind<std::uint8_t>(bw::kRow<bw::AndKernel>)(plain_array<std::uint8_t>({1, 2, 3}, {3}),
                                                   plain_array<std::uint8_t>({1, 2}, {2}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);

@@ -13,9 +13,10 @@
 namespace kol {
 namespace {
 
-using ops::logical1::kIsFiniteRow;
-using ops::logical1::kIsInfiniteRow;
-using ops::logical1::kIsNanRow;
+using ops::logical1::IsFiniteKernel;
+using ops::logical1::IsInfiniteKernel;
+using ops::logical1::IsNanKernel;
+using ops::logical1::kRow;
 using testing::of_kind;
 using storage::ArrayStorageAny;
 using testing::read_all;
@@ -36,7 +37,8 @@ Tests classify(const std::vector<T>& values, std::size_t in_step = 1, std::size_
     for (Bool b : read_all<Bool>(node, out_step)) out.push_back(b.byte);
     return out;
   };
-  return {bytes(of_kind<T>(kIsNanRow)(src)), bytes(of_kind<T>(kIsFiniteRow)(src)), bytes(of_kind<T>(kIsInfiniteRow)(src))};
+  return {bytes(of_kind<T>(kRow<IsNanKernel>)(src)), bytes(of_kind<T>(kRow<IsFiniteKernel>)(src)),
+          bytes(of_kind<T>(kRow<IsInfiniteKernel>)(src))};
 }
 
 // Every f16 pattern against the IEEE classification of its exact single-precision value, in all
@@ -151,13 +153,15 @@ TEST(ClassifyTest, RunLengthsAroundEachGroup) {
 
 // The three float types exactly: no integer or bool operand reaches a float overload by conversion.
 TEST(ClassifyTest, KindsWithANode) {
-  for (const auto* row : {&kIsNanRow, &kIsFiniteRow, &kIsInfiniteRow}) EXPECT_EQ(testing::row_kinds(*row), "f16 f32 f64");
+  EXPECT_EQ(testing::row_kinds(kRow<IsNanKernel>), "f16 f32 f64");
+  EXPECT_EQ(testing::row_kinds(kRow<IsFiniteKernel>), "f16 f32 f64");
+  EXPECT_EQ(testing::row_kinds(kRow<IsInfiniteKernel>), "f16 f32 f64");
 }
 
 TEST(ClassifyTest, NodeAnswers) {
   const ArrayStorageAny src = testing::plain_array<float>(std::vector<float>(6, 1.0f), {2, 3});
-  const ArrayStorageAny nodes[] = {of_kind<float>(kIsNanRow)(src), of_kind<float>(kIsFiniteRow)(src),
-                                   of_kind<float>(kIsInfiniteRow)(src)};
+  const ArrayStorageAny nodes[] = {of_kind<float>(kRow<IsNanKernel>)(src), of_kind<float>(kRow<IsFiniteKernel>)(src),
+                                   of_kind<float>(kRow<IsInfiniteKernel>)(src)};
   const char* names[] = {"IsNan", "IsFinite", "IsInfinite"};
   for (std::size_t k = 0; k < 3; ++k) {
     const auto info = nodes[k].storage().info();

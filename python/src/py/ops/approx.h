@@ -15,10 +15,6 @@ struct ApproxEqualArgs {
   common::operand::Scalar atol;
 };
 
-namespace isclose {
-extern const common::OpDescriptor<2, ApproxEqualArgs> DISPATCH_TABLE;
-}
-
 extern const OpDef kIscloseOp;
 
 }  // namespace kol::py::ops::approx

@@ -16,8 +16,6 @@ struct ClampArgs {
   std::optional<common::operand::Scalar> max;
 };
 
-extern const common::OpDescriptor<1, ClampArgs> DISPATCH_TABLE;
-
 extern const OpDef kClampOp;
 
 }  // namespace kol::py::ops::clamp

@@ -3,13 +3,9 @@
 // other dtype is refused (a real-valued array gets no zeros and is not returned as it is).
 #pragma once
 
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::complex {
-
-extern const common::OpDescriptor<1> kRealTable;
-extern const common::OpDescriptor<1> kImagTable;
 
 extern const OpDef kRealOp;
 extern const OpDef kImagOp;

@@ -3,14 +3,9 @@
 // integer, bool and complex arrays are refused) and gives a lazy bool array of the same shape.
 #pragma once
 
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::logical1 {
-
-extern const common::OpDescriptor<1> kIsNanTable;
-extern const common::OpDescriptor<1> kIsFiniteTable;
-extern const common::OpDescriptor<1> kIsInfiniteTable;
 
 extern const OpDef kIsNanOp;
 extern const OpDef kIsFiniteOp;

@@ -1,10 +1,11 @@
-// The named bitwise nodes: each an `Op2` (`Op1`) over the typed views of its inputs with its
-// kernel, under the name its storage tree prints; each operation's builder table is
-// `same_kind_row` (`kind_row`) of its kernel, the rotations' `rotation_row`. Included only by the
-// translation units that instantiate the nodes (one per kernel group, so the build parallelises).
+// The bitwise nodes and rows: the node of a kernel is an `Op1` (an `Op2` over the value's type and
+// the amount's, `K::Amount` where the kernel names one) over the typed views of its inputs with
+// the kernel, under the kernel's name (what its storage tree prints); its row is `kind_row` or
+// `same_kind_row` of the kernel, a rotation's `amount_row`. Included only by the translation units
+// that instantiate the rows (one per kernel group, so the build parallelises):
+// `template struct RowOf<K>;`.
 #pragma once
 
-#include <cstdint>
 #include <type_traits>
 
 #include "kol/element_type.h"
@@ -16,38 +17,41 @@
 
 namespace kol::ops::bitwise {
 
-template <ElementType T> using And = Op2<IntoTypeOf<T>, IntoTypeOf<T>, AndKernel, "And">;
-template <ElementType T> using Or = Op2<IntoTypeOf<T>, IntoTypeOf<T>, OrKernel, "Or">;
-template <ElementType T> using Xor = Op2<IntoTypeOf<T>, IntoTypeOf<T>, XorKernel, "Xor">;
-template <ElementType T>
-using BitwiseShiftLeft = Op2<IntoTypeOf<T>, IntoTypeOf<T>, BitwiseShiftLeftKernel, "BitwiseShiftLeft">;
-template <ElementType T>
-using BitwiseShiftRight = Op2<IntoTypeOf<T>, IntoTypeOf<T>, BitwiseShiftRightKernel, "BitwiseShiftRight">;
-template <ElementType T>
-using BitwiseRotateLeft = Op2<IntoTypeOf<T>, IntoTypeOf<std::uint32_t>, BitwiseRotateLeftKernel, "BitwiseRotateLeft">;
-template <ElementType T>
-using BitwiseRotateRight =
-    Op2<IntoTypeOf<T>, IntoTypeOf<std::uint32_t>, BitwiseRotateRightKernel, "BitwiseRotateRight">;
+template <class K> struct BitwiseNode {
+  template <ElementType T> using Of = Op1<IntoTypeOf<T>, K, K::kName>;
+};
+template <class K> struct BitwiseNode2 {
+  template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
+};
+template <class K> struct AmountNode {
+  template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<typename K::Amount>, K, K::kName>;
+};
 
-template <ElementType T> using Not = Op1<IntoTypeOf<T>, NotKernel, "Not">;
-template <ElementType T> using CountOnes = Op1<IntoTypeOf<T>, CountOnesKernel, "CountOnes">;
-template <ElementType T> using CountZeros = Op1<IntoTypeOf<T>, CountZerosKernel, "CountZeros">;
-template <ElementType T> using LeadingZeros = Op1<IntoTypeOf<T>, LeadingZerosKernel, "LeadingZeros">;
-template <ElementType T> using TrailingZeros = Op1<IntoTypeOf<T>, TrailingZerosKernel, "TrailingZeros">;
-template <ElementType T> using ReverseBits = Op1<IntoTypeOf<T>, ReverseBitsKernel, "ReverseBits">;
-template <ElementType T> using SwapBytes = Op1<IntoTypeOf<T>, SwapBytesKernel, "SwapBytes">;
-
-// The builder table of a rotation: indexed by the value's kind, the amount always u32.
-template <class K, template <class> class Node>
-constexpr BitwiseRow2 rotation_row() {
-  return make_kind_table([](auto ty) -> NodeBuilder2 {
+// The row of a kernel whose amount has its own type: indexed by the value's kind.
+template <class K>
+constexpr BitwiseRow<K> amount_row() {
+  return {make_kind_table([](auto ty) -> NodeBuilder2 {
     using T = typename decltype(ty)::type;
-    if constexpr (std::is_invocable_v<const K&, T, std::uint32_t>) {
-      return &make_node2<Node<T>>;
+    if constexpr (std::is_invocable_v<const K&, T, typename K::Amount>) {
+      return &make_node2<typename AmountNode<K>::template Of<T>>;
     } else {
       return nullptr;
     }
-  });
+  })};
 }
+
+template <class K>
+constexpr BitwiseRow<K> bitwise_row() {
+  if constexpr (kUnary<K>) {
+    return kind_row<K, BitwiseNode<K>::template Of>();
+  } else if constexpr (requires { typename K::Amount; }) {
+    return amount_row<K>();
+  } else {
+    return same_kind_row<K, BitwiseNode2<K>::template Of>();
+  }
+}
+
+template <class K>
+constinit const BitwiseRow<K> RowOf<K>::row = bitwise_row<K>();
 
 }  // namespace kol::ops::bitwise

@@ -1,9 +1,9 @@
-// The bit-reversal and byte-swap nodes, and with them their loops.
+// The bit-reversal and byte-swap rows, and with them their loops.
 #include "kol/ops/bitwise/nodes.h"
 
 namespace kol::ops::bitwise {
 
-constinit const BitwiseRow kReverseBitsRow = kind_row<ReverseBitsKernel, ReverseBits>();
-constinit const BitwiseRow kSwapBytesRow = kind_row<SwapBytesKernel, SwapBytes>();
+template struct RowOf<ReverseBitsKernel>;
+template struct RowOf<SwapBytesKernel>;
 
 }  // namespace kol::ops::bitwise

@@ -1,11 +1,11 @@
-// The shift and rotation nodes, and with them their loops.
+// The shift and rotation rows, and with them their loops.
 #include "kol/ops/bitwise/nodes.h"
 
 namespace kol::ops::bitwise {
 
-constinit const BitwiseRow2 kBitwiseShiftLeftRow = same_kind_row<BitwiseShiftLeftKernel, BitwiseShiftLeft>();
-constinit const BitwiseRow2 kBitwiseShiftRightRow = same_kind_row<BitwiseShiftRightKernel, BitwiseShiftRight>();
-constinit const BitwiseRow2 kBitwiseRotateLeftRow = rotation_row<BitwiseRotateLeftKernel, BitwiseRotateLeft>();
-constinit const BitwiseRow2 kBitwiseRotateRightRow = rotation_row<BitwiseRotateRightKernel, BitwiseRotateRight>();
+template struct RowOf<BitwiseShiftLeftKernel>;
+template struct RowOf<BitwiseShiftRightKernel>;
+template struct RowOf<BitwiseRotateLeftKernel>;
+template struct RowOf<BitwiseRotateRightKernel>;
 
 }  // namespace kol::ops::bitwise

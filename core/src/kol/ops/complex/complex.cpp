@@ -1,16 +1,20 @@
-// The component nodes, and with them their loops.
+// The component rows, and with them their loops.
 #include "kol/ops/complex/complex.h"
 
 #include "kol/element_type.h"
-#include "kol/ops/complex/kernels.h"
+#include "kol/ops/elementwise/make_node.h"
 #include "kol/ops/elementwise/op1.h"
 
 namespace kol::ops::complex {
 
-template <ElementType T> using Real = Op1<IntoTypeOf<T>, RealKernel, "Real">;
-template <ElementType T> using Imaginary = Op1<IntoTypeOf<T>, ImaginaryKernel, "Imaginary">;
+template <class K> struct ComplexNode {
+  template <ElementType T> using Of = Op1<IntoTypeOf<T>, K, K::kName>;
+};
 
-constinit const ComplexRow kRealRow = kind_row<RealKernel, Real>();
-constinit const ComplexRow kImaginaryRow = kind_row<ImaginaryKernel, Imaginary>();
+template <class K>
+constinit const ComplexRow<K> RowOf<K>::row = kind_row<K, ComplexNode<K>::template Of>();
+
+template struct RowOf<RealKernel>;
+template struct RowOf<ImaginaryKernel>;
 
 }  // namespace kol::ops::complex

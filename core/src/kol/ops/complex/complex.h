@@ -1,21 +1,24 @@
-// The components of complex arrays as the binding layer reaches them: one builder table per
-// operation (`Real`, `Imaginary`), indexed by the source's element kind, with a builder for
-// Complex<f32> and Complex<f64> and null for the other kinds. A builder takes a handle whose dtype
-// is the natural dtype of the row's kind and returns the handle of the new lazy node, whose
-// elements are one component of each input element (f32 or f64); nothing is read. The result is
-// always computed into a buffer of the component type, never a strided view of the complex input.
+// The components of complex arrays as the binding layer reaches them: one builder row per
+// operation, named by its kernel (`kRow<RealKernel>`, `kRow<ImaginaryKernel>`), a `KernelRow`
+// indexed by the source's element kind with a builder for Complex<f32> and Complex<f64> and null
+// for the other kinds, instantiated in complex.cpp. A builder takes a handle whose dtype is the
+// natural dtype of the row's kind and returns the handle of the new lazy node, whose elements are
+// one component of each input element (f32 or f64); nothing is read. The result is always
+// computed into a buffer of the component type, never a strided view of the complex input.
 #pragma once
 
-#include <array>
-
-#include "kol/dtype.h"
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/complex/kernels.h"
+#include "kol/ops/elementwise/row.h"
 
 namespace kol::ops::complex {
 
-using ComplexRow = std::array<NodeBuilder, kNumScalarKinds>;
+template <class K> using ComplexRow = KernelRow<NodeBuilder, K>;
 
-// Defined in complex.cpp.
-extern const ComplexRow kRealRow, kImaginaryRow;
+// The row of the component whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in complex.cpp.
+template <class K> struct RowOf {
+  static const ComplexRow<K> row;
+};
+template <class K> inline constexpr const ComplexRow<K>& kRow = RowOf<K>::row;
 
 }  // namespace kol::ops::complex

@@ -1,5 +1,5 @@
 // The per-element rules of the float classification tests: `IsNanKernel`, `IsFiniteKernel` and
-// `IsInfiniteKernel`, defined for f16, f32 and f64 exactly (any other argument type selects the
+// `IsInfiniteKernel` (each naming its node, `kName`), defined for f16, f32 and f64 exactly (any other argument type selects the
 // deleted template, so no implicit conversion serves it) with bool results (a byte 1 or 0). The
 // rules read the IEEE bits and ignore the sign: every NaN (quiet or signalling, any payload) is a
 // NaN and neither finite nor infinite, so exactly one test holds for any element. f16 is tested on
@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "kol/numeric.h"
+#include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::logical1 {
 
@@ -28,6 +29,7 @@ namespace detail {
 }  // namespace detail
 
 struct IsNanKernel {
+  static constexpr NodeName kName = "IsNan";
   template <class T>
   Bool operator()(T) const = delete;
   [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7fffu) > 0x7c00u; }
@@ -39,6 +41,7 @@ struct IsNanKernel {
 };
 
 struct IsFiniteKernel {
+  static constexpr NodeName kName = "IsFinite";
   template <class T>
   Bool operator()(T) const = delete;
   [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7c00u) != 0x7c00u; }
@@ -49,6 +52,7 @@ struct IsFiniteKernel {
 };
 
 struct IsInfiniteKernel {
+  static constexpr NodeName kName = "IsInfinite";
   template <class T>
   Bool operator()(T) const = delete;
   [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7fffu) == 0x7c00u; }

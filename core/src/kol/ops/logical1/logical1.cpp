@@ -1,18 +1,21 @@
-// The classification nodes, and with them their loops.
+// The classification rows, and with them their loops.
 #include "kol/ops/logical1/logical1.h"
 
 #include "kol/element_type.h"
+#include "kol/ops/elementwise/make_node.h"
 #include "kol/ops/elementwise/op1.h"
-#include "kol/ops/logical1/kernels.h"
 
 namespace kol::ops::logical1 {
 
-template <ElementType T> using IsNan = Op1<IntoTypeOf<T>, IsNanKernel, "IsNan">;
-template <ElementType T> using IsFinite = Op1<IntoTypeOf<T>, IsFiniteKernel, "IsFinite">;
-template <ElementType T> using IsInfinite = Op1<IntoTypeOf<T>, IsInfiniteKernel, "IsInfinite">;
+template <class K> struct Logical1Node {
+  template <ElementType T> using Of = Op1<IntoTypeOf<T>, K, K::kName>;
+};
 
-constinit const Logical1Row kIsNanRow = kind_row<IsNanKernel, IsNan>();
-constinit const Logical1Row kIsFiniteRow = kind_row<IsFiniteKernel, IsFinite>();
-constinit const Logical1Row kIsInfiniteRow = kind_row<IsInfiniteKernel, IsInfinite>();
+template <class K>
+constinit const Logical1Row<K> RowOf<K>::row = kind_row<K, Logical1Node<K>::template Of>();
+
+template struct RowOf<IsNanKernel>;
+template struct RowOf<IsFiniteKernel>;
+template struct RowOf<IsInfiniteKernel>;
 
 }  // namespace kol::ops::logical1

@@ -1,20 +1,23 @@
-// The float classification tests as the binding layer reaches them: one builder table per
-// operation (`IsNan`, `IsFinite`, `IsInfinite`), indexed by the source's element kind, with a
-// builder for f16, f32 and f64 and null for the other kinds. A builder takes a handle whose dtype
-// is the natural dtype of the row's kind and returns the handle of the new lazy node (bool
-// elements); nothing is read. The rules are those of kernels.h.
+// The float classification tests as the binding layer reaches them: one builder row per operation,
+// named by its kernel (`kRow<IsNanKernel>`, `kRow<IsFiniteKernel>`, `kRow<IsInfiniteKernel>`), a
+// `KernelRow` indexed by the source's element kind with a builder for f16, f32 and f64 and null
+// for the other kinds, instantiated in logical1.cpp. A builder takes a handle whose dtype is the
+// natural dtype of the row's kind and returns the handle of the new lazy node (bool elements);
+// nothing is read. The rules are those of kernels.h.
 #pragma once
 
-#include <array>
-
-#include "kol/dtype.h"
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/row.h"
+#include "kol/ops/logical1/kernels.h"
 
 namespace kol::ops::logical1 {
 
-using Logical1Row = std::array<NodeBuilder, kNumScalarKinds>;
+template <class K> using Logical1Row = KernelRow<NodeBuilder, K>;
 
-// Defined in logical1.cpp.
-extern const Logical1Row kIsNanRow, kIsFiniteRow, kIsInfiniteRow;
+// The row of the test whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in logical1.cpp.
+template <class K> struct RowOf {
+  static const Logical1Row<K> row;
+};
+template <class K> inline constexpr const Logical1Row<K>& kRow = RowOf<K>::row;
 
 }  // namespace kol::ops::logical1
