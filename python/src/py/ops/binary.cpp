@@ -1,7 +1,9 @@
 #include "py/ops/binary.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -9,6 +11,7 @@
 #include "kol/ops/unary/unary.h"
 #include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
+#include "py/ops/common/entries.h"
 #include "py/ops/common/operand.h"
 
 namespace kol::py::ops::binary {
@@ -18,86 +21,105 @@ using common::new2;
 using common::OpDescriptor;
 using common::OpFnDescriptor;
 using common::operand::Operand;
-using kol::ops::binary::ArithOp;
-using kol::ops::unary::UnaryOp;
 using K = ScalarKind;
+namespace core = kol::ops::binary;
+namespace core_unary = kol::ops::unary;
 constexpr auto kSafe = common::CastRule::Safe;
 
 // ---- core builders ----
 
-// Every entry of a table builds the table's node over operands the driver has cast to the entry's
-// element types, so the core always has a node for them.
-template <ArithOp Op>
-Result<storage::ArrayStorageAny> arith(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
-  auto node = kol::ops::binary::make_arith(Op, std::move(a), std::move(b));
-  KOL_ASSERT(node.has_value(), "arithmetic entry without a node");
-  return std::move(*node);
-}
-
+// Every power entry builds its node over operands the driver has cast to a pair the power's (or
+// the base rule's) kernel accepts, so the core always has a node for them.
 Result<storage::ArrayStorageAny> pow(storage::ArrayStorageAny base, storage::ArrayStorageAny exponent) {
-  auto node = kol::ops::binary::make_pow(std::move(base), std::move(exponent));
+  auto node = core::make_pow(std::move(base), std::move(exponent));
   KOL_ASSERT(node.has_value(), "power entry without a node");
   return std::move(*node);
 }
 
 // The node of a one-operand rule over the base; the exponent took part in promotion only and is
 // released here.
-template <UnaryOp Op>
+template <class Kernel>
 Result<storage::ArrayStorageAny> of_base(storage::ArrayStorageAny base, storage::ArrayStorageAny) {
-  auto node = kol::ops::unary::make_unary(Op, std::move(base));
+  auto node = kol::ops::build_kind(core_unary::kRow<Kernel>, std::move(base));
   KOL_ASSERT(node.has_value(), "power entry without a node");
   return std::move(*node);
 }
 
 // ---- tables ----
 
-template <kol::ops::NodeBuilder2 Build, ScalarKind... Kinds>
-constexpr std::array<OpFnDescriptor<2>, sizeof...(Kinds)> kSameType = {{new2<Build>(kSafe, Kinds, Kinds)...}};
+// The kinds of `Order` the kernel accepts on two operands of one kind.
+template <class Kernel, const auto& Order = common::kPromotionOrder>
+constexpr const auto& kEntries = common::kRowEntries<core::kRow<Kernel>, kSafe, Order>;
 
-template <ArithOp Op>
-constexpr const auto& kNumeric = kSameType<&arith<Op>, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64,
-                                           K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64>;
+// The two divisions share one kernel and split its kinds: the true quotient over the floats and
+// complex types, the truncating one over the integers.
+constexpr std::array kFloatOrder = {K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64};
+constexpr std::array kIntegerOrder = {K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64};
 
-template <kol::ops::NodeBuilder2 Build>
-constexpr std::array<OpFnDescriptor<2>, 12> kPowerPairs = {{
-    new2<Build>(kSafe, K::U8, K::U8),   new2<Build>(kSafe, K::I8, K::U8),   new2<Build>(kSafe, K::U16, K::U16),
-    new2<Build>(kSafe, K::I16, K::U16), new2<Build>(kSafe, K::U32, K::U32), new2<Build>(kSafe, K::I32, K::U32),
-    new2<Build>(kSafe, K::U64, K::U32), new2<Build>(kSafe, K::I64, K::U32), new2<Build>(kSafe, K::F32, K::I32),
-    new2<Build>(kSafe, K::F32, K::F32), new2<Build>(kSafe, K::F64, K::I32), new2<Build>(kSafe, K::F64, K::F64),
-}};
-// The last four pairs, the only ones with a floating-point exponent.
-constexpr std::array<OpFnDescriptor<2>, 4> kSqrtPairs = {{
-    new2<&of_base<UnaryOp::Sqrt>>(kSafe, K::F32, K::I32),
-    new2<&of_base<UnaryOp::Sqrt>>(kSafe, K::F32, K::F32),
-    new2<&of_base<UnaryOp::Sqrt>>(kSafe, K::F64, K::I32),
-    new2<&of_base<UnaryOp::Sqrt>>(kSafe, K::F64, K::F64),
-}};
+// The (base, exponent) pairs the power's kernel accepts, bases in promotion order and each base's
+// exponents in promotion order; with `BaseKernel`, only those whose base that one-operand kernel
+// also accepts (the rules a scalar exponent selects).
+template <class BaseKernel = void>
+constexpr auto kPowerPairs = [] {
+  constexpr auto kAccepts = [](ScalarKind a, ScalarKind e) {
+    constexpr auto kTable = make_kind_table([](auto base) {
+      return make_kind_table([](auto exponent) {
+        return std::is_invocable_v<const core::PowKernel&, typename decltype(base)::type,
+                                   typename decltype(exponent)::type>;
+      });
+    });
+    if constexpr (!std::is_void_v<BaseKernel>) {
+      if (!common::kernel_accepts<BaseKernel, 1>(a)) return false;
+    }
+    return kTable[static_cast<std::size_t>(a)][static_cast<std::size_t>(e)];
+  };
+  constexpr std::size_t kCount = [&] {
+    std::size_t n = 0;
+    for (ScalarKind a : common::kPromotionOrder) {
+      for (ScalarKind e : common::kPromotionOrder) n += kAccepts(a, e);
+    }
+    return n;
+  }();
+  std::array<std::array<ScalarKind, 2>, kCount> pairs{};
+  std::size_t n = 0;
+  for (ScalarKind a : common::kPromotionOrder) {
+    for (ScalarKind e : common::kPromotionOrder) {
+      if (kAccepts(a, e)) pairs[n++] = {a, e};
+    }
+  }
+  return pairs;
+}();
 
-constexpr const auto& kDivideEntries = kSameType<&arith<ArithOp::Div>, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64>;
-constexpr const auto& kFloorDivideEntries =
-    kSameType<&arith<ArithOp::Div>, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64>;
+template <kol::ops::NodeBuilder2 Build, const auto& Pairs>
+constexpr auto kPairEntries = [] {
+  std::array<OpFnDescriptor<2>, Pairs.size()> entries{};
+  for (std::size_t i = 0; i < Pairs.size(); ++i) entries[i] = new2<Build>(kSafe, Pairs[i][0], Pairs[i][1]);
+  return entries;
+}();
 
 }  // namespace
 
 namespace add {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"add", kNumeric<ArithOp::Add>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"add", kEntries<core::AddKernel>};
 }
 namespace subtract {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"subtract", kNumeric<ArithOp::Sub>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"subtract", kEntries<core::SubKernel>};
 }
 namespace multiply {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"multiply", kNumeric<ArithOp::Mul>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"multiply", kEntries<core::MulKernel>};
 }
 namespace divide {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"divide", kDivideEntries};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"divide", kEntries<core::DivKernel, kFloatOrder>};
 }
 namespace floor_divide {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"floor_divide", kFloorDivideEntries};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"floor_divide", kEntries<core::DivKernel, kIntegerOrder>};
 }
 namespace power {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"power", kPowerPairs<&pow>};
-constinit const OpDescriptor<2> SQUARE_TABLE = {"power", kPowerPairs<&of_base<UnaryOp::Square>>};
-constinit const OpDescriptor<2> SQRT_TABLE = {"power", kSqrtPairs};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"power", kPairEntries<&pow, kPowerPairs<>>};
+constinit const OpDescriptor<2> SQUARE_TABLE = {
+    "power", kPairEntries<&of_base<core_unary::SquareKernel>, kPowerPairs<core_unary::SquareKernel>>};
+constinit const OpDescriptor<2> SQRT_TABLE = {
+    "power", kPairEntries<&of_base<core_unary::SqrtKernel>, kPowerPairs<core_unary::SqrtKernel>>};
 }  // namespace power
 
 namespace {

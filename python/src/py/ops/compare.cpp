@@ -7,67 +7,47 @@
 #include "kol/ops/compare/compare.h"
 #include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
+#include "py/ops/common/entries.h"
 
 namespace kol::py::ops::compare {
 namespace {
 
-using common::new2;
 using common::OpDescriptor;
-using common::OpFnDescriptor;
-using kol::ops::compare::CompareOp;
-using K = ScalarKind;
-constexpr auto kSafe = common::CastRule::Safe;
-
-// ---- core builders ----
-
-// Every entry builds its table's node over operands the driver has cast to the entry's element
-// type, so the core always has a node for them.
-template <CompareOp Op>
-Result<storage::ArrayStorageAny> compare(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
-  auto node = kol::ops::compare::make_compare(Op, std::move(a), std::move(b));
-  KOL_ASSERT(node.has_value(), "comparison entry without a node");
-  return std::move(*node);
-}
+namespace core = kol::ops::compare;
 
 // ---- tables ----
 
-// Unsigned before the signed type of one width, integers before floats, complex after the real
-// floats, bool last (a bool operand goes anywhere under the safe rule, so two bools take u8).
-template <CompareOp Op, ScalarKind... Kinds>
-constexpr std::array<OpFnDescriptor<2>, sizeof...(Kinds)> kSameType = {{new2<&compare<Op>>(kSafe, Kinds, Kinds)...}};
-
-template <CompareOp Op>
-constexpr const auto& kWithComplex = kSameType<Op, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16,
-                                               K::F32, K::F64, K::ComplexF32, K::ComplexF64, K::Bool>;
-template <CompareOp Op>
-constexpr const auto& kReal =
-    kSameType<Op, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, K::Bool>;
+// The promotion order's kinds the kernel accepts on two operands of one kind (so two bools take
+// u8).
+template <class Kernel>
+constexpr const auto& kEntries =
+    common::kRowEntries<core::kRow<Kernel>, common::CastRule::Safe, common::kPromotionOrder>;
 
 }  // namespace
 
 namespace equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"equal", kWithComplex<CompareOp::Equal>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"equal", kEntries<core::EqualKernel>};
 }
 namespace not_equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"not_equal", kWithComplex<CompareOp::NotEqual>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"not_equal", kEntries<core::NotEqualKernel>};
 }
 namespace less {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"less", kReal<CompareOp::Less>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"less", kEntries<core::LessKernel>};
 }
 namespace less_equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"less_equal", kReal<CompareOp::LessEqual>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"less_equal", kEntries<core::LessEqualKernel>};
 }
 namespace greater {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"greater", kReal<CompareOp::Greater>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"greater", kEntries<core::GreaterKernel>};
 }
 namespace greater_equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"greater_equal", kReal<CompareOp::GreaterEqual>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"greater_equal", kEntries<core::GreaterEqualKernel>};
 }
 namespace maximum {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"maximum", kReal<CompareOp::Maximum>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"maximum", kEntries<core::MaximumKernel>};
 }
 namespace minimum {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"minimum", kReal<CompareOp::Minimum>};
+constinit const OpDescriptor<2> DISPATCH_TABLE = {"minimum", kEntries<core::MinimumKernel>};
 }
 
 namespace {

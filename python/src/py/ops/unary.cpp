@@ -8,6 +8,7 @@
 #include "kol/ops/unary/unary.h"
 #include "kol/util/assert.h"
 #include "py/array/array.h"
+#include "py/ops/common/entries.h"
 #include "py/ops/common/unary.h"
 #include "py/util/args.h"
 #include "py/util/params.h"
@@ -15,39 +16,24 @@
 namespace kol::py::ops::unary {
 namespace {
 
-using common::CastKind;
 using common::CastRule;
-using common::NoArgs;
 using common::OpDescriptor;
-using common::OpFnDescriptor;
-using kol::ops::unary::UnaryOp;
-using K = ScalarKind;
 
 // ---- entries ----
 
-// Every entry of a table builds the table's node over the operand the driver has cast to the
-// entry's element type, so the core's row always has a builder for it.
-template <UnaryOp Op>
-PyResult<storage::ArrayStorageAny> build(std::array<storage::ArrayStorageAny, 1>&& arrays, const NoArgs&) {
-  auto node = kol::ops::unary::make_unary(Op, std::move(arrays[0]));
-  KOL_ASSERT(node.has_value(), "unary entry without a node");
-  return std::move(*node);
-}
+namespace core = kol::ops::unary;
 
 PyResult<storage::ArrayStorageAny> build_log(std::array<storage::ArrayStorageAny, 1>&& arrays, const LogArgs& args) {
-  auto node = kol::ops::unary::make_log(std::move(arrays[0]), args.factor);
+  auto node = core::make_log(std::move(arrays[0]), args.factor);
   KOL_ASSERT(node.has_value(), "log entry without a node");
   return std::move(*node);
 }
 
-template <class Args, auto Build, CastRule Rule, ScalarKind... Kinds>
-constexpr std::array<OpFnDescriptor<1, Args>, sizeof...(Kinds)> kEntries = {{{{CastKind{Rule, Kinds}}, Build}...}};
-
-template <UnaryOp Op, CastRule Rule, ScalarKind... Kinds>
-constexpr const auto& kUnaryEntries = kEntries<NoArgs, &build<Op>, Rule, Kinds...>;
-
-template <UnaryOp Op, CastRule Rule>
-constexpr const auto& kFloatEntries = kUnaryEntries<Op, Rule, K::F16, K::F32, K::F64>;
+// The kinds the kernel accepts, in kind order: each class from its narrowest type up. No table
+// walks two integer classes under the safe rule, and under the exact rule the order between
+// classes decides nothing.
+template <class Kernel, CastRule Rule>
+constexpr const auto& kEntries = common::kRowEntries<core::kRow<Kernel>, Rule, common::kKindOrder>;
 
 // ---- bodies ----
 
@@ -275,31 +261,23 @@ constexpr MethodForm kLogMethod = {
 
 // ---- tables, first fit in order ----
 
-constinit const OpDescriptor<1> kAbsoluteTable{
-    "absolute", kUnaryEntries<UnaryOp::Abs, CastRule::Exact, K::I8, K::I16, K::I32, K::I64, K::F16, K::F32, K::F64,
-                              K::ComplexF32, K::ComplexF64>};
-constinit const OpDescriptor<1> kNegativeTable{
-    "negative", kUnaryEntries<UnaryOp::Neg, CastRule::Safe, K::I8, K::I16, K::I32, K::I64, K::F16, K::F32, K::F64,
-                              K::ComplexF32, K::ComplexF64>};
-constinit const OpDescriptor<1> kSignTable{
-    "sign", kUnaryEntries<UnaryOp::Sign, CastRule::Exact, K::I8, K::U8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64,
-                          K::F16, K::F32, K::F64>};
-constinit const OpDescriptor<1> kSquareTable{
-    "square", kUnaryEntries<UnaryOp::Square, CastRule::Exact, K::I8, K::I16, K::I32, K::I64, K::U8, K::U16, K::U32,
-                            K::U64, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64>};
-constinit const OpDescriptor<1> kSqrtTable{"sqrt", kFloatEntries<UnaryOp::Sqrt, CastRule::Safe>};
-constinit const OpDescriptor<1> kExpTable{"exp", kFloatEntries<UnaryOp::Exp, CastRule::Safe>};
-constinit const OpDescriptor<1> kSinTable{"sin", kFloatEntries<UnaryOp::Sin, CastRule::Safe>};
-constinit const OpDescriptor<1> kCosTable{"cos", kFloatEntries<UnaryOp::Cos, CastRule::Safe>};
-constinit const OpDescriptor<1> kTanTable{"tan", kFloatEntries<UnaryOp::Tan, CastRule::Safe>};
-constinit const OpDescriptor<1> kAsinTable{"asin", kFloatEntries<UnaryOp::Asin, CastRule::Safe>};
-constinit const OpDescriptor<1> kAcosTable{"acos", kFloatEntries<UnaryOp::Acos, CastRule::Safe>};
-constinit const OpDescriptor<1> kAtanTable{"atan", kFloatEntries<UnaryOp::Atan, CastRule::Safe>};
-constinit const OpDescriptor<1> kFloorTable{"floor", kFloatEntries<UnaryOp::Floor, CastRule::Exact>};
-constinit const OpDescriptor<1> kCeilTable{"ceil", kFloatEntries<UnaryOp::Ceil, CastRule::Exact>};
-constinit const OpDescriptor<1> kRoundTable{"round", kFloatEntries<UnaryOp::Round, CastRule::Exact>};
+constinit const OpDescriptor<1> kAbsoluteTable{"absolute", kEntries<core::AbsKernel, CastRule::Exact>};
+constinit const OpDescriptor<1> kNegativeTable{"negative", kEntries<core::NegKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kSignTable{"sign", kEntries<core::SignKernel, CastRule::Exact>};
+constinit const OpDescriptor<1> kSquareTable{"square", kEntries<core::SquareKernel, CastRule::Exact>};
+constinit const OpDescriptor<1> kSqrtTable{"sqrt", kEntries<core::SqrtKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kExpTable{"exp", kEntries<core::ExpKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kSinTable{"sin", kEntries<core::SinKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kCosTable{"cos", kEntries<core::CosKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kTanTable{"tan", kEntries<core::TanKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kAsinTable{"asin", kEntries<core::AsinKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kAcosTable{"acos", kEntries<core::AcosKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kAtanTable{"atan", kEntries<core::AtanKernel, CastRule::Safe>};
+constinit const OpDescriptor<1> kFloorTable{"floor", kEntries<core::FloorKernel, CastRule::Exact>};
+constinit const OpDescriptor<1> kCeilTable{"ceil", kEntries<core::CeilKernel, CastRule::Exact>};
+constinit const OpDescriptor<1> kRoundTable{"round", kEntries<core::RoundKernel, CastRule::Exact>};
 constinit const OpDescriptor<1, LogArgs> kLogTable{
-    "log", kEntries<LogArgs, &build_log, CastRule::Safe, K::F16, K::F32, K::F64>};
+    "log", common::kKernelEntries<core::LnKernel, 1, CastRule::Safe, common::kKindOrder, LogArgs, &build_log>};
 
 // ---- definitions ----
 
