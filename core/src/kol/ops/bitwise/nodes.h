@@ -17,9 +17,6 @@
 
 namespace kol::ops::bitwise {
 
-template <class K> struct BitwiseNode {
-  template <ElementType T> using Of = Op1<IntoTypeOf<T>, K, K::kName>;
-};
 template <class K> struct BitwiseNode2 {
   template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
 };
@@ -43,7 +40,7 @@ constexpr BitwiseRow<K> amount_row() {
 template <class K>
 constexpr BitwiseRow<K> bitwise_row() {
   if constexpr (kUnary<K>) {
-    return kind_row<K, BitwiseNode<K>::template Of>();
+    return kind_row<K, NamedNode1<K>::template Of>();
   } else if constexpr (requires { typename K::Amount; }) {
     return amount_row<K>();
   } else {

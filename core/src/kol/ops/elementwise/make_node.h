@@ -31,6 +31,14 @@ storage::ArrayStorageAny make_node(storage::ArrayStorageAny source) {
   return storage::ArrayStorageAny::make(Node(std::move(*view)));
 }
 
+// The node of a one-operand kernel that names itself (`K::kName`, what the storage tree prints):
+// an `Op1` over the typed view of T with the kernel.
+template <class K>
+struct NamedNode1 {
+  template <ElementType T>
+  using Of = Op1<IntoTypeOf<T>, K, K::kName>;
+};
+
 // The builder table of a one-operand node family: `make_node<Node<T>>` for every kind T the kernel
 // `K` is invocable with, null for the others.
 template <class K, template <class> class Node>
