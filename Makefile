@@ -24,10 +24,9 @@ demo: install
 
 test: check-includes test-core sanitize tsan test-python
 
-# Fails on an include cycle between the folders of the core (the binding's tree is not checked yet:
-# its folders still form one cycle; run `tools/check-include-cycles python/src/py` to see it).
+# Fails on an include cycle between the folders of the core or of the binding.
 check-includes:
-	$(PYTHON) tools/check-include-cycles core/src/kol
+	$(PYTHON) tools/check-include-cycles core/src/kol python/src/py
 
 setup: $(STAMPS)/apt $(STAMPS)/venv $(STAMPS)/venv-np1
 

@@ -3,8 +3,8 @@
 #include <exception>
 #include <string>
 
+#include "py/describe.h"
 #include "py/module.h"
-#include "py/util/type_hint.h"
 
 // The descriptions as one JSON array, or "!" and the reason they could not be made (a docstring
 // that disagrees with its table). The text lives until the library is unloaded.

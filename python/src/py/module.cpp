@@ -7,34 +7,19 @@
 // belong to the main interpreter.
 #include "py/module.h"
 
+#include <array>
+#include <cstddef>
 #include <span>
+#include <utility>
 
 #include "kol/util/assert.h"
 
-#include "py/archive/archive.h"
-#include "py/array/array.h"
 #include "py/array/diagnostics.h"
-#include "py/ops/creation.h"
-#include "py/ops/binary.h"
-#include "py/ops/bitwise.h"
-#include "py/ops/cast.h"
-#include "py/ops/compare.h"
-#include "py/ops/shape/join.h"
-#include "py/ops/shape/insert_dim.h"
-#include "py/ops/shape/dims.h"
-#include "py/ops/shape/slice.h"
-#include "py/ops/complex.h"
-#include "py/ops/logical1.h"
-#include "py/ops/sub_dtype.h"
-#include "py/ops/where.h"
-#include "py/ops/unary.h"
-#include "py/ops/reduce.h"
-#include "py/ops/approx.h"
-#include "py/ops/clamp.h"
-#include "py/ops/op_def.h"
-#include "py/util/type_hint.h"
-#include "py/util/pyref.h"
+#include "py/array_class.h"
+#include "py/operations.h"
 #include "py/util/error.h"
+#include "py/util/pyref.h"
+#include "py/util/type_hint.h"
 
 namespace kol::py {
 
@@ -96,104 +81,18 @@ constexpr const char* kModuleDoc =
 PyObject* make_version(PyObject*) { return PyUnicode_FromString(KOL_VERSION); }
 PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_PROFILE); }
 
-// In order: the class `Array`, the 89 module functions, then the attributes. The functions go by
-// group, alphabetical inside each group but the first: creation, persistence and cast; binary
-// arithmetic; bitwise and logical; where; comparisons, extrema and isclose; shape; unary
-// mathematics; float classification; reductions with clamp; struct fields and complex parts.
-const ModuleMember kMembers[] = {
-    {"Array", array::make_array_class},
-    ops::function_member<ops::creation::kCompactOp>(),
-    ops::function_member<archive::kReadArrayOp>(),
-    ops::function_member<archive::kWriteArrayOp>(),
-    ops::function_member<ops::creation::kAsarrayOp>(),
-    ops::function_member<ops::cast::kCastOp>(),
-    ops::function_member<ops::binary::kAddOp>(),
-    ops::function_member<ops::binary::kDivideOp>(),
-    ops::function_member<ops::binary::kFloorDivideOp>(),
-    ops::function_member<ops::binary::kMultiplyOp>(),
-    ops::function_member<ops::binary::kPowerOp>(),
-    ops::function_member<ops::binary::kSubtractOp>(),
-    ops::function_member<ops::bitwise::kBitwiseAndOp>(),
-    ops::function_member<ops::bitwise::kBitwiseLeftShiftOp>(),
-    ops::function_member<ops::bitwise::kBitwiseNotOp>(),
-    ops::function_member<ops::bitwise::kBitwiseOrOp>(),
-    ops::function_member<ops::bitwise::kBitwiseRightShiftOp>(),
-    ops::function_member<ops::bitwise::kBitwiseRotateLeftOp>(),
-    ops::function_member<ops::bitwise::kBitwiseRotateRightOp>(),
-    ops::function_member<ops::bitwise::kBitwiseXorOp>(),
-    ops::function_member<ops::bitwise::kCountOnesOp>(),
-    ops::function_member<ops::bitwise::kCountZerosOp>(),
-    ops::function_member<ops::bitwise::kLeadingZerosOp>(),
-    ops::function_member<ops::bitwise::kLogicalAndOp>(),
-    ops::function_member<ops::bitwise::kLogicalNotOp>(),
-    ops::function_member<ops::bitwise::kLogicalOrOp>(),
-    ops::function_member<ops::bitwise::kLogicalXorOp>(),
-    ops::function_member<ops::bitwise::kReverseBitsOp>(),
-    ops::function_member<ops::bitwise::kSwapBytesOp>(),
-    ops::function_member<ops::bitwise::kTrailingZerosOp>(),
-    ops::function_member<ops::where::kWhereOp>(),
-    ops::function_member<ops::compare::kEqualOp>(),
-    ops::function_member<ops::compare::kGreaterOp>(),
-    ops::function_member<ops::compare::kGreaterEqualOp>(),
-    ops::function_member<ops::approx::kIscloseOp>(),
-    ops::function_member<ops::compare::kLessOp>(),
-    ops::function_member<ops::compare::kLessEqualOp>(),
-    ops::function_member<ops::compare::kMaximumOp>(),
-    ops::function_member<ops::compare::kMinimumOp>(),
-    ops::function_member<ops::compare::kNotEqualOp>(),
-    ops::function_member<ops::shape::kBroadcastOp>(),
-    ops::function_member<ops::shape::kConcatenateOp>(),
-    ops::function_member<ops::shape::kFlattenOp>(),
-    ops::function_member<ops::shape::kFlipOp>(),
-    ops::function_member<ops::shape::kInsertDimOp>(),
-    ops::function_member<ops::shape::kPermuteDimsOp>(),
-    ops::function_member<ops::shape::kRemoveDimOp>(),
-    ops::function_member<ops::shape::kRepeatOp>(),
-    ops::function_member<ops::shape::kReshapeOp>(),
-    ops::function_member<ops::shape::kRollOp>(),
-    ops::function_member<ops::shape::kSliceOp>(),
-    ops::function_member<ops::shape::kSqueezeOp>(),
-    ops::function_member<ops::shape::kStackOp>(),
-    ops::function_member<ops::shape::kSwapdimsOp>(),
-    ops::function_member<ops::shape::kTileOp>(),
-    ops::function_member<ops::shape::kUnsqueezeOp>(),
-    ops::function_member<ops::unary::kAbsoluteOp>(),
-    ops::function_member<ops::unary::kAcosOp>(),
-    ops::function_member<ops::unary::kAsinOp>(),
-    ops::function_member<ops::unary::kAtanOp>(),
-    ops::function_member<ops::unary::kCeilOp>(),
-    ops::function_member<ops::unary::kCosOp>(),
-    ops::function_member<ops::unary::kExpOp>(),
-    ops::function_member<ops::unary::kFloorOp>(),
-    ops::function_member<ops::unary::kLogOp>(),
-    ops::function_member<ops::unary::kNegativeOp>(),
-    ops::function_member<ops::unary::kRoundOp>(),
-    ops::function_member<ops::unary::kSignOp>(),
-    ops::function_member<ops::unary::kSinOp>(),
-    ops::function_member<ops::unary::kSqrtOp>(),
-    ops::function_member<ops::unary::kSquareOp>(),
-    ops::function_member<ops::unary::kTanOp>(),
-    ops::function_member<ops::logical1::kIsFiniteOp>(),
-    ops::function_member<ops::logical1::kIsInfiniteOp>(),
-    ops::function_member<ops::logical1::kIsNanOp>(),
-    ops::function_member<ops::reduce::kAllOp>(),
-    ops::function_member<ops::reduce::kAnyOp>(),
-    ops::function_member<ops::reduce::kArgmaxOp>(),
-    ops::function_member<ops::reduce::kArgminOp>(),
-    ops::function_member<ops::clamp::kClampOp>(),
-    ops::function_member<ops::reduce::kMaxOp>(),
-    ops::function_member<ops::reduce::kMeanOp>(),
-    ops::function_member<ops::reduce::kMinOp>(),
-    ops::function_member<ops::reduce::kProductOp>(),
-    ops::function_member<ops::reduce::kStdOp>(),
-    ops::function_member<ops::reduce::kSumOp>(),
-    ops::function_member<ops::reduce::kVarOp>(),
-    ops::function_member<ops::sub_dtype::kDtypeSubFieldOp>(),
-    ops::function_member<ops::complex::kImagOp>(),
-    ops::function_member<ops::complex::kRealOp>(),
-    {"__version__", make_version, nullptr, type_hint::kStr},
-    {"_build_profile", make_build_profile, nullptr, type_hint::kStr},
-};
+// In order: the class `Array`, the module functions of the one list of operations, then the
+// attributes.
+template <std::size_t... I>
+std::array<ModuleMember, sizeof...(I) + 3> make_members(std::index_sequence<I...>) {
+  return {{
+      {"Array", array::make_array_class},
+      function_member<*kOperations[I].def>()...,
+      {"__version__", make_version, nullptr, type_hint::kStr},
+      {"_build_profile", make_build_profile, nullptr, type_hint::kStr},
+  }};
+}
+const auto kMembers = make_members(std::make_index_sequence<std::size(kOperations)>());
 
 // Private members, added after the others and kept out of `__all__`: nothing of the interface.
 constexpr ModuleMember kPrivateMembers[] = {

@@ -4,34 +4,33 @@
 // reference to the object to add under `name`, or nullptr with an exception set; it lets no C++
 // exception escape.
 //
-// A module function is listed as `ops::function_member<its OpDef>()`, the class by its maker, an
-// attribute by its maker and annotation.
+// A module function is listed as `function_member<its OpDef>()` (for every entry of the one list
+// of operations, py/operations.h), the class by its maker, an attribute by its maker and
+// annotation.
 #pragma once
 
 #include <Python.h>
 
 #include <span>
 
-namespace kol::py {
+#include "py/ops/op_def.h"
 
-namespace ops {
-struct OpDef;
-}
+namespace kol::py {
 
 struct ModuleMember {
   const char* name;
   PyObject* (*make)(PyObject* module);
-  const ops::OpDef* function = nullptr;  // a module function's definition (`ops::function_member`)
+  const ops::OpDef* function = nullptr;  // a module function's definition (`function_member`)
   const char* annotation = nullptr;      // an attribute's published annotation
 };
 
 // The registration list of the module, in order (defined with the module's entry point).
 std::span<const ModuleMember> module_members();
 
-// A built-in function object bound to `module` (its `__self__`), whose `__module__` is the
-// module's name. `def` must outlive the function (static storage). The docstring should open with
-// the call signature, e.g. "add(a, b)\n--\n\n...", so the interpreter derives `__text_signature__`.
-// New reference, or nullptr with a Python exception set.
-PyObject* make_module_function(PyObject* module, PyMethodDef* def);
+// The module's registration-list entry of `D`'s function.
+template <const ops::OpDef& D>
+ModuleMember function_member() {
+  return {D.function.name, &ops::make_function<D>, &D};
+}
 
 }  // namespace kol::py

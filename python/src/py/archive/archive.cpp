@@ -18,7 +18,6 @@
 #include "kol/storage/compact.h"
 #include "py/archive/py_stream.h"
 #include "py/array/array.h"
-#include "py/module.h"
 #include "py/ops/op_def.h"
 #include "py/ops/common/operand.h"
 #include "py/util/pyref.h"
@@ -363,7 +362,7 @@ constexpr const char* kWriteArrayDoc =
 }  // namespace
 
 constinit const ops::OpDef kReadArrayOp = {{"read_array", kReadParams}, kReadArrayDoc, read_array_body};
-constinit const ops::OpDef kWriteArrayOp = {{"write_array", kWriteParams, type_hint::kNone}, kWriteArrayDoc,
+constinit const ops::MethodOpDef kWriteArrayOp = {{"write_array", kWriteParams, type_hint::kNone}, kWriteArrayDoc,
                                             write_array_body, &kWriteToMethod};
 
 }  // namespace kol::py::archive

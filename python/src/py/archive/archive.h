@@ -16,6 +16,6 @@ namespace kol::py::archive {
 // `read_array`, and `write_array` with its method `Array.write_to(path_or_writer, *, append=False,
 // params=None)`, which returns None.
 extern const ops::OpDef kReadArrayOp;
-extern const ops::OpDef kWriteArrayOp;
+extern const ops::MethodOpDef kWriteArrayOp;
 
 }  // namespace kol::py::archive

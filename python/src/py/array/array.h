@@ -7,7 +7,8 @@
 // storage is never replaced and may be read from any thread; only the cache is mutable, and only
 // under its lock, which is held for slot accesses alone: no Python call and no read ever runs
 // under it. `numpy_dtype` must be called attached to the interpreter; `read_ctx` and dropping a
-// guard may run detached. The type object is process-wide, made once on first need.
+// guard may run detached. The type object is process-wide, made once on first need from the
+// class's tables (`array_type` and `is_array` are defined with them, in py/array_class.cpp).
 #pragma once
 
 #include <Python.h>
@@ -20,7 +21,6 @@
 #include "kol/array/array.h"
 #include "kol/codec/read_context.h"
 #include "kol/error.h"
-#include "py/util/args.h"
 
 namespace kol::py::array {
 
@@ -93,44 +93,5 @@ inline const kol::array::Array& storage_of(PyObject* o) { return as_array(o)->st
 // caller guarantees that `numpy_dtype` describes the value's dtype. nullptr with a Python
 // exception set on failure (the type cannot be made, no memory).
 PyObject* wrap(kol::array::Array value, PyObject* numpy_dtype = nullptr);
-
-// Registration-list entry: a new reference to the class object.
-PyObject* make_array_class(PyObject* module);
-
-// The class's tables, each entry with what its description is made from: the type is created from
-// them, and the descriptions read them.
-struct ClassMethod {
-  PyMethodDef def;
-  const Signature* signature;  // parameters after self, and the result
-};
-struct ClassProperty {
-  PyGetSetDef def;
-  const char* annotation;  // of the value
-};
-// How a type slot shows in the class: the special methods it makes (space-separated names, each
-// taking self, for `Binary` one operand, for `Ternary` one operand and the modulo `mod=None`, all
-// positional-only) or, for `Attribute`, a class attribute.
-enum class SlotForm : std::uint8_t { Hidden, Unary, Binary, Ternary, Attribute };
-struct ClassSlot {
-  PyType_Slot slot;
-  SlotForm form = SlotForm::Hidden;
-  const char* names = nullptr;
-  const char* operand = nullptr;  // annotation of the operand
-  const char* returns = nullptr;  // annotation of the result, or of the attribute
-  const char* operand_name = "value";  // as the interpreter's wrapper of the slot names it
-};
-// A class attribute set on the type once it is made (its value None).
-struct ClassAttribute {
-  const char* name;
-  const char* annotation;
-};
-struct ClassTables {
-  const char* doc;
-  std::span<const ClassMethod> methods;
-  std::span<const ClassProperty> properties;
-  std::span<const ClassSlot> slots;
-  std::span<const ClassAttribute> none_attributes;
-};
-const ClassTables& class_tables();
 
 }  // namespace kol::py::array

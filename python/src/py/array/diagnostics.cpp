@@ -5,7 +5,7 @@
 
 #include "kol/util/assert.h"
 #include "py/array/array.h"
-#include "py/module.h"
+#include "py/util/module_function.h"
 #include "py/util/args.h"
 #include "py/util/error.h"
 

@@ -16,7 +16,6 @@
 #include "kol/util/checked.h"
 #include "py/array/array.h"
 #include "py/array/index.h"
-#include "py/ops/creation.h"
 #include "py/util/args.h"
 #include "py/util/error.h"
 #include "py/util/gil.h"
@@ -292,13 +291,11 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
 namespace {
 
 constexpr Param kNumpyParams[] = {arg_opt("index"), kwarg_opt("out", "numpy.ndarray | None")};
-constexpr Param kPlainParams[] = {arg_opt("index")};
 constexpr Param kArrayProtocolParams[] = {arg_opt("dtype", type_hint::kAny), arg_opt("copy", "bool | None")};
 
 }  // namespace
 
 constinit const Signature kNumpySig{"numpy", kNumpyParams, "numpy.ndarray"};
-constinit const Signature kPlainSig{"plain", kPlainParams};
 constinit const Signature kItemSig{"item", {}, type_hint::kAny};
 constinit const Signature kArrayProtocolSig{"__array__", kArrayProtocolParams, "numpy.ndarray"};
 
@@ -315,15 +312,6 @@ PyObject* array_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
   }
   return numpy_read(self, index, out);
-}
-
-PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[1] = {};
-  if (!parse_args(kPlainSig, args, nargs, kwnames, slots)) return nullptr;
-  PyRef data = PyRef::steal(numpy_read(self, none_as_null(slots[0]), nullptr));
-  if (!data) return nullptr;
-  // As `asarray` with no dtype and no params: the fresh NumPy buffer is shared, not copied.
-  return ops::creation::asarray_body(data.get(), nullptr, nullptr);
 }
 
 PyObject* array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

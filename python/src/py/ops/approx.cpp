@@ -14,6 +14,13 @@
 #include "py/ops/common/entries.h"
 
 namespace kol::py::ops::approx {
+
+// The tolerances of one `isclose` call, as given (converted by the entry).
+struct ApproxEqualArgs {
+  common::operand::Scalar rtol;
+  common::operand::Scalar atol;
+};
+
 namespace isclose {
 namespace {
 

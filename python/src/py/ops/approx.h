@@ -4,16 +4,9 @@
 // returns a lazy array; nothing is read.
 #pragma once
 
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::approx {
-
-// The tolerances of one `isclose` call, as given (converted by the entry).
-struct ApproxEqualArgs {
-  common::operand::Scalar rtol;
-  common::operand::Scalar atol;
-};
 
 extern const OpDef kIscloseOp;
 

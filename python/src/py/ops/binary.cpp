@@ -281,14 +281,14 @@ constexpr MethodForm kPowMethod = {
 
 }  // namespace
 
-constinit const OpDef kAddOp = {{"add", kParams}, kAddDoc, common::binary_body<add::DISPATCH_TABLE>, &kAddMethod};
-constinit const OpDef kSubtractOp = {
+constinit const MethodOpDef kAddOp = {{"add", kParams}, kAddDoc, common::binary_body<add::DISPATCH_TABLE>, &kAddMethod};
+constinit const MethodOpDef kSubtractOp = {
     {"subtract", kParams}, kSubtractDoc, common::binary_body<subtract::DISPATCH_TABLE>, &kSubtractMethod};
-constinit const OpDef kMultiplyOp = {
+constinit const MethodOpDef kMultiplyOp = {
     {"multiply", kParams}, kMultiplyDoc, common::binary_body<multiply::DISPATCH_TABLE>, &kMultiplyMethod};
-constinit const OpDef kDivideOp = {{"divide", kParams}, kDivideDoc, common::binary_body<divide::DISPATCH_TABLE>, &kDivideMethod};
+constinit const MethodOpDef kDivideOp = {{"divide", kParams}, kDivideDoc, common::binary_body<divide::DISPATCH_TABLE>, &kDivideMethod};
 constinit const OpDef kFloorDivideOp = {
     {"floor_divide", kParams}, kFloorDivideDoc, common::binary_body<floor_divide::DISPATCH_TABLE>};
-constinit const OpDef kPowerOp = {{"power", kParams}, kPowerDoc, power_body, &kPowMethod};
+constinit const MethodOpDef kPowerOp = {{"power", kParams}, kPowerDoc, power_body, &kPowMethod};
 
 }  // namespace kol::py::ops::binary

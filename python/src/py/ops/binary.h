@@ -7,30 +7,11 @@
 // square-root table when its exponent is the scalar 2 or 0.5.
 #pragma once
 
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::binary {
 
-namespace add {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace subtract {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace multiply {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace divide {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace floor_divide {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace power {
-extern const common::OpDescriptor<2> DISPATCH_TABLE, SQUARE_TABLE, SQRT_TABLE;
-}
-
-extern const OpDef kAddOp, kSubtractOp, kMultiplyOp, kDivideOp, kFloorDivideOp, kPowerOp;
+extern const MethodOpDef kAddOp, kSubtractOp, kMultiplyOp, kDivideOp, kPowerOp;
+extern const OpDef kFloorDivideOp;
 
 }  // namespace kol::py::ops::binary

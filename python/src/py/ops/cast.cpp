@@ -2,45 +2,14 @@
 
 #include <utility>
 
-#include "kol/ops/cast/cast.h"
 #include "py/array/array.h"
+#include "py/ops/common/cast.h"
 #include "py/ops/common/operand.h"
 #include "py/util/dtype.h"
 #include "py/util/numpy.h"
 #include "py/util/params.h"
 
 namespace kol::py::ops::cast {
-
-PyResult<storage::ArrayStorageAny> cast_impl(storage::ArrayStorageAny array, const Dtype& dtype) {
-  if (array.dtype() == dtype) return array;
-  if (dtype.is_plain_scalar()) {
-    // make_cast refuses non-plain sources and the pairs without a node.
-    if (auto cast = kol::ops::cast::make_cast(array, dtype.scalar_kind())) return std::move(*cast);
-  }
-  return raise_fmt(PyExc_TypeError, "Unsupported cast from {} to {}", array.dtype(), dtype);
-}
-
-PyResult<TargetDtype> target_dtype(PyObject* obj) {
-  if (!ensure_numpy()) return py_error();
-  PyArray_Descr* descr = nullptr;
-  if (PyArray_DescrConverter(obj, &descr) != NPY_SUCCEED) return py_error();
-  PyRef owned = PyRef::steal(reinterpret_cast<PyObject*>(descr));
-  auto dtype = dtype_from_numpy(owned.get());
-  if (!dtype) return py_error();
-  if (has_non_native_byte_order(owned.get())) {
-    owned = PyRef::steal(native_byte_order(owned.get()));
-    if (!owned) return py_error();
-  }
-  return TargetDtype{std::move(owned), std::move(*dtype)};
-}
-
-PyObject* cast_object(PyObject* source, PyObject* dtype) {
-  auto target = target_dtype(dtype);
-  if (!target) return nullptr;
-  auto cast = cast_impl(py::array::storage_of(source).storage(), target->dtype);
-  if (!cast) return nullptr;
-  return py::array::wrap(kol::array::Array(std::move(*cast)), target->descr.get());
-}
 
 namespace {
 
@@ -57,7 +26,7 @@ PyObject* cast_body(std::span<PyObject* const> slots) {
     raise(PyExc_TypeError, "dtype must be a dtype-like object, not None");
     return nullptr;
   }
-  return cast_object(source.get(), slots[1]);
+  return common::cast_object(source.get(), slots[1]);
 }
 
 constexpr Param kCastParams[] = {arg("array"), arg("dtype")};
@@ -94,6 +63,6 @@ constexpr const char* kCastDoc =
 
 }  // namespace
 
-constinit const OpDef kCastOp = {{"cast", kCastParams}, kCastDoc, cast_body, &kCastMethod};
+constinit const MethodOpDef kCastOp = {{"cast", kCastParams}, kCastDoc, cast_body, &kCastMethod};
 
 }  // namespace kol::py::ops::cast

@@ -15,10 +15,18 @@
 #include "kol/ops/compare/kernels.h"
 #include "py/array/array.h"
 #include "py/ops/clamp.h"
+#include "py/ops/common/dispatch.h"
 #include "py/ops/common/entries.h"
 #include "py/util/params.h"
 
 namespace kol::py::ops::clamp {
+
+// The bounds of one `clamp` call, as given; absent means no bound.
+struct ClampArgs {
+  std::optional<common::operand::Scalar> min;
+  std::optional<common::operand::Scalar> max;
+};
+
 namespace {
 
 using common::CastKind;
@@ -214,6 +222,6 @@ constexpr MethodForm kClampMethod = {
 
 }  // namespace
 
-constinit const OpDef kClampOp = {{"clamp", kParams}, kClampDoc, clamp_body, &kClampMethod};
+constinit const MethodOpDef kClampOp = {{"clamp", kParams}, kClampDoc, clamp_body, &kClampMethod};
 
 }  // namespace kol::py::ops::clamp

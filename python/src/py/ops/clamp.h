@@ -3,19 +3,10 @@
 // lazy array; nothing is read.
 #pragma once
 
-#include <optional>
-
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::clamp {
 
-// The bounds of one `clamp` call, as given; absent means no bound.
-struct ClampArgs {
-  std::optional<common::operand::Scalar> min;
-  std::optional<common::operand::Scalar> max;
-};
-
-extern const OpDef kClampOp;
+extern const MethodOpDef kClampOp;
 
 }  // namespace kol::py::ops::clamp

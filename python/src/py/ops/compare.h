@@ -10,35 +10,9 @@
 
 #include <Python.h>
 
-#include "py/ops/common/dispatch.h"
 #include "py/ops/op_def.h"
 
 namespace kol::py::ops::compare {
-
-namespace equal {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace not_equal {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace less {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace less_equal {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace greater {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace greater_equal {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace maximum {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
-namespace minimum {
-extern const common::OpDescriptor<2> DISPATCH_TABLE;
-}
 
 extern const OpDef kEqualOp, kNotEqualOp, kLessOp, kLessEqualOp, kGreaterOp, kGreaterEqualOp, kMaximumOp, kMinimumOp;
 

@@ -7,8 +7,8 @@
 
 #include "kol/array/array.h"
 #include "py/array/array.h"
-#include "py/module.h"
-#include "py/ops/cast.h"
+#include "py/array/numpy_export.h"
+#include "py/ops/common/cast.h"
 #include "py/ops/common/operand.h"
 #include "py/util/args.h"
 #include "py/util/dtype.h"
@@ -31,15 +31,13 @@ PyRef source_object(PyObject* value, const storage::ArrayParams& params) {
   return PyRef::steal(std::move(*op).into_py_array());
 }
 
-}  // namespace
-
 PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params) {
   auto resolved = resolve_array_params(params);
   if (!resolved) return nullptr;
   PyRef source = source_object(array, *resolved);
   if (!source) return nullptr;
   if (dtype != nullptr) {
-    source = PyRef::steal(cast::cast_object(source.get(), dtype));
+    source = PyRef::steal(common::cast_object(source.get(), dtype));
     if (!source) return nullptr;
   }
 
@@ -66,15 +64,14 @@ PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params) {
   if (!resolved) return nullptr;
   PyRef source = source_object(value, *resolved);
   if (!source || dtype == nullptr) return source.release();
-  return cast::cast_object(source.get(), dtype);
+  return common::cast_object(source.get(), dtype);
 }
-
-namespace {
 
 constexpr Param kCreationParams[] = {arg("array"), kwarg_opt("dtype"), kwarg_opt("params", type_hint::kParams)};
 constexpr Param kAsarrayParams[] = {arg("value"), kwarg_opt("dtype"), kwarg_opt("params", type_hint::kParams)};
 constexpr Param kCompactMethodParams[] = {kwarg_opt("params", type_hint::kParams)};
 constexpr std::uint8_t kCompactMethodSlots[] = {2};
+constexpr Param kPlainParams[] = {arg_opt("index")};
 
 PyObject* compact_slots(std::span<PyObject* const> slots) {
   return compact_body(slots[0], none_as_null(slots[1]), slots[2]);
@@ -123,7 +120,18 @@ constexpr ops::MethodForm kCompactMethod = {
 
 }  // namespace
 
-constinit const ops::OpDef kCompactOp = {{"compact", kCreationParams}, kCompactDoc, compact_slots, &kCompactMethod};
+constinit const Signature kPlainSig{"plain", kPlainParams};
+
+PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1] = {};
+  if (!parse_args(kPlainSig, args, nargs, kwnames, slots)) return nullptr;
+  PyRef data = PyRef::steal(array::numpy_read(self, none_as_null(slots[0]), nullptr));
+  if (!data) return nullptr;
+  // As `asarray` with no dtype and no params: the fresh NumPy buffer is shared, not copied.
+  return asarray_body(data.get(), nullptr, nullptr);
+}
+
+constinit const ops::MethodOpDef kCompactOp = {{"compact", kCreationParams}, kCompactDoc, compact_slots, &kCompactMethod};
 constinit const ops::OpDef kAsarrayOp = {{"asarray", kAsarrayParams}, kAsarrayDoc, asarray_slots};
 
 }  // namespace kol::py::ops::creation

@@ -14,16 +14,13 @@
 
 namespace kol::py::ops::creation {
 
-// The body of `compact`, shared with the method `Array.compact`: `array` any array-like; `dtype`
-// nullptr for none; `params` nullptr, None or a dict. New reference, or nullptr with an exception
-// set. Attached; detaches for the compaction itself.
-PyObject* compact_body(PyObject* array, PyObject* dtype, PyObject* params);
-
-// The body of `asarray` (same argument conventions). Never detaches.
-PyObject* asarray_body(PyObject* value, PyObject* dtype, PyObject* params);
+// The method `Array.plain(index=None)`: the array (or the region `index` selects) read once into
+// NumPy memory, returned as `asarray` returns that memory. Its parameter table beside it.
+PyObject* array_plain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const Signature kPlainSig;
 
 // The definitions of `compact` (with its method `Array.compact`) and `asarray`.
-extern const ops::OpDef kCompactOp;
+extern const ops::MethodOpDef kCompactOp;
 extern const ops::OpDef kAsarrayOp;
 
 }  // namespace kol::py::ops::creation

@@ -92,10 +92,10 @@ constinit const common::OpDescriptor<1> kIsNanTable{"is_nan", kEntries<core::IsN
 constinit const common::OpDescriptor<1> kIsFiniteTable{"is_finite", kEntries<core::IsFiniteKernel>};
 constinit const common::OpDescriptor<1> kIsInfiniteTable{"is_infinite", kEntries<core::IsInfiniteKernel>};
 
-constinit const OpDef kIsNanOp = {{"is_nan", kArrayParam}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
-constinit const OpDef kIsFiniteOp = {
+constinit const MethodOpDef kIsNanOp = {{"is_nan", kArrayParam}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
+constinit const MethodOpDef kIsFiniteOp = {
     {"is_finite", kArrayParam}, kIsFiniteDoc, common::unary_body<kIsFiniteTable>, &kIsFiniteMethod};
-constinit const OpDef kIsInfiniteOp = {
+constinit const MethodOpDef kIsInfiniteOp = {
     {"is_infinite", kArrayParam}, kIsInfiniteDoc, common::unary_body<kIsInfiniteTable>, &kIsInfiniteMethod};
 
 }  // namespace kol::py::ops::logical1

@@ -7,8 +7,8 @@
 
 namespace kol::py::ops::logical1 {
 
-extern const OpDef kIsNanOp;
-extern const OpDef kIsFiniteOp;
-extern const OpDef kIsInfiniteOp;
+extern const MethodOpDef kIsNanOp;
+extern const MethodOpDef kIsFiniteOp;
+extern const MethodOpDef kIsInfiniteOp;
 
 }  // namespace kol::py::ops::logical1

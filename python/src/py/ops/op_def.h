@@ -1,9 +1,10 @@
 // One definition per Python-visible operation, from which its module function and its `Array`
-// method are made. A family writes, per operation, one constant `OpDef` (the function's signature
-// and docstring, the optional method form, and the body) and lists it: the module's registration
-// list names `make_function<kDef>`, the class's method table `method_def<kDef>()`. Argument
-// matching, the exception barrier and the mapping of method arguments onto the body's slots live
-// here once; a body only converts its arguments and calls the core.
+// method are made. A family writes, per operation, one constant `OpDef` or `MethodOpDef` (the
+// function's signature and docstring, the method form of a `MethodOpDef`, and the body), and the
+// one list of operations (py/operations.h) names it once: the module's registration list and the
+// class's method table are both made from that list. Argument matching, the exception barrier and
+// the mapping of method arguments onto the body's slots live here once; a body only converts its
+// arguments and calls the core.
 //
 // Body contract: `body(slots)` gets one borrowed slot per function parameter, in the function's
 // order (nullptr for an omitted parameter that has a default; a passed None stays None), and
@@ -19,8 +20,7 @@
 #include <span>
 
 #include "kol/util/assert.h"
-#include "py/array/array.h"
-#include "py/module.h"
+#include "py/util/module_function.h"
 #include "py/util/args.h"
 #include "py/util/error.h"
 
@@ -40,16 +40,31 @@ struct MethodForm {
   const char* doc;                     // starts with "{method}($self, ...)\n--\n\n"
 };
 
+// An operation without a method form. One with a method form is a `MethodOpDef`, so that its
+// declaration alone tells the one list of operations (py/operations.h) whether the class must give
+// it a method, and the list checks that at compile time.
 struct OpDef {
+  constexpr OpDef(Signature function, const char* doc, OpBody body) : function(function), doc(doc), body(body) {}
+
   Signature function;                  // name and parameters of the module function
   const char* doc;                     // starts with "{name}(...)\n--\n\n"
   OpBody body;
   const MethodForm* method = nullptr;  // no method when null
+
+ protected:
+  constexpr OpDef(Signature function, const char* doc, OpBody body, const MethodForm& method)
+      : function(function), doc(doc), body(body), method(&method) {}
+};
+
+// An operation with a method form (never null: a null form fails its constant initialisation).
+struct MethodOpDef : OpDef {
+  constexpr MethodOpDef(Signature function, const char* doc, OpBody body, const MethodForm* method)
+      : OpDef(function, doc, body, *method) {}
 };
 
 namespace detail {
 
-template <const OpDef& D>
+template <const auto& D>
 PyObject* function_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, kMaxOpParams> slots{};
   const std::size_t n = D.function.params.size();
@@ -58,7 +73,7 @@ PyObject* function_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return D.body(std::span<PyObject* const>(slots).first(n));
 }
 
-template <const OpDef& D>
+template <const auto& D>
 PyObject* method_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const MethodForm& m = *D.method;
   std::array<PyObject*, kMaxOpParams> given{};
@@ -79,7 +94,7 @@ inline PyCFunction as_cfunction(FastCall f) { return reinterpret_cast<PyCFunctio
 // Binary slots serve the normal and the reflected form, keeping the written order: the body runs
 // when either operand is a `kol.Array` (its errors propagate; it never returns NotImplemented),
 // and NotImplemented is returned only when neither is.
-template <const OpDef& D>
+template <const auto& D>
 PyObject* binary_slot(PyObject* x, PyObject* y) noexcept {
   if (!is_kol_array(x) && !is_kol_array(y)) Py_RETURN_NOTIMPLEMENTED;
   return barrier([&] {
@@ -89,7 +104,7 @@ PyObject* binary_slot(PyObject* x, PyObject* y) noexcept {
 }
 
 // `**`, with the modulo of three-argument pow() refused.
-template <const OpDef& D>
+template <const auto& D>
 PyObject* power_slot(PyObject* x, PyObject* y, PyObject* modulo) noexcept {
   if (!is_kol_array(x) && !is_kol_array(y)) Py_RETURN_NOTIMPLEMENTED;
   if (modulo != Py_None) {
@@ -99,7 +114,7 @@ PyObject* power_slot(PyObject* x, PyObject* y, PyObject* modulo) noexcept {
   return binary_slot<D>(x, y);
 }
 
-template <const OpDef& D>
+template <const auto& D>
 PyObject* unary_slot(PyObject* x) noexcept {
   return barrier([&] {
     PyObject* const slots[] = {x};
@@ -109,31 +124,18 @@ PyObject* unary_slot(PyObject* x) noexcept {
 
 // A read-only property of `kol.Array` (the getter of a getset entry) from a definition whose body
 // takes the array alone.
-template <const OpDef& D>
+template <const auto& D>
 PyObject* property_getter(PyObject* self, void*) noexcept {
   return unary_slot<D>(self);
 }
 
 // Registration-list entry: the module function of `D`.
-template <const OpDef& D>
+template <const auto& D>
 PyObject* make_function(PyObject* module) {
   static PyMethodDef def = {D.function.name, detail::as_cfunction(&fastcall_entry<&detail::function_impl<D>>),
                             METH_FASTCALL | METH_KEYWORDS, D.doc};
   return make_module_function(module, &def);
 }
 
-// The module's registration-list entry of `D`'s function.
-template <const OpDef& D>
-ModuleMember function_member() {
-  return {D.function.name, &make_function<D>, &D};
-}
-
-// The entry of `D`'s method in the class's method table.
-template <const OpDef& D>
-array::ClassMethod class_method() {
-  return {{D.method->signature.name, detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>),
-           METH_FASTCALL | METH_KEYWORDS, D.method->doc},
-          &D.method->signature};
-}
 
 }  // namespace kol::py::ops

@@ -467,16 +467,16 @@ constexpr const char* kArgmaxDoc =
 
 }  // namespace
 
-constinit const OpDef kSumOp = {{"sum", kDimsParams}, kSumDoc, sum_body, &kSumMethod};
-constinit const OpDef kMeanOp = {{"mean", kDimsParams}, kMeanDoc, mean_body, &kMeanMethod};
-constinit const OpDef kProductOp = {{"product", kDimsParams}, kProductDoc, product_body, &kProdMethod};
-constinit const OpDef kVarOp = {{"var", kDdofParams}, kVarDoc, var_body, &kVarMethod};
-constinit const OpDef kStdOp = {{"std", kDdofParams}, kStdDoc, std_body, &kStdMethod};
-constinit const OpDef kMinOp = {{"min", kDimsParams}, kMinDoc, min_body, &kMinMethod};
-constinit const OpDef kMaxOp = {{"max", kDimsParams}, kMaxDoc, max_body, &kMaxMethod};
-constinit const OpDef kAllOp = {{"all", kDimsParams}, kAllDoc, all_body, &kAllMethod};
-constinit const OpDef kAnyOp = {{"any", kDimsParams}, kAnyDoc, any_body, &kAnyMethod};
-constinit const OpDef kArgminOp = {{"argmin", kDimParams}, kArgminDoc, argmin_body, &kArgminMethod};
-constinit const OpDef kArgmaxOp = {{"argmax", kDimParams}, kArgmaxDoc, argmax_body, &kArgmaxMethod};
+constinit const MethodOpDef kSumOp = {{"sum", kDimsParams}, kSumDoc, sum_body, &kSumMethod};
+constinit const MethodOpDef kMeanOp = {{"mean", kDimsParams}, kMeanDoc, mean_body, &kMeanMethod};
+constinit const MethodOpDef kProductOp = {{"product", kDimsParams}, kProductDoc, product_body, &kProdMethod};
+constinit const MethodOpDef kVarOp = {{"var", kDdofParams}, kVarDoc, var_body, &kVarMethod};
+constinit const MethodOpDef kStdOp = {{"std", kDdofParams}, kStdDoc, std_body, &kStdMethod};
+constinit const MethodOpDef kMinOp = {{"min", kDimsParams}, kMinDoc, min_body, &kMinMethod};
+constinit const MethodOpDef kMaxOp = {{"max", kDimsParams}, kMaxDoc, max_body, &kMaxMethod};
+constinit const MethodOpDef kAllOp = {{"all", kDimsParams}, kAllDoc, all_body, &kAllMethod};
+constinit const MethodOpDef kAnyOp = {{"any", kDimsParams}, kAnyDoc, any_body, &kAnyMethod};
+constinit const MethodOpDef kArgminOp = {{"argmin", kDimParams}, kArgminDoc, argmin_body, &kArgminMethod};
+constinit const MethodOpDef kArgmaxOp = {{"argmax", kDimParams}, kArgmaxDoc, argmax_body, &kArgmaxMethod};
 
 }  // namespace kol::py::ops::reduce

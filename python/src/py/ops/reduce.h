@@ -9,16 +9,16 @@
 
 namespace kol::py::ops::reduce {
 
-extern const OpDef kSumOp;
-extern const OpDef kMeanOp;
-extern const OpDef kProductOp;
-extern const OpDef kVarOp;
-extern const OpDef kStdOp;
-extern const OpDef kMinOp;
-extern const OpDef kMaxOp;
-extern const OpDef kAllOp;
-extern const OpDef kAnyOp;
-extern const OpDef kArgminOp;
-extern const OpDef kArgmaxOp;
+extern const MethodOpDef kSumOp;
+extern const MethodOpDef kMeanOp;
+extern const MethodOpDef kProductOp;
+extern const MethodOpDef kVarOp;
+extern const MethodOpDef kStdOp;
+extern const MethodOpDef kMinOp;
+extern const MethodOpDef kMaxOp;
+extern const MethodOpDef kAllOp;
+extern const MethodOpDef kAnyOp;
+extern const MethodOpDef kArgminOp;
+extern const MethodOpDef kArgmaxOp;
 
 }  // namespace kol::py::ops::reduce

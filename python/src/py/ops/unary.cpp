@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "kol/ops/unary/unary.h"
@@ -14,6 +15,15 @@
 #include "py/util/params.h"
 
 namespace kol::py::ops::unary {
+
+// The extra argument of the logarithm's table: 1 / ln(base), absent for the natural logarithm.
+struct LogArgs {
+  std::optional<double> factor;
+};
+
+// Defined with the other tables, below the bodies.
+extern const common::OpDescriptor<1, LogArgs> kLogTable;
+
 namespace {
 
 using common::CastRule;
@@ -281,21 +291,21 @@ constinit const OpDescriptor<1, LogArgs> kLogTable{
 
 // ---- definitions ----
 
-constinit const OpDef kAbsoluteOp = {{"absolute", kArrayParams}, kAbsoluteDoc, common::unary_body<kAbsoluteTable>, &kAbsMethod};
-constinit const OpDef kNegativeOp = {{"negative", kArrayParams}, kNegativeDoc, common::unary_body<kNegativeTable>, &kNegativeMethod};
-constinit const OpDef kSignOp = {{"sign", kArrayParams}, kSignDoc, common::unary_body<kSignTable>, &kSignMethod};
-constinit const OpDef kSquareOp = {{"square", kArrayParams}, kSquareDoc, common::unary_body<kSquareTable>, &kSquareMethod};
-constinit const OpDef kSqrtOp = {{"sqrt", kArrayParams}, kSqrtDoc, common::unary_body<kSqrtTable>, &kSqrtMethod};
-constinit const OpDef kExpOp = {{"exp", kArrayParams}, kExpDoc, common::unary_body<kExpTable>, &kExpMethod};
-constinit const OpDef kLogOp = {{"log", kLogParams}, kLogDoc, log_body, &kLogMethod};
-constinit const OpDef kSinOp = {{"sin", kArrayParams}, kSinDoc, common::unary_body<kSinTable>, &kSinMethod};
-constinit const OpDef kCosOp = {{"cos", kArrayParams}, kCosDoc, common::unary_body<kCosTable>, &kCosMethod};
-constinit const OpDef kTanOp = {{"tan", kArrayParams}, kTanDoc, common::unary_body<kTanTable>, &kTanMethod};
-constinit const OpDef kAsinOp = {{"asin", kArrayParams}, kAsinDoc, common::unary_body<kAsinTable>, &kAsinMethod};
-constinit const OpDef kAcosOp = {{"acos", kArrayParams}, kAcosDoc, common::unary_body<kAcosTable>, &kAcosMethod};
-constinit const OpDef kAtanOp = {{"atan", kArrayParams}, kAtanDoc, common::unary_body<kAtanTable>, &kAtanMethod};
-constinit const OpDef kFloorOp = {{"floor", kArrayParams}, kFloorDoc, common::unary_body<kFloorTable>, &kFloorMethod};
-constinit const OpDef kCeilOp = {{"ceil", kArrayParams}, kCeilDoc, common::unary_body<kCeilTable>, &kCeilMethod};
-constinit const OpDef kRoundOp = {{"round", kArrayParams}, kRoundDoc, common::unary_body<kRoundTable>, &kRoundMethod};
+constinit const MethodOpDef kAbsoluteOp = {{"absolute", kArrayParams}, kAbsoluteDoc, common::unary_body<kAbsoluteTable>, &kAbsMethod};
+constinit const MethodOpDef kNegativeOp = {{"negative", kArrayParams}, kNegativeDoc, common::unary_body<kNegativeTable>, &kNegativeMethod};
+constinit const MethodOpDef kSignOp = {{"sign", kArrayParams}, kSignDoc, common::unary_body<kSignTable>, &kSignMethod};
+constinit const MethodOpDef kSquareOp = {{"square", kArrayParams}, kSquareDoc, common::unary_body<kSquareTable>, &kSquareMethod};
+constinit const MethodOpDef kSqrtOp = {{"sqrt", kArrayParams}, kSqrtDoc, common::unary_body<kSqrtTable>, &kSqrtMethod};
+constinit const MethodOpDef kExpOp = {{"exp", kArrayParams}, kExpDoc, common::unary_body<kExpTable>, &kExpMethod};
+constinit const MethodOpDef kLogOp = {{"log", kLogParams}, kLogDoc, log_body, &kLogMethod};
+constinit const MethodOpDef kSinOp = {{"sin", kArrayParams}, kSinDoc, common::unary_body<kSinTable>, &kSinMethod};
+constinit const MethodOpDef kCosOp = {{"cos", kArrayParams}, kCosDoc, common::unary_body<kCosTable>, &kCosMethod};
+constinit const MethodOpDef kTanOp = {{"tan", kArrayParams}, kTanDoc, common::unary_body<kTanTable>, &kTanMethod};
+constinit const MethodOpDef kAsinOp = {{"asin", kArrayParams}, kAsinDoc, common::unary_body<kAsinTable>, &kAsinMethod};
+constinit const MethodOpDef kAcosOp = {{"acos", kArrayParams}, kAcosDoc, common::unary_body<kAcosTable>, &kAcosMethod};
+constinit const MethodOpDef kAtanOp = {{"atan", kArrayParams}, kAtanDoc, common::unary_body<kAtanTable>, &kAtanMethod};
+constinit const MethodOpDef kFloorOp = {{"floor", kArrayParams}, kFloorDoc, common::unary_body<kFloorTable>, &kFloorMethod};
+constinit const MethodOpDef kCeilOp = {{"ceil", kArrayParams}, kCeilDoc, common::unary_body<kCeilTable>, &kCeilMethod};
+constinit const MethodOpDef kRoundOp = {{"round", kArrayParams}, kRoundDoc, common::unary_body<kRoundTable>, &kRoundMethod};
 
 }  // namespace kol::py::ops::unary

@@ -1,9 +1,10 @@
 // The arithmetic operations as the binding layer reaches them: one builder row per operation, named
 // by its kernel (`kRow<AddKernel>`, a `KernelRow` indexed by the operands' common element kind,
 // built with `build_same_kind`), and the power's table indexed by (base kind, exponent kind), each
-// defined in the translation unit of its kernel (naming a kernel that has none is a link error). Builders take two handles of one shape whose dtypes are the
-// natural dtypes of the row's kinds and return the handle of the new lazy node; nothing is read.
-// The only error is that of unequal shapes.
+// defined in the translation unit of its kernel (naming a kernel that has none is a link error).
+// Builders take two handles of one shape whose dtypes are the natural dtypes of the row's kinds
+// and return the handle of the new lazy node; nothing is read. The only error is that of unequal
+// shapes.
 #pragma once
 
 #include <array>
@@ -19,9 +20,7 @@ namespace kol::ops::binary {
 template <class K> using ArithRow = KernelRow<NodeBuilder2, K>;
 
 // [base kind][exponent kind], null where `PowKernel` is not invocable with the pair.
-struct PowTable : std::array<std::array<NodeBuilder2, kNumScalarKinds>, kNumScalarKinds> {
-  using Kernel = PowKernel;
-};
+using PowTable = std::array<std::array<NodeBuilder2, kNumScalarKinds>, kNumScalarKinds>;
 
 // The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
 // `template struct RowOf<K>;` in the translation unit of its kernel.
@@ -29,6 +28,7 @@ template <class K> struct RowOf {
   static const ArithRow<K> row;
 };
 template <class K> inline constexpr const ArithRow<K>& kRow = RowOf<K>::row;
+
 extern const PowTable kPowTable;
 
 // `base` raised to `exponent`; nullopt when the pair of dtypes has no power node.

@@ -1,7 +1,8 @@
-// The arithmetic nodes and rows: the node of a kernel is an `Op2` over the typed views of its
-// inputs with the kernel, under the kernel's name (what its storage tree prints), and its row is
-// `same_kind_row` of the kernel. Included only by the translation units that instantiate the rows
-// (one per kernel, so the build parallelises): `template struct RowOf<K>;`.
+// The arithmetic rows: the node of a kernel is its `NamedNode2` (an `Op2` over the typed views of
+// its inputs, under the kernel's name, what its storage tree prints), and its row is
+// `same_kind_row` of the kernel; the power's nodes pair a base and an exponent type. Included
+// only by the translation units that instantiate the rows (one per kernel, so the build
+// parallelises): `template struct RowOf<K>;`.
 #pragma once
 
 #include "kol/element_type.h"
@@ -12,12 +13,9 @@
 
 namespace kol::ops::binary {
 
-template <class K> struct BinaryNode {
-  template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
-};
 template <ElementType A, ElementType E> using Pow = Op2<IntoTypeOf<A>, IntoTypeOf<E>, PowKernel, PowKernel::kName>;
 
 template <class K>
-constinit const ArithRow<K> RowOf<K>::row = same_kind_row<K, BinaryNode<K>::template Of>();
+constinit const ArithRow<K> RowOf<K>::row = same_kind_row<K, NamedNode2<K>::template Of>();
 
 }  // namespace kol::ops::binary

@@ -3,7 +3,7 @@
 
 namespace kol::ops::binary {
 
-constinit const PowTable kPowTable = {make_kind_table([](auto base) {
+constinit const PowTable kPowTable = make_kind_table([](auto base) {
   using A = typename decltype(base)::type;
   return make_kind_table([](auto exponent) -> NodeBuilder2 {
     using E = typename decltype(exponent)::type;
@@ -13,6 +13,6 @@ constinit const PowTable kPowTable = {make_kind_table([](auto base) {
       return nullptr;
     }
   });
-})};
+});
 
 }  // namespace kol::ops::binary

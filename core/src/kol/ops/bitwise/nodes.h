@@ -17,9 +17,6 @@
 
 namespace kol::ops::bitwise {
 
-template <class K> struct BitwiseNode2 {
-  template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
-};
 template <class K> struct AmountNode {
   template <ElementType T> using Of = Op2<IntoTypeOf<T>, IntoTypeOf<typename K::Amount>, K, K::kName>;
 };
@@ -44,7 +41,7 @@ constexpr BitwiseRow<K> bitwise_row() {
   } else if constexpr (requires { typename K::Amount; }) {
     return amount_row<K>();
   } else {
-    return same_kind_row<K, BitwiseNode2<K>::template Of>();
+    return same_kind_row<K, NamedNode2<K>::template Of>();
   }
 }
 

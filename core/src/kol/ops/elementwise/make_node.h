@@ -53,6 +53,14 @@ constexpr KernelRow<NodeBuilder, K> kind_row() {
   })};
 }
 
+// The node of a two-operand kernel over one element type that names itself (`K::kName`): an
+// `Op2` over two typed views of T with the kernel.
+template <class K>
+struct NamedNode2 {
+  template <ElementType T>
+  using Of = Op2<IntoTypeOf<T>, IntoTypeOf<T>, K, K::kName>;
+};
+
 // `Node` is an `Op2` over the typed views of its two input types; the one error is that of unequal
 // shapes. `a` and `b` are in the caller's order; with `kSwapped` the node stores them exchanged
 // (`Node::A` is then b's type) and reports shapes, hints and children in the caller's order.

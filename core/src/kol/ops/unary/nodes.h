@@ -1,7 +1,7 @@
-// The unary nodes and rows: the node of a kernel is an `Op1` over the typed view of its input
-// with the kernel, under the kernel's name (what its storage tree prints), and its row is
-// `kind_row` of the kernel. Included only by the translation units that instantiate the rows (one
-// per kernel group, so the build parallelises): `template struct RowOf<K>;`.
+// The unary rows: the node of a kernel is its `NamedNode1` (an `Op1` over the typed view of its
+// input, under the kernel's name, what its storage tree prints), and its row is `kind_row` of the
+// kernel. Included only by the translation units that instantiate the rows (one per kernel
+// group, so the build parallelises): `template struct RowOf<K>;`.
 #pragma once
 
 #include "kol/element_type.h"
@@ -12,11 +12,7 @@
 
 namespace kol::ops::unary {
 
-template <class K> struct UnaryNode {
-  template <ElementType T> using Of = Op1<IntoTypeOf<T>, K, K::kName>;
-};
-
 template <class K>
-constinit const UnaryRow<K> RowOf<K>::row = kind_row<K, UnaryNode<K>::template Of>();
+constinit const UnaryRow<K> RowOf<K>::row = kind_row<K, NamedNode1<K>::template Of>();
 
 }  // namespace kol::ops::unary

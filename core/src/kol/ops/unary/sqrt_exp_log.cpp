@@ -22,7 +22,7 @@ std::optional<storage::ArrayStorageAny> make_log(storage::ArrayStorageAny source
       KOL_ASSERT(view.has_value(), "log source: {}", view.error());
       // f16(double) rounds to f32 first: the factor's two roundings.
       const T f = static_cast<T>(*factor);
-      using Ln = UnaryNode<LnKernel>::Of<T>;
+      using Ln = NamedNode1<LnKernel>::Of<T>;
       using Scaled = Op1<Ln, LogFactor<T>>;
       return storage::ArrayStorageAny::make(Map<Ln, LogFactor<T>>(Scaled(Ln(std::move(*view)), LogFactor<T>{f})));
     } else {

@@ -29,9 +29,9 @@ inline constexpr auto kKindOrder = make_kind_table([](auto ty) { return kind_of<
 // Unsigned before the signed type of one width, integers before floats, complex after the real
 // floats, bool last (a bool operand goes anywhere under the safe rule, so it must come last).
 inline constexpr std::array kPromotionOrder = {
-    ScalarKind::U8,  ScalarKind::I8,  ScalarKind::U16, ScalarKind::I16,        ScalarKind::U32,
-    ScalarKind::I32, ScalarKind::U64, ScalarKind::I64, ScalarKind::F16,        ScalarKind::F32,
-    ScalarKind::F64, ScalarKind::ComplexF32, ScalarKind::ComplexF64, ScalarKind::Bool};
+    ScalarKind::U8,  ScalarKind::I8,  ScalarKind::U16, ScalarKind::I16, ScalarKind::U32, ScalarKind::I32,
+    ScalarKind::U64, ScalarKind::I64, ScalarKind::F16, ScalarKind::F32, ScalarKind::F64,
+    ScalarKind::ComplexF32, ScalarKind::ComplexF64, ScalarKind::Bool};
 static_assert(std::ranges::is_permutation(kPromotionOrder, kKindOrder));
 
 namespace detail {

@@ -20,7 +20,7 @@
 #include "py/util/dtype.h"
 #include "py/util/numpy.h"
 #include "kol/ops/cast/convert.h"
-#include "py/ops/cast.h"
+#include "py/ops/common/cast.h"
 
 namespace kol::py::ops::common::operand {
 namespace {
@@ -461,7 +461,7 @@ PyResult<Operand> Operand::cast(ScalarKind target) && {
   }
   auto array = std::move(*this).into_array();
   if (!array) return py_error();
-  auto cast = py::ops::cast::cast_impl(array->storage(), Dtype::new_scalar(target));
+  auto cast = common::cast_impl(array->storage(), Dtype::new_scalar(target));
   if (!cast) return py_error();
   return Operand(Array{kol::array::Array(std::move(*cast))});
 }

@@ -372,15 +372,15 @@ constexpr const char* kFlattenDoc =
 
 }  // namespace
 
-constinit const OpDef kRemoveDimOp = {{"remove_dim", kRemoveDimParams}, kRemoveDimDoc, remove_dim_body,
+constinit const MethodOpDef kRemoveDimOp = {{"remove_dim", kRemoveDimParams}, kRemoveDimDoc, remove_dim_body,
                                       &kRemoveDimMethod};
-constinit const OpDef kSqueezeOp = {{"squeeze", kSqueezeParams}, kSqueezeDoc, squeeze_body, &kSqueezeMethod};
-constinit const OpDef kPermuteDimsOp = {{"permute_dims", kPermuteDimsParams}, kPermuteDimsDoc, permute_dims_body,
+constinit const MethodOpDef kSqueezeOp = {{"squeeze", kSqueezeParams}, kSqueezeDoc, squeeze_body, &kSqueezeMethod};
+constinit const MethodOpDef kPermuteDimsOp = {{"permute_dims", kPermuteDimsParams}, kPermuteDimsDoc, permute_dims_body,
                                         &kPermuteDimsMethod};
-constinit const OpDef kSwapdimsOp = {{"swapdims", kSwapdimsParams}, kSwapdimsDoc, swapdims_body, &kSwapdimsMethod};
-constinit const OpDef kRollOp = {{"roll", kRollParams}, kRollDoc, roll_body, &kRollMethod};
-constinit const OpDef kReshapeOp = {{"reshape", kReshapeParams}, kReshapeDoc, reshape_body, &kReshapeMethod};
-constinit const OpDef kFlattenOp = {{"flatten", kArrayParams}, kFlattenDoc, flatten_body, &kFlattenMethod};
+constinit const MethodOpDef kSwapdimsOp = {{"swapdims", kSwapdimsParams}, kSwapdimsDoc, swapdims_body, &kSwapdimsMethod};
+constinit const MethodOpDef kRollOp = {{"roll", kRollParams}, kRollDoc, roll_body, &kRollMethod};
+constinit const MethodOpDef kReshapeOp = {{"reshape", kReshapeParams}, kReshapeDoc, reshape_body, &kReshapeMethod};
+constinit const MethodOpDef kFlattenOp = {{"flatten", kArrayParams}, kFlattenDoc, flatten_body, &kFlattenMethod};
 constinit const OpDef kTransposeOp = {{"T", kArrayParams}, "", transpose_body};
 
 }  // namespace kol::py::ops::shape

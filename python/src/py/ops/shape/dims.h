@@ -10,13 +10,13 @@
 
 namespace kol::py::ops::shape {
 
-extern const OpDef kRemoveDimOp;
-extern const OpDef kSqueezeOp;
-extern const OpDef kPermuteDimsOp;
-extern const OpDef kSwapdimsOp;
-extern const OpDef kRollOp;
-extern const OpDef kReshapeOp;
-extern const OpDef kFlattenOp;
+extern const MethodOpDef kRemoveDimOp;
+extern const MethodOpDef kSqueezeOp;
+extern const MethodOpDef kPermuteDimsOp;
+extern const MethodOpDef kSwapdimsOp;
+extern const MethodOpDef kRollOp;
+extern const MethodOpDef kReshapeOp;
+extern const MethodOpDef kFlattenOp;
 // The property `Array.T`: permute_dims with its dims left out (all dims reversed).
 extern const OpDef kTransposeOp;
 

@@ -134,11 +134,11 @@ constexpr const char* kBroadcastDoc =
 
 }  // namespace
 
-constinit const OpDef kInsertDimOp = {{"insert_dim", kInsertDimParams}, kInsertDimDoc, insert_dim_body,
+constinit const MethodOpDef kInsertDimOp = {{"insert_dim", kInsertDimParams}, kInsertDimDoc, insert_dim_body,
                                       &kInsertDimMethod};
-constinit const OpDef kUnsqueezeOp = {{"unsqueeze", kInsertDimParams}, kUnsqueezeDoc, insert_dim_body,
+constinit const MethodOpDef kUnsqueezeOp = {{"unsqueeze", kInsertDimParams}, kUnsqueezeDoc, insert_dim_body,
                                       &kUnsqueezeMethod};
-constinit const OpDef kBroadcastOp = {{"broadcast", kBroadcastParams}, kBroadcastDoc, broadcast_body,
+constinit const MethodOpDef kBroadcastOp = {{"broadcast", kBroadcastParams}, kBroadcastDoc, broadcast_body,
                                       &kBroadcastMethod};
 
 }  // namespace kol::py::ops::shape

@@ -9,8 +9,8 @@
 
 namespace kol::py::ops::shape {
 
-extern const OpDef kInsertDimOp;
-extern const OpDef kUnsqueezeOp;
-extern const OpDef kBroadcastOp;
+extern const MethodOpDef kInsertDimOp;
+extern const MethodOpDef kUnsqueezeOp;
+extern const MethodOpDef kBroadcastOp;
 
 }  // namespace kol::py::ops::shape

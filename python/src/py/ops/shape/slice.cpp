@@ -211,11 +211,11 @@ constexpr const char* kRepeatDoc =
 
 }  // namespace
 
-constinit const OpDef kSliceOp = {{"slice", kSliceParams}, kSliceDoc, slice_body, &kSliceMethod};
-constinit const OpDef kFlipOp = {{"flip", kFlipParams}, kFlipDoc, flip_body, &kFlipMethod};
-constinit const OpDef kTileOp = {{"tile", kRepeatedParams}, kTileDoc, repeated_body<kol::ops::shape::Tile>,
+constinit const MethodOpDef kSliceOp = {{"slice", kSliceParams}, kSliceDoc, slice_body, &kSliceMethod};
+constinit const MethodOpDef kFlipOp = {{"flip", kFlipParams}, kFlipDoc, flip_body, &kFlipMethod};
+constinit const MethodOpDef kTileOp = {{"tile", kRepeatedParams}, kTileDoc, repeated_body<kol::ops::shape::Tile>,
                                  &kTileMethod};
-constinit const OpDef kRepeatOp = {{"repeat", kRepeatedParams}, kRepeatDoc, repeated_body<kol::ops::shape::Repeat>,
+constinit const MethodOpDef kRepeatOp = {{"repeat", kRepeatedParams}, kRepeatDoc, repeated_body<kol::ops::shape::Repeat>,
                                    &kRepeatMethod};
 
 }  // namespace kol::py::ops::shape

@@ -8,9 +8,9 @@
 
 namespace kol::py::ops::shape {
 
-extern const OpDef kSliceOp;
-extern const OpDef kFlipOp;
-extern const OpDef kTileOp;
-extern const OpDef kRepeatOp;
+extern const MethodOpDef kSliceOp;
+extern const MethodOpDef kFlipOp;
+extern const MethodOpDef kTileOp;
+extern const MethodOpDef kRepeatOp;
 
 }  // namespace kol::py::ops::shape

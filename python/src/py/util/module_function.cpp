@@ -1,6 +1,6 @@
 // Module-bound functions, apart from the module's entry point so that the binding's static library
 // (which the native tests link) holds them.
-#include "py/module.h"
+#include "py/util/module_function.h"
 #include "py/util/pyref.h"
 
 namespace kol::py {

@@ -1,11 +1,11 @@
-#include "py/util/type_hint.h"
+#include "py/describe.h"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kol/util/assert.h"
-#include "py/array/array.h"
+#include "py/array_class.h"
 #include "py/module.h"
 #include "py/ops/op_def.h"
 #include "py/util/args.h"
