@@ -18,7 +18,7 @@ namespace kol {
 namespace {
 
 using ops::approx::ApproxEqKernel;
-using ops::approx::make_approx_eq;
+using ops::approx::kApproxEqRow;
 using storage::ArrayStorageAny;
 using testing::bytes_of;
 using testing::check_loops2;
@@ -64,16 +64,16 @@ constexpr std::size_t kRepeat = 7;
 template <class T>
 void check_group(const std::vector<T>& a, const std::vector<T>& b, const std::vector<Bool>& expected,
                  ApproxEqKernel<T> kernel, const std::string& what) {
-  const auto build = [&](ArrayStorageAny x, ArrayStorageAny y) { return *make_approx_eq<T>(x, y, kernel); };
+  const auto build = [&](ArrayStorageAny x, ArrayStorageAny y) { return *testing::of_kind<T>(kApproxEqRow)(x, y, kernel); };
   check_loops2(build, a, b, expected, what);
   check_loops2(build, b, a, expected, what + " exchanged");
   // A constant operand on either side, over an array of the other operand's value.
   for (std::size_t i = 0; i < a.size(); i += a.size() / kRepeat) {
     const std::vector<T> col(a.size(), b[i]);
     const std::vector<Bool> want(a.size(), expected[i]);
-    const ArrayStorageAny left = *make_approx_eq<T>(constant(a[i], a.size()), testing::plain_array(col, {a.size()}), kernel);
+    const ArrayStorageAny left = *testing::of_kind<T>(kApproxEqRow)(constant(a[i], a.size()), testing::plain_array(col, {a.size()}), kernel);
     check_reads(left, 1, bytes_of(want), a.size(), what + " constant left");
-    const ArrayStorageAny right = *make_approx_eq<T>(testing::plain_array(col, {a.size()}), constant(a[i], a.size()), kernel);
+    const ArrayStorageAny right = *testing::of_kind<T>(kApproxEqRow)(testing::plain_array(col, {a.size()}), constant(a[i], a.size()), kernel);
     check_reads(right, 1, bytes_of(want), a.size(), what + " constant right");
   }
 }
@@ -98,6 +98,10 @@ TYPED_TEST(ApproxRealTest, RulesInEveryLoop) {
     }
     check_group<T>(a, b, expected, {cast(g.rtol), cast(g.atol)}, g.rule);
   }
+}
+
+TEST(ApproxTable, KindsWithANode) {
+  EXPECT_EQ(testing::row_kinds(kApproxEqRow), "f16 f32 f64 Complex<f32> Complex<f64>");
 }
 
 TEST(ApproxF16, TheDifferenceIsRoundedToHalfBeforeTheTest) {

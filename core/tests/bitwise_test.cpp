@@ -13,6 +13,7 @@
 
 #include "element_test_kit.h"
 #include "kol/ops/bitwise/bitwise.h"
+#include "kol/ops/bitwise/kernels.h"
 #include "kol/storage/scalar.h"
 #include "test_util.h"
 
@@ -123,13 +124,13 @@ std::uint64_t ref_unary(Op1 op, T x) {
 template <class T>
 ops::NodeBuilder builder1(Op1 op) {
   switch (op) {
-    case Op1::Not: return &ops::make_node<bw::Not<T>>;
-    case Op1::CountOnes: return &ops::make_node<bw::CountOnes<T>>;
-    case Op1::CountZeros: return &ops::make_node<bw::CountZeros<T>>;
-    case Op1::LeadingZeros: return &ops::make_node<bw::LeadingZeros<T>>;
-    case Op1::TrailingZeros: return &ops::make_node<bw::TrailingZeros<T>>;
-    case Op1::ReverseBits: return &ops::make_node<bw::ReverseBits<T>>;
-    case Op1::SwapBytes: return &ops::make_node<bw::SwapBytes<T>>;
+    case Op1::Not: return testing::of_kind<T>(bw::kRow<bw::NotKernel>);
+    case Op1::CountOnes: return testing::of_kind<T>(bw::kRow<bw::CountOnesKernel>);
+    case Op1::CountZeros: return testing::of_kind<T>(bw::kRow<bw::CountZerosKernel>);
+    case Op1::LeadingZeros: return testing::of_kind<T>(bw::kRow<bw::LeadingZerosKernel>);
+    case Op1::TrailingZeros: return testing::of_kind<T>(bw::kRow<bw::TrailingZerosKernel>);
+    case Op1::ReverseBits: return testing::of_kind<T>(bw::kRow<bw::ReverseBitsKernel>);
+    case Op1::SwapBytes: return testing::of_kind<T>(bw::kRow<bw::SwapBytesKernel>);
   }
   return nullptr;
 }
@@ -223,13 +224,13 @@ TYPED_TEST(BitwiseIntegers, BinaryRulesInEveryLoopVariant) {
       e_rotl0[i] = ref_rotate_left(a[i], r[0]), e_rotr0[i] = ref_rotate_right(a[i], r[0]);
     }
     const std::string what = fmt::format("{} n={}", Ty<T>::dtype(), n);
-    check_binary(&ops::make_node2<bw::And<T>>, a, other, e_and, e_and0, "And " + what);
-    check_binary(&ops::make_node2<bw::Or<T>>, a, other, e_or, e_or0, "Or " + what);
-    check_binary(&ops::make_node2<bw::Xor<T>>, a, other, e_xor, e_xor0, "Xor " + what);
-    check_binary(&ops::make_node2<bw::BitwiseShiftLeft<T>>, a, s, e_shl, e_shl0, "ShiftLeft " + what);
-    check_binary(&ops::make_node2<bw::BitwiseShiftRight<T>>, a, s, e_shr, e_shr0, "ShiftRight " + what);
-    check_binary(&ops::make_node2<bw::BitwiseRotateLeft<T>>, a, r, e_rotl, e_rotl0, "RotateLeft " + what);
-    check_binary(&ops::make_node2<bw::BitwiseRotateRight<T>>, a, r, e_rotr, e_rotr0, "RotateRight " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::AndKernel>), a, other, e_and, e_and0, "And " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::OrKernel>), a, other, e_or, e_or0, "Or " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::XorKernel>), a, other, e_xor, e_xor0, "Xor " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseShiftLeftKernel>), a, s, e_shl, e_shl0, "ShiftLeft " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseShiftRightKernel>), a, s, e_shr, e_shr0, "ShiftRight " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseRotateLeftKernel>), a, r, e_rotl, e_rotl0, "RotateLeft " + what);
+    check_binary(testing::of_kind<T>(bw::kRow<bw::BitwiseRotateRightKernel>), a, r, e_rotr, e_rotr0, "RotateRight " + what);
   }
 }
 
@@ -255,6 +256,36 @@ TYPED_TEST(BitwiseIntegers, UnaryRulesInEveryLoopVariant) {
 // ---- bool ----
 
 // Any nonzero byte is true, and results are 0 or 1: Not of a true byte 2 is false.
+// Bool and the integers exactly: a float operand must not reach the bool rules by conversion.
+TEST(BitwiseTable, KindsWithANode) {
+  const std::string ints = "i8 i16 i32 i64 u8 u16 u32 u64";
+  const std::string with_bool = ints + " bool";
+  const struct {
+    const char* name;
+    std::string kinds;
+  } cases[] = {
+      {"And", testing::row_kinds(bw::kRow<bw::AndKernel>)},
+      {"Or", testing::row_kinds(bw::kRow<bw::OrKernel>)},
+      {"Xor", testing::row_kinds(bw::kRow<bw::XorKernel>)},
+      {"Not", testing::row_kinds(bw::kRow<bw::NotKernel>)},
+      {"ShiftLeft", testing::row_kinds(bw::kRow<bw::BitwiseShiftLeftKernel>)},
+      {"ShiftRight", testing::row_kinds(bw::kRow<bw::BitwiseShiftRightKernel>)},
+      {"RotateLeft", testing::row_kinds(bw::kRow<bw::BitwiseRotateLeftKernel>)},
+      {"RotateRight", testing::row_kinds(bw::kRow<bw::BitwiseRotateRightKernel>)},
+      {"CountOnes", testing::row_kinds(bw::kRow<bw::CountOnesKernel>)},
+      {"CountZeros", testing::row_kinds(bw::kRow<bw::CountZerosKernel>)},
+      {"LeadingZeros", testing::row_kinds(bw::kRow<bw::LeadingZerosKernel>)},
+      {"TrailingZeros", testing::row_kinds(bw::kRow<bw::TrailingZerosKernel>)},
+      {"ReverseBits", testing::row_kinds(bw::kRow<bw::ReverseBitsKernel>)},
+      {"SwapBytes", testing::row_kinds(bw::kRow<bw::SwapBytesKernel>)},
+  };
+  for (const auto& c : cases) {
+    const std::string_view name = c.name;
+    const bool logic = name == "And" || name == "Or" || name == "Xor" || name == "Not";
+    EXPECT_EQ(c.kinds, logic ? with_bool : ints) << c.name;
+  }
+}
+
 TEST(BitwiseBool, NonCanonicalBytesAreTrue) {
   const std::vector<std::uint8_t> x = {0, 1, 2, 255, 128, 0, 3, 1, 0};
   const std::vector<std::uint8_t> y = {0, 0, 0, 0, 7, 9, 2, 1, 0};
@@ -266,13 +297,13 @@ TEST(BitwiseBool, NonCanonicalBytesAreTrue) {
     return b;
   };
   const auto bool_array = [](const std::vector<Bool>& v) { return plain_array<Bool>(v, {v.size()}); };
-  EXPECT_EQ(bytes(read_all<Bool>(ops::make_node<bw::Not<Bool>>(bool_array(bx)))),
+  EXPECT_EQ(bytes(read_all<Bool>(testing::of_kind<Bool>(bw::kRow<bw::NotKernel>)(bool_array(bx)))),
             (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0, 0, 1}));
-  EXPECT_EQ(bytes(read_all<Bool>(must(ops::make_node2<bw::And<Bool>>(bool_array(bx), bool_array(by))))),
+  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kRow<bw::AndKernel>)(bool_array(bx), bool_array(by))))),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 0, 1, 1, 0}));
-  EXPECT_EQ(bytes(read_all<Bool>(must(ops::make_node2<bw::Or<Bool>>(bool_array(bx), bool_array(by))))),
+  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kRow<bw::OrKernel>)(bool_array(bx), bool_array(by))))),
             (std::vector<std::uint8_t>{0, 1, 1, 1, 1, 1, 1, 1, 0}));
-  EXPECT_EQ(bytes(read_all<Bool>(must(ops::make_node2<bw::Xor<Bool>>(bool_array(bx), bool_array(by))))),
+  EXPECT_EQ(bytes(read_all<Bool>(must(testing::of_kind<Bool>(bw::kRow<bw::XorKernel>)(bool_array(bx), bool_array(by))))),
             (std::vector<std::uint8_t>{0, 1, 1, 1, 0, 1, 0, 0, 0}));
 }
 
@@ -347,9 +378,9 @@ TEST(BitwiseLoops, BackwardOutputStride) {
     e_count[i] = static_cast<std::uint32_t>(ref_unary(Op1::CountOnes, xs[i]));
   }
   for (std::size_t gap : {1u, 3u}) {
-    auto both = must(ops::make_node2<bw::And<std::uint16_t>>(plain_array(xs, {n}), plain_array(ys, {n})));
+    auto both = must(testing::of_kind<std::uint16_t>(bw::kRow<bw::AndKernel>)(plain_array(xs, {n}), plain_array(ys, {n})));
     EXPECT_EQ(read_backwards(both, 2, gap), bytes_of(e_and));
-    auto count = ops::make_node<bw::CountOnes<std::uint16_t>>(plain_array(xs, {n}));
+    auto count = testing::of_kind<std::uint16_t>(bw::kRow<bw::CountOnesKernel>)(plain_array(xs, {n}));
     EXPECT_EQ(read_backwards(count, 4, gap), bytes_of(e_count));
   }
 }
@@ -359,7 +390,7 @@ TEST(BitwiseLoops, BackwardOutputStride) {
 TEST(BitwiseNodes, DtypesAndTrees) {
   auto values = plain_array<std::int16_t>({1, 2}, {2});
   auto amounts = plain_array<std::uint32_t>({1, 2}, {2});
-  auto rot = must(ops::make_node2<bw::BitwiseRotateLeft<std::int16_t>>(values, amounts));
+  auto rot = must(testing::of_kind<std::int16_t>(bw::kRow<bw::BitwiseRotateLeftKernel>)(values, amounts));
   EXPECT_EQ(rot.dtype(), Ty<std::int16_t>::dtype());
   const auto info = rot.info().children()[0]->info();
   EXPECT_EQ(info.name(), "BitwiseRotateLeft");
@@ -368,7 +399,7 @@ TEST(BitwiseNodes, DtypesAndTrees) {
   EXPECT_EQ(info.children()[1]->dtype(), Ty<std::uint32_t>::dtype());
   EXPECT_EQ(read_all<std::int16_t>(rot), (std::vector<std::int16_t>{2, 8}));
 
-  auto count = ops::make_node<bw::CountOnes<std::int16_t>>(values);
+  auto count = testing::of_kind<std::int16_t>(bw::kRow<bw::CountOnesKernel>)(values);
   EXPECT_EQ(count.dtype(), Ty<std::uint32_t>::dtype());
   const auto cinfo = count.info().children()[0]->info();
   EXPECT_EQ(cinfo.name(), "CountOnes");
@@ -378,11 +409,11 @@ TEST(BitwiseNodes, DtypesAndTrees) {
   EXPECT_EQ(count.spec().dynamic().cost, values.spec().dynamic().cost + 1.0f);
 
   auto bools = plain_array<Bool>({true, false}, {2});
-  auto x = must(ops::make_node2<bw::Xor<Bool>>(bools, bools));
+  auto x = must(testing::of_kind<Bool>(bw::kRow<bw::XorKernel>)(bools, bools));
   EXPECT_EQ(x.dtype(), Ty<Bool>::dtype());
   EXPECT_EQ(x.info().children()[0]->info().name(), "Xor");
 
-  auto r = ops::make_node2<bw::And<std::uint8_t>>(plain_array<std::uint8_t>({1, 2, 3}, {3}),
+  auto r = testing::of_kind<std::uint8_t>(bw::kRow<bw::AndKernel>)(plain_array<std::uint8_t>({1, 2, 3}, {3}),
                                                   plain_array<std::uint8_t>({1, 2}, {2}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);

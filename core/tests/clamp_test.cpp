@@ -21,7 +21,8 @@
 namespace kol {
 namespace {
 
-using ops::clamp::make_clamp;
+using ops::clamp::ClampBounds;
+using ops::clamp::kClampRow;
 using storage::ArrayStorageAny;
 using testing::bytes_of;
 using testing::check_loops;
@@ -65,7 +66,7 @@ T reference(T x, std::optional<T> min, std::optional<T> max) {
 template <class T>
 void check_clamp(const std::vector<T>& input, std::optional<T> min, std::optional<T> max,
                  const std::vector<T>& expected, const std::string& what) {
-  const auto build = [&](ArrayStorageAny s) -> std::optional<ArrayStorageAny> { return make_clamp<T>(s, min, max); };
+  const auto build = [&](ArrayStorageAny s) -> std::optional<ArrayStorageAny> { return testing::of_kind<T>(kClampRow)(s, ClampBounds<T>{min, max}); };
   check_loops(build, Ty<T>::dtype(), sizeof(T), bytes_of(input), bytes_of(expected), input.size(), what);
 }
 
@@ -129,6 +130,10 @@ TYPED_TEST(ClampFloatTest, PinnedRules) {
     }
     check_clamp<T>(input, c.min, c.max, expected, c.rule);
   }
+}
+
+TEST(ClampTable, KindsWithANode) {
+  EXPECT_EQ(testing::row_kinds(kClampRow), "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 bool");
 }
 
 TEST(ClampBool, BytesAreReadAsTruthAndWrittenAsZeroOrOne) {

@@ -9,9 +9,10 @@
 namespace kol {
 namespace {
 
-using ops::make_node;
-using ops::complex::Imaginary;
-using ops::complex::Real;
+using ops::complex::ImaginaryKernel;
+using ops::complex::kRow;
+using ops::complex::RealKernel;
+using testing::of_kind;
 using storage::ArrayStorageAny;
 using testing::edge_values;
 using testing::read_all;
@@ -30,8 +31,8 @@ void check_components(std::size_t block) {
     for (auto [in_step, out_step] : {std::pair<std::size_t, std::size_t>{1, 0}, {1, 2}, {3, 0}, {2, 3}}) {
       SCOPED_TRACE(::testing::Message() << n << " elements, steps " << in_step << "/" << out_step);
       const ArrayStorageAny src = strided_array(values, in_step);
-      const ArrayStorageAny re = make_node<Real<F>>(src);
-      const ArrayStorageAny im = make_node<Imaginary<F>>(src);
+      const ArrayStorageAny re = of_kind<Complex<F>>(kRow<RealKernel>)(src);
+      const ArrayStorageAny im = of_kind<Complex<F>>(kRow<ImaginaryKernel>)(src);
       EXPECT_EQ(re.dtype(), Ty<F>::dtype());
       EXPECT_EQ(im.dtype(), Ty<F>::dtype());
       const auto got_re = read_all<F>(re, out_step);
@@ -49,13 +50,18 @@ TEST(ComplexPartsTest, BitExactInEveryVariant) {
   check_components<double>(8);
 }
 
+TEST(ComplexPartsTest, KindsWithANode) {
+  EXPECT_EQ(testing::row_kinds(kRow<RealKernel>), "Complex<f32> Complex<f64>");
+  EXPECT_EQ(testing::row_kinds(kRow<ImaginaryKernel>), "Complex<f32> Complex<f64>");
+}
+
 TEST(ComplexPartsTest, SubRegionOfThreeDims) {
   std::vector<Complex<double>> values;
   for (int k = 0; k < 24; ++k) values.push_back({double(k), -double(k) - 0.5});
   const ArrayStorageAny src = testing::plain_array(values, {2, 3, 4});
-  const ArrayStorageAny re = make_node<Real<double>>(src);
+  const ArrayStorageAny re = of_kind<Complex<double>>(kRow<RealKernel>)(src);
   EXPECT_EQ(re.storage().info().name(), "Real");
-  EXPECT_EQ(make_node<Imaginary<double>>(src).storage().info().name(), "Imaginary");
+  EXPECT_EQ(of_kind<Complex<double>>(kRow<ImaginaryKernel>)(src).storage().info().name(), "Imaginary");
   EXPECT_EQ(std::vector<std::uint64_t>(re.shape().begin(), re.shape().end()), (std::vector<std::uint64_t>{2, 3, 4}));
   ReadContext ctx;
   const IndexRange region[] = {{1, 2}, {1, 3}, {2, 4}};

@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -274,6 +275,26 @@ void check_loops2(const Build2& build, const std::vector<A>& a, const std::vecto
     auto node = build(spread_array(Ty<A>::dtype(), bytes_of(a), n, step), spread_array(Ty<B>::dtype(), bytes_of(b), n, step));
     check_reads(node, sizeof(Out), bytes_of(expected), n, what + " step=" + std::to_string(step));
   }
+}
+
+// The builder of element type T in a builder table indexed by kind; a missing one fails the test.
+template <class T, class Row>
+auto of_kind(const Row& row) {
+  const auto build = row[static_cast<std::size_t>(kind_of<T>)];
+  if (build == nullptr) throw std::logic_error("no builder for the kind");
+  return build;
+}
+
+// The kinds with a builder in a table indexed by kind, in kind order, as "i8 u8 bool".
+template <class Row>
+std::string row_kinds(const Row& row) {
+  std::string kinds;
+  for (std::size_t k = 0; k < std::size(row); ++k) {
+    if (row[k] == nullptr) continue;
+    if (!kinds.empty()) kinds += ' ';
+    kinds += scalar_kind_name(static_cast<ScalarKind>(k));
+  }
+  return kinds;
 }
 
 }  // namespace kol::testing

@@ -13,10 +13,11 @@
 namespace kol {
 namespace {
 
-using ops::make_node;
-using ops::logical1::IsFinite;
-using ops::logical1::IsInfinite;
-using ops::logical1::IsNan;
+using ops::logical1::IsFiniteKernel;
+using ops::logical1::IsInfiniteKernel;
+using ops::logical1::IsNanKernel;
+using ops::logical1::kRow;
+using testing::of_kind;
 using storage::ArrayStorageAny;
 using testing::read_all;
 using testing::strided_array;
@@ -36,7 +37,8 @@ Tests classify(const std::vector<T>& values, std::size_t in_step = 1, std::size_
     for (Bool b : read_all<Bool>(node, out_step)) out.push_back(b.byte);
     return out;
   };
-  return {bytes(make_node<IsNan<T>>(src)), bytes(make_node<IsFinite<T>>(src)), bytes(make_node<IsInfinite<T>>(src))};
+  return {bytes(of_kind<T>(kRow<IsNanKernel>)(src)), bytes(of_kind<T>(kRow<IsFiniteKernel>)(src)),
+          bytes(of_kind<T>(kRow<IsInfiniteKernel>)(src))};
 }
 
 // Every f16 pattern against the IEEE classification of its exact single-precision value, in all
@@ -149,10 +151,17 @@ TEST(ClassifyTest, RunLengthsAroundEachGroup) {
   check_run_lengths<double>(16);
 }
 
+// The three float types exactly: no integer or bool operand reaches a float overload by conversion.
+TEST(ClassifyTest, KindsWithANode) {
+  EXPECT_EQ(testing::row_kinds(kRow<IsNanKernel>), "f16 f32 f64");
+  EXPECT_EQ(testing::row_kinds(kRow<IsFiniteKernel>), "f16 f32 f64");
+  EXPECT_EQ(testing::row_kinds(kRow<IsInfiniteKernel>), "f16 f32 f64");
+}
+
 TEST(ClassifyTest, NodeAnswers) {
   const ArrayStorageAny src = testing::plain_array<float>(std::vector<float>(6, 1.0f), {2, 3});
-  const ArrayStorageAny nodes[] = {make_node<IsNan<float>>(src), make_node<IsFinite<float>>(src),
-                                   make_node<IsInfinite<float>>(src)};
+  const ArrayStorageAny nodes[] = {of_kind<float>(kRow<IsNanKernel>)(src), of_kind<float>(kRow<IsFiniteKernel>)(src),
+                                   of_kind<float>(kRow<IsInfiniteKernel>)(src)};
   const char* names[] = {"IsNan", "IsFinite", "IsInfinite"};
   for (std::size_t k = 0; k < 3; ++k) {
     const auto info = nodes[k].storage().info();

@@ -19,7 +19,7 @@ namespace {
 namespace red = kol::ops::reduce;
 using storage::ArrayStorageAny;
 
-using Build = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::span<const std::size_t>);
+using Build = const red::DimsRow&;
 
 ArrayStorageAny reduce_all(Build build, ArrayStorageAny source) {
   std::vector<std::size_t> dims;
@@ -57,7 +57,7 @@ TEST(ReduceEngine, StripesAndTilesFollowTheGridAnchoredAtZero) {
   ArrayStorageAny src = ArrayStorageAny::make(
       SpecStorage(iota_i32(DimDyn{1000, 300}), block, storage::ReadSize{64 * 128 * 4, 64 * 128 * 4}, log));
   const std::size_t dim1[] = {1};
-  auto sum = red::make_sum(src, dim1);
+  auto sum = red::kSumRow(src, dim1);
   ASSERT_TRUE(sum.has_value());
   ReadContext ctx;
   const IndexRange whole[] = {{0, 1000}};
@@ -99,7 +99,7 @@ TEST(ReduceEngine, SourceErrorIsReturnedUnchanged) {
   log->fail_at = 3;
   ArrayStorageAny src = ArrayStorageAny::make(
       SpecStorage(iota_i32(DimDyn{10, 300}), storage::BlockShape{10, 128}, storage::ReadSize{10 * 128 * 4, 10 * 128 * 4}, log));
-  auto mean = reduce_all(&red::make_mean, src);
+  auto mean = reduce_all(red::kMeanRow, src);
   ReadContext ctx;
   EXPECT_THAT(mean.read_data({}, ctx, nullptr), IsError(ErrorKind::Io, "IO error: gone"));
   EXPECT_EQ(log->reads.size(), 3u);
@@ -108,7 +108,7 @@ TEST(ReduceEngine, SourceErrorIsReturnedUnchanged) {
 TEST(ReduceEngine, RegionAndDestinationChecksComeFirst) {
   ArrayStorageAny src = plain_array<float>({1, 2, 3, 4, 5, 6}, {2, 3});
   const std::size_t dim0[] = {0};
-  auto sum = red::make_sum(src, dim0);
+  auto sum = red::kSumRow(src, dim0);
   ASSERT_TRUE(sum.has_value());
   ReadContext ctx;
   EXPECT_THAT(sum->read_data({}, ctx, nullptr),
@@ -129,7 +129,7 @@ TEST(ReduceEngine, MisalignedDestinationGetsCopiedStates) {
   const float nan_payload = std::bit_cast<float>(0x7fc12345u);
   ArrayStorageAny src = plain_array<float>({1.5f, -0.0f, nan_payload, 2.0f, -0.0f, 3.0f}, {3, 2});
   const std::size_t dim1[] = {1};
-  auto sum = red::make_sum(src, dim1);
+  auto sum = red::kSumRow(src, dim1);
   ASSERT_TRUE(sum.has_value());
   std::vector<std::byte> mem(3 * 8 + 1, std::byte{0x5a});
   storage::StridedBuf dst = storage::StridedBuf::writable(std::span(mem).subspan(1, 3 * 8), {8});
@@ -153,16 +153,16 @@ TEST(ReduceNode, ConstructionChecksInOrder) {
   const std::size_t far[] = {5, 1, 1};
   const std::size_t far_after_empty[] = {1, 7};
   const std::size_t empty[] = {1};
-  EXPECT_THAT(red::make_sum(src, dup), IsError(ErrorKind::InvalidArgument, "duplicate dim 1"));
-  EXPECT_THAT(red::make_sum(src, far), IsError(ErrorKind::InvalidArgument, "dim 5 out of bounds for array of ndim 3"));
-  EXPECT_THAT(red::make_mean(src, far_after_empty),
+  EXPECT_THAT(red::kSumRow(src, dup), IsError(ErrorKind::InvalidArgument, "duplicate dim 1"));
+  EXPECT_THAT(red::kSumRow(src, far), IsError(ErrorKind::InvalidArgument, "dim 5 out of bounds for array of ndim 3"));
+  EXPECT_THAT(red::kMeanRow(src, far_after_empty),
               IsError(ErrorKind::InvalidArgument, "dim 7 out of bounds for array of ndim 3"));
-  EXPECT_THAT(red::make_mean(src, empty),
+  EXPECT_THAT(red::kMeanRow(src, empty),
               IsError(ErrorKind::InvalidArgument, "reduction on empty dimension not supported"));
-  EXPECT_THAT(red::make_variance(src, empty, 0.0),
+  EXPECT_THAT(red::kVarianceRow(src, empty, 0.0),
               IsError(ErrorKind::InvalidArgument, "reduction on empty dimension not supported"));
   // Sum and Product accept it and give their identity.
-  auto prod = red::make_product(src, empty);
+  auto prod = red::kProductRow(src, empty);
   ASSERT_TRUE(prod.has_value());
   EXPECT_EQ(prod->dtype(), Ty<std::int64_t>::dtype());
   EXPECT_THAT(prod->shape(), ::testing::ElementsAre(3u, 2u));
@@ -179,7 +179,7 @@ TEST(ReduceNode, SpecShapeAndInfo) {
   ASSERT_TRUE(params.set_block_shape(std::vector<std::uint32_t>{2, 4, 5}).has_value());
   ArrayStorageAny src = plain_array<float>(std::vector<float>(10 * 20 * 5), {10, 20, 5}, params);
   const std::size_t dims[] = {1, 0};
-  auto sum = red::make_sum(src, dims);
+  auto sum = red::kSumRow(src, dims);
   ASSERT_TRUE(sum.has_value());
   EXPECT_THAT(sum->shape(), ::testing::ElementsAre(5u));
   const storage::ArraySpec spec = sum->spec();
@@ -190,7 +190,7 @@ TEST(ReduceNode, SpecShapeAndInfo) {
   EXPECT_EQ(sum->storage().info().name(), "Sum");
   EXPECT_EQ(sum->storage().as_compact(), nullptr);
 
-  auto var = red::make_variance(plain_array<Complex<float>>({}, {0}), {}, 1.0);
+  auto var = red::kVarianceRow(plain_array<Complex<float>>({}, {0}), {}, 1.0);
   ASSERT_TRUE(var.has_value());
   EXPECT_EQ(var->dtype(), Ty<float>::dtype());
   EXPECT_EQ(var->storage().info().name(), "Variance");
@@ -201,22 +201,33 @@ TEST(ReduceNode, SpecShapeAndInfo) {
 
 // f32 Sum of 64 values: element 0 = 2^24, elements 16 and 48 = 1. Strided (16 lanes): lane 0 adds
 // the ones one at a time; contiguous (32 lanes): the ones meet first.
+TEST(ReduceTable, KindsWithANode) {
+  const std::string all = "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 Complex<f32> Complex<f64> bool";
+  EXPECT_EQ(row_kinds(red::kSumRow.builders), all);
+  EXPECT_EQ(row_kinds(red::kMeanRow.builders), all);
+  EXPECT_EQ(row_kinds(red::kProductRow.builders), "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 Complex<f32> Complex<f64>");
+  EXPECT_EQ(row_kinds(red::kVarianceRow.builders), all);
+  EXPECT_EQ(row_kinds(red::kStandardDeviationRow.builders), all);
+  EXPECT_THAT(red::kProductRow(plain_array<Bool>({Bool(true)}, {1}), {}),
+              IsError(ErrorKind::UnsupportedDtype, "Op product does not support operands with dtypes [bool]"));
+}
+
 TEST(ReduceSum, LaneCountDecidesF32Bits) {
   std::vector<float> v(64, 0.0f);
   v[0] = 16777216.0f;
   v[16] = v[48] = 1.0f;
-  EXPECT_EQ(scalar<float>(reduce_all(&red::make_sum, plain_array<float>(v, {64}))), 16777218.0f);
-  EXPECT_EQ(scalar<float>(reduce_all(&red::make_sum, strided_array<float>(v, 2))), 16777216.0f);
+  EXPECT_EQ(scalar<float>(reduce_all(red::kSumRow, plain_array<float>(v, {64}))), 16777218.0f);
+  EXPECT_EQ(scalar<float>(reduce_all(red::kSumRow, strided_array<float>(v, 2))), 16777216.0f);
   std::vector<double> w(v.begin(), v.end());
   w[0] = 9007199254740992.0;  // 2^53
-  EXPECT_EQ(scalar<double>(reduce_all(&red::make_sum, plain_array<double>(w, {64}))),
-            scalar<double>(reduce_all(&red::make_sum, strided_array<double>(w, 2))));
+  EXPECT_EQ(scalar<double>(reduce_all(red::kSumRow, plain_array<double>(w, {64}))),
+            scalar<double>(reduce_all(red::kSumRow, strided_array<double>(w, 2))));
 }
 
 TEST(ReduceSum, HalfPrecisionRoundsEveryAddition) {
   const auto sum16 = [](std::vector<f16> v) {
     const std::uint64_t n = v.size();
-    return scalar<f16>(reduce_all(&red::make_sum, plain_array<f16>(std::move(v), {n}))).bits();
+    return scalar<f16>(reduce_all(red::kSumRow, plain_array<f16>(std::move(v), {n}))).bits();
   };
   EXPECT_EQ(sum16(std::vector<f16>(4096, f16(1.0f))), f16(4096.0f).bits());  // two halves of 2048
   EXPECT_EQ(sum16(std::vector<f16>(2049, f16(1.0f))), f16(2048.0f).bits());  // 2048 + 1 ties to even
@@ -225,25 +236,25 @@ TEST(ReduceSum, HalfPrecisionRoundsEveryAddition) {
 }
 
 TEST(ReduceSum, IntegersWidenAndWrap) {
-  EXPECT_EQ(scalar<std::int64_t>(reduce_all(&red::make_sum, plain_array<std::int8_t>({127, 1}, {2}))), 128);
-  EXPECT_EQ(scalar<std::uint64_t>(reduce_all(&red::make_sum, plain_array<std::uint8_t>({255, 1}, {2}))), 256u);
+  EXPECT_EQ(scalar<std::int64_t>(reduce_all(red::kSumRow, plain_array<std::int8_t>({127, 1}, {2}))), 128);
+  EXPECT_EQ(scalar<std::uint64_t>(reduce_all(red::kSumRow, plain_array<std::uint8_t>({255, 1}, {2}))), 256u);
   const std::int64_t big = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(scalar<std::int64_t>(reduce_all(&red::make_sum, plain_array<std::int64_t>({big, 1}, {2}))),
+  EXPECT_EQ(scalar<std::int64_t>(reduce_all(red::kSumRow, plain_array<std::int64_t>({big, 1}, {2}))),
             std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(scalar<std::uint64_t>(reduce_all(&red::make_sum, plain_array<std::uint64_t>({std::uint64_t(big), 1}, {2}))),
+  EXPECT_EQ(scalar<std::uint64_t>(reduce_all(red::kSumRow, plain_array<std::uint64_t>({std::uint64_t(big), 1}, {2}))),
             std::uint64_t(1) << 63);
   EXPECT_EQ(scalar<std::uint64_t>(
-                reduce_all(&red::make_sum, plain_array<Bool>({Bool::from_byte(1), Bool::from_byte(7), Bool(false)}, {3}))),
+                reduce_all(red::kSumRow, plain_array<Bool>({Bool::from_byte(1), Bool::from_byte(7), Bool(false)}, {3}))),
             2u);
 }
 
 TEST(ReduceSum, ComplexStartsFromThePositiveZeroImaginaryPart) {
   using C = Complex<float>;
-  const C one = scalar<C>(reduce_all(&red::make_sum, plain_array<C>({C{1.0f, -0.0f}}, {1})));
+  const C one = scalar<C>(reduce_all(red::kSumRow, plain_array<C>({C{1.0f, -0.0f}}, {1})));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(one.im), 0u);
   // The empty sum keeps (-0.0, +0.0).
   const std::size_t dim0[] = {0};
-  auto empty = red::make_sum(plain_array<Complex<double>>({}, {0, 2}), dim0);
+  auto empty = red::kSumRow(plain_array<Complex<double>>({}, {0, 2}), dim0);
   ASSERT_TRUE(empty.has_value());
   const auto z = read_all<Complex<double>>(*empty);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(z[1].re), std::uint64_t(1) << 63);
@@ -256,27 +267,27 @@ TEST(ReduceProduct, LaneCountDecidesF32Bits) {
   std::vector<float> v(64, 1.0f);
   v[0] = v[16] = std::ldexp(1.0f, -80);
   v[32] = v[48] = std::ldexp(1.0f, 80);
-  EXPECT_EQ(scalar<float>(reduce_all(&red::make_product, plain_array<float>(v, {64}))), 1.0f);
-  const float strided = scalar<float>(reduce_all(&red::make_product, strided_array<float>(v, 3)));
+  EXPECT_EQ(scalar<float>(reduce_all(red::kProductRow, plain_array<float>(v, {64}))), 1.0f);
+  const float strided = scalar<float>(reduce_all(red::kProductRow, strided_array<float>(v, 3)));
   EXPECT_EQ(std::bit_cast<std::uint32_t>(strided), 0u);
 }
 
 TEST(ReduceProduct, WorkedValues) {
-  EXPECT_EQ(scalar<std::int64_t>(reduce_all(&red::make_product, plain_array<std::int8_t>({-128, -128}, {2}))), 16384);
-  EXPECT_EQ(scalar<std::uint64_t>(reduce_all(&red::make_product, plain_array<std::uint64_t>({1ull << 32, 1ull << 32}, {2}))),
+  EXPECT_EQ(scalar<std::int64_t>(reduce_all(red::kProductRow, plain_array<std::int8_t>({-128, -128}, {2}))), 16384);
+  EXPECT_EQ(scalar<std::uint64_t>(reduce_all(red::kProductRow, plain_array<std::uint64_t>({1ull << 32, 1ull << 32}, {2}))),
             0u);
-  EXPECT_EQ(scalar<std::int64_t>(reduce_all(&red::make_product, plain_array<std::int64_t>({1ll << 62, 2}, {2}))),
+  EXPECT_EQ(scalar<std::int64_t>(reduce_all(red::kProductRow, plain_array<std::int64_t>({1ll << 62, 2}, {2}))),
             std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(scalar<f16>(reduce_all(&red::make_product, plain_array<f16>({f16(255.0f), f16(257.0f)}, {2}))).bits(), 0x7c00);
-  EXPECT_EQ(scalar<f16>(reduce_all(&red::make_product, plain_array<f16>({f16::from_bits(0x7d00)}, {1}))).bits(), 0x7f00);
+  EXPECT_EQ(scalar<f16>(reduce_all(red::kProductRow, plain_array<f16>({f16(255.0f), f16(257.0f)}, {2}))).bits(), 0x7c00);
+  EXPECT_EQ(scalar<f16>(reduce_all(red::kProductRow, plain_array<f16>({f16::from_bits(0x7d00)}, {1}))).bits(), 0x7f00);
   using C = Complex<double>;
   const double inf = std::numeric_limits<double>::infinity();
-  const C a = scalar<C>(reduce_all(&red::make_product, plain_array<C>({C{inf, 1.0}}, {1})));
+  const C a = scalar<C>(reduce_all(red::kProductRow, plain_array<C>({C{inf, 1.0}}, {1})));
   EXPECT_EQ(a.re, inf);
   EXPECT_TRUE(std::isnan(a.im));
-  const C b = scalar<C>(reduce_all(&red::make_product, plain_array<C>({C{-0.0, -1.0}}, {1})));
+  const C b = scalar<C>(reduce_all(red::kProductRow, plain_array<C>({C{-0.0, -1.0}}, {1})));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(b.re), 0u);
-  const C c = scalar<C>(reduce_all(&red::make_product, plain_array<C>({C{2.0, 3.0}, C{4.0, 5.0}}, {2})));
+  const C c = scalar<C>(reduce_all(red::kProductRow, plain_array<C>({C{2.0, 3.0}, C{4.0, 5.0}}, {2})));
   EXPECT_EQ(c.re, -7.0);
   EXPECT_EQ(c.im, 22.0);
 }
@@ -284,7 +295,7 @@ TEST(ReduceProduct, WorkedValues) {
 TEST(ReduceVariance, WorkedValuesAndDdof) {
   const auto build = [](double ddof, bool sd) {
     return [ddof, sd](ArrayStorageAny s, std::span<const std::size_t> dims) {
-      return sd ? red::make_standard_deviation(std::move(s), dims, ddof) : red::make_variance(std::move(s), dims, ddof);
+      return sd ? red::kStandardDeviationRow(std::move(s), dims, ddof) : red::kVarianceRow(std::move(s), dims, ddof);
     };
   };
   const std::vector<double> v = {2, 4, 4, 4, 5, 5, 7, 9};
@@ -299,13 +310,13 @@ TEST(ReduceVariance, WorkedValuesAndDdof) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(scalar<double>(*build(8.0, true)(src(), dim0))), 0x7ff8000000000000ull);
   }
   const std::size_t dim0[] = {0};
-  EXPECT_EQ(red::make_variance(plain_array<std::int32_t>({1}, {1}), dim0, 0.0)->dtype(), Ty<double>::dtype());
-  EXPECT_EQ(scalar<f16>(*red::make_variance(plain_array<f16>({f16(1.0f)}, {1}), dim0, 1.0)).bits(), 0x7e00);
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(scalar<float>(*red::make_standard_deviation(
+  EXPECT_EQ(red::kVarianceRow(plain_array<std::int32_t>({1}, {1}), dim0, 0.0)->dtype(), Ty<double>::dtype());
+  EXPECT_EQ(scalar<f16>(*red::kVarianceRow(plain_array<f16>({f16(1.0f)}, {1}), dim0, 1.0)).bits(), 0x7e00);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(scalar<float>(*red::kStandardDeviationRow(
                 plain_array<float>({1.0f, 1.0f}, {2}), dim0, 5.0))),
             0x7fc00000u);
   // An empty dim list: one element per state; constant data gives +0.0.
-  auto each = red::make_variance(plain_array<float>({3.0f, -0.0f}, {2}), {}, 0.0);
+  auto each = red::kVarianceRow(plain_array<float>({3.0f, -0.0f}, {2}), {}, 0.0);
   ASSERT_TRUE(each.has_value());
   EXPECT_EQ(read_all<float>(*each), (std::vector<float>{0.0f, 0.0f}));
 }
@@ -314,32 +325,32 @@ TEST(ReduceVariance, WorkedValuesAndDdof) {
 
 TEST(ReduceMean, HalfPrecisionCountsBeyondTheHalfRange) {
   const std::size_t n = 70000;
-  EXPECT_EQ(scalar<f16>(reduce_all(&red::make_mean, plain_array<f16>(std::vector<f16>(n, f16(1.0f)), {n}))).bits(),
+  EXPECT_EQ(scalar<f16>(reduce_all(red::kMeanRow, plain_array<f16>(std::vector<f16>(n, f16(1.0f)), {n}))).bits(),
             f16(1.0f).bits());
   // Summed in f32: 2049 elements of which one is 2048 give 2048 / 2049 rounded once to f16.
   std::vector<f16> v(2049, f16(0.0f));
   v[5] = f16(2048.0f);
-  EXPECT_EQ(scalar<f16>(reduce_all(&red::make_mean, plain_array<f16>(v, {2049}))).bits(),
+  EXPECT_EQ(scalar<f16>(reduce_all(red::kMeanRow, plain_array<f16>(v, {2049}))).bits(),
             f16(2048.0f / 2049.0f).bits());
 }
 
 TEST(ReduceMean, IntegersSumWithoutWrapping) {
   const std::int64_t big = std::int64_t(1) << 62;
-  EXPECT_EQ(scalar<double>(reduce_all(&red::make_mean, plain_array<std::int64_t>({big, big, big, big}, {4}))),
+  EXPECT_EQ(scalar<double>(reduce_all(red::kMeanRow, plain_array<std::int64_t>({big, big, big, big}, {4}))),
             std::ldexp(1.0, 62));
   const std::uint64_t top = ~std::uint64_t(0);
-  EXPECT_EQ(scalar<double>(reduce_all(&red::make_mean, plain_array<std::uint64_t>({top, top}, {2}))),
+  EXPECT_EQ(scalar<double>(reduce_all(red::kMeanRow, plain_array<std::uint64_t>({top, top}, {2}))),
             static_cast<double>(top));
-  EXPECT_EQ(scalar<double>(reduce_all(&red::make_mean, plain_array<std::int8_t>({-128, -127}, {2}))), -127.5);
+  EXPECT_EQ(scalar<double>(reduce_all(red::kMeanRow, plain_array<std::int8_t>({-128, -127}, {2}))), -127.5);
 }
 
 TEST(ReduceMean, ComplexDividesEachComponent) {
   using C = Complex<double>;
-  const C m = scalar<C>(reduce_all(&red::make_mean, plain_array<C>({C{5e307, -5e307}, C{5e307, -5e307}}, {2})));
+  const C m = scalar<C>(reduce_all(red::kMeanRow, plain_array<C>({C{5e307, -5e307}, C{5e307, -5e307}}, {2})));
   EXPECT_EQ(m.re, 5e307);
   EXPECT_EQ(m.im, -5e307);
   const double inf = std::numeric_limits<double>::infinity();
-  const C i = scalar<C>(reduce_all(&red::make_mean, plain_array<C>({C{1.0, inf}}, {1})));
+  const C i = scalar<C>(reduce_all(red::kMeanRow, plain_array<C>({C{1.0, inf}}, {1})));
   EXPECT_EQ(i.re, 1.0);
   EXPECT_EQ(i.im, inf);
 }

@@ -524,32 +524,39 @@ TEST(SelectBool, WordHeadsMatchTheLaneFold) {
 
 // ---- nodes ----
 
+TEST(SelectNode, KindsWithANode) {
+  const std::string ordered = "i8 i16 i32 i64 u8 u16 u32 u64 f16 f32 f64 bool";
+  for (const auto* row : {&red::kMinRow, &red::kMaxRow}) EXPECT_EQ(row_kinds(row->builders), ordered) << row->name;
+  for (const auto* row : {&red::kArgMinRow, &red::kArgMaxRow}) EXPECT_EQ(row_kinds(row->builders), ordered) << row->name;
+  for (const auto* row : {&red::kAllRow, &red::kAnyRow}) EXPECT_EQ(row_kinds(row->builders), "bool") << row->name;
+}
+
 TEST(SelectNode, TypesIdentitiesAndRefusals) {
   const std::size_t dim0[] = {0};
   ArrayStorageAny empty = plain_array<float>({}, {0, 3});
-  EXPECT_THAT(red::make_max(empty, dim0), IsError(ErrorKind::InvalidArgument, "reduction on empty dimension not supported"));
-  EXPECT_THAT(red::make_argmin(empty, 0), IsError(ErrorKind::InvalidArgument, "reduction on empty dimension not supported"));
-  EXPECT_THAT(red::make_argmin(empty, 2), IsError(ErrorKind::InvalidArgument, "dim 2 out of bounds for array of ndim 2"));
-  EXPECT_THAT(red::make_min(plain_array<Complex<float>>({}, {0}), {}),
+  EXPECT_THAT(red::kMaxRow(empty, dim0), IsError(ErrorKind::InvalidArgument, "reduction on empty dimension not supported"));
+  EXPECT_THAT(red::kArgMinRow(empty, 0), IsError(ErrorKind::InvalidArgument, "reduction on empty dimension not supported"));
+  EXPECT_THAT(red::kArgMinRow(empty, 2), IsError(ErrorKind::InvalidArgument, "dim 2 out of bounds for array of ndim 2"));
+  EXPECT_THAT(red::kMinRow(plain_array<Complex<float>>({}, {0}), {}),
               IsError(ErrorKind::UnsupportedDtype, "Op min does not support operands with dtypes [Complex<f32>]"));
-  EXPECT_THAT(red::make_all(empty, {}),
+  EXPECT_THAT(red::kAllRow(empty, {}),
               IsError(ErrorKind::UnsupportedDtype, "Op all does not support operands with dtypes [f32]"));
   ArrayStorageAny bools = plain_array<Bool>({}, {0, 2});
-  auto all = red::make_all(bools, dim0);
-  auto any = red::make_any(bools, dim0);
+  auto all = red::kAllRow(bools, dim0);
+  auto any = red::kAnyRow(bools, dim0);
   ASSERT_TRUE(all && any);
   EXPECT_EQ(all->storage().info().name(), "All");
   EXPECT_EQ(read_all<Bool>(*all)[1].byte, 1);
   EXPECT_EQ(read_all<Bool>(*any)[1].byte, 0);
 
-  auto arg = red::make_argmax(plain_array<f16>({f16(1.0f), f16(3.0f), f16(2.0f), f16(0.5f)}, {2, 2}), 1);
+  auto arg = red::kArgMaxRow(plain_array<f16>({f16(1.0f), f16(3.0f), f16(2.0f), f16(0.5f)}, {2, 2}), 1);
   ASSERT_TRUE(arg.has_value());
   EXPECT_EQ(arg->dtype(), Ty<std::uint64_t>::dtype());
   EXPECT_EQ(arg->storage().info().name(), "ArgMax");
   EXPECT_EQ(read_all<std::uint64_t>(*arg), (std::vector<std::uint64_t>{1, 0}));
   // A caller buffer with gaps: the indices land in it and nothing between.
   EXPECT_EQ(read_all<std::uint64_t>(*arg, 3), (std::vector<std::uint64_t>{1, 0}));
-  auto mx = red::make_max(plain_array<std::int16_t>({4, -9, 7, 2}, {2, 2}), dim0);
+  auto mx = red::kMaxRow(plain_array<std::int16_t>({4, -9, 7, 2}, {2, 2}), dim0);
   ASSERT_TRUE(mx.has_value());
   EXPECT_EQ(mx->dtype(), Ty<std::int16_t>::dtype());
   EXPECT_EQ(read_all<std::int16_t>(*mx, 2), (std::vector<std::int16_t>{7, 2}));
@@ -567,10 +574,10 @@ TEST(SelectNode, BoolBytesThroughTheEngine) {
     for (const Bool b : read_all<Bool>(a)) out.push_back(b.byte);
     return out;
   };
-  EXPECT_EQ(bytes(*red::make_all(src, dim0)), (std::vector<int>{1, 1, 0}));
-  EXPECT_EQ(bytes(*red::make_any(src, dim0)), (std::vector<int>{1, 1, 1}));
-  EXPECT_EQ(bytes(*red::make_min(src, dim1)), (std::vector<int>{0, 1}));
-  EXPECT_EQ(bytes(*red::make_max(plain_array<Bool>(v, {6}), {})), (std::vector<int>{1, 1, 0, 1, 1, 1}));  // first rows only
+  EXPECT_EQ(bytes(*red::kAllRow(src, dim0)), (std::vector<int>{1, 1, 0}));
+  EXPECT_EQ(bytes(*red::kAnyRow(src, dim0)), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(bytes(*red::kMinRow(src, dim1)), (std::vector<int>{0, 1}));
+  EXPECT_EQ(bytes(*red::kMaxRow(plain_array<Bool>(v, {6}), {})), (std::vector<int>{1, 1, 0, 1, 1, 1}));  // first rows only
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
   const std::vector<Case> cases = {
       {"elementwise over decoded blocks", must(*ops::build_same_kind(add, a, b)),
        {{3, 61}, {5, 64}}},
-      {"reduction", must(ops::reduce::make_sum(a, dim0)), {{0, 64}}},
+      {"reduction", must(ops::reduce::kSumRow(a, dim0)), {{0, 64}}},
       {"view", ArrayStorageAny::make(must(ops::shape::Flip::make(a, dim0))), {{1, 40}, {2, 33}}},
       {"failing region check", must(*ops::build_same_kind(add, a, b)), {{0, 65}, {0, 64}}},
       {"integer division by zero", must(*ops::build_same_kind(div, b, a)),

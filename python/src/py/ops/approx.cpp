@@ -1,6 +1,8 @@
 #include <Python.h>
 
 #include <array>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -9,6 +11,7 @@
 #include "py/array/array.h"
 #include "py/ops/approx.h"
 #include "py/ops/common/binary.h"
+#include "py/ops/common/entries.h"
 
 namespace kol::py::ops::approx {
 
@@ -50,54 +53,61 @@ PyResult<C> cast_tol(const Scalar& s) {
       s.value);
 }
 
+// The tolerances in T's component type; a real `atol` serves both parts of a complex type, a
+// complex one gives each part its own.
 template <class T>
-PyResult<storage::ArrayStorageAny> float_descriptor(std::array<storage::ArrayStorageAny, 2>&& arrays,
-                                                    const ApproxEqualArgs& args) {
-  auto rtol = cast_tol<T>(args.rtol);
-  if (!rtol) return py_error();
-  auto atol = cast_tol<T>(args.atol);
-  if (!atol) return py_error();
-  return into_py_result(kol::ops::approx::make_approx_eq<T>(std::move(arrays[0]), std::move(arrays[1]),
-                                                            ApproxEqKernel<T>{*rtol, *atol}));
-}
-
-// A real `atol` serves both parts; a complex one gives each part its own.
-template <class C>
-PyResult<storage::ArrayStorageAny> complex_descriptor(std::array<storage::ArrayStorageAny, 2>&& arrays,
-                                                      const ApproxEqualArgs& args) {
-  auto rtol = cast_tol<C>(args.rtol);
-  if (!rtol) return py_error();
-  ApproxEqKernel<Complex<C>> kernel{};
-  kernel.rtol = *rtol;
-  if (const auto* c = std::get_if<Scalar::Complex>(&args.atol.value)) {
-    kernel.atol_re = kol::ops::cast::convert<C>(c->re);
-    kernel.atol_im = kol::ops::cast::convert<C>(c->im);
+PyResult<ApproxEqKernel<T>> tolerances(const ApproxEqualArgs& args) {
+  if constexpr (kol::ops::ComplexFloat<T>) {
+    using C = decltype(T::re);
+    auto rtol = cast_tol<C>(args.rtol);
+    if (!rtol) return py_error();
+    ApproxEqKernel<T> kernel{};
+    kernel.rtol = *rtol;
+    if (const auto* c = std::get_if<Scalar::Complex>(&args.atol.value)) {
+      kernel.atol_re = kol::ops::cast::convert<C>(c->re);
+      kernel.atol_im = kol::ops::cast::convert<C>(c->im);
+    } else {
+      auto atol = cast_tol<C>(args.atol);
+      if (!atol) return py_error();
+      kernel.atol_re = kernel.atol_im = *atol;
+    }
+    return kernel;
   } else {
-    auto atol = cast_tol<C>(args.atol);
+    auto rtol = cast_tol<T>(args.rtol);
+    if (!rtol) return py_error();
+    auto atol = cast_tol<T>(args.atol);
     if (!atol) return py_error();
-    kernel.atol_re = kernel.atol_im = *atol;
+    return ApproxEqKernel<T>{*rtol, *atol};
   }
-  return into_py_result(
-      kol::ops::approx::make_approx_eq<Complex<C>>(std::move(arrays[0]), std::move(arrays[1]), kernel));
 }
 
-template <ScalarKind Kind>
-constexpr OpFnDescriptor<2, ApproxEqualArgs> entry(OpFnDescriptor<2, ApproxEqualArgs>::Build build) {
-  return {{CastKind{kSafe, Kind}, CastKind{kSafe, Kind}}, build};
-}
-
-// Narrowest first: the first row both operands reach is their common type.
-constexpr OpFnDescriptor<2, ApproxEqualArgs> kEntries[] = {
-    entry<K::F16>(&float_descriptor<f16>),
-    entry<K::F32>(&float_descriptor<float>),
-    entry<K::F64>(&float_descriptor<double>),
-    entry<K::ComplexF32>(&complex_descriptor<float>),
-    entry<K::ComplexF64>(&complex_descriptor<double>),
+template <class T>
+struct ApproxEqEntry {
+  static PyResult<storage::ArrayStorageAny> build(std::array<storage::ArrayStorageAny, 2>&& arrays,
+                                                  const ApproxEqualArgs& args) {
+    auto kernel = tolerances<T>(args);
+    if (!kernel) return py_error();
+    const auto build = kol::ops::approx::kApproxEqRow[static_cast<std::size_t>(kind_of<T>)];
+    return into_py_result(build(std::move(arrays[0]), std::move(arrays[1]), *kernel));
+  }
 };
+
+// What the tolerance test is built for, as a kernel: two operands of a type with a tolerance test.
+struct Approximates {
+  template <class T>
+    requires std::is_invocable_v<const ApproxEqKernel<T>&, T, T>
+  void operator()(T, T) const;
+};
+
+// Narrowest first (the kind order is f16, f32, f64, Complex<f32>, Complex<f64> here): the first
+// entry both operands reach is their common type.
+constexpr const auto& kEntries =
+    common::kTypedEntries<2, ApproxEqualArgs, ApproxEqEntry, kSafe,
+                          common::kAcceptedKinds<Approximates, 2, common::kKindOrder>>;
 
 }  // namespace
 
-constinit const common::OpDescriptor<2, ApproxEqualArgs> DISPATCH_TABLE = {"isclose", kEntries};
+constinit const common::OpDescriptor<2, ApproxEqualArgs> kIscloseTable = {"isclose", kEntries};
 
 }  // namespace isclose
 
@@ -111,7 +121,7 @@ PyObject* isclose_body(std::span<PyObject* const> slots) {
   if (!atol) return nullptr;
   auto operands = common::binary_operands(slots[0], slots[1]);
   if (!operands) return nullptr;
-  auto node = isclose::DISPATCH_TABLE.dispatch_args(std::move(*operands), ApproxEqualArgs{*rtol, *atol});
+  auto node = isclose::kIscloseTable.dispatch_args(std::move(*operands), ApproxEqualArgs{*rtol, *atol});
   if (!node) return nullptr;
   return py::array::wrap(std::move(*node));
 }

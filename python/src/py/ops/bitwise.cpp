@@ -1,96 +1,109 @@
 #include "py/ops/bitwise.h"
 
 #include <array>
-#include <cstdint>
+#include <cstddef>
+#include <type_traits>
 
 #include "kol/element_type.h"
 #include "kol/ops/bitwise/bitwise.h"
+#include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
+#include "py/ops/common/entries.h"
 #include "py/ops/common/unary.h"
 
 namespace kol::py::ops::bitwise {
 namespace {
 
+using common::CastKind;
 using common::CastRule;
-using common::new1;
-using common::new2;
+using common::OpDescriptor;
 using common::OpFnDescriptor;
-using kol::ops::make_node;
-using kol::ops::make_node2;
+using kol::ops::bitwise::kRow;
+using K = ScalarKind;
 namespace core = kol::ops::bitwise;
-using i8 = std::int8_t;
-using i16 = std::int16_t;
-using i32 = std::int32_t;
-using i64 = std::int64_t;
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
 
 // ---- tables ----
 
-// The entries in first-fit order: each the node over its element types, operands taken under
-// `Rule`. The binary tables put the unsigned type of a width before the signed one, the rotations
-// the signed one first, so that first fit gives the promotions of the operation.
-template <template <class> class Node, CastRule Rule, class... T>
-constexpr std::array<OpFnDescriptor<2>, sizeof...(T)> kSameType = {
-    {new2<&make_node2<Node<T>>>(Rule, kind_of<T>, kind_of<T>)...}};
+// The walk orders. The binary tables put the unsigned type of a width before the signed one, the
+// rotations the signed one first, so that first fit gives the promotions of the operation; bool
+// comes first, so that two bools stay bool. The logical tables have the one kind bool, to which
+// every numeric operand is cast by truth.
+constexpr std::array kBitsOrder = {K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64};
+constexpr std::array kRotationOrder = {K::I8, K::U8, K::I16, K::U16, K::I32, K::U32, K::I64, K::U64};
+constexpr std::array kBoolOnly = {K::Bool};
 
-template <template <class> class Node, class... T>
-constexpr std::array<OpFnDescriptor<2>, sizeof...(T)> kRotations = {
-    {new2<&make_node2<Node<T>>>(CastRule::Safe, kind_of<T>, ScalarKind::U32)...}};
+template <const auto& Row, CastRule Rule, const auto& Order>
+constexpr const auto& kEntries = common::kRowEntries<Row, Rule, Order>;
 
-template <template <class> class Node, class... T>
-constexpr std::array<OpFnDescriptor<1>, sizeof...(T)> kExact = {
-    {new1<&make_node<Node<T>>>(CastRule::Exact, kind_of<T>)...}};
+// A rotation's value: the kinds its kernel rotates by its amount's type.
+template <class Kernel>
+struct RotatedValue {
+  template <class T>
+    requires std::is_invocable_v<const Kernel&, T, typename Kernel::Amount>
+  void operator()(T) const;
+};
 
-template <template <class> class Node>
-constexpr const auto& kLogic = kSameType<Node, CastRule::Safe, Bool, u8, i8, u16, i16, u32, i32, u64, i64>;
-template <template <class> class Node>
-constexpr const auto& kShifts = kSameType<Node, CastRule::Safe, u8, i8, u16, i16, u32, i32, u64, i64>;
-template <template <class> class Node>
-constexpr const auto& kRotationsOf = kRotations<Node, i8, u8, i16, u16, i32, u32, i64, u64>;
-template <template <class> class Node>
-constexpr const auto& kBitEntries = kExact<Node, u8, i8, u16, i16, u32, i32, u64, i64>;
-// Every numeric operand is cast to bool by truth.
-template <template <class> class Node>
-constexpr const auto& kLogical = kSameType<Node, CastRule::AnyCast, Bool>;
+// The driver has cast the value to the entry's kind, which the kernel rotates, and the amount to
+// the kernel's amount type.
+template <class Kernel>
+PyResult<storage::ArrayStorageAny> build_rotation(std::array<storage::ArrayStorageAny, 2>&& arrays,
+                                                  const common::NoArgs&) {
+  const auto build = kRow<Kernel>[static_cast<std::size_t>(arrays[0].dtype().scalar_kind())];
+  KOL_ASSERT(build != nullptr, "rotation entry without a node");
+  return into_py_result(build(std::move(arrays[0]), std::move(arrays[1])));
+}
 
-constexpr const auto& kBitwiseNotEntries = kExact<core::Not, Bool, u8, i8, u16, i16, u32, i32, u64, i64>;
-constexpr std::array<OpFnDescriptor<1>, 1> kLogicalNotEntries = {
-    {new1<&make_node<core::Not<Bool>>>(CastRule::AnyCast, ScalarKind::Bool)}};
+template <class Kernel>
+constexpr auto kRotationEntries = [] {
+  constexpr const auto& kinds = common::kAcceptedKinds<RotatedValue<Kernel>, 1, kRotationOrder>;
+  std::array<OpFnDescriptor<2>, kinds.size()> entries{};
+  for (std::size_t e = 0; e < kinds.size(); ++e) {
+    entries[e] = {{CastKind{CastRule::Safe, kinds[e]}, CastKind{CastRule::Safe, kind_of<typename Kernel::Amount>}},
+                  &build_rotation<Kernel>};
+  }
+  return entries;
+}();
+
+// A Python int beside the two-operand bit operations is a bit pattern: it keeps the other
+// operand's type.
+template <class Kernel>
+constexpr OpDescriptor<2> bits_table(const char* name) {
+  return {name, kEntries<kRow<Kernel>, CastRule::Safe, kBitsOrder>, kol::ops::WeakInt::Bits};
+}
+
+constinit const OpDescriptor<2> kBitwiseAndTable = bits_table<core::AndKernel>("bitwise_and");
+constinit const OpDescriptor<2> kBitwiseOrTable = bits_table<core::OrKernel>("bitwise_or");
+constinit const OpDescriptor<2> kBitwiseXorTable = bits_table<core::XorKernel>("bitwise_xor");
+constinit const OpDescriptor<2> kBitwiseLeftShiftTable = bits_table<core::BitwiseShiftLeftKernel>("bitwise_left_shift");
+constinit const OpDescriptor<2> kBitwiseRightShiftTable =
+    bits_table<core::BitwiseShiftRightKernel>("bitwise_right_shift");
+constinit const OpDescriptor<2> kBitwiseRotateLeftTable = {
+    "bitwise_rotate_left", kRotationEntries<core::BitwiseRotateLeftKernel>, kol::ops::WeakInt::Bits};
+constinit const OpDescriptor<2> kBitwiseRotateRightTable = {
+    "bitwise_rotate_right", kRotationEntries<core::BitwiseRotateRightKernel>, kol::ops::WeakInt::Bits};
+constinit const OpDescriptor<2> kLogicalAndTable = {"logical_and",
+                                                    kEntries<kRow<core::AndKernel>, CastRule::AnyCast, kBoolOnly>};
+constinit const OpDescriptor<2> kLogicalOrTable = {"logical_or",
+                                                   kEntries<kRow<core::OrKernel>, CastRule::AnyCast, kBoolOnly>};
+constinit const OpDescriptor<2> kLogicalXorTable = {"logical_xor",
+                                                    kEntries<kRow<core::XorKernel>, CastRule::AnyCast, kBoolOnly>};
+
+template <class Kernel>
+constexpr OpDescriptor<1> exact_table(const char* name) {
+  return {name, kEntries<kRow<Kernel>, CastRule::Exact, kBitsOrder>};
+}
+
+constinit const OpDescriptor<1> kBitwiseNotTable = exact_table<core::NotKernel>("bitwise_not");
+constinit const OpDescriptor<1> kCountOnesTable = exact_table<core::CountOnesKernel>("count_ones");
+constinit const OpDescriptor<1> kCountZerosTable = exact_table<core::CountZerosKernel>("count_zeros");
+constinit const OpDescriptor<1> kLeadingZerosTable = exact_table<core::LeadingZerosKernel>("leading_zeros");
+constinit const OpDescriptor<1> kTrailingZerosTable = exact_table<core::TrailingZerosKernel>("trailing_zeros");
+constinit const OpDescriptor<1> kReverseBitsTable = exact_table<core::ReverseBitsKernel>("reverse_bits");
+constinit const OpDescriptor<1> kSwapBytesTable = exact_table<core::SwapBytesKernel>("swap_bytes");
+constinit const OpDescriptor<1> kLogicalNotTable = {"logical_not",
+                                                    kEntries<kRow<core::NotKernel>, CastRule::AnyCast, kBoolOnly>};
 
 }  // namespace
-
-#define KOL_TABLE(N, Arity, Entries) \
-  namespace N {                      \
-  constinit const common::OpDescriptor<Arity> DISPATCH_TABLE = {#N, Entries}; \
-  }
-// A Python int beside these operations is a bit pattern: it keeps the other operand's type.
-#define KOL_BITS_TABLE(N, Entries) \
-  namespace N {                    \
-  constinit const common::OpDescriptor<2> DISPATCH_TABLE = {#N, Entries, kol::ops::WeakInt::Bits}; \
-  }
-KOL_BITS_TABLE(bitwise_and, kLogic<core::And>)
-KOL_BITS_TABLE(bitwise_or, kLogic<core::Or>)
-KOL_BITS_TABLE(bitwise_xor, kLogic<core::Xor>)
-KOL_BITS_TABLE(bitwise_left_shift, kShifts<core::BitwiseShiftLeft>)
-KOL_BITS_TABLE(bitwise_right_shift, kShifts<core::BitwiseShiftRight>)
-KOL_BITS_TABLE(bitwise_rotate_left, kRotationsOf<core::BitwiseRotateLeft>)
-KOL_BITS_TABLE(bitwise_rotate_right, kRotationsOf<core::BitwiseRotateRight>)
-KOL_TABLE(logical_and, 2, kLogical<core::And>)
-KOL_TABLE(logical_or, 2, kLogical<core::Or>)
-KOL_TABLE(logical_xor, 2, kLogical<core::Xor>)
-KOL_TABLE(bitwise_not, 1, kBitwiseNotEntries)
-KOL_TABLE(count_ones, 1, kBitEntries<core::CountOnes>)
-KOL_TABLE(count_zeros, 1, kBitEntries<core::CountZeros>)
-KOL_TABLE(leading_zeros, 1, kBitEntries<core::LeadingZeros>)
-KOL_TABLE(trailing_zeros, 1, kBitEntries<core::TrailingZeros>)
-KOL_TABLE(reverse_bits, 1, kBitEntries<core::ReverseBits>)
-KOL_TABLE(swap_bytes, 1, kBitEntries<core::SwapBytes>)
-KOL_TABLE(logical_not, 1, kLogicalNotEntries)
-#undef KOL_TABLE
-#undef KOL_BITS_TABLE
 
 namespace {
 
@@ -326,28 +339,28 @@ constexpr const char* kLogicalNotDoc =
 
 }  // namespace
 
-#define KOL_BINARY(Op, N, Doc) \
-  constinit const OpDef Op = {{#N, kParams}, Doc, common::binary_body<N::DISPATCH_TABLE>};
-#define KOL_UNARY(Op, N, Doc) \
-  constinit const OpDef Op = {{#N, kArrayParams}, Doc, common::unary_body<N::DISPATCH_TABLE>};
-KOL_BINARY(kBitwiseAndOp, bitwise_and, kBitwiseAndDoc)
-KOL_BINARY(kBitwiseOrOp, bitwise_or, kBitwiseOrDoc)
-KOL_BINARY(kBitwiseXorOp, bitwise_xor, kBitwiseXorDoc)
-KOL_BINARY(kBitwiseLeftShiftOp, bitwise_left_shift, kBitwiseLeftShiftDoc)
-KOL_BINARY(kBitwiseRightShiftOp, bitwise_right_shift, kBitwiseRightShiftDoc)
-KOL_BINARY(kBitwiseRotateLeftOp, bitwise_rotate_left, kBitwiseRotateLeftDoc)
-KOL_BINARY(kBitwiseRotateRightOp, bitwise_rotate_right, kBitwiseRotateRightDoc)
-KOL_BINARY(kLogicalAndOp, logical_and, kLogicalAndDoc)
-KOL_BINARY(kLogicalOrOp, logical_or, kLogicalOrDoc)
-KOL_BINARY(kLogicalXorOp, logical_xor, kLogicalXorDoc)
-KOL_UNARY(kBitwiseNotOp, bitwise_not, kBitwiseNotDoc)
-KOL_UNARY(kCountOnesOp, count_ones, kCountOnesDoc)
-KOL_UNARY(kCountZerosOp, count_zeros, kCountZerosDoc)
-KOL_UNARY(kLeadingZerosOp, leading_zeros, kLeadingZerosDoc)
-KOL_UNARY(kTrailingZerosOp, trailing_zeros, kTrailingZerosDoc)
-KOL_UNARY(kReverseBitsOp, reverse_bits, kReverseBitsDoc)
-KOL_UNARY(kSwapBytesOp, swap_bytes, kSwapBytesDoc)
-KOL_UNARY(kLogicalNotOp, logical_not, kLogicalNotDoc)
+#define KOL_BINARY(Name, N) \
+  constinit const OpDef k##Name##Op = {{#N, kParams}, k##Name##Doc, common::binary_body<k##Name##Table>};
+#define KOL_UNARY(Name, N) \
+  constinit const OpDef k##Name##Op = {{#N, kArrayParams}, k##Name##Doc, common::unary_body<k##Name##Table>};
+KOL_BINARY(BitwiseAnd, bitwise_and)
+KOL_BINARY(BitwiseOr, bitwise_or)
+KOL_BINARY(BitwiseXor, bitwise_xor)
+KOL_BINARY(BitwiseLeftShift, bitwise_left_shift)
+KOL_BINARY(BitwiseRightShift, bitwise_right_shift)
+KOL_BINARY(BitwiseRotateLeft, bitwise_rotate_left)
+KOL_BINARY(BitwiseRotateRight, bitwise_rotate_right)
+KOL_BINARY(LogicalAnd, logical_and)
+KOL_BINARY(LogicalOr, logical_or)
+KOL_BINARY(LogicalXor, logical_xor)
+KOL_UNARY(BitwiseNot, bitwise_not)
+KOL_UNARY(CountOnes, count_ones)
+KOL_UNARY(CountZeros, count_zeros)
+KOL_UNARY(LeadingZeros, leading_zeros)
+KOL_UNARY(TrailingZeros, trailing_zeros)
+KOL_UNARY(ReverseBits, reverse_bits)
+KOL_UNARY(SwapBytes, swap_bytes)
+KOL_UNARY(LogicalNot, logical_not)
 #undef KOL_BINARY
 #undef KOL_UNARY
 

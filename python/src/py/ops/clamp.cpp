@@ -11,10 +11,12 @@
 
 #include "kol/ops/cast/convert.h"
 #include "kol/ops/clamp/clamp.h"
+#include "kol/ops/clamp/kernels.h"
 #include "kol/ops/compare/kernels.h"
 #include "py/array/array.h"
 #include "py/ops/clamp.h"
 #include "py/ops/common/dispatch.h"
+#include "py/ops/common/entries.h"
 #include "py/util/params.h"
 
 namespace kol::py::ops::clamp {
@@ -120,38 +122,39 @@ Limit<T> convert_limit(const Scalar& s, Side side) {
 bool is_complex(const std::optional<Scalar>& s) { return s && std::holds_alternative<Scalar::Complex>(s->value); }
 
 template <class T>
-PyResult<storage::ArrayStorageAny> clamp_entry(std::array<storage::ArrayStorageAny, 1>&& arrays,
-                                               const ClampArgs& args) {
-  if (is_complex(args.min) || is_complex(args.max)) {
-    return raise(PyExc_TypeError, "clamp does not support complex limits; pass a real-valued min and max");
+struct ClampEntry {
+  static PyResult<storage::ArrayStorageAny> build(std::array<storage::ArrayStorageAny, 1>&& arrays,
+                                                  const ClampArgs& args) {
+    if (is_complex(args.min) || is_complex(args.max)) {
+      return raise(PyExc_TypeError, "clamp does not support complex limits; pass a real-valued min and max");
+    }
+    kol::ops::clamp::ClampBounds<T> bounds;
+    std::optional<Limit<T>> lo, hi;
+    if (args.min) lo = convert_limit<T>(*args.min, Side::Min);
+    if (args.max) hi = convert_limit<T>(*args.max, Side::Max);
+    if (lo && hi && (lo->nan || hi->nan || !kol::ops::compare::LessEqualKernel{}(lo->value, hi->value).value())) {
+      return raise(PyExc_ValueError, "min must be less than or equal to max");
+    }
+    if (lo) bounds.min = lo->value;
+    if (hi) bounds.max = hi->value;
+    return kol::ops::clamp::kClampRow[static_cast<std::size_t>(kind_of<T>)](std::move(arrays[0]), bounds);
   }
-  std::optional<T> min, max;
-  std::optional<Limit<T>> lo, hi;
-  if (args.min) lo = convert_limit<T>(*args.min, Side::Min);
-  if (args.max) hi = convert_limit<T>(*args.max, Side::Max);
-  if (lo && hi && (lo->nan || hi->nan || !kol::ops::compare::LessEqualKernel{}(lo->value, hi->value).value())) {
-    return raise(PyExc_ValueError, "min must be less than or equal to max");
-  }
-  if (lo) min = lo->value;
-  if (hi) max = hi->value;
-  return kol::ops::clamp::make_clamp<T>(std::move(arrays[0]), min, max);
-}
-
-template <class T, ScalarKind Kind>
-constexpr OpFnDescriptor<1, ClampArgs> entry() {
-  return {{CastKind{common::CastRule::Exact, Kind}}, &clamp_entry<T>};
-}
-
-constexpr OpFnDescriptor<1, ClampArgs> kEntries[] = {
-    entry<Bool, K::Bool>(),          entry<std::uint8_t, K::U8>(),   entry<std::int8_t, K::I8>(),
-    entry<std::uint16_t, K::U16>(),  entry<std::int16_t, K::I16>(),  entry<std::uint32_t, K::U32>(),
-    entry<std::int32_t, K::I32>(),   entry<std::uint64_t, K::U64>(), entry<std::int64_t, K::I64>(),
-    entry<f16, K::F16>(),            entry<float, K::F32>(),         entry<double, K::F64>(),
 };
+
+// What the clamp closures are built for, as a kernel: one element of a clampable type.
+struct Clamps {
+  template <kol::ops::clamp::Clampable T>
+  void operator()(T) const;
+};
+
+// Each type exactly: the result keeps the operand's type.
+constexpr const auto& kEntries =
+    common::kTypedEntries<1, ClampArgs, ClampEntry, common::CastRule::Exact,
+                          common::kAcceptedKinds<Clamps, 1, common::kKindOrder>>;
 
 }  // namespace
 
-constinit const common::OpDescriptor<1, ClampArgs> DISPATCH_TABLE = {"clamp", kEntries};
+constinit const common::OpDescriptor<1, ClampArgs> kClampTable = {"clamp", kEntries};
 
 namespace {
 
@@ -172,7 +175,7 @@ PyObject* clamp_body(std::span<PyObject* const> slots) {
     if (!scalar) return nullptr;
     bound->emplace(*scalar);
   }
-  auto node = clamp::DISPATCH_TABLE.dispatch_args({std::move(*op)}, args);
+  auto node = kClampTable.dispatch_args({std::move(*op)}, args);
   if (!node) return nullptr;
   return py::array::wrap(std::move(*node));
 }

@@ -1,25 +1,19 @@
 #include "py/ops/complex.h"
 
 #include "kol/ops/complex/complex.h"
+#include "py/ops/common/entries.h"
 #include "py/ops/common/unary.h"
 
 namespace kol::py::ops::complex {
 namespace {
 
 using common::CastRule;
-using common::new1;
-using common::OpFnDescriptor;
-using kol::ops::make_node;
+using kol::ops::complex::kRow;
 namespace core = kol::ops::complex;
 
-template <template <core::Component> class Node>
-constexpr std::array<OpFnDescriptor<1>, 2> complex_entries() {
-  return {new1<&make_node<Node<float>>>(CastRule::Exact, ScalarKind::ComplexF32),
-          new1<&make_node<Node<double>>>(CastRule::Exact, ScalarKind::ComplexF64)};
-}
-
-constinit const auto kRealEntries = complex_entries<core::Real>();
-constinit const auto kImagEntries = complex_entries<core::Imaginary>();
+// The entries of a component: the complex types its kernel takes, each exactly.
+template <class Kernel>
+constexpr const auto& kEntries = common::kRowEntries<kRow<Kernel>, CastRule::Exact, common::kKindOrder>;
 
 constexpr Param kArrayParam[] = {arg("array")};
 
@@ -71,8 +65,8 @@ constexpr const char* kImagDoc =
 
 }  // namespace
 
-constinit const common::OpDescriptor<1> kRealTable{"real", kRealEntries};
-constinit const common::OpDescriptor<1> kImagTable{"imag", kImagEntries};
+constinit const common::OpDescriptor<1> kRealTable{"real", kEntries<core::RealKernel>};
+constinit const common::OpDescriptor<1> kImagTable{"imag", kEntries<core::ImaginaryKernel>};
 
 constinit const OpDef kRealOp = {{"real", kArrayParam}, kRealDoc, common::unary_body<kRealTable>};
 constinit const OpDef kImagOp = {{"imag", kArrayParam}, kImagDoc, common::unary_body<kImagTable>};

@@ -1,27 +1,19 @@
 #include "py/ops/logical1.h"
 
 #include "kol/ops/logical1/logical1.h"
+#include "py/ops/common/entries.h"
 #include "py/ops/common/unary.h"
 
 namespace kol::py::ops::logical1 {
 namespace {
 
 using common::CastRule;
-using common::new1;
-using common::OpFnDescriptor;
-using kol::ops::make_node;
+using kol::ops::logical1::kRow;
 namespace core = kol::ops::logical1;
 
-template <template <core::FloatElement> class Node>
-constexpr std::array<OpFnDescriptor<1>, 3> float_entries() {
-  return {new1<&make_node<Node<f16>>>(CastRule::Exact, ScalarKind::F16),
-          new1<&make_node<Node<float>>>(CastRule::Exact, ScalarKind::F32),
-          new1<&make_node<Node<double>>>(CastRule::Exact, ScalarKind::F64)};
-}
-
-constinit const auto kIsNanEntries = float_entries<core::IsNan>();
-constinit const auto kIsFiniteEntries = float_entries<core::IsFinite>();
-constinit const auto kIsInfiniteEntries = float_entries<core::IsInfinite>();
+// The entries of a test: the float types its kernel takes, each exactly.
+template <class Kernel>
+constexpr const auto& kEntries = common::kRowEntries<kRow<Kernel>, CastRule::Exact, common::kKindOrder>;
 
 constexpr Param kArrayParam[] = {arg("array")};
 
@@ -96,9 +88,9 @@ constexpr const char* kIsInfiniteDoc =
 
 }  // namespace
 
-constinit const common::OpDescriptor<1> kIsNanTable{"is_nan", kIsNanEntries};
-constinit const common::OpDescriptor<1> kIsFiniteTable{"is_finite", kIsFiniteEntries};
-constinit const common::OpDescriptor<1> kIsInfiniteTable{"is_infinite", kIsInfiniteEntries};
+constinit const common::OpDescriptor<1> kIsNanTable{"is_nan", kEntries<core::IsNanKernel>};
+constinit const common::OpDescriptor<1> kIsFiniteTable{"is_finite", kEntries<core::IsFiniteKernel>};
+constinit const common::OpDescriptor<1> kIsInfiniteTable{"is_infinite", kEntries<core::IsInfiniteKernel>};
 
 constinit const MethodOpDef kIsNanOp = {{"is_nan", kArrayParam}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
 constinit const MethodOpDef kIsFiniteOp = {

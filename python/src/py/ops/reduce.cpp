@@ -39,22 +39,19 @@ struct DimArgs {
 
 namespace {
 
-using MakeDims = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::span<const std::size_t>);
-using MakeDimsDdof = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::span<const std::size_t>, double);
-
-template <MakeDims Make>
+// The driver has cast the operand to the entry's kind, which the core row serves (its refusal
+// would name the same operation).
+template <const kol::ops::reduce::DimsRow& Row>
 PyResult<ArrayStorageAny> build(std::array<ArrayStorageAny, 1>&& arrays, const DimsArgs& args) {
-  return into_py_result(Make(std::move(arrays[0]), args.dims.span()));
+  return into_py_result(Row(std::move(arrays[0]), args.dims.span()));
 }
-template <MakeDimsDdof Make>
+template <const kol::ops::reduce::DdofRow& Row>
 PyResult<ArrayStorageAny> build_ddof(std::array<ArrayStorageAny, 1>&& arrays, const DimsDdofArgs& args) {
-  return into_py_result(Make(std::move(arrays[0]), args.dims.span(), args.ddof));
+  return into_py_result(Row(std::move(arrays[0]), args.dims.span(), args.ddof));
 }
-
-using MakeDim = Result<ArrayStorageAny> (*)(ArrayStorageAny, std::size_t);
-template <MakeDim Make>
+template <const kol::ops::reduce::DimRow& Row>
 PyResult<ArrayStorageAny> build_dim(std::array<ArrayStorageAny, 1>&& arrays, const DimArgs& args) {
-  return into_py_result(Make(std::move(arrays[0]), args.dim));
+  return into_py_result(Row(std::move(arrays[0]), args.dim));
 }
 
 template <class Args, auto Build, ScalarKind... Kinds>
@@ -73,28 +70,28 @@ constexpr std::array<OpFnDescriptor<1, Args>, 1> kToBoolEntry = {{{{CastKind{Cas
 namespace sum {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "sum", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_sum>, KOL_ALL_14>};
+    "sum", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kSumRow>, KOL_ALL_14>};
 }  // namespace sum
 namespace mean {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "mean", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_mean>, KOL_ALL_14>};
+    "mean", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kMeanRow>, KOL_ALL_14>};
 }  // namespace mean
 namespace product {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "product", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_product>, K::U8, K::I8, K::U16, K::I16,
+    "product", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kProductRow>, K::U8, K::I8, K::U16, K::I16,
                              K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64>};
 }  // namespace product
 namespace var {
 using DispatchArgs = DimsDdofArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "var", kExactEntries<DispatchArgs, &build_ddof<&kol::ops::reduce::make_variance>, KOL_ALL_14>};
+    "var", kExactEntries<DispatchArgs, &build_ddof<kol::ops::reduce::kVarianceRow>, KOL_ALL_14>};
 }  // namespace var
 namespace std_ {
 using DispatchArgs = DimsDdofArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "std", kExactEntries<DispatchArgs, &build_ddof<&kol::ops::reduce::make_standard_deviation>, KOL_ALL_14>};
+    "std", kExactEntries<DispatchArgs, &build_ddof<kol::ops::reduce::kStandardDeviationRow>, KOL_ALL_14>};
 }  // namespace std_
 
 // The selecting reductions: no complex types; all and any cast every input to bool. At 32 and 64
@@ -104,32 +101,32 @@ constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
 namespace min {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "min", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_min>, KOL_ORDERED_12>};
+    "min", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kMinRow>, KOL_ORDERED_12>};
 }  // namespace min
 namespace max {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "max", kExactEntries<DispatchArgs, &build<&kol::ops::reduce::make_max>, KOL_ORDERED_12>};
+    "max", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kMaxRow>, KOL_ORDERED_12>};
 }  // namespace max
 namespace argmin {
 using DispatchArgs = DimArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "argmin", kExactEntries<DispatchArgs, &build_dim<&kol::ops::reduce::make_argmin>, KOL_ARG_12>};
+    "argmin", kExactEntries<DispatchArgs, &build_dim<kol::ops::reduce::kArgMinRow>, KOL_ARG_12>};
 }  // namespace argmin
 namespace argmax {
 using DispatchArgs = DimArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "argmax", kExactEntries<DispatchArgs, &build_dim<&kol::ops::reduce::make_argmax>, KOL_ARG_12>};
+    "argmax", kExactEntries<DispatchArgs, &build_dim<kol::ops::reduce::kArgMaxRow>, KOL_ARG_12>};
 }  // namespace argmax
 namespace all {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "all", kToBoolEntry<DispatchArgs, &build<&kol::ops::reduce::make_all>>};
+    "all", kToBoolEntry<DispatchArgs, &build<kol::ops::reduce::kAllRow>>};
 }  // namespace all
 namespace any {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "any", kToBoolEntry<DispatchArgs, &build<&kol::ops::reduce::make_any>>};
+    "any", kToBoolEntry<DispatchArgs, &build<kol::ops::reduce::kAnyRow>>};
 }  // namespace any
 #undef KOL_ARG_12
 #undef KOL_ORDERED_12

@@ -46,8 +46,9 @@ template <Float T>
 
 }  // namespace detail
 
+// No tolerance test over T: no call operator (the other kinds' rows have no builder).
 template <class T>
-struct ApproxEqKernel;
+struct ApproxEqKernel {};
 
 template <Float T>
 struct ApproxEqKernel<T> {

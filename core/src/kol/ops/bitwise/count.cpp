@@ -1,5 +1,11 @@
-// The builders of the bit-count nodes, and with them their loops.
-#include "kol/ops/bitwise/bitwise.h"
+// The bit-count rows, and with them their loops.
+#include "kol/ops/bitwise/nodes.h"
 
-#define KOL_BITWISE_PREFIX
-KOL_BITWISE_COUNT_NODES
+namespace kol::ops::bitwise {
+
+template struct RowOf<CountOnesKernel>;
+template struct RowOf<CountZerosKernel>;
+template struct RowOf<LeadingZerosKernel>;
+template struct RowOf<TrailingZerosKernel>;
+
+}  // namespace kol::ops::bitwise

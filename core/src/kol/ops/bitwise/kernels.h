@@ -8,16 +8,23 @@
 // pattern masked with W - 1 (so an amount of W or more, or a negative one, never shifts past the
 // width); rotation amounts are u32, masked likewise. The counts are defined for 0 (they give W).
 //
+// Each kernel names its node (`kName`); the rotations name their amount's type (`Amount`, u32),
+// the other binary kernels take an amount of the value's type. Every call operator is a template,
+// so an element type is served exactly when its overload exists (no implicit conversion, such as
+// float to Bool, selects one): the builder rows are derived from that.
+//
 // bool: any nonzero byte is true. And, Or and Xor compare the truths and write 0 or 1; Not writes
 // 1 exactly for a zero byte (never "byte XOR 1", which would keep a true byte 2 true).
 #pragma once
 
 #include <bit>
+#include <concepts>
 #include <cstdint>
 #include <type_traits>
 
 #include "kol/numeric.h"
 #include "kol/ops/element_class.h"
+#include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::bitwise {
 
@@ -45,31 +52,44 @@ template <UnsignedInt U>
 }  // namespace detail
 
 struct AndKernel {
+  static constexpr NodeName kName = "And";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(a & b);
   }
-  [[gnu::always_inline]] Bool operator()(Bool a, Bool b) const { return Bool(a.value() & b.value()); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B a, B b) const {
+    return Bool(a.value() & b.value());
+  }
 };
 
 struct OrKernel {
+  static constexpr NodeName kName = "Or";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(a | b);
   }
-  [[gnu::always_inline]] Bool operator()(Bool a, Bool b) const { return Bool(a.value() | b.value()); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B a, B b) const {
+    return Bool(a.value() | b.value());
+  }
 };
 
 struct XorKernel {
+  static constexpr NodeName kName = "Xor";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     return static_cast<T>(a ^ b);
   }
-  [[gnu::always_inline]] Bool operator()(Bool a, Bool b) const { return Bool(a.value() != b.value()); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B a, B b) const {
+    return Bool(a.value() != b.value());
+  }
 };
 
 // Zeros enter at the bottom; computed in unsigned arithmetic of at least int's width.
 struct BitwiseShiftLeftKernel {
+  static constexpr NodeName kName = "BitwiseShiftLeft";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     const unsigned s = detail::bits(b) & detail::kBitsMask<T>;
@@ -79,6 +99,7 @@ struct BitwiseShiftLeftKernel {
 
 // Signed values shift arithmetically (defined since C++20), unsigned ones logically.
 struct BitwiseShiftRightKernel {
+  static constexpr NodeName kName = "BitwiseShiftRight";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, T b) const {
     const unsigned s = detail::bits(b) & detail::kBitsMask<T>;
@@ -87,6 +108,8 @@ struct BitwiseShiftRightKernel {
 };
 
 struct BitwiseRotateLeftKernel {
+  static constexpr NodeName kName = "BitwiseRotateLeft";
+  using Amount = std::uint32_t;
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, std::uint32_t r) const {
     return static_cast<T>(std::rotl(detail::bits(a), static_cast<int>(r & detail::kBitsMask<T>)));
@@ -94,6 +117,8 @@ struct BitwiseRotateLeftKernel {
 };
 
 struct BitwiseRotateRightKernel {
+  static constexpr NodeName kName = "BitwiseRotateRight";
+  using Amount = std::uint32_t;
   template <Integer T>
   [[gnu::always_inline]] T operator()(T a, std::uint32_t r) const {
     return static_cast<T>(std::rotr(detail::bits(a), static_cast<int>(r & detail::kBitsMask<T>)));
@@ -101,14 +126,19 @@ struct BitwiseRotateRightKernel {
 };
 
 struct NotKernel {
+  static constexpr NodeName kName = "Not";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T x) const {
     return static_cast<T>(~x);
   }
-  [[gnu::always_inline]] Bool operator()(Bool x) const { return Bool(x.byte == 0); }
+  template <std::same_as<Bool> B>
+  [[gnu::always_inline]] Bool operator()(B x) const {
+    return Bool(x.byte == 0);
+  }
 };
 
 struct CountOnesKernel {
+  static constexpr NodeName kName = "CountOnes";
   template <Integer T>
   [[gnu::always_inline]] std::uint32_t operator()(T x) const {
     return static_cast<std::uint32_t>(std::popcount(detail::bits(x)));
@@ -116,6 +146,7 @@ struct CountOnesKernel {
 };
 
 struct CountZerosKernel {
+  static constexpr NodeName kName = "CountZeros";
   template <Integer T>
   [[gnu::always_inline]] std::uint32_t operator()(T x) const {
     return static_cast<std::uint32_t>(sizeof(T) * 8 - std::popcount(detail::bits(x)));
@@ -124,6 +155,7 @@ struct CountZerosKernel {
 
 // std::countl_zero and std::countr_zero are defined for 0 (they give W).
 struct LeadingZerosKernel {
+  static constexpr NodeName kName = "LeadingZeros";
   template <Integer T>
   [[gnu::always_inline]] std::uint32_t operator()(T x) const {
     return static_cast<std::uint32_t>(std::countl_zero(detail::bits(x)));
@@ -131,6 +163,7 @@ struct LeadingZerosKernel {
 };
 
 struct TrailingZerosKernel {
+  static constexpr NodeName kName = "TrailingZeros";
   template <Integer T>
   [[gnu::always_inline]] std::uint32_t operator()(T x) const {
     return static_cast<std::uint32_t>(std::countr_zero(detail::bits(x)));
@@ -138,6 +171,7 @@ struct TrailingZerosKernel {
 };
 
 struct ReverseBitsKernel {
+  static constexpr NodeName kName = "ReverseBits";
   template <Integer T>
   [[gnu::always_inline]] T operator()(T x) const {
     return static_cast<T>(detail::reverse_bits(detail::bits(x)));
@@ -146,6 +180,7 @@ struct ReverseBitsKernel {
 
 // One-byte elements are copied: their contiguous chunks are one memory copy.
 struct SwapBytesKernel {
+  static constexpr NodeName kName = "SwapBytes";
   template <class In>
   static constexpr bool kBitCopy = sizeof(In) == 1;
 

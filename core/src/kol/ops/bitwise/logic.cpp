@@ -1,5 +1,11 @@
-// The builders of the and, or, xor and not nodes, and with them their loops.
-#include "kol/ops/bitwise/bitwise.h"
+// The and, or, xor and not rows, and with them their loops.
+#include "kol/ops/bitwise/nodes.h"
 
-#define KOL_BITWISE_PREFIX
-KOL_BITWISE_LOGIC_NODES
+namespace kol::ops::bitwise {
+
+template struct RowOf<AndKernel>;
+template struct RowOf<OrKernel>;
+template struct RowOf<XorKernel>;
+template struct RowOf<NotKernel>;
+
+}  // namespace kol::ops::bitwise

@@ -1,5 +1,9 @@
-// The builders of the bit-reversal and byte-swap nodes, and with them their loops.
-#include "kol/ops/bitwise/bitwise.h"
+// The bit-reversal and byte-swap rows, and with them their loops.
+#include "kol/ops/bitwise/nodes.h"
 
-#define KOL_BITWISE_PREFIX
-KOL_BITWISE_REVERSE_NODES
+namespace kol::ops::bitwise {
+
+template struct RowOf<ReverseBitsKernel>;
+template struct RowOf<SwapBytesKernel>;
+
+}  // namespace kol::ops::bitwise

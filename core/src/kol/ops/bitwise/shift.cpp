@@ -1,5 +1,11 @@
-// The builders of the shift and rotation nodes, and with them their loops.
-#include "kol/ops/bitwise/bitwise.h"
+// The shift and rotation rows, and with them their loops.
+#include "kol/ops/bitwise/nodes.h"
 
-#define KOL_BITWISE_PREFIX
-KOL_BITWISE_SHIFT_NODES
+namespace kol::ops::bitwise {
+
+template struct RowOf<BitwiseShiftLeftKernel>;
+template struct RowOf<BitwiseShiftRightKernel>;
+template struct RowOf<BitwiseRotateLeftKernel>;
+template struct RowOf<BitwiseRotateRightKernel>;
+
+}  // namespace kol::ops::bitwise

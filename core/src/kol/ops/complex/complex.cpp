@@ -1,7 +1,14 @@
-// The builders of the four component nodes, and with them their loops.
+// The component rows, and with them their loops.
 #include "kol/ops/complex/complex.h"
 
-#define KOL_X(N, F) \
-  template ::kol::storage::ArrayStorageAny kol::ops::make_node<kol::ops::complex::N<F>>(::kol::storage::ArrayStorageAny);
-KOL_COMPLEX_NODES(KOL_X)
-#undef KOL_X
+#include "kol/ops/elementwise/make_node.h"
+
+namespace kol::ops::complex {
+
+template <class K>
+constinit const ComplexRow<K> RowOf<K>::row = kind_row<K, NamedNode1<K>::template Of>();
+
+template struct RowOf<RealKernel>;
+template struct RowOf<ImaginaryKernel>;
+
+}  // namespace kol::ops::complex

@@ -1,46 +1,24 @@
-// The components of complex arrays: `Real` and `Imaginary`, unary nodes over `Complex<F>` (F is
-// f32 or f64) whose elements are one component of each input element, of type F. The component is
-// moved as it is, with no arithmetic: NaN payloads, the signalling state and -0.0 survive. The
-// result is always computed into a buffer of F, never a strided view of the complex input.
-//
-// `make_node<Real<F>>` and `make_node<Imaginary<F>>` are the builders, instantiated once, in
-// complex.cpp, for f32 and f64.
+// The components of complex arrays as the binding layer reaches them: one builder row per
+// operation, named by its kernel (`kRow<RealKernel>`, `kRow<ImaginaryKernel>`), a `KernelRow`
+// indexed by the source's element kind with a builder for Complex<f32> and Complex<f64> and null
+// for the other kinds, instantiated in complex.cpp. A builder takes a handle whose dtype is the
+// natural dtype of the row's kind and returns the handle of the new lazy node, whose elements are
+// one component of each input element (f32 or f64); nothing is read. The result is always
+// computed into a buffer of the component type, never a strided view of the complex input.
 #pragma once
 
-#include <concepts>
-
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/complex/kernels.h"
+#include "kol/ops/elementwise/row.h"
 
 namespace kol::ops::complex {
 
-struct RealKernel {
-  template <class F>
-  [[gnu::always_inline]] F operator()(Complex<F> x) const {
-    return x.re;
-  }
+template <class K> using ComplexRow = KernelRow<NodeBuilder, K>;
+
+// The row of the component whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in complex.cpp.
+template <class K> struct RowOf {
+  static const ComplexRow<K> row;
 };
-
-struct ImaginaryKernel {
-  template <class F>
-  [[gnu::always_inline]] F operator()(Complex<F> x) const {
-    return x.im;
-  }
-};
-
-template <class F>
-concept Component = std::same_as<F, float> || std::same_as<F, double>;
-
-template <Component F>
-using Real = Op1<IntoTypeOf<Complex<F>>, RealKernel, "Real">;
-template <Component F>
-using Imaginary = Op1<IntoTypeOf<Complex<F>>, ImaginaryKernel, "Imaginary">;
+template <class K> inline constexpr const ComplexRow<K>& kRow = RowOf<K>::row;
 
 }  // namespace kol::ops::complex
-
-// The four builders: X(node template, component type).
-#define KOL_COMPLEX_NODES(X) X(Real, float) X(Real, double) X(Imaginary, float) X(Imaginary, double)
-
-#define KOL_X(N, F) \
-  extern template ::kol::storage::ArrayStorageAny kol::ops::make_node<kol::ops::complex::N<F>>(::kol::storage::ArrayStorageAny);
-KOL_COMPLEX_NODES(KOL_X)
-#undef KOL_X

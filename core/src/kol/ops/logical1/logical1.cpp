@@ -1,7 +1,15 @@
-// The builders of the nine classification nodes, and with them their loops.
+// The classification rows, and with them their loops.
 #include "kol/ops/logical1/logical1.h"
 
-#define KOL_X(N, T) \
-  template ::kol::storage::ArrayStorageAny kol::ops::make_node<kol::ops::logical1::N<T>>(::kol::storage::ArrayStorageAny);
-KOL_LOGICAL1_NODES(KOL_X)
-#undef KOL_X
+#include "kol/ops/elementwise/make_node.h"
+
+namespace kol::ops::logical1 {
+
+template <class K>
+constinit const Logical1Row<K> RowOf<K>::row = kind_row<K, NamedNode1<K>::template Of>();
+
+template struct RowOf<IsNanKernel>;
+template struct RowOf<IsFiniteKernel>;
+template struct RowOf<IsInfiniteKernel>;
+
+}  // namespace kol::ops::logical1

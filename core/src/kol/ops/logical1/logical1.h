@@ -1,79 +1,23 @@
-// The float classification tests: `IsNan`, `IsFinite` and `IsInfinite`, unary nodes over f16, f32
-// or f64 whose result is bool (a byte 1 or 0). The rules read the IEEE bits and ignore the sign:
-// every NaN (quiet or signalling, any payload) is a NaN and neither finite nor infinite, so
-// exactly one test holds for any element. f16 is tested on its raw bits, never widened; the f32
-// NaN test is a self-comparison, every other test an integer test of the bits.
-//
-// `make_node<IsNan<T>>` (and the other two) are the builders; they are instantiated once, in
-// logical1.cpp, for the three input types.
+// The float classification tests as the binding layer reaches them: one builder row per operation,
+// named by its kernel (`kRow<IsNanKernel>`, `kRow<IsFiniteKernel>`, `kRow<IsInfiniteKernel>`), a
+// `KernelRow` indexed by the source's element kind with a builder for f16, f32 and f64 and null
+// for the other kinds, instantiated in logical1.cpp. A builder takes a handle whose dtype is the
+// natural dtype of the row's kind and returns the handle of the new lazy node (bool elements);
+// nothing is read. The rules are those of kernels.h.
 #pragma once
 
-#include <bit>
-#include <cstdint>
-
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/row.h"
+#include "kol/ops/logical1/kernels.h"
 
 namespace kol::ops::logical1 {
 
-namespace detail {
-// The two 32-bit words of an f64: the sign, the exponent field and the top of the mantissa in
-// `hi`. The f64 tests are written on the words because the compiler vectorises 32-bit lanes and
-// not 64-bit ones (no 64-bit vector comparison in the baseline instruction set); the results are
-// those of the 64-bit bit tests.
-[[gnu::always_inline]] inline std::uint32_t hi(double x) {
-  return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(x) >> 32);
-}
-[[gnu::always_inline]] inline std::uint32_t lo(double x) {
-  return static_cast<std::uint32_t>(std::bit_cast<std::uint64_t>(x));
-}
-}  // namespace detail
+template <class K> using Logical1Row = KernelRow<NodeBuilder, K>;
 
-struct IsNanKernel {
-  [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7fffu) > 0x7c00u; }
-  [[gnu::always_inline]] Bool operator()(float x) const { return x != x; }
-  // (b AND 0x7fff...) > 0x7ff0000000000000: the exponent all ones and the mantissa not zero.
-  [[gnu::always_inline]] Bool operator()(double x) const {
-    return (detail::hi(x) & 0x7fffffffu) + (detail::lo(x) != 0 ? 1u : 0u) > 0x7ff00000u;
-  }
+// The row of the test whose kernel is `K`: its one definition is the explicit instantiation
+// `template struct RowOf<K>;` in logical1.cpp.
+template <class K> struct RowOf {
+  static const Logical1Row<K> row;
 };
-
-struct IsFiniteKernel {
-  [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7c00u) != 0x7c00u; }
-  [[gnu::always_inline]] Bool operator()(float x) const {
-    return static_cast<std::uint32_t>(std::bit_cast<std::uint32_t>(x) << 1) < 0xff000000u;
-  }
-  [[gnu::always_inline]] Bool operator()(double x) const { return (detail::hi(x) & 0x7ff00000u) != 0x7ff00000u; }
-};
-
-struct IsInfiniteKernel {
-  [[gnu::always_inline]] Bool operator()(f16 x) const { return (x.bits() & 0x7fffu) == 0x7c00u; }
-  [[gnu::always_inline]] Bool operator()(float x) const {
-    return static_cast<std::uint32_t>(std::bit_cast<std::uint32_t>(x) << 1) == 0xff000000u;
-  }
-  [[gnu::always_inline]] Bool operator()(double x) const {
-    return (((detail::hi(x) & 0x7fffffffu) ^ 0x7ff00000u) | detail::lo(x)) == 0;
-  }
-};
-
-template <class T>
-concept FloatElement = std::same_as<T, f16> || std::same_as<T, float> || std::same_as<T, double>;
-
-template <FloatElement T>
-using IsNan = Op1<IntoTypeOf<T>, IsNanKernel, "IsNan">;
-template <FloatElement T>
-using IsFinite = Op1<IntoTypeOf<T>, IsFiniteKernel, "IsFinite">;
-template <FloatElement T>
-using IsInfinite = Op1<IntoTypeOf<T>, IsInfiniteKernel, "IsInfinite">;
+template <class K> inline constexpr const Logical1Row<K>& kRow = RowOf<K>::row;
 
 }  // namespace kol::ops::logical1
-
-// The nine builders: X(node template, input type).
-#define KOL_LOGICAL1_NODES(X)                                                             \
-  X(IsNan, ::kol::f16) X(IsNan, float) X(IsNan, double) X(IsFinite, ::kol::f16)           \
-  X(IsFinite, float) X(IsFinite, double) X(IsInfinite, ::kol::f16) X(IsInfinite, float)   \
-  X(IsInfinite, double)
-
-#define KOL_X(N, T) \
-  extern template ::kol::storage::ArrayStorageAny kol::ops::make_node<kol::ops::logical1::N<T>>(::kol::storage::ArrayStorageAny);
-KOL_LOGICAL1_NODES(KOL_X)
-#undef KOL_X

@@ -26,21 +26,18 @@ struct ArgOp {
 
 
 template <bool kMax>
-Result<storage::ArrayStorageAny> make_arg(storage::ArrayStorageAny source, std::size_t dim) {
-  const std::size_t dims[] = {dim};
-  return visit_source<ServesOrdered>(std::move(source), kMax ? "argmax" : "argmin",
-                                 [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-                                   return make_reduction<ArgOp<T, kMax>>(std::move(s), dims);
-                                 });
+constexpr std::array<DimRow::Builder, kNumScalarKinds> arg_builders() {
+  return served_builders<DimRow, ServesOrdered>([]<class T>(Ty<T>) -> DimRow::Builder {
+    return [](storage::ArrayStorageAny source, std::size_t dim) {
+      const std::size_t dims[] = {dim};
+      return make_reduction<ArgOp<T, kMax>>(std::move(source), dims);
+    };
+  });
 }
 
 }  // namespace
 
-Result<storage::ArrayStorageAny> make_argmin(storage::ArrayStorageAny source, std::size_t dim) {
-  return make_arg<false>(std::move(source), dim);
-}
-Result<storage::ArrayStorageAny> make_argmax(storage::ArrayStorageAny source, std::size_t dim) {
-  return make_arg<true>(std::move(source), dim);
-}
+constinit const DimRow kArgMinRow = {"argmin", arg_builders<false>()};
+constinit const DimRow kArgMaxRow = {"argmax", arg_builders<true>()};
 
 }  // namespace kol::ops::reduce

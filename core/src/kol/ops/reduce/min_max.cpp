@@ -33,34 +33,20 @@ struct AllAnyOp {
 template <class T>
 struct ServesBool : std::bool_constant<std::is_same_v<T, Bool>> {};
 
-template <bool kMax>
-Result<storage::ArrayStorageAny> make_min_max(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return visit_source<ServesOrdered>(std::move(source), kMax ? "max" : "min",
-                                    [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-                                      return make_reduction<MinMaxOp<T, kMax>>(std::move(s), dims);
-                                    });
-}
-
-template <bool kAny>
-Result<storage::ArrayStorageAny> make_all_any(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return visit_source<ServesBool>(std::move(source), kAny ? "any" : "all", [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-    return make_reduction<AllAnyOp<kAny>>(std::move(s), dims);
-  });
-}
+template <class T>
+using MinOp = MinMaxOp<T, false>;
+template <class T>
+using MaxOp = MinMaxOp<T, true>;
+template <class T>
+using AllOp = AllAnyOp<false>;
+template <class T>
+using AnyOp = AllAnyOp<true>;
 
 }  // namespace
 
-Result<storage::ArrayStorageAny> make_min(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return make_min_max<false>(std::move(source), dims);
-}
-Result<storage::ArrayStorageAny> make_max(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return make_min_max<true>(std::move(source), dims);
-}
-Result<storage::ArrayStorageAny> make_all(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return make_all_any<false>(std::move(source), dims);
-}
-Result<storage::ArrayStorageAny> make_any(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return make_all_any<true>(std::move(source), dims);
-}
+constinit const DimsRow kMinRow = {"min", dims_builders<MinOp, ServesOrdered>()};
+constinit const DimsRow kMaxRow = {"max", dims_builders<MaxOp, ServesOrdered>()};
+constinit const DimsRow kAllRow = {"all", dims_builders<AllOp, ServesBool>()};
+constinit const DimsRow kAnyRow = {"any", dims_builders<AnyOp, ServesBool>()};
 
 }  // namespace kol::ops::reduce

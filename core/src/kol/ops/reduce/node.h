@@ -9,6 +9,7 @@
 // Construction reads the source's cached shape and spec only; a read is one call of the engine.
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "kol/ops/into_type.h"
 #include "kol/ops/reduce/engine.h"
 #include "kol/ops/reduce/fold.h"
+#include "kol/ops/reduce/row.h"
 #include "kol/util/assert.h"
 
 namespace kol::ops::reduce {
@@ -129,21 +131,27 @@ Result<storage::ArrayStorageAny> make_reduction(storage::ArrayStorageAny source,
 
 namespace kol::ops::reduce {
 
-// UnsupportedDtype "Op {} does not support operands with dtypes [{}]".
-[[gnu::cold, gnu::noinline]] Error unsupported_reduction(const char* op, const Dtype& dtype);
-
-// Calls `build(Ty<T>{}, source)` for the source's element type T when `Serves<T>` holds, else
-// refuses the source's dtype in the name of `op`.
-template <template <class> class Serves, class F>
-Result<storage::ArrayStorageAny> visit_source(storage::ArrayStorageAny source, const char* op, F&& build) {
-  const Dtype& dtype = source.dtype();
-  if (!dtype.is_plain_scalar()) return std::unexpected(unsupported_reduction(op, dtype));
-  return visit(dtype.scalar_kind(), [&]<class T>(Ty<T>) -> Result<storage::ArrayStorageAny> {
-    if constexpr (Serves<T>::value) {
-      return build(Ty<T>{}, std::move(source));
+// The builders of a row: `make(Ty<T>{})` for each kind whose type T `Serves<T>` admits, null for
+// the others.
+template <class Row, template <class> class Serves, class Make>
+constexpr std::array<typename Row::Builder, kNumScalarKinds> served_builders(Make make) {
+  return make_kind_table([&](auto ty) -> typename Row::Builder {
+    if constexpr (Serves<typename decltype(ty)::type>::value) {
+      return make(ty);
     } else {
-      return std::unexpected(unsupported_reduction(op, source.dtype()));
+      return nullptr;
     }
+  });
+}
+
+// The builders of a `DimsRow`: `make_reduction<Op<T>>` for each kind whose type T `Serves<T>`
+// admits, null for the others.
+template <template <class> class Op, template <class> class Serves>
+constexpr std::array<DimsRow::Builder, kNumScalarKinds> dims_builders() {
+  return served_builders<DimsRow, Serves>([]<class T>(Ty<T>) -> DimsRow::Builder {
+    return [](storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
+      return make_reduction<Op<T>>(std::move(source), dims);
+    };
   });
 }
 

@@ -31,10 +31,6 @@ struct ServesProduct : std::bool_constant<!std::is_same_v<T, Bool>> {};
 
 }  // namespace
 
-Result<storage::ArrayStorageAny> make_product(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return visit_source<ServesProduct>(std::move(source), "product", [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-    return make_reduction<ProductOp<T>>(std::move(s), dims);
-  });
-}
+constinit const DimsRow kProductRow = {"product", dims_builders<ProductOp, ServesProduct>()};
 
 }  // namespace kol::ops::reduce

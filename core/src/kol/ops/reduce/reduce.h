@@ -1,5 +1,5 @@
-// The accumulating reductions of the core: builders of the Sum, Mean, Product, Variance and
-// StandardDeviation nodes over any storage handle, reducing the given source dims (any order;
+// The accumulating reductions of the core: the builder tables of the Sum, Mean, Product, Variance
+// and StandardDeviation nodes over any storage handle, reducing the given source dims (any order;
 // repeats and dims out of range are refused by the node). The source's element type picks the
 // node; an element type the operation does not serve is refused with UnsupportedDtype.
 //
@@ -11,19 +11,12 @@
 //            otherwise the source's; divisor: reduced count - ddof, NaN where that is not above 0
 #pragma once
 
-#include <cstddef>
-#include <span>
-
-#include "kol/storage/any.h"
+#include "kol/ops/reduce/row.h"
 
 namespace kol::ops::reduce {
 
-Result<storage::ArrayStorageAny> make_sum(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_mean(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_product(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_variance(storage::ArrayStorageAny source, std::span<const std::size_t> dims,
-                                               double ddof);
-Result<storage::ArrayStorageAny> make_standard_deviation(storage::ArrayStorageAny source,
-                                                         std::span<const std::size_t> dims, double ddof);
+// Each defined in the translation unit of its node.
+extern const DimsRow kSumRow, kMeanRow, kProductRow;
+extern const DdofRow kVarianceRow, kStandardDeviationRow;
 
 }  // namespace kol::ops::reduce

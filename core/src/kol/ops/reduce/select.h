@@ -1,5 +1,5 @@
-// The selecting reductions of the core: builders of the Min, Max, All, Any, ArgMin and ArgMax
-// nodes over any storage handle. Min, Max, All and Any reduce the given source dims (any order;
+// The selecting reductions of the core: builder tables of the Min, Max, All, Any, ArgMin and
+// ArgMax nodes over any storage handle. Min, Max, All and Any reduce the given source dims (any order;
 // repeats and dims out of range are refused by the node); ArgMin and ArgMax reduce one dim. The
 // source's element type picks the node; an element type the operation does not serve is refused
 // with UnsupportedDtype.
@@ -14,18 +14,12 @@
 //                   the first NaN; the types of Min; an empty dim is refused
 #pragma once
 
-#include <cstddef>
-#include <span>
-
-#include "kol/storage/any.h"
+#include "kol/ops/reduce/row.h"
 
 namespace kol::ops::reduce {
 
-Result<storage::ArrayStorageAny> make_min(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_max(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_all(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_any(storage::ArrayStorageAny source, std::span<const std::size_t> dims);
-Result<storage::ArrayStorageAny> make_argmin(storage::ArrayStorageAny source, std::size_t dim);
-Result<storage::ArrayStorageAny> make_argmax(storage::ArrayStorageAny source, std::size_t dim);
+// Each defined in the translation unit of its node.
+extern const DimsRow kMinRow, kMaxRow, kAllRow, kAnyRow;
+extern const DimRow kArgMinRow, kArgMaxRow;
 
 }  // namespace kol::ops::reduce

@@ -90,16 +90,7 @@ struct MeanOp {
 
 }  // namespace
 
-Result<storage::ArrayStorageAny> make_sum(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return visit_source<ServesAll>(std::move(source), "sum", [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-    return make_reduction<SumOp<T>>(std::move(s), dims);
-  });
-}
-
-Result<storage::ArrayStorageAny> make_mean(storage::ArrayStorageAny source, std::span<const std::size_t> dims) {
-  return visit_source<ServesAll>(std::move(source), "mean", [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-    return make_reduction<MeanOp<T>>(std::move(s), dims);
-  });
-}
+constinit const DimsRow kSumRow = {"sum", dims_builders<SumOp, ServesAll>()};
+constinit const DimsRow kMeanRow = {"mean", dims_builders<MeanOp, ServesAll>()};
 
 }  // namespace kol::ops::reduce

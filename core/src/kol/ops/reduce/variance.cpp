@@ -78,25 +78,19 @@ struct VarianceOp {
 };
 
 template <bool kStd>
-Result<storage::ArrayStorageAny> make(storage::ArrayStorageAny source, std::span<const std::size_t> dims, double ddof) {
-  return visit_source<ServesAll>(std::move(source), kStd ? "std" : "var",
-                                 [&]<class T>(Ty<T>, storage::ArrayStorageAny s) {
-                                   VarianceFold<T> kernel;
-                                   kernel.ddof = ddof;
-                                   return make_reduction<VarianceOp<T, kStd>>(std::move(s), dims, kernel);
-                                 });
+constexpr std::array<DdofRow::Builder, kNumScalarKinds> variance_builders() {
+  return served_builders<DdofRow, ServesAll>([]<class T>(Ty<T>) -> DdofRow::Builder {
+    return [](storage::ArrayStorageAny source, std::span<const std::size_t> dims, double ddof) {
+      VarianceFold<T> kernel;
+      kernel.ddof = ddof;
+      return make_reduction<VarianceOp<T, kStd>>(std::move(source), dims, kernel);
+    };
+  });
 }
 
 }  // namespace
 
-Result<storage::ArrayStorageAny> make_variance(storage::ArrayStorageAny source, std::span<const std::size_t> dims,
-                                               double ddof) {
-  return make<false>(std::move(source), dims, ddof);
-}
-
-Result<storage::ArrayStorageAny> make_standard_deviation(storage::ArrayStorageAny source,
-                                                         std::span<const std::size_t> dims, double ddof) {
-  return make<true>(std::move(source), dims, ddof);
-}
+constinit const DdofRow kVarianceRow = {"var", variance_builders<false>()};
+constinit const DdofRow kStandardDeviationRow = {"std", variance_builders<true>()};
 
 }  // namespace kol::ops::reduce

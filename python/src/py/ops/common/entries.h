@@ -4,7 +4,8 @@
 // `kRowEntries<Row, Rule, Order>` does this for a core row (`kol::ops::KernelRow`): the row is built
 // from the same kernel, so every entry finds its builder, and a kind the kernel refuses cannot be
 // named. `kKernelEntries` is the same over a kernel and a builder of the family's own (extra
-// arguments); `kAcceptedKinds` is the filtered order itself, for tables of another shape.
+// arguments), `kTypedEntries` over a builder per element type; `kAcceptedKinds` is the filtered
+// order itself, for tables of another shape.
 #pragma once
 
 #include <algorithm>
@@ -68,6 +69,16 @@ inline constexpr auto kSameKindEntries = [] {
   }
   return entries;
 }();
+
+// One entry per kind of `Kinds`, built by the entry of that kind's element type,
+// `Entry<T>::build` (for families whose builders convert their extra arguments to T).
+template <std::size_t N, class Args, template <class> class Entry, CastRule Rule, const auto& Kinds>
+inline constexpr auto kTypedEntries = []<std::size_t... E>(std::index_sequence<E...>) {
+  std::array<OpFnDescriptor<N, Args>, Kinds.size()> entries{
+      {{{}, &Entry<element_type_of<Kinds[E]>>::build}...}};
+  for (std::size_t e = 0; e < Kinds.size(); ++e) entries[e].kinds.fill(CastKind{Rule, Kinds[e]});
+  return entries;
+}(std::make_index_sequence<Kinds.size()>{});
 
 template <class K, std::size_t N, CastRule Rule, const auto& Order, class Args, auto Build>
 inline constexpr const auto& kKernelEntries = kSameKindEntries<N, Args, Build, Rule, kAcceptedKinds<K, N, Order>>;
