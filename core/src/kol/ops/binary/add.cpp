@@ -1,8 +1,8 @@
 // The add row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary {
+namespace kol::ops {
 
-template struct RowOf<AddKernel>;
+template struct RowOf<NamedRows2, binary::AddKernel>;
 
-}  // namespace kol::ops::binary
+}  // namespace kol::ops

@@ -17,17 +17,11 @@
 
 namespace kol::ops::binary {
 
-template <class K> using ArithRow = KernelRow<NodeBuilder2, K>;
-
 // [base kind][exponent kind], null where `PowKernel` is not invocable with the pair.
 using PowTable = std::array<std::array<NodeBuilder2, kNumScalarKinds>, kNumScalarKinds>;
 
-// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
-// `template struct RowOf<K>;` in the translation unit of its kernel.
-template <class K> struct RowOf {
-  static const ArithRow<K> row;
-};
-template <class K> inline constexpr const ArithRow<K>& kRow = RowOf<K>::row;
+// The row of the operation whose kernel is `K` (`RowOf`, row.h).
+template <class K> inline constexpr const auto& kRow = RowOf<NamedRows2, K>::row;
 
 extern const PowTable kPowTable;
 

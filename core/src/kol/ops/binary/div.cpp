@@ -1,8 +1,8 @@
 // The div row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary {
+namespace kol::ops {
 
-template struct RowOf<DivKernel>;
+template struct RowOf<NamedRows2, binary::DivKernel>;
 
-}  // namespace kol::ops::binary
+}  // namespace kol::ops

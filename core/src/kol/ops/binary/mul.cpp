@@ -1,8 +1,8 @@
 // The mul row, and with it its nodes and loops.
 #include "kol/ops/binary/nodes.h"
 
-namespace kol::ops::binary {
+namespace kol::ops {
 
-template struct RowOf<MulKernel>;
+template struct RowOf<NamedRows2, binary::MulKernel>;
 
-}  // namespace kol::ops::binary
+}  // namespace kol::ops

@@ -23,13 +23,13 @@ namespace kol::ops::bitwise {
 template <class K>
 inline constexpr bool kUnary = std::is_invocable_v<const K&, std::uint8_t>;
 
-template <class K> using BitwiseRow = KernelRow<std::conditional_t<kUnary<K>, NodeBuilder, NodeBuilder2>, K>;
-
-// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
-// `template struct RowOf<K>;` in the translation unit of its kernel group.
-template <class K> struct RowOf {
-  static const BitwiseRow<K> row;
+// The family of the bitwise rows (`RowOf`, row.h); `make` is defined in nodes.h.
+struct BitwiseRows {
+  template <class K> using Row = KernelRow<std::conditional_t<kUnary<K>, NodeBuilder, NodeBuilder2>, K>;
+  template <class K> static constexpr Row<K> make();
 };
-template <class K> inline constexpr const BitwiseRow<K>& kRow = RowOf<K>::row;
+
+// The row of the operation whose kernel is `K`.
+template <class K> inline constexpr const auto& kRow = RowOf<BitwiseRows, K>::row;
 
 }  // namespace kol::ops::bitwise

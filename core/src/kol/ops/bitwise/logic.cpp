@@ -1,11 +1,11 @@
 // The and, or, xor and not rows, and with them their loops.
 #include "kol/ops/bitwise/nodes.h"
 
-namespace kol::ops::bitwise {
+namespace kol::ops {
 
-template struct RowOf<AndKernel>;
-template struct RowOf<OrKernel>;
-template struct RowOf<XorKernel>;
-template struct RowOf<NotKernel>;
+template struct RowOf<bitwise::BitwiseRows, bitwise::AndKernel>;
+template struct RowOf<bitwise::BitwiseRows, bitwise::OrKernel>;
+template struct RowOf<bitwise::BitwiseRows, bitwise::XorKernel>;
+template struct RowOf<bitwise::BitwiseRows, bitwise::NotKernel>;
 
-}  // namespace kol::ops::bitwise
+}  // namespace kol::ops

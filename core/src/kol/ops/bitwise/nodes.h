@@ -3,7 +3,7 @@
 // the kernel, under the kernel's name (what its storage tree prints); its row is `kind_row` or
 // `same_kind_row` of the kernel, a rotation's `amount_row`. Included only by the translation units
 // that instantiate the rows (one per kernel group, so the build parallelises):
-// `template struct RowOf<K>;`.
+// `template struct RowOf<BitwiseRows, K>;`.
 #pragma once
 
 #include <type_traits>
@@ -11,7 +11,7 @@
 #include "kol/element_type.h"
 #include "kol/ops/bitwise/bitwise.h"
 #include "kol/ops/bitwise/kernels.h"
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/row_def.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
 
@@ -23,7 +23,7 @@ template <class K> struct AmountNode {
 
 // The row of a kernel whose amount has its own type: indexed by the value's kind.
 template <class K>
-constexpr BitwiseRow<K> amount_row() {
+constexpr BitwiseRows::Row<K> amount_row() {
   return {make_kind_table([](auto ty) -> NodeBuilder2 {
     using T = typename decltype(ty)::type;
     if constexpr (std::is_invocable_v<const K&, T, typename K::Amount>) {
@@ -35,7 +35,7 @@ constexpr BitwiseRow<K> amount_row() {
 }
 
 template <class K>
-constexpr BitwiseRow<K> bitwise_row() {
+constexpr BitwiseRows::Row<K> BitwiseRows::make() {
   if constexpr (kUnary<K>) {
     return kind_row<K, NamedNode1<K>::template Of>();
   } else if constexpr (requires { typename K::Amount; }) {
@@ -44,8 +44,5 @@ constexpr BitwiseRow<K> bitwise_row() {
     return same_kind_row<K, NamedNode2<K>::template Of>();
   }
 }
-
-template <class K>
-constinit const BitwiseRow<K> RowOf<K>::row = bitwise_row<K>();
 
 }  // namespace kol::ops::bitwise

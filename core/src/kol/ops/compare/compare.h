@@ -14,13 +14,13 @@
 
 namespace kol::ops::compare {
 
-template <class K> using CompareRow = KernelRow<NodeBuilder2, K>;
-
-// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
-// `template struct RowOf<K>;` in the translation unit of its kernel.
-template <class K> struct RowOf {
-  static const CompareRow<K> row;
+// The family of the comparison rows (`RowOf`, row.h); `make` is defined in nodes.h.
+struct CompareRows {
+  template <class K> using Row = KernelRow<NodeBuilder2, K>;
+  template <class K> static constexpr Row<K> make();
 };
-template <class K> inline constexpr const CompareRow<K>& kRow = RowOf<K>::row;
+
+// The row of the operation whose kernel is `K`.
+template <class K> inline constexpr const auto& kRow = RowOf<CompareRows, K>::row;
 
 }  // namespace kol::ops::compare

@@ -1,9 +1,9 @@
 // The less-than and greater-than rows, whose nodes share the less-than loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare {
+namespace kol::ops {
 
-template struct RowOf<LessKernel>;
-template struct RowOf<GreaterKernel>;
+template struct RowOf<compare::CompareRows, compare::LessKernel>;
+template struct RowOf<compare::CompareRows, compare::GreaterKernel>;
 
-}  // namespace kol::ops::compare
+}  // namespace kol::ops

@@ -1,8 +1,8 @@
 // The minimum row, and with it its nodes and loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare {
+namespace kol::ops {
 
-template struct RowOf<MinimumKernel>;
+template struct RowOf<compare::CompareRows, compare::MinimumKernel>;
 
-}  // namespace kol::ops::compare
+}  // namespace kol::ops

@@ -3,13 +3,13 @@
 // its row is `same_kind_row` of the kernel. The greater-than kernels name a less-than kernel they
 // exchange: their nodes hold that kernel over the operands stored exchanged (so their loops are
 // those of `Less` and `LessEqual`). Included only by the translation units that instantiate the
-// rows (one per kernel, so the build parallelises): `template struct RowOf<K>;`.
+// rows (one per kernel, so the build parallelises): `template struct RowOf<CompareRows, K>;`.
 #pragma once
 
 #include "kol/element_type.h"
 #include "kol/ops/compare/compare.h"
 #include "kol/ops/compare/kernels.h"
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/row_def.h"
 #include "kol/ops/elementwise/op2.h"
 
 namespace kol::ops::compare {
@@ -31,6 +31,8 @@ template <class K> struct CompareNode {
 };
 
 template <class K>
-constinit const CompareRow<K> RowOf<K>::row = same_kind_row<K, CompareNode<K>::template Of, Runs<K>::kExchanged>();
+constexpr CompareRows::Row<K> CompareRows::make() {
+  return same_kind_row<K, CompareNode<K>::template Of, Runs<K>::kExchanged>();
+}
 
 }  // namespace kol::ops::compare

@@ -1,8 +1,8 @@
 // The inequality row, and with it its nodes and loops.
 #include "kol/ops/compare/nodes.h"
 
-namespace kol::ops::compare {
+namespace kol::ops {
 
-template struct RowOf<NotEqualKernel>;
+template struct RowOf<compare::CompareRows, compare::NotEqualKernel>;
 
-}  // namespace kol::ops::compare
+}  // namespace kol::ops

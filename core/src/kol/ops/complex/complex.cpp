@@ -1,14 +1,11 @@
 // The component rows, and with them their loops.
 #include "kol/ops/complex/complex.h"
 
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/row_def.h"
 
-namespace kol::ops::complex {
+namespace kol::ops {
 
-template <class K>
-constinit const ComplexRow<K> RowOf<K>::row = kind_row<K, NamedNode1<K>::template Of>();
+template struct RowOf<NamedRows1, complex::RealKernel>;
+template struct RowOf<NamedRows1, complex::ImaginaryKernel>;
 
-template struct RowOf<RealKernel>;
-template struct RowOf<ImaginaryKernel>;
-
-}  // namespace kol::ops::complex
+}  // namespace kol::ops

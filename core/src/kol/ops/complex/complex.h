@@ -12,13 +12,7 @@
 
 namespace kol::ops::complex {
 
-template <class K> using ComplexRow = KernelRow<NodeBuilder, K>;
-
-// The row of the component whose kernel is `K`: its one definition is the explicit instantiation
-// `template struct RowOf<K>;` in complex.cpp.
-template <class K> struct RowOf {
-  static const ComplexRow<K> row;
-};
-template <class K> inline constexpr const ComplexRow<K>& kRow = RowOf<K>::row;
+// The row of the component whose kernel is `K` (`RowOf`, row.h).
+template <class K> inline constexpr const auto& kRow = RowOf<NamedRows1, K>::row;
 
 }  // namespace kol::ops::complex

@@ -4,9 +4,8 @@
 // `build_kind` for one operand; `same_kind_row` and `build_same_kind` for two).
 // `Node` is an `Op1` (an `Op2`) over the typed views of its input types; the caller (a dispatch
 // entry whose element types matched, or cast the operands to, the node's inputs) guarantees the
-// handles' dtypes, so a refused typed view is a broken invariant. Families instantiate the
-// builders of their nodes in their own translation units and declare them `extern` in their
-// headers, so that callers compile no node code.
+// handles' dtypes, so a refused typed view is a broken invariant. Families instantiate their rows
+// (`RowOf`, row.h) in their own translation units, so that callers compile no node code.
 #pragma once
 
 #include <array>
@@ -82,7 +81,6 @@ Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage:
   return make_node2_with<Node, kSwapped>(std::move(a), std::move(b), typename Node::Kernel{});
 }
 
-
 // The builder table of a node family over two operands of one kind: `make_node2<Node<T>,
 // kSwapped>` for every kind T the kernel `K` is invocable with on two T, null for the others.
 template <class K, template <class> class Node, bool kSwapped = false>
@@ -97,5 +95,14 @@ constexpr KernelRow<NodeBuilder2, K> same_kind_row() {
   })};
 }
 
+template <class K>
+constexpr NamedRows1::Row<K> NamedRows1::make() {
+  return kind_row<K, NamedNode1<K>::template Of>();
+}
+
+template <class K>
+constexpr NamedRows2::Row<K> NamedRows2::make() {
+  return same_kind_row<K, NamedNode2<K>::template Of>();
+}
 
 }  // namespace kol::ops

@@ -1,15 +1,12 @@
 // The classification rows, and with them their loops.
 #include "kol/ops/logical1/logical1.h"
 
-#include "kol/ops/elementwise/make_node.h"
+#include "kol/ops/elementwise/row_def.h"
 
-namespace kol::ops::logical1 {
+namespace kol::ops {
 
-template <class K>
-constinit const Logical1Row<K> RowOf<K>::row = kind_row<K, NamedNode1<K>::template Of>();
+template struct RowOf<NamedRows1, logical1::IsNanKernel>;
+template struct RowOf<NamedRows1, logical1::IsFiniteKernel>;
+template struct RowOf<NamedRows1, logical1::IsInfiniteKernel>;
 
-template struct RowOf<IsNanKernel>;
-template struct RowOf<IsFiniteKernel>;
-template struct RowOf<IsInfiniteKernel>;
-
-}  // namespace kol::ops::logical1
+}  // namespace kol::ops

@@ -11,13 +11,7 @@
 
 namespace kol::ops::logical1 {
 
-template <class K> using Logical1Row = KernelRow<NodeBuilder, K>;
-
-// The row of the test whose kernel is `K`: its one definition is the explicit instantiation
-// `template struct RowOf<K>;` in logical1.cpp.
-template <class K> struct RowOf {
-  static const Logical1Row<K> row;
-};
-template <class K> inline constexpr const Logical1Row<K>& kRow = RowOf<K>::row;
+// The row of the test whose kernel is `K` (`RowOf`, row.h).
+template <class K> inline constexpr const auto& kRow = RowOf<NamedRows1, K>::row;
 
 }  // namespace kol::ops::logical1

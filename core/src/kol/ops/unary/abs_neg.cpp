@@ -1,9 +1,9 @@
 // The absolute value and negation rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary {
+namespace kol::ops {
 
-template struct RowOf<AbsKernel>;
-template struct RowOf<NegKernel>;
+template struct RowOf<NamedRows1, unary::AbsKernel>;
+template struct RowOf<NamedRows1, unary::NegKernel>;
 
-}  // namespace kol::ops::unary
+}  // namespace kol::ops

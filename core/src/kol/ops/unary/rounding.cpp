@@ -1,10 +1,10 @@
 // The floor, ceil and round rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary {
+namespace kol::ops {
 
-template struct RowOf<FloorKernel>;
-template struct RowOf<CeilKernel>;
-template struct RowOf<RoundKernel>;
+template struct RowOf<NamedRows1, unary::FloorKernel>;
+template struct RowOf<NamedRows1, unary::CeilKernel>;
+template struct RowOf<NamedRows1, unary::RoundKernel>;
 
-}  // namespace kol::ops::unary
+}  // namespace kol::ops

@@ -1,8 +1,8 @@
 // The sign rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary {
+namespace kol::ops {
 
-template struct RowOf<SignKernel>;
+template struct RowOf<NamedRows1, unary::SignKernel>;
 
-}  // namespace kol::ops::unary
+}  // namespace kol::ops

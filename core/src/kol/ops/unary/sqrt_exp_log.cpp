@@ -5,11 +5,15 @@
 #include "kol/ops/elementwise/map.h"
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary {
+namespace kol::ops {
 
-template struct RowOf<SqrtKernel>;
-template struct RowOf<ExpKernel>;
-template struct RowOf<LnKernel>;
+template struct RowOf<NamedRows1, unary::SqrtKernel>;
+template struct RowOf<NamedRows1, unary::ExpKernel>;
+template struct RowOf<NamedRows1, unary::LnKernel>;
+
+}  // namespace kol::ops
+
+namespace kol::ops::unary {
 
 std::optional<storage::ArrayStorageAny> make_log(storage::ArrayStorageAny source, std::optional<double> factor) {
   const Dtype& dtype = source.dtype();

@@ -1,8 +1,8 @@
 // The square row.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary {
+namespace kol::ops {
 
-template struct RowOf<SquareKernel>;
+template struct RowOf<NamedRows1, unary::SquareKernel>;
 
-}  // namespace kol::ops::unary
+}  // namespace kol::ops

@@ -1,13 +1,13 @@
 // The trigonometric rows.
 #include "kol/ops/unary/nodes.h"
 
-namespace kol::ops::unary {
+namespace kol::ops {
 
-template struct RowOf<SinKernel>;
-template struct RowOf<CosKernel>;
-template struct RowOf<TanKernel>;
-template struct RowOf<AsinKernel>;
-template struct RowOf<AcosKernel>;
-template struct RowOf<AtanKernel>;
+template struct RowOf<NamedRows1, unary::SinKernel>;
+template struct RowOf<NamedRows1, unary::CosKernel>;
+template struct RowOf<NamedRows1, unary::TanKernel>;
+template struct RowOf<NamedRows1, unary::AsinKernel>;
+template struct RowOf<NamedRows1, unary::AcosKernel>;
+template struct RowOf<NamedRows1, unary::AtanKernel>;
 
-}  // namespace kol::ops::unary
+}  // namespace kol::ops

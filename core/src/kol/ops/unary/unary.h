@@ -12,14 +12,8 @@
 
 namespace kol::ops::unary {
 
-template <class K> using UnaryRow = KernelRow<NodeBuilder, K>;
-
-// The row of the operation whose kernel is `K`: its one definition is the explicit instantiation
-// `template struct RowOf<K>;` in the translation unit of its kernel.
-template <class K> struct RowOf {
-  static const UnaryRow<K> row;
-};
-template <class K> inline constexpr const UnaryRow<K>& kRow = RowOf<K>::row;
+// The row of the operation whose kernel is `K` (`RowOf`, row.h).
+template <class K> inline constexpr const auto& kRow = RowOf<NamedRows1, K>::row;
 
 // The natural logarithm of `source` (f16, f32 or f64), times `factor` when one is given: then the
 // node is the scaling closure over the logarithm node, run in one pass, with the factor rounded to
