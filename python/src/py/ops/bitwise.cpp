@@ -108,7 +108,7 @@ constinit const OpDescriptor<1> kLogicalNotTable = {"logical_not",
 namespace {
 
 constexpr Param kParams[] = {arg("a"), arg("b")};
-constexpr Param kArrayParams[] = {arg("array")};
+using common::kArrayParams;
 
 // ---- docstrings ----
 

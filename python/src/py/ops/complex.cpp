@@ -8,14 +8,13 @@ namespace kol::py::ops::complex {
 namespace {
 
 using common::CastRule;
+using common::kArrayParams;
 using kol::ops::complex::kRow;
 namespace core = kol::ops::complex;
 
 // The entries of a component: the complex types its kernel takes, each exactly.
 template <class Kernel>
-constexpr const auto& kEntries = common::kRowEntries<kRow<Kernel>, CastRule::Exact, common::kKindOrder>;
-
-constexpr Param kArrayParam[] = {arg("array")};
+constexpr const auto& kEntries = common::kKindEntries<kRow<Kernel>, CastRule::Exact>;
 
 constexpr const char* kRealDoc =
     "real(array)\n"
@@ -68,7 +67,7 @@ constexpr const char* kImagDoc =
 constinit const common::OpDescriptor<1> kRealTable{"real", kEntries<core::RealKernel>};
 constinit const common::OpDescriptor<1> kImagTable{"imag", kEntries<core::ImaginaryKernel>};
 
-constinit const OpDef kRealOp = {{"real", kArrayParam}, kRealDoc, common::unary_body<kRealTable>};
-constinit const OpDef kImagOp = {{"imag", kArrayParam}, kImagDoc, common::unary_body<kImagTable>};
+constinit const OpDef kRealOp = {{"real", kArrayParams}, kRealDoc, common::unary_body<kRealTable>};
+constinit const OpDef kImagOp = {{"imag", kArrayParams}, kImagDoc, common::unary_body<kImagTable>};
 
 }  // namespace kol::py::ops::complex

@@ -8,14 +8,13 @@ namespace kol::py::ops::logical1 {
 namespace {
 
 using common::CastRule;
+using common::kArrayParams;
 using kol::ops::logical1::kRow;
 namespace core = kol::ops::logical1;
 
 // The entries of a test: the float types its kernel takes, each exactly.
 template <class Kernel>
-constexpr const auto& kEntries = common::kRowEntries<kRow<Kernel>, CastRule::Exact, common::kKindOrder>;
-
-constexpr Param kArrayParam[] = {arg("array")};
+constexpr const auto& kEntries = common::kKindEntries<kRow<Kernel>, CastRule::Exact>;
 
 constexpr MethodForm kIsNanMethod = {
     {"is_nan", {}}, {}, "is_nan($self)\n--\n\nTests whether each element is NaN. See [`kol.is_nan()`][kol.is_nan]."};
@@ -92,10 +91,10 @@ constinit const common::OpDescriptor<1> kIsNanTable{"is_nan", kEntries<core::IsN
 constinit const common::OpDescriptor<1> kIsFiniteTable{"is_finite", kEntries<core::IsFiniteKernel>};
 constinit const common::OpDescriptor<1> kIsInfiniteTable{"is_infinite", kEntries<core::IsInfiniteKernel>};
 
-constinit const MethodOpDef kIsNanOp = {{"is_nan", kArrayParam}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
+constinit const MethodOpDef kIsNanOp = {{"is_nan", kArrayParams}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
 constinit const MethodOpDef kIsFiniteOp = {
-    {"is_finite", kArrayParam}, kIsFiniteDoc, common::unary_body<kIsFiniteTable>, &kIsFiniteMethod};
+    {"is_finite", kArrayParams}, kIsFiniteDoc, common::unary_body<kIsFiniteTable>, &kIsFiniteMethod};
 constinit const MethodOpDef kIsInfiniteOp = {
-    {"is_infinite", kArrayParam}, kIsInfiniteDoc, common::unary_body<kIsInfiniteTable>, &kIsInfiniteMethod};
+    {"is_infinite", kArrayParams}, kIsInfiniteDoc, common::unary_body<kIsInfiniteTable>, &kIsInfiniteMethod};
 
 }  // namespace kol::py::ops::logical1

@@ -10,6 +10,7 @@
 #include "kol/ops/shape/insert_dim.h"
 #include "py/array/array.h"
 #include "py/ops/common/dispatch.h"
+#include "py/ops/common/entries.h"
 #include "py/ops/common/operand.h"
 #include "py/util/args.h"
 #include "py/util/item_or_tuple.h"
@@ -54,69 +55,77 @@ PyResult<ArrayStorageAny> build_dim(std::array<ArrayStorageAny, 1>&& arrays, con
   return into_py_result(Row(std::move(arrays[0]), args.dim));
 }
 
-template <class Args, auto Build, ScalarKind... Kinds>
-constexpr std::array<OpFnDescriptor<1, Args>, sizeof...(Kinds)> kExactEntries = {
-    {{{CastKind{CastRule::Exact, Kinds}}, Build}...}};
+// The walk orders of the tables: bool first, then each width unsigned before signed, then the
+// floats; the arg reductions list the signed type first at 32 and 64 bits.
+constexpr std::array kReductionOrder = {K::Bool, K::U8,  K::I8,  K::U16, K::I16,        K::U32,       K::I32,
+                                        K::U64,  K::I64, K::F16, K::F32, K::F64,        K::ComplexF32, K::ComplexF64};
+constexpr std::array kArgOrder = {K::Bool, K::U8,  K::I8,  K::U16, K::I16,        K::I32,       K::U32,
+                                  K::I64,  K::U64, K::F16, K::F32, K::F64,        K::ComplexF32, K::ComplexF64};
+static_assert(std::ranges::is_permutation(kReductionOrder, common::kKindOrder));
+static_assert(std::ranges::is_permutation(kArgOrder, common::kKindOrder));
+
+// One entry per kind of `Order` whose element type the core row serves (`Serves`, as its
+// builders take it), each admitted exactly.
+template <class Args, auto Build, template <class> class Serves, const auto& Order = kReductionOrder>
+constexpr const auto& kServedEntries =
+    common::kSameKindEntries<1, Args, Build, CastRule::Exact, common::kServedKinds<Serves, Order>>;
 
 // The one entry of all and any: every element type, cast to bool.
 template <class Args, auto Build>
 constexpr std::array<OpFnDescriptor<1, Args>, 1> kToBoolEntry = {{{{CastKind{CastRule::AnyCast, K::Bool}}, Build}}};
 
-#define KOL_ALL_14 K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, \
-                   K::ComplexF32, K::ComplexF64
+using kol::ops::reduce::ServesAll;
+using kol::ops::reduce::ServesOrdered;
+using kol::ops::reduce::ServesProduct;
 
 }  // namespace
 
 namespace sum {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "sum", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kSumRow>, KOL_ALL_14>};
+    "sum", kServedEntries<DispatchArgs, &build<kol::ops::reduce::kSumRow>, ServesAll>};
 }  // namespace sum
 namespace mean {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "mean", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kMeanRow>, KOL_ALL_14>};
+    "mean", kServedEntries<DispatchArgs, &build<kol::ops::reduce::kMeanRow>, ServesAll>};
 }  // namespace mean
 namespace product {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "product", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kProductRow>, K::U8, K::I8, K::U16, K::I16,
-                             K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64>};
+    "product", kServedEntries<DispatchArgs, &build<kol::ops::reduce::kProductRow>, ServesProduct>};
 }  // namespace product
 namespace var {
 using DispatchArgs = DimsDdofArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "var", kExactEntries<DispatchArgs, &build_ddof<kol::ops::reduce::kVarianceRow>, KOL_ALL_14>};
+    "var", kServedEntries<DispatchArgs, &build_ddof<kol::ops::reduce::kVarianceRow>, ServesAll>};
 }  // namespace var
 namespace std_ {
 using DispatchArgs = DimsDdofArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "std", kExactEntries<DispatchArgs, &build_ddof<kol::ops::reduce::kStandardDeviationRow>, KOL_ALL_14>};
+    "std", kServedEntries<DispatchArgs, &build_ddof<kol::ops::reduce::kStandardDeviationRow>, ServesAll>};
 }  // namespace std_
 
-// The selecting reductions: no complex types; all and any cast every input to bool. At 32 and 64
-// bits the argmin and argmax tables list the signed type first.
-#define KOL_ORDERED_12 K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64, K::F16, K::F32, K::F64
-#define KOL_ARG_12 K::Bool, K::U8, K::I8, K::U16, K::I16, K::I32, K::U32, K::I64, K::U64, K::F16, K::F32, K::F64
+// The selecting reductions: no complex types; all and any cast every input to bool.
 namespace min {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "min", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kMinRow>, KOL_ORDERED_12>};
+    "min", kServedEntries<DispatchArgs, &build<kol::ops::reduce::kMinRow>, ServesOrdered>};
 }  // namespace min
 namespace max {
 using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "max", kExactEntries<DispatchArgs, &build<kol::ops::reduce::kMaxRow>, KOL_ORDERED_12>};
+    "max", kServedEntries<DispatchArgs, &build<kol::ops::reduce::kMaxRow>, ServesOrdered>};
 }  // namespace max
 namespace argmin {
 using DispatchArgs = DimArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "argmin", kExactEntries<DispatchArgs, &build_dim<kol::ops::reduce::kArgMinRow>, KOL_ARG_12>};
+    "argmin", kServedEntries<DispatchArgs, &build_dim<kol::ops::reduce::kArgMinRow>, ServesOrdered, kArgOrder>};
 }  // namespace argmin
 namespace argmax {
 using DispatchArgs = DimArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
-    "argmax", kExactEntries<DispatchArgs, &build_dim<kol::ops::reduce::kArgMaxRow>, KOL_ARG_12>};
+    "argmax", kServedEntries<DispatchArgs, &build_dim<kol::ops::reduce::kArgMaxRow>, ServesOrdered, kArgOrder>};
 }  // namespace argmax
 namespace all {
 using DispatchArgs = DimsArgs;
@@ -128,9 +137,6 @@ using DispatchArgs = DimsArgs;
 constinit const OpDescriptor<1, DispatchArgs> DISPATCH_TABLE = {
     "any", kToBoolEntry<DispatchArgs, &build<kol::ops::reduce::kAnyRow>>};
 }  // namespace any
-#undef KOL_ARG_12
-#undef KOL_ORDERED_12
-#undef KOL_ALL_14
 
 // The result of a reduction over `dims` (distinct, in range) with a length-1 dim back at the
 // position of every reduced dim.

@@ -39,11 +39,8 @@ PyResult<storage::ArrayStorageAny> build_log(std::array<storage::ArrayStorageAny
   return std::move(*node);
 }
 
-// The kinds the kernel accepts, in kind order: each class from its narrowest type up. No table
-// walks two integer classes under the safe rule, and under the exact rule the order between
-// classes decides nothing.
 template <class Kernel, CastRule Rule>
-constexpr const auto& kEntries = common::kRowEntries<core::kRow<Kernel>, Rule, common::kKindOrder>;
+constexpr const auto& kEntries = common::kKindEntries<core::kRow<Kernel>, Rule>;
 
 // ---- bodies ----
 
@@ -61,7 +58,7 @@ PyObject* log_body(std::span<PyObject* const> slots) {
   return common::call_unary(kLogTable, slots[0], args);
 }
 
-constexpr Param kArrayParams[] = {arg("array")};
+using common::kArrayParams;
 constexpr Param kLogParams[] = {arg("array"), arg_opt("base", type_hint::kFloatOrIndexOrNone)};
 constexpr Param kLogMethodParams[] = {arg_opt("base", type_hint::kFloatOrIndexOrNone)};
 constexpr std::uint8_t kLogMethodSlots[] = {1};

@@ -31,9 +31,6 @@ struct AllAnyOp {
 };
 
 template <class T>
-struct ServesBool : std::bool_constant<std::is_same_v<T, Bool>> {};
-
-template <class T>
 using MinOp = MinMaxOp<T, false>;
 template <class T>
 using MaxOp = MinMaxOp<T, true>;

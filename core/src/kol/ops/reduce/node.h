@@ -155,9 +155,6 @@ constexpr std::array<DimsRow::Builder, kNumScalarKinds> dims_builders() {
   });
 }
 
-template <class T>
-struct ServesAll : std::true_type {};
-
 // The value of an empty reduction of kernels that have none: reached only through a reduced count
 // of 0, which their constructors refuse.
 inline void no_identity(std::size_t n) { KOL_ASSERT(n == 0, "identity of a reduction without one"); }

@@ -26,9 +26,6 @@ struct ProductOp {
   }
 };
 
-template <class T>
-struct ServesProduct : std::bool_constant<!std::is_same_v<T, Bool>> {};
-
 }  // namespace
 
 constinit const DimsRow kProductRow = {"product", dims_builders<ProductOp, ServesProduct>()};

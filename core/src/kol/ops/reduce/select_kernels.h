@@ -74,10 +74,6 @@ T canonical_nan() {
   }
 }
 
-// The element types with an order: all but the complex ones.
-template <class T>
-struct ServesOrdered : std::bool_constant<!ComplexFloat<T>> {};
-
 // ---- Min and Max (and All, Any over bool) ----
 
 template <class T, bool kMax>

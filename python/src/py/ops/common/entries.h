@@ -5,7 +5,8 @@
 // from the same kernel, so every entry finds its builder, and a kind the kernel refuses cannot be
 // named. `kKernelEntries` is the same over a kernel and a builder of the family's own (extra
 // arguments), `kTypedEntries` over a builder per element type; `kAcceptedKinds` is the filtered
-// order itself, for tables of another shape.
+// order itself, for tables of another shape, and `kServedKinds` the order filtered by a trait of
+// the element type (what a reduction row serves).
 #pragma once
 
 #include <algorithm>
@@ -50,14 +51,29 @@ constexpr bool kernel_accepts(ScalarKind kind) {
   return kAccepts[static_cast<std::size_t>(kind)];
 }
 
-// The kinds of `Order` (an array of kinds) that `K` accepts on `N` operands, in that order.
-template <class K, std::size_t N, const auto& Order>
-inline constexpr auto kAcceptedKinds = [] {
-  constexpr std::size_t kCount = std::ranges::count_if(Order, kernel_accepts<K, N>);
+// Whether the element type of `kind` is one `Serves` admits (`Serves<T>::value`).
+template <template <class> class Serves>
+constexpr bool type_serves(ScalarKind kind) {
+  constexpr auto kServes = make_kind_table([](auto ty) { return Serves<typename decltype(ty)::type>::value; });
+  return kServes[static_cast<std::size_t>(kind)];
+}
+
+// The kinds of `Order` (an array of kinds) for which `Pred` holds, in that order.
+template <const auto& Order, auto Pred>
+inline constexpr auto kKindsWhere = [] {
+  constexpr std::size_t kCount = std::ranges::count_if(Order, Pred);
   std::array<ScalarKind, kCount> kinds{};
-  std::ranges::copy_if(Order, kinds.begin(), kernel_accepts<K, N>);
+  std::ranges::copy_if(Order, kinds.begin(), Pred);
   return kinds;
 }();
+
+// The kinds of `Order` that `K` accepts on `N` operands, in that order.
+template <class K, std::size_t N, const auto& Order>
+inline constexpr const auto& kAcceptedKinds = kKindsWhere<Order, &kernel_accepts<K, N>>;
+
+// The kinds of `Order` whose element type `Serves` admits, in that order.
+template <template <class> class Serves, const auto& Order>
+inline constexpr const auto& kServedKinds = kKindsWhere<Order, &type_serves<Serves>>;
 
 // One entry per kind of `Kinds`: all `N` operands admitted by `Rule` to the kind, built by `Build`.
 template <std::size_t N, class Args, auto Build, CastRule Rule, const auto& Kinds>
