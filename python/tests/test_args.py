@@ -133,7 +133,7 @@ def test_item_or_tuple_length(value, count):
 # ---- the note of a failed argument conversion ----
 
 class Raising:
-    """An int and float conversion that fails with the exception it is given."""
+    """An int, float, bool and path conversion that fails with the exception it is given."""
 
     def __init__(self, exc):
         self.exc = exc
@@ -144,51 +144,110 @@ class Raising:
     def __float__(self):
         raise self.exc
 
+    def __bool__(self):
+        raise self.exc
+
+    def __fspath__(self):
+        raise self.exc
+
 
 STRUCT = np.zeros(2, dtype=[("x", "<i4")])
 F8 = np.ones(3)
+C16 = np.ones(3, dtype=np.complex128)
+SCALAR = "expected a scalar value"
 
 
-# One failure of each class each family's conversions raise: (call, exception, argument named).
+# Each family's argument conversions, one failure of each class they raise (the message is the
+# conversion's own): (call, exception, message, argument named by the note).
 NOTE_CASES = [
     # unary: a float argument
-    (lambda: kol.log(F8, base="2"), TypeError, "base"),
-    (lambda: kol.log(F8, base=2**2000), OverflowError, "base"),
-    (lambda: kol.log(F8, base=Raising(ZeroDivisionError("from __float__"))), ZeroDivisionError, "base"),
+    (lambda: kol.log(F8, base="2"), TypeError, "must be real number, not str", "base"),
+    (lambda: kol.log(F8, base=2**2000), OverflowError, "int too large to convert to float", "base"),
+    (lambda: kol.log(F8, base=Raising(ZeroDivisionError("z"))), ZeroDivisionError, "z", "base"),
     # struct fields: a str argument
-    (lambda: kol.dtype_sub_field(STRUCT, 3), TypeError, "sub_field"),
-    (lambda: kol.dtype_sub_field(STRUCT, "\udcff"), UnicodeEncodeError, "sub_field"),
-    # archives: unsigned ints and bools
-    (lambda: kol.read_array("unused.kol", offset="0"), TypeError, "offset"),
-    (lambda: kol.read_array("unused.kol", len=-1), OverflowError, "len"),
-    (lambda: kol.read_array("unused.kol", offset=Raising(KeyError("k"))), KeyError, "offset"),
-    (lambda: kol.read_array("unused.kol", mmap=1), TypeError, "mmap"),
-    (lambda: kol.write_array(F8, "unused.kol", append=0), TypeError, "append"),
+    (lambda: kol.dtype_sub_field(STRUCT, 3), TypeError, "expected str, got int", "sub_field"),
+    (lambda: kol.dtype_sub_field(STRUCT, "\udcff"), UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\udcff' in position 0: surrogates not allowed", "sub_field"),
+    # casts: NumPy's dtype conversion, then ours, in every function with a dtype argument
+    (lambda: kol.cast(F8, "x"), TypeError, "data type 'x' not understood", "dtype"),
+    (lambda: kol.cast(F8, None), TypeError, "dtype must be a dtype-like object, not None", "dtype"),
+    (lambda: kol.asarray(F8).cast("U3"), ValueError, "Unsupported dtype: dtype('<U3')", "dtype"),
+    (lambda: kol.compact(F8, dtype="x"), TypeError, "data type 'x' not understood", "dtype"),
+    (lambda: kol.asarray(F8, dtype=object), ValueError, "Unsupported dtype: dtype('O')", "dtype"),
+    # bounds and tolerances: scalars, taken before the dispatch, and real ones, found in the entry
+    (lambda: kol.clamp(F8, "x"), TypeError, SCALAR, "min"),
+    (lambda: kol.clamp(F8, max=[1.0]), TypeError, SCALAR, "max"),
+    (lambda: kol.clamp(F8, 2**64), OverflowError, "Integer value is too large to fit in 64 bits", "min"),
+    (lambda: kol.clamp(F8, 0.0, 1j), TypeError,
+     "clamp does not support complex limits; pass a real-valued min and max", "max"),
+    (lambda: kol.isclose(F8, F8, rtol="1e-5", atol=0.0), TypeError, SCALAR, "rtol"),
+    (lambda: kol.isclose(F8, F8, 1e-5, np.asarray(0.0)), TypeError, SCALAR, "atol"),
+    (lambda: kol.isclose(C16, C16, 1j, 0.0), TypeError, "a complex can't be cast to a real type for rtol or atol",
+     "rtol"),
+    (lambda: kol.isclose(F8, F8, 0.0, 1j), TypeError, "a complex can't be cast to a real type for rtol or atol",
+     "atol"),
+    (lambda: kol.where(np.ones(3, dtype=np.int64), F8, F8), RuntimeError, "expected dtype bool but got i64",
+     "condition"),
+    # params: its type and its contents, in every function that takes it
+    (lambda: kol.compact(F8, params="x"), TypeError, "params must be a dict or None, not str", "params"),
+    (lambda: kol.asarray(F8, params={"codec": "x"}), ValueError, "Unsupported codec: x", "params"),
+    (lambda: kol.asarray(F8).compact(params={"compression_level": 1000}), RuntimeError,
+     "compression level 1000 is out of the supported range", "params"),
+    (lambda: kol.read_array("unused.kol", params=3), TypeError, "params must be a dict or None, not int", "params"),
+    (lambda: kol.write_array(F8, "unused.kol", params={"filters": ["x"]}), ValueError, "Unsupported filter: x",
+     "params"),
+    # archives: unsigned ints, bools, the validation word and paths
+    (lambda: kol.read_array("unused.kol", offset="0"), TypeError,
+     "'str' object cannot be interpreted as an integer", "offset"),
+    (lambda: kol.read_array("unused.kol", len=-1), OverflowError, "can't convert negative int to unsigned", "len"),
+    (lambda: kol.read_array("unused.kol", offset=Raising(KeyError("k"))), KeyError, "'k'", "offset"),
+    (lambda: kol.read_array("unused.kol", mmap=1), TypeError, "'int' object cannot be converted to 'bool'", "mmap"),
+    (lambda: kol.write_array(F8, "unused.kol", append=0), TypeError, "'int' object cannot be converted to 'bool'",
+     "append"),
+    (lambda: kol.read_array("unused.kol", validation=1.5), TypeError,
+     "argument 'validation': expected None, 'minimal' or 'strict', got float", "validation"),
+    (lambda: kol.read_array("unused.kol", validation="STRICT"), ValueError, "invalid validation value: 'STRICT'",
+     "validation"),
+    (lambda: kol.read_array(Raising(KeyError("p"))), KeyError, "'p'", "path_or_reader"),
+    (lambda: kol.read_array("unused\0.kol"), ValueError, "embedded null byte", "path_or_reader"),
+    (lambda: kol.write_array(F8, Raising(OSError("w"))), OSError, "w", "path_or_writer"),
+    (lambda: kol.asarray(F8).write_to("\ud800.kol"), UnicodeEncodeError,
+     "'utf-8' codec can't encode character '\\ud800' in position 0: surrogates not allowed", "path_or_writer"),
+    # reads into NumPy
+    (lambda: kol.asarray(F8).numpy(out="x"), TypeError, "numpy() argument 'out' must be numpy.ndarray, not str",
+     "out"),
+    (lambda: kol.asarray(F8).__array__("x"), TypeError, "data type 'x' not understood", "dtype"),
+    (lambda: kol.asarray(F8).__array__(None, Raising(KeyError("c"))), KeyError, "'c'", "copy"),
     # shapes: ints, int-or-tuples and sequences
-    (lambda: kol.roll(F8, 1.0, 0), TypeError, "shift"),
-    (lambda: kol.roll(F8, 2**63, 0), OverflowError, "shift"),
-    (lambda: kol.repeat(F8, Raising(ValueError("v"))), ValueError, "repeats"),
-    (lambda: kol.permute_dims(F8, [0.0]), TypeError, "dims"),
-    (lambda: kol.permute_dims(F8, [2**31]), OverflowError, "dims"),
-    (lambda: kol.concatenate(5), TypeError, "arrays"),
-    (lambda: kol.reshape(F8, (3, 2**63)), OverflowError, "shape"),
+    (lambda: kol.roll(F8, 1.0, 0), TypeError, "'float' object cannot be interpreted as an integer", "shift"),
+    (lambda: kol.roll(F8, 2**63, 0), OverflowError, "out of range integral type conversion attempted", "shift"),
+    (lambda: kol.repeat(F8, Raising(ValueError("v"))), ValueError, "v", "repeats"),
+    (lambda: kol.permute_dims(F8, [0.0]), TypeError, "'float' object cannot be interpreted as an integer", "dims"),
+    (lambda: kol.permute_dims(F8, [2**31]), OverflowError, "out of range integral type conversion attempted",
+     "dims"),
+    (lambda: kol.concatenate(5), TypeError, "'int' object cannot be converted to 'Sequence'", "arrays"),
+    (lambda: kol.reshape(F8, (3, 2**63)), OverflowError, "out of range integral type conversion attempted",
+     "shape"),
     # reductions: int-or-tuples, bools and floats
-    (lambda: kol.sum(F8, (0.5,)), TypeError, "dim"),
-    (lambda: kol.sum(F8, 2**31), OverflowError, "dim"),
-    (lambda: kol.sum(F8, keepdim=1), TypeError, "keepdim"),
-    (lambda: kol.std(F8, ddof=2**2000), OverflowError, "ddof"),
-    (lambda: kol.std(F8, ddof=Raising(RuntimeError("r"))), RuntimeError, "ddof"),
+    (lambda: kol.sum(F8, (0.5,)), TypeError, "'float' object cannot be interpreted as an integer", "dim"),
+    (lambda: kol.sum(F8, 2**31), OverflowError, "out of range integral type conversion attempted", "dim"),
+    (lambda: kol.sum(F8, keepdim=1), TypeError, "'int' object is not an instance of 'bool'", "keepdim"),
+    (lambda: kol.argmax(F8, (0,)), TypeError, "'tuple' object cannot be interpreted as an integer", "dim"),
+    (lambda: kol.std(F8, ddof=2**2000), OverflowError, "int too large to convert to float", "ddof"),
+    (lambda: kol.std(F8, ddof=Raising(RuntimeError("r"))), RuntimeError, "r", "ddof"),
 ]
 
 
-@pytest.mark.parametrize("call, error, name", NOTE_CASES)
-def test_failed_conversion_keeps_its_exception_and_names_the_argument(call, error, name, tmp_path, monkeypatch):
+@pytest.mark.parametrize("call, error, message, name", NOTE_CASES)
+def test_failed_conversion_keeps_its_exception_and_names_the_argument(call, error, message, name, tmp_path,
+                                                                       monkeypatch):
     monkeypatch.chdir(tmp_path)
     with pytest.raises(error) as info:
         call()
     assert type(info.value) is error
+    assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{name}'"]
-    assert not (tmp_path / "unused.kol").exists()
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_noted_exception_has_the_conversions_own_text():

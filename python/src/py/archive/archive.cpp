@@ -104,19 +104,14 @@ PyResult<Validation> parse_validation(PyObject* v) {
 template <class T>
 PyResult<std::optional<T>> optional_int(PyObject* v, const char* name) {
   if (v == nullptr || v == Py_None) return std::optional<T>();
-  PyResult<T> r = extract_int<T>(v);
-  if (!r) {
-    note_argument_error(name);
-    return py_error();
-  }
+  PyResult<T> r = noted(name, extract_int<T>(v));
+  if (!r) return py_error();
   return std::optional<T>(*r);
 }
 
 PyResult<bool> bool_arg(PyObject* v, const char* name) {
   if (v == nullptr) return false;
-  PyResult<bool> r = extract_bool(v);
-  if (!r) note_argument_error(name);
-  return r;
+  return noted(name, extract_bool(v));
 }
 
 // ---- read_array ----
@@ -184,12 +179,12 @@ PyObject* read_array_body(std::span<PyObject* const> a) {
   if (!len) return nullptr;
   PyResult<bool> mmap = bool_arg(a[4], "mmap");
   if (!mmap) return nullptr;
-  PyResult<Validation> validation = parse_validation(a[5]);
+  PyResult<Validation> validation = noted("validation", parse_validation(a[5]));
   if (!validation) return nullptr;
   PyResult<storage::ArrayParams> params = resolve_array_params(a[1]);
   if (!params) return nullptr;
 
-  PyResult<std::optional<PathArg>> path = as_path(a[0]);
+  PyResult<std::optional<PathArg>> path = noted("path_or_reader", as_path(a[0]));
   if (!path) return nullptr;
   if (*path) return read_path(**path, *offset, *len, *mmap, *params, *validation);
   return read_file_object(a[0], offset->has_value(), *len, *mmap, *params, *validation);
@@ -299,7 +294,7 @@ PyObject* write_body(PyObject* array_in, PyObject* target, PyObject* append_obj,
     if (!array_obj) return nullptr;
   }
 
-  PyResult<std::optional<PathArg>> path = as_path(target);
+  PyResult<std::optional<PathArg>> path = noted("path_or_writer", as_path(target));
   if (!path) return nullptr;
   if (*path) return write_path(array_obj.get(), **path, *append, *params);
 

@@ -39,8 +39,8 @@ PyObject* diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!is_array(slots[0])) {
     return raise_fmt(PyExc_TypeError, "expected a kol.Array, got {}", Py_TYPE(slots[0])->tp_name), nullptr;
   }
-  auto name = extract_str(slots[1]);
-  if (!name) return note_argument_error("name"), nullptr;
+  auto name = noted("name", extract_str(slots[1]));
+  if (!name) return nullptr;
   if (*name == "cached_read_contexts") return PyLong_FromLong(as_array(slots[0])->cached_context_count());
   if (*name == "internal_failure_view") {
     return wrap(kol::array::Array(storage::ArrayStorageAny::make(FailAfterRead(storage_of(slots[0]).storage()))));

@@ -307,7 +307,8 @@ PyObject* array_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (out != nullptr) {
     if (!ensure_numpy()) return nullptr;
     if (!PyArray_Check(out)) {
-      return raise_fmt(PyExc_TypeError, "numpy() argument 'out' must be numpy.ndarray, not {}", Py_TYPE(out)->tp_name),
+      return noted("out", raise_fmt(PyExc_TypeError, "numpy() argument 'out' must be numpy.ndarray, not {}",
+                                    Py_TYPE(out)->tp_name)),
              nullptr;
     }
   }
@@ -320,7 +321,7 @@ PyObject* array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   PyObject* dtype = none_as_null(slots[0]);
   if (PyObject* copy = none_as_null(slots[1])) {
     const int copies = PyObject_IsTrue(copy);
-    if (copies < 0) return nullptr;
+    if (copies < 0) return note_argument_error("copy"), nullptr;
     // NumPy's own refusal: a read always makes a new array, so no copy can be avoided.
     if (copies == 0) {
       return raise(PyExc_ValueError, "Unable to avoid copy while creating an array as requested."), nullptr;
@@ -328,7 +329,9 @@ PyObject* array_protocol(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   if (!ensure_numpy()) return nullptr;
   PyArray_Descr* descr = nullptr;
-  if (dtype != nullptr && PyArray_DescrConverter(dtype, &descr) == NPY_FAIL) return nullptr;
+  if (dtype != nullptr && PyArray_DescrConverter(dtype, &descr) == NPY_FAIL) {
+    return note_argument_error("dtype"), nullptr;
+  }
   PyRef descr_ref = PyRef::steal(reinterpret_cast<PyObject*>(descr));
   PyRef data = PyRef::steal(numpy_read(self, nullptr, nullptr));
   if (!data || descr == nullptr) return data.release();

@@ -12,6 +12,7 @@
 #include "py/ops/approx.h"
 #include "py/ops/common/binary.h"
 #include "py/ops/common/entries.h"
+#include "py/util/args.h"
 
 namespace kol::py::ops::approx {
 
@@ -59,7 +60,7 @@ template <class T>
 PyResult<ApproxEqKernel<T>> tolerances(const ApproxEqualArgs& args) {
   if constexpr (kol::ops::ComplexFloat<T>) {
     using C = decltype(T::re);
-    auto rtol = cast_tol<C>(args.rtol);
+    auto rtol = noted("rtol", cast_tol<C>(args.rtol));
     if (!rtol) return py_error();
     ApproxEqKernel<T> kernel{};
     kernel.rtol = *rtol;
@@ -67,15 +68,15 @@ PyResult<ApproxEqKernel<T>> tolerances(const ApproxEqualArgs& args) {
       kernel.atol_re = kol::ops::cast::convert<C>(c->re);
       kernel.atol_im = kol::ops::cast::convert<C>(c->im);
     } else {
-      auto atol = cast_tol<C>(args.atol);
+      auto atol = noted("atol", cast_tol<C>(args.atol));
       if (!atol) return py_error();
       kernel.atol_re = kernel.atol_im = *atol;
     }
     return kernel;
   } else {
-    auto rtol = cast_tol<T>(args.rtol);
+    auto rtol = noted("rtol", cast_tol<T>(args.rtol));
     if (!rtol) return py_error();
-    auto atol = cast_tol<T>(args.atol);
+    auto atol = noted("atol", cast_tol<T>(args.atol));
     if (!atol) return py_error();
     return ApproxEqKernel<T>{*rtol, *atol};
   }
@@ -115,9 +116,9 @@ namespace {
 
 // The tolerances are taken (and refused) before the operands.
 PyObject* isclose_body(std::span<PyObject* const> slots) {
-  auto rtol = common::operand::Scalar::from_any(slots[2]);
+  auto rtol = noted("rtol", common::operand::Scalar::from_any(slots[2]));
   if (!rtol) return nullptr;
-  auto atol = common::operand::Scalar::from_any(slots[3]);
+  auto atol = noted("atol", common::operand::Scalar::from_any(slots[3]));
   if (!atol) return nullptr;
   auto operands = common::binary_operands(slots[0], slots[1]);
   if (!operands) return nullptr;

@@ -22,10 +22,6 @@ PyObject* cast_body(std::span<PyObject* const> slots) {
   // that a bad `array` reports its own error before `dtype` is looked at.
   PyRef source = PyRef::steal(std::move(*operand).into_py_array());
   if (!source) return nullptr;
-  if (slots[1] == Py_None) {
-    raise(PyExc_TypeError, "dtype must be a dtype-like object, not None");
-    return nullptr;
-  }
   return common::cast_object(source.get(), slots[1]);
 }
 

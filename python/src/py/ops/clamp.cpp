@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "py/ops/clamp.h"
 #include "py/ops/common/dispatch.h"
 #include "py/ops/common/entries.h"
+#include "py/util/args.h"
 #include "py/util/params.h"
 
 namespace kol::py::ops::clamp {
@@ -126,7 +128,8 @@ struct ClampEntry {
   static PyResult<storage::ArrayStorageAny> build(std::array<storage::ArrayStorageAny, 1>&& arrays,
                                                   const ClampArgs& args) {
     if (is_complex(args.min) || is_complex(args.max)) {
-      return raise(PyExc_TypeError, "clamp does not support complex limits; pass a real-valued min and max");
+      return noted(is_complex(args.min) ? "min" : "max",
+                   raise(PyExc_TypeError, "clamp does not support complex limits; pass a real-valued min and max"));
     }
     kol::ops::clamp::ClampBounds<T> bounds;
     std::optional<Limit<T>> lo, hi;
@@ -169,9 +172,9 @@ PyObject* clamp_body(std::span<PyObject* const> slots) {
   if (!op) return nullptr;
   if (min_obj == nullptr && max_obj == nullptr) return std::move(*op).into_py_array();
   ClampArgs args;
-  for (auto [obj, bound] : {std::pair{min_obj, &args.min}, std::pair{max_obj, &args.max}}) {
+  for (auto [name, obj, bound] : {std::tuple{"min", min_obj, &args.min}, std::tuple{"max", max_obj, &args.max}}) {
     if (obj == nullptr) continue;
-    auto scalar = common::operand::Scalar::from_any(obj);
+    auto scalar = noted(name, common::operand::Scalar::from_any(obj));
     if (!scalar) return nullptr;
     bound->emplace(*scalar);
   }

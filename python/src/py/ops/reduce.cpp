@@ -173,27 +173,18 @@ PyResult<bool> extract_keepdim(PyObject* o) {
 PyResult<SetArgs> convert_set_args(std::span<PyObject* const> slots, bool with_ddof) {
   SetArgs args;
   if (PyObject* dim = none_as_null(slots[1])) {
-    auto r = ItemOrTuple<std::int32_t>::extract(dim);
-    if (!r) {
-      note_argument_error("dim");
-      return py_error();
-    }
+    auto r = noted("dim", ItemOrTuple<std::int32_t>::extract(dim));
+    if (!r) return py_error();
     args.dim.emplace(std::move(*r));
   }
   if (slots[2] != nullptr) {
-    auto r = extract_keepdim(slots[2]);
-    if (!r) {
-      note_argument_error("keepdim");
-      return py_error();
-    }
+    auto r = noted("keepdim", extract_keepdim(slots[2]));
+    if (!r) return py_error();
     args.keepdim = *r;
   }
   if (with_ddof && slots[3] != nullptr) {
-    auto r = extract_f64(slots[3]);
-    if (!r) {
-      note_argument_error("ddof");
-      return py_error();
-    }
+    auto r = noted("ddof", extract_f64(slots[3]));
+    if (!r) return py_error();
     args.ddof = *r;
   }
   return args;
@@ -256,20 +247,14 @@ PyObject* any_body(std::span<PyObject* const> slots) { return reduce_over_dims(a
 PyObject* reduce_along_dim(const OpDescriptor<1, DimArgs>& table, std::span<PyObject* const> slots) {
   std::optional<std::int32_t> dim;
   if (PyObject* d = none_as_null(slots[1])) {
-    auto r = extract_int<std::int32_t>(d);
-    if (!r) {
-      note_argument_error("dim");
-      return nullptr;
-    }
+    auto r = noted("dim", extract_int<std::int32_t>(d));
+    if (!r) return nullptr;
     dim = *r;
   }
   bool keepdim = false;
   if (slots[2] != nullptr) {
-    auto r = extract_keepdim(slots[2]);
-    if (!r) {
-      note_argument_error("keepdim");
-      return nullptr;
-    }
+    auto r = noted("keepdim", extract_keepdim(slots[2]));
+    if (!r) return nullptr;
     keepdim = *r;
   }
   auto source = operand_storage(slots[0]);

@@ -10,11 +10,8 @@ namespace {
 
 PyObject* dtype_sub_field_body(std::span<PyObject* const> slots) {
   // The name is checked before `array` is looked at.
-  auto name = extract_str(slots[1]);
-  if (!name) {
-    note_argument_error("sub_field");
-    return nullptr;
-  }
+  auto name = noted("sub_field", extract_str(slots[1]));
+  if (!name) return nullptr;
   auto params = resolve_array_params(nullptr);
   if (!params) return nullptr;
   auto op = common::operand::Operand::from_any_with_params(slots[0], *params, false);

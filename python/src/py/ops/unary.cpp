@@ -47,11 +47,8 @@ constexpr const auto& kEntries = common::kKindEntries<core::kRow<Kernel>, Rule>;
 PyObject* log_body(std::span<PyObject* const> slots) {
   LogArgs args;
   if (PyObject* base = none_as_null(slots[1])) {
-    auto value = extract_f64(base);
-    if (!value) {
-      note_argument_error("base");
-      return nullptr;
-    }
+    auto value = noted("base", extract_f64(base));
+    if (!value) return nullptr;
     // Not validated: bases of 1, 0 or below 0 give the factors IEEE arithmetic gives.
     args.factor = 1.0 / std::log(*value);
   }

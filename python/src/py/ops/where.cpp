@@ -7,6 +7,7 @@
 #include "py/array/array.h"
 #include "py/ops/common/broadcast.h"
 #include "py/ops/common/operand.h"
+#include "py/util/args.h"
 #include "py/util/params.h"
 #include "py/util/pyref.h"
 
@@ -28,7 +29,8 @@ PyObject* where_body(std::span<PyObject* const> slots) {
   if (!common::broadcast_operands_dyn(operands)) return nullptr;
   auto cond_array = std::move(operands[0]).into_array();
   if (!cond_array) return nullptr;
-  auto cond = into_py_result(kol::ops::IntoTypeOf<Bool>::make(cond_array->storage()));
+  // The core's refusal of another dtype says what, not which argument: the note names it.
+  auto cond = noted("condition", into_py_result(kol::ops::IntoTypeOf<Bool>::make(cond_array->storage())));
   if (!cond) return nullptr;
   // The result shares `x`'s NumPy dtype object, so structured dtypes keep their field names.
   PyRef x = PyRef::steal(std::move(operands[1]).into_py_array());

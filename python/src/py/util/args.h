@@ -19,8 +19,13 @@
 //
 // Scalar conversions: integers through the interpreter's index protocol with a range check
 // (TypeError for a non-integer, OverflowError outside the width); bools from a Python bool or a
-// NumPy bool scalar only; 64-bit floats from a float or an int (None refused); text from a str. A conversion used
-// for a named argument that fails gets its note from `note_argument_error`.
+// NumPy bool scalar only; 64-bit floats from a float or an int (None refused); text from a str.
+//
+// Argument notes: every conversion of a named argument that fails (these scalar conversions, and
+// any other a body makes of an argument: a dtype, the params dict, a path, a bound) goes through
+// `noted` (a bare C-API failure through `note_argument_error`), so that its exception, of whatever
+// class, keeps its type and message and carries the note "while processing '{name}'" (Python's
+// `add_note`).
 #pragma once
 
 #include <Python.h>
@@ -87,9 +92,23 @@ PyResult<double> extract_f64(PyObject* o);
 // "expected str, got {type}" for anything else, ValueError for a str that is not valid UTF-8.
 PyResult<std::string_view> extract_str(PyObject* o);
 
-// Adds the note "while processing '{name}'" to the pending exception, keeping its type and message:
-// the one form of every named argument whose conversion failed, whatever the exception's class.
+// Adds the note "while processing '{name}'" to the pending exception, keeping its type and message.
 // Should adding the note fail, the original exception stays pending without it.
 void note_argument_error(const char* name);
+
+// `converted`, the result of converting the argument `name`, returned as it is; a failure first
+// gets the note of `note_argument_error`:
+//   auto dim = noted("dim", extract_int<std::int32_t>(slots[1]));
+template <class T>
+PyResult<T> noted(const char* name, PyResult<T> converted) {
+  if (!converted) note_argument_error(name);
+  return converted;
+}
+
+// A refusal of the argument `name` raised in place: `return noted("out", raise(...))`.
+inline std::unexpected<PyErrorSet> noted(const char* name, std::unexpected<PyErrorSet> refused) {
+  note_argument_error(name);
+  return refused;
+}
 
 }  // namespace kol::py

@@ -195,10 +195,7 @@ PyStatus apply(Converted& c, ArrayParams& p) {
   return {};
 }
 
-}  // namespace
-
-PyResult<ArrayParams> resolve_array_params(PyObject* params) {
-  if (params == nullptr || params == Py_None) return ArrayParams{};
+PyResult<ArrayParams> resolve(PyObject* params) {
   if (!PyDict_Check(params)) {
     return raise_fmt(PyExc_TypeError, "params must be a dict or None, not {}", Py_TYPE(params)->tp_name);
   }
@@ -228,6 +225,13 @@ PyResult<ArrayParams> resolve_array_params(PyObject* params) {
   ArrayParams p;
   if (auto s = apply(converted, p); !s) return py_error();
   return p;
+}
+
+}  // namespace
+
+PyResult<ArrayParams> resolve_array_params(PyObject* params) {
+  if (params == nullptr || params == Py_None) return ArrayParams{};
+  return noted("params", resolve(params));
 }
 
 }  // namespace kol::py

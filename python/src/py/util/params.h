@@ -9,7 +9,8 @@
 // a value that does not convert (keys checked in the order above), TypeError "Unexpected array
 // params kwargs: {sorted keys}", ValueError for a bad read_size tuple, codec or filter name, or a
 // block_shape / block_shape_fixed_dims list longer than NDIM_MAX, RuntimeError for the encoder's
-// own range checks. The dict is never modified.
+// own range checks. Each refusal carries the note naming the argument `params` (py/util/args.h).
+// The dict is never modified.
 #pragma once
 
 #include <Python.h>

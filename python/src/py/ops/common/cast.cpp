@@ -4,6 +4,7 @@
 
 #include "kol/ops/cast/cast.h"
 #include "py/array/array.h"
+#include "py/util/args.h"
 #include "py/util/dtype.h"
 #include "py/util/numpy.h"
 
@@ -12,13 +13,15 @@ namespace {
 
 // A `dtype` argument: the NumPy dtype object made by NumPy's dtype constructor (its errors raised
 // unchanged), in native byte order (a result always holds native values, and the object cached
-// with it must say so), and its core dtype.
+// with it must say so), and its core dtype. None is refused here, not taken as NumPy's default
+// (callers for which None means no cast never pass it).
 struct TargetDtype {
   PyRef descr;
   Dtype dtype;
 };
 
 PyResult<TargetDtype> target_dtype(PyObject* obj) {
+  if (obj == Py_None) return raise(PyExc_TypeError, "dtype must be a dtype-like object, not None");
   if (!ensure_numpy()) return py_error();
   PyArray_Descr* descr = nullptr;
   if (PyArray_DescrConverter(obj, &descr) != NPY_SUCCEED) return py_error();
@@ -44,7 +47,7 @@ PyResult<storage::ArrayStorageAny> cast_impl(storage::ArrayStorageAny array, con
 }
 
 PyObject* cast_object(PyObject* source, PyObject* dtype) {
-  auto target = target_dtype(dtype);
+  auto target = noted("dtype", target_dtype(dtype));
   if (!target) return nullptr;
   auto cast = cast_impl(py::array::storage_of(source).storage(), target->dtype);
   if (!cast) return nullptr;

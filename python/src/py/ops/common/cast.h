@@ -17,8 +17,10 @@ namespace kol::py::ops::common {
 // The input reference is consumed either way.
 PyResult<storage::ArrayStorageAny> cast_impl(storage::ArrayStorageAny array, const Dtype& dtype);
 
-// A new `kol.Array` over `source` (a `kol.Array` object) cast to `dtype`, with the NumPy dtype
-// object in its cache. nullptr with an exception set on failure.
+// A new `kol.Array` over `source` (a `kol.Array` object) cast to `dtype` (the argument of that
+// name; None is refused with TypeError "dtype must be a dtype-like object, not None"), with the
+// NumPy dtype object in its cache. nullptr with an exception set on failure; a `dtype` that does
+// not convert carries the note naming the argument (py/util/args.h), a refused pair does not.
 PyObject* cast_object(PyObject* source, PyObject* dtype);
 
 }  // namespace kol::py::ops::common

@@ -24,17 +24,13 @@ PyObject* wrap_view(PyObject* source, storage::ArrayStorageAny view);
 // An int or a tuple of ints, noted with the argument's name on failure.
 template <ItemOrTupleValue T>
 PyResult<ItemOrTuple<T>> extract_argument(PyObject* value, const char* name) {
-  auto r = ItemOrTuple<T>::extract(value);
-  if (!r) note_argument_error(name);
-  return r;
+  return noted(name, ItemOrTuple<T>::extract(value));
 }
 
 // One int of type T, noted with the argument's name on failure.
 template <class T>
 PyResult<T> extract_int_argument(PyObject* value, const char* name) {
-  auto r = extract_int<T>(value);
-  if (!r) note_argument_error(name);
-  return r;
+  return noted(name, extract_int<T>(value));
 }
 
 }  // namespace kol::py::ops::shape

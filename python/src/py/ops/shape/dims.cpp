@@ -89,11 +89,8 @@ PyObject* permute_dims_body(std::span<PyObject* const> slots) {
   std::optional<BoundedItems<std::int32_t>> dims;
   if (PyObject* given = none_as_null(slots[1])) {
     // No permutation is longer than NDIM_MAX: a longer list is read one past that and refused.
-    auto v = extract_vec<std::int32_t>(given, extract_int<std::int32_t>, NDIM_MAX);
-    if (!v) {
-      note_argument_error("dims");
-      return nullptr;
-    }
+    auto v = noted("dims", extract_vec<std::int32_t>(given, extract_int<std::int32_t>, NDIM_MAX));
+    if (!v) return nullptr;
     dims = std::move(*v);
   }
   PyRef source = source_array(slots[0]);

@@ -25,11 +25,8 @@ struct JoinArgs {
 // The steps both joins share: `arrays` and `dim` extracted, every item converted as `asarray`
 // converts it, then a non-empty list of one rank.
 PyResult<JoinArgs> join_args(std::span<PyObject* const> slots) {
-  auto items = extract_objects(slots[0]);
-  if (!items) {
-    note_argument_error("arrays");
-    return py_error();
-  }
+  auto items = noted("arrays", extract_objects(slots[0]));
+  if (!items) return py_error();
   JoinArgs a;
   if (slots[1] != nullptr) {
     auto dim = extract_int_argument<std::int32_t>(slots[1], "dim");
