@@ -7,6 +7,7 @@ whole result and a few sub-regions with `reference(x)`, bit for bit (NaN payload
 a comparison is given. The 0-d and empty cases are covered by passing such an `x`.
 """
 
+import contextlib
 import itertools
 
 import numpy as np
@@ -115,13 +116,15 @@ def sample(shape, dtype="i4", start=0):
     return (k % 101 + 1).astype(dt).reshape(shape)
 
 
+@contextlib.contextmanager
 def raises_exactly(exc, message):
-    """pytest.raises for `exc` whose whole message is `message`."""
-    import re
-
+    """pytest.raises for `exc` whose whole message is `message`. The message alone is compared:
+    pytest's `match` also searches the exception's notes (the note naming a failed argument)."""
     import pytest
 
-    return pytest.raises(exc, match="^" + re.escape(message) + "$")
+    with pytest.raises(exc) as info:
+        yield info
+    assert str(info.value) == message
 
 def check_binary_against_numpy(kol_fn, reference, x, y, compare=assert_same_bits):
     """kol_fn(a, b) equals reference(x, y) with both operands in each layout of `layouts` (the
