@@ -1,6 +1,8 @@
 # The README's two commands: `make demo` and `make test`. Both set the machine up first (Debian
-# packages, virtual environments), idempotently. Helpers: check-includes, test-core, sanitize, tsan,
-# test-python, typecheck, bench.
+# packages, virtual environments), idempotently; the demo installs only what it needs (one
+# environment with NumPy and the wheel's build backend), the tests add their libraries and the
+# NumPy 1 environment. Helpers: check-includes, test-core, sanitize, tsan, test-python, typecheck,
+# bench.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -17,9 +19,10 @@ CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
 TIMED := tools/timed
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup check-includes test-core sanitize tsan test-python typecheck wheel install bench fuzz clean
+.PHONY: demo test setup check-includes test-core sanitize tsan test-python typecheck wheel install-venv install bench fuzz clean
 
-demo: install
+demo: install-venv
+	@echo "== running examples/quickstart.py"
 	$(VENV)/bin/python examples/quickstart.py
 
 test: check-includes test-core sanitize tsan test-python
@@ -28,9 +31,10 @@ test: check-includes test-core sanitize tsan test-python
 check-includes:
 	$(PYTHON) tools/check-include-cycles core/src/kol python/src/py
 
-setup: $(STAMPS)/apt $(STAMPS)/venv $(STAMPS)/venv-np1
+setup: $(STAMPS)/apt $(STAMPS)/venv $(STAMPS)/venv-test $(STAMPS)/venv-np1
 
 $(STAMPS)/apt:
+	@echo "== checking the Debian packages"
 	@missing=$$(for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages: $$missing"; \
@@ -38,27 +42,48 @@ $(STAMPS)/apt:
 	fi
 	@mkdir -p $(STAMPS) && touch $@
 
-# Main environment: NumPy 2.x, plus what builds the wheel without build isolation.
+# Main environment: NumPy 2.x, plus what builds the wheel without build isolation (all the demo needs).
 $(STAMPS)/venv: pyproject.toml Makefile | $(STAMPS)/apt
+	@echo "== setting up $(VENV): NumPy 2 and the wheel's build backend"
 	[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/pip install -q --upgrade pip
-	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'pytest>=7' zstandard protobuf 'scikit-build-core>=0.10' ninja mypy
+	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'scikit-build-core>=0.10' ninja
+	@mkdir -p $(STAMPS) && touch $@
+
+# The test libraries in the main environment.
+$(STAMPS)/venv-test: $(STAMPS)/venv
+	@echo "== adding the test libraries to $(VENV)"
+	$(VENV)/bin/pip install -q 'pytest>=7' zstandard protobuf mypy
 	@mkdir -p $(STAMPS) && touch $@
 
 # Second environment: the same wheel tested against NumPy 1.26.
 $(STAMPS)/venv-np1: pyproject.toml Makefile | $(STAMPS)/apt
+	@echo "== setting up $(VENV_NP1): NumPy 1.26 and the test libraries"
 	[ -x $(VENV_NP1)/bin/python ] || $(PYTHON) -m venv $(VENV_NP1)
 	$(VENV_NP1)/bin/pip install -q --upgrade pip
 	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7' zstandard protobuf
 	@mkdir -p $(STAMPS) && touch $@
 
-# One wheel, built against the NumPy 2 headers, installed into both environments.
+# One wheel, built against the NumPy 2 headers with $(JOBS) compile jobs. pip runs the build
+# verbosely into $(WHEEL_LOG); the console shows the build backend's stages and Ninja's `[n/N]`
+# line per compiled file, or the end of the log when the build fails.
+WHEEL_LOG := build/wheel.log
 wheel: $(STAMPS)/venv
+	@echo "== building the wheel (the first build compiles the whole module; full output in $(WHEEL_LOG))"
 	rm -rf $(WHEEL_DIR)
-	$(VENV)/bin/pip wheel -q --no-deps --no-build-isolation -w $(WHEEL_DIR) .
+	@mkdir -p $(dir $(WHEEL_LOG))
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TIMED) "wheel build" \
+	  $(VENV)/bin/pip wheel -v --no-deps --no-build-isolation -w $(WHEEL_DIR) . 2>&1 \
+	  | tee $(WHEEL_LOG) | sed -un -E 's/^ *((\[[0-9]+\/[0-9]+\]|\*\*\*|==) .*)/\1/p' \
+	  || { tail -n 40 $(WHEEL_LOG); echo "wheel build failed; full output in $(WHEEL_LOG)"; exit 1; }
 
-install: wheel $(STAMPS)/venv-np1
+# The wheel in the main environment: what the demo runs.
+install-venv: wheel
+	@echo "== installing the wheel into $(VENV)"
 	$(VENV)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
+
+# The wheel in both environments, with the test libraries.
+install: install-venv $(STAMPS)/venv-test $(STAMPS)/venv-np1
 	$(VENV_NP1)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
 
 # The release tree holds the core tests, the oracle tools and the native binding tests (which embed
@@ -95,7 +120,7 @@ test-python: install test-core
 	$(TIMED) "type stub" $(MAKE) --no-print-directory typecheck
 
 # The installed module's type stub against the module itself (stubtest), and a typed use of it.
-typecheck: $(STAMPS)/venv
+typecheck: $(STAMPS)/venv-test
 	cd python/tests && ../../$(VENV)/bin/python -m mypy.stubtest kol
 	cd python/tests && ../../$(VENV)/bin/python -m mypy --strict --warn-unused-ignores typed_use.py
 
