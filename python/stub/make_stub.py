@@ -3,7 +3,8 @@
     make_stub.py LIBRARY OUT_DIR
 
 LIBRARY exports kol_describe() (describe_entry.cpp), which returns every Python-visible item's
-description, made from the tables that register the items. Writes OUT_DIR/descriptions.cpp (the
+description, made from the tables that register the items, and those of the types that exist for
+type checkers only (the params dict's keys). Writes OUT_DIR/descriptions.cpp (the
 data symbols `kol_descriptions`, a null-terminated array of one JSON text per item, and
 `kol_description_count`) and OUT_DIR/kol.pyi, which the wheel installs as the stub-only package
 kol-stubs (PEP 561: found by mypy and pyright, and needing no py.typed).
