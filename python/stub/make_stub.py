@@ -3,9 +3,11 @@
     make_stub.py LIBRARY OUT_DIR
 
 LIBRARY exports kol_describe() (describe_entry.cpp), which returns every Python-visible item's
-description, made from the tables that register the items. Writes OUT_DIR/descriptions.cpp (the
+description, made from the tables that register the items, and those of the types that exist for
+type checkers only (the params dict's keys). Writes OUT_DIR/descriptions.cpp (the
 data symbols `kol_descriptions`, a null-terminated array of one JSON text per item, and
-`kol_description_count`), OUT_DIR/kol.pyi and OUT_DIR/py.typed.
+`kol_description_count`) and OUT_DIR/kol.pyi, which the wheel installs as the stub-only package
+kol-stubs (PEP 561: found by mypy and pyright, and needing no py.typed).
 """
 
 import ctypes
@@ -107,8 +109,15 @@ def callable_lines(item, name, indent):
     return [line + ignore] + doc
 
 
+def typed_dict_lines(item):
+    # Exists for type checkers only, so stubtest expects no runtime object.
+    fields = [f"    {f['name']}: {annotation(f['annotation'])}" for f in item["fields"]]
+    return ["", "@typing.type_check_only", f"class {item['name']}(typing.TypedDict, total=False):",
+            *docstring(item.get("doc"), "    "), *fields]
+
+
 def stub(items):
-    names = [item["name"] for item in items if "." not in item["name"]]
+    names = [item["name"] for item in items if "." not in item["name"] and item["kind"] != "typed_dict"]
     lines = [
         '"""Type stub of the extension module kol, generated from its descriptions."""',
         "",
@@ -131,6 +140,8 @@ def stub(items):
         kind = item["kind"]
         if kind == "class":
             lines += ["", "@typing.final", f"class {name}:"] + docstring(item.get("doc"), "    ")
+        elif kind == "typed_dict":
+            lines += typed_dict_lines(item)
         elif kind == "attribute":
             ignore = "  # type: ignore[assignment]" if short == "__hash__" else ""
             lines.append(f"{indent}{short}: {annotation(item['returns'])}{ignore}")
@@ -161,7 +172,6 @@ def main():
     items = load(library)
     write_descriptions(items, os.path.join(out_dir, "descriptions.cpp"))
     write_if_changed(os.path.join(out_dir, "kol.pyi"), stub(items))
-    write_if_changed(os.path.join(out_dir, "py.typed"), "")
 
 
 if __name__ == "__main__":

@@ -57,6 +57,26 @@ def test_iteration_yields_rows(make):
     assert list(make(np.zeros((0, 3)))) == []
 
 
+def test_iteration_has_iter_and_keeps_the_sequence_rules():
+    # A real __iter__ (what type checkers look for), over the same a[0], a[1], ... as before.
+    assert "__iter__" in vars(kol.Array)
+    it = iter(compact(np.arange(6).reshape(3, 2)))
+    assert iter(it) is it
+    np.testing.assert_array_equal(next(it), [0, 1])
+    assert [r.tolist() for r in it] == [[2, 3], [4, 5]]
+    # 0-d: list() and tuple() ask for a length first and are refused; a loop stops at once, as
+    # a[0] is out of bounds.
+    zero_d = compact(np.float64(1.0))
+    for collect in (list, tuple):
+        with pytest.raises(ValueError, match=re.escape("zero-dimensional array has no length")):
+            collect(zero_d)
+    assert [e for e in zero_d] == []
+    # A read that fails ends iteration with its own error, not as the end of the sequence.
+    with pytest.raises(BaseException, match="attempt to divide by zero") as failure:
+        next(iter(kol.floor_divide(asarray(np.arange(4, dtype=np.int32)), 0)))
+    assert not isinstance(failure.value, IndexError)
+
+
 def test_class_docstring():
     assert kol.Array.__doc__.startswith("A multi-dimensional compressed array.")
     for section in ("Creating arrays", "Reading data", "Operations", "Shape operations", "Persistence",

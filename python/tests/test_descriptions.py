@@ -2,15 +2,21 @@
 exports and links: every Python-visible item has exactly one description; each matches the live
 object (`inspect.signature`, `__doc__`); the annotations the functions publish; only the entry
 points and the description data are exported; no shared library beyond libzstd and the C/C++
-runtime is needed; and the type stub made from the descriptions is installed beside the module."""
+runtime is needed; the params dict's type for checkers, from the parser's table; and the type stub
+made from the descriptions is installed as the stub-only package kol-stubs, with nothing else beside
+the module."""
 
 import ctypes
+import importlib.metadata
 import inspect
+import io
 import json
 import pathlib
+import re
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
 
 import kol
@@ -28,6 +34,8 @@ def descriptions():
 
 ITEMS = descriptions()
 BY_NAME = {item["name"]: item for item in ITEMS}
+# Types that exist for type checkers only have no runtime object.
+VISIBLE = [item for item in ITEMS if item["kind"] != "typed_dict"]
 
 
 def live(name):
@@ -40,7 +48,7 @@ def live(name):
 def test_every_visible_item_has_one_description():
     assert len(BY_NAME) == len(ITEMS)
     # The module's members in registration order, each class member after the class.
-    assert [n for n in BY_NAME if "." not in n] == kol.__all__
+    assert [item["name"] for item in VISIBLE if "." not in item["name"]] == kol.__all__
     # What the interpreter adds to every class of its own accord is not described.
     own = {"__doc__", "__module__", "__new__"}
     members = {"Array." + n for n in vars(kol.Array) if n not in own}
@@ -99,9 +107,13 @@ INDICES = f"{INDEX} | tuple[{INDEX}, ...]"
              "ddof": "typing.SupportsFloat | typing.SupportsIndex"}, "Array"),
     ("argmax", {"array": "typing.Any", "dim": f"{INDEX} | None", "keepdim": "bool"}, "Array"),
     ("write_array", {"array": "typing.Any", "path_or_writer": "str | os.PathLike[str] | typing.BinaryIO",
-                     "append": "bool", "params": "dict[str, typing.Any] | None"}, "None"),
+                     "append": "bool", "params": "ArrayParams | None"}, "None"),
+    ("read_array", {"path_or_reader": "str | os.PathLike[str] | typing.BinaryIO", "params": "ArrayParams | None",
+                    "offset": f"{INDEX} | None", "len": f"{INDEX} | None", "mmap": "bool",
+                    "validation": "typing.Literal['minimal', 'strict'] | None"}, "Array"),
     ("Array.roll", {"self": None, "shift": INDEX, "dim": f"{INDEX} | None"}, "Array"),
     ("Array.__add__", {"self": None, "value": "typing.Any"}, "Array"),
+    ("Array.__iter__", {"self": None}, "typing.Iterator[numpy.ndarray]"),
 ])
 def test_published_annotations(name, annotations, returns):
     item = BY_NAME[name]
@@ -131,11 +143,39 @@ def test_needs_no_shared_library_beyond_zstd_and_the_runtime():
     assert needed - runtime == {"libzstd.so.1"}
 
 
-def test_the_type_stub_is_installed_beside_the_module_and_as_a_stub_package():
-    stub = SO.with_name("kol.pyi")
-    assert SO.with_name("py.typed").is_file() and SO.with_name("kol-stubs").joinpath("py.typed").is_file()
-    text = stub.read_text()
-    assert SO.with_name("kol-stubs").joinpath("__init__.pyi").read_text() == text
+def literals(annotation):
+    return re.findall(r"'([^']*)'", annotation)
+
+
+def test_the_params_dict_type_has_the_keys_and_values_the_parser_takes():
+    item = BY_NAME["ArrayParams"]
+    assert not hasattr(kol, "ArrayParams")
+    fields = {f["name"]: f["annotation"] for f in item["fields"]}
+    assert list(fields) == ["block_shape", "block_shape_fixed_dims", "block_size", "read_size", "codec",
+                            "compression_level", "filters"]
+    assert all(a.endswith(" | None") for a in fields.values())
+    x = np.zeros((4, 4), np.float32)
+    kol.compact(x, params=dict.fromkeys(fields))  # every key known, a None value absent
+    # Each closed set of strings the type admits is what the module accepts.
+    assert literals(fields["codec"]) == ["zstd"]
+    assert literals(fields["filters"]) == ["byte-shuffle", "bit-shuffle"]
+    kol.compact(x, params={"codec": "zstd", "filters": literals(fields["filters"])})
+    validation = next(p for p in BY_NAME["read_array"]["parameters"] if p["name"] == "validation")
+    assert literals(validation["annotation"]) == ["minimal", "strict"]
+    sink = io.BytesIO()
+    kol.write_array(x, sink)
+    for value in literals(validation["annotation"]):
+        kol.read_array(io.BytesIO(sink.getvalue()), validation=value)
+
+
+def test_the_type_stub_is_installed_as_a_stub_only_package_and_nothing_else_beside_the_module():
+    files = {str(f) for f in importlib.metadata.files("kol")}
+    outside = {f for f in files if ".dist-info/" not in f}
+    # PEP 561: the stub-only package needs no py.typed, and a root py.typed or kol.pyi would belong
+    # to no package (mypy reads neither).
+    assert outside == {SO.name, "kol-stubs/__init__.pyi"}
+    text = SO.with_name("kol-stubs").joinpath("__init__.pyi").read_text()
     for item in CALLABLE:
         if item["kind"] == "function":
             assert f"\ndef {item['name']}(" in text
+    assert "\nclass ArrayParams(typing.TypedDict, total=False):" in text

@@ -242,7 +242,7 @@ COMPARISONS = [
 def test_protocol_slots_are_exactly_these():
     binary = {f"__{r}{n}__" for _, n, _ in BINARY_OPERATORS for r in ("", "r")}
     comparisons = {f"__{op.__name__}__" for op, _, _ in COMPARISONS}
-    protocol = {"__neg__", "__pos__", "__abs__", "__invert__", "__bool__", "__len__", "__getitem__",
+    protocol = {"__neg__", "__pos__", "__abs__", "__invert__", "__bool__", "__len__", "__getitem__", "__iter__",
                 "__repr__", "__str__", "__hash__", "__array__", "__array_ufunc__"}
     dunders = {n for n in vars(kol.Array) if n.startswith("__")} - {"__doc__", "__module__"}
     assert dunders == binary | comparisons | protocol

@@ -1,6 +1,9 @@
 """A typed use of kol, checked by `mypy --strict --warn-unused-ignores` against the installed type
 stub (`make typecheck`), and runnable; not a test module. Each `type: ignore` marks a call the stub must refuse:
-should the stub stop refusing it, the ignore goes unused and mypy fails."""
+should the stub stop refusing it, the ignore goes unused and mypy fails; should it refuse it for another reason, the
+ignore's code does not cover the error and mypy fails too."""
+
+from __future__ import annotations  # kol.ArrayParams exists for type checkers only
 
 import io
 import typing
@@ -24,6 +27,11 @@ sink = io.BytesIO()
 kol.write_array(a, sink, append=False)
 back: kol.Array = kol.read_array(io.BytesIO(sink.getvalue()), validation="minimal")
 version: str = kol.__version__
+rows: list[np.ndarray] = list(a)
+params: kol.ArrayParams = {"block_shape": [2, 2], "block_shape_fixed_dims": (True, np.bool_(False)), "block_size": None,
+                           "read_size": (1024, 4096), "codec": "zstd", "compression_level": 5, "filters": ["bit-shuffle"]}
+recoded: kol.Array = a.compact(params=params) + kol.asarray(np.ones(4), params={"read_size": 1 << 20})
+scaled: kol.Array = np.float64(2.0) * a
 
 if typing.TYPE_CHECKING:  # refused by the stub (and by the module)
     kol.roll(a, "1")  # type: ignore[arg-type]
@@ -32,3 +40,14 @@ if typing.TYPE_CHECKING:  # refused by the stub (and by the module)
     a.numpy(out=[1, 2])  # type: ignore[arg-type]
     kol.squeeze(a, axis=0)  # type: ignore[call-arg]
     kol.compact(a, None)  # type: ignore[call-arg]
+    # A dict literal for `params` (ArrayParams | None) that fits no member is an arg-type error;
+    # against ArrayParams alone mypy names the key.
+    kol.compact(a, params={"blockshape": (2, 2)})  # type: ignore[arg-type]
+    a.write_to(sink, params={"codec": "lz4"})  # type: ignore[arg-type]
+    misspelt: kol.ArrayParams = {"blockshape": (2, 2)}  # type: ignore[typeddict-unknown-key]
+    not_a_shape: kol.ArrayParams = {"block_shape": "2x2"}  # type: ignore[typeddict-item]
+    not_a_list: kol.ArrayParams = {"filters": "bit-shuffle"}  # type: ignore[typeddict-item]
+    three: kol.ArrayParams = {"read_size": (1, 2, 3)}  # type: ignore[typeddict-item]
+    kol.read_array(sink, validation="Strict")  # type: ignore[arg-type]
+    for row in a:  # rows are NumPy arrays, not Any
+        row.nonexistent  # type: ignore[attr-defined]

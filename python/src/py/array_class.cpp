@@ -106,6 +106,11 @@ PyObject* array_sq_item(PyObject* self, Py_ssize_t i) noexcept {
   return array_subscript(self, index.get());
 }
 
+// `iter(a)`: the interpreter's own iterator over the sequence protocol, so iteration is exactly
+// that of `array_sq_item`; the slot exists so that the class has `__iter__` (type checkers look
+// for it, not for `__getitem__`).
+PyObject* array_iter(PyObject* self) { return PySeqIter_New(self); }
+
 // ---- properties ----
 
 PyObject* get_shape(PyObject* self, void*) {
@@ -273,6 +278,8 @@ const ClassSlot kSlots[] = {
     {{Py_mp_subscript, reinterpret_cast<void*>(array_subscript)}, kBinary, "__getitem__", kAny, "numpy.ndarray", "key"},
     {{Py_sq_length, reinterpret_cast<void*>(array_length)}},
     {{Py_sq_item, reinterpret_cast<void*>(array_sq_item)}},
+    {{Py_tp_iter, reinterpret_cast<void*>(array_iter)}, kUnary, "__iter__", nullptr,
+     "typing.Iterator[numpy.ndarray]"},
     {{Py_nb_bool, reinterpret_cast<void*>(array_bool)}, kUnary, "__bool__", nullptr, "bool"},
     {{Py_nb_negative, reinterpret_cast<void*>(ops::unary_slot<ops::unary::kNegativeOp>)}, kUnary, "__neg__", nullptr, kArray},
     {{Py_nb_positive, reinterpret_cast<void*>(array_positive)}, kUnary, "__pos__", nullptr, kArray},

@@ -9,6 +9,7 @@
 #include "py/module.h"
 #include "py/ops/op_def.h"
 #include "py/util/args.h"
+#include "py/util/params.h"
 
 namespace kol::py::type_hint {
 
@@ -224,6 +225,26 @@ void describe_class(std::vector<std::string>& items) {
   }
 }
 
+void describe_params_dict(std::vector<std::string>& items) {
+  std::string out;
+  {
+    Object o(out);
+    o.field("name", "ArrayParams");
+    o.field("kind", "typed_dict");
+    std::string& list = o.raw_field("fields");
+    list += '[';
+    for (const ArrayParamsKey& key : kArrayParamsKeys) {
+      if (&key != kArrayParamsKeys) list += ',';
+      Object f(list);
+      f.field("name", key.name);
+      f.field("annotation", key.annotation);
+    }
+    list += ']';
+    o.field("doc", kArrayParamsDoc);
+  }
+  items.push_back(std::move(out));
+}
+
 }  // namespace
 
 std::string describe_all(std::span<const ModuleMember> members) {
@@ -241,6 +262,7 @@ std::string describe_all(std::span<const ModuleMember> members) {
       describe_class(items);
     }
   }
+  describe_params_dict(items);
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ",\n";

@@ -86,6 +86,9 @@ std::unexpected<PyErrorSet> raise_os_failure(const IoFailure& failure, const Pat
   return raise(PyExc_OSError, failure.text);
 }
 
+// The values parse_validation accepts, as published.
+constexpr const char* kValidationHint = "typing.Literal['minimal', 'strict'] | None";
+
 PyResult<Validation> parse_validation(PyObject* v) {
   if (v == nullptr || v == Py_None) return Validation::Strict;
   if (!PyUnicode_Check(v)) {
@@ -316,7 +319,7 @@ constexpr const char* kReaderHint = "str | os.PathLike[str] | typing.BinaryIO";
 constexpr const char* kWriterHint = "str | os.PathLike[str] | typing.BinaryIO";
 constexpr Param kReadParams[] = {arg("path_or_reader", kReaderHint), kwarg_opt("params", kParams),
                                  kwarg_opt("offset", kIndexOrNone),  kwarg_opt("len", kIndexOrNone),
-                                 kwarg_opt("mmap", kBool),           kwarg_opt("validation", "str | None")};
+                                 kwarg_opt("mmap", kBool),           kwarg_opt("validation", kValidationHint)};
 constexpr Param kWriteParams[] = {arg("array"), arg("path_or_writer", kWriterHint), kwarg_opt("append", kBool),
                                   kwarg_opt("params", kParams)};
 constexpr Param kWriteToParams[] = {arg("path_or_writer", kWriterHint), kwarg_opt("append", kBool),

@@ -19,18 +19,15 @@ namespace {
 
 using storage::ArrayParams;
 
-// The known keys in the order their values are converted.
+// The known keys, indices into kArrayParamsKeys.
 enum Key : std::size_t { kBlockShape, kFixedDims, kBlockSize, kReadSize, kCodec, kLevel, kFilters, kNumKeys };
-constexpr std::array<const char*, kNumKeys> kKeyNames = {"block_shape", "block_shape_fixed_dims", "block_size",
-                                                         "read_size",   "codec",                  "compression_level",
-                                                         "filters"};
-constexpr std::array<const char*, kNumKeys> kKeyTypes = {"Vec<u32>", "Vec<bool>", "u64",         "ItemOrTuple<u64>",
-                                                         "String",   "i32",       "Vec<String>"};
+static_assert(std::size(kArrayParamsKeys) == kNumKeys);
 
 // The wrapper of a failed conversion: the pending exception becomes the key's TypeError.
 [[gnu::cold, gnu::noinline]] std::unexpected<PyErrorSet> fail_key_type(Key key) {
   const std::string inner = take_error_text();
-  return raise_fmt(PyExc_TypeError, "{} must be of type {}: {}", kKeyNames[key], kKeyTypes[key], inner);
+  return raise_fmt(PyExc_TypeError, "{} must be of type {}: {}", kArrayParamsKeys[key].name,
+                   kArrayParamsKeys[key].type_word, inner);
 }
 
 [[gnu::cold, gnu::noinline]] std::unexpected<PyErrorSet> fail_not_str(PyObject* o) {
@@ -94,7 +91,7 @@ bool convert_key(Key key, PyObject* value, Converted& c) {
 struct Entry {
   PyRef key;
   PyRef value;
-  int known = -1;  // index into kKeyNames, or -1
+  int known = -1;  // index into kArrayParamsKeys, or -1
 };
 
 // The dict's items (new references), read from a private copy: no Python code runs and no other
@@ -205,7 +202,7 @@ PyResult<ArrayParams> resolve(PyObject* params) {
   std::array<PyObject*, kNumKeys> values{};  // borrowed from `entries`
   for (Entry& e : *entries) {
     for (std::size_t k = 0; k < kNumKeys; ++k) {
-      if (PyUnicode_CompareWithASCIIString(e.key.get(), kKeyNames[k]) == 0) {
+      if (PyUnicode_CompareWithASCIIString(e.key.get(), kArrayParamsKeys[k].name) == 0) {
         e.known = static_cast<int>(k);
         values[k] = e.value.get();
         break;
