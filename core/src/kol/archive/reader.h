@@ -87,11 +87,11 @@ class ArchiveReader {
   explicit ArchiveReader(LimitedReader stream) : stream_(stream) {}
   // The body length of the next message, from its varint prefix.
   Result<std::uint64_t> read_length_prefix();
-  // Reads n items of ItemSize bytes at the current position into the destination that `room(k)`
-  // extends by k items (returning their bytes): in one step when the stream's size is known (after
-  // `check_available`), otherwise in growing steps, so that a length the stream cannot back never
-  // allocates much more than the bytes really read.
-  template <std::size_t ItemSize, class Room>
+  // Reads n bytes at the current position into the destination that `room(k)` extends by k bytes
+  // (returning them): in one step when the stream's size is known (after `check_available`),
+  // otherwise in growing steps, so that a length the stream cannot back never allocates much more
+  // than the bytes really read.
+  template <class Room>
   Status fill(std::uint64_t n, Room&& room);
 
   LimitedReader stream_;
