@@ -12,6 +12,7 @@
 // complex parts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <type_traits>
@@ -213,23 +214,13 @@ inline constexpr std::span<const ops::OpDef* const> kFamilyDefinitions[] = {
 
 namespace detail {
 
-constexpr std::size_t times_in_operations(const ops::OpDef* def) {
-  std::size_t n = 0;
-  for (const Operation& o : kOperations) n += o.def == def ? 1 : 0;
-  return n;
+constexpr auto times_in_operations(const ops::OpDef* def) {
+  return std::ranges::count(kOperations, def, &Operation::def);
 }
-
-constexpr std::size_t times_in_class(const ops::OpDef* def) {
-  std::size_t n = 0;
-  for (const ops::OpDef* m : kClassMethods) n += m == def ? 1 : 0;
-  return n;
-}
-
-constexpr std::size_t times_in_families(const ops::OpDef* def) {
-  std::size_t n = 0;
-  for (std::span<const ops::OpDef* const> family : kFamilyDefinitions) {
-    for (const ops::OpDef* d : family) n += d == def ? 1 : 0;
-  }
+constexpr auto times_in_class(const ops::OpDef* def) { return std::ranges::count(kClassMethods, def); }
+constexpr auto times_in_families(const ops::OpDef* def) {
+  std::ptrdiff_t n = 0;
+  for (std::span<const ops::OpDef* const> family : kFamilyDefinitions) n += std::ranges::count(family, def);
   return n;
 }
 
@@ -256,7 +247,7 @@ constexpr void check_class_method() {
 
 template <std::size_t F>
 constexpr void check_family() {
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  []<std::size_t... I>(std::index_sequence<I...>) {
     (check_family_definition<*kFamilyDefinitions[F][I]>(), ...);
   }(std::make_index_sequence<kFamilyDefinitions[F].size()>{});
 }
