@@ -19,6 +19,7 @@ using common::CastRule;
 using common::kRowEntries;
 using common::OpDescriptor;
 using common::OpFnDescriptor;
+using kol::ops::WeakInt;
 using kol::ops::bitwise::kRow;
 using K = ScalarKind;
 namespace core = kol::ops::bitwise;
@@ -62,42 +63,37 @@ constexpr auto kRotationEntries = [] {
   return entries;
 }();
 
-// A Python int beside the two-operand bit operations is a bit pattern: it keeps the other
-// operand's type.
-template <class Kernel>
-constexpr OpDescriptor<2> bits_table(const char* name) {
-  return {name, kRowEntries<kRow<Kernel>, CastRule::Safe, kBitsOrder>, kol::ops::WeakInt::Bits};
-}
-
-template <class Kernel>
-constexpr OpDescriptor<1> exact_table(const char* name) {
-  return {name, kRowEntries<kRow<Kernel>, CastRule::Exact, kBitsOrder>};
-}
-
 }  // namespace
 
+// A Python int beside the two-operand bit operations is a bit pattern: it keeps the other
+// operand's type (`WeakInt::Bits`).
 namespace bitwise_and {
-constinit const OpDescriptor<2> DISPATCH_TABLE = bits_table<core::AndKernel>("bitwise_and");
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_and", kRowEntries<kRow<core::AndKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
 }  // namespace bitwise_and
 namespace bitwise_or {
-constinit const OpDescriptor<2> DISPATCH_TABLE = bits_table<core::OrKernel>("bitwise_or");
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_or", kRowEntries<kRow<core::OrKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
 }  // namespace bitwise_or
 namespace bitwise_xor {
-constinit const OpDescriptor<2> DISPATCH_TABLE = bits_table<core::XorKernel>("bitwise_xor");
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_xor", kRowEntries<kRow<core::XorKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
 }  // namespace bitwise_xor
 namespace bitwise_left_shift {
-constinit const OpDescriptor<2> DISPATCH_TABLE = bits_table<core::BitwiseShiftLeftKernel>("bitwise_left_shift");
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_left_shift", kRowEntries<kRow<core::BitwiseShiftLeftKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
 }  // namespace bitwise_left_shift
 namespace bitwise_right_shift {
-constinit const OpDescriptor<2> DISPATCH_TABLE = bits_table<core::BitwiseShiftRightKernel>("bitwise_right_shift");
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_right_shift", kRowEntries<kRow<core::BitwiseShiftRightKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
 }  // namespace bitwise_right_shift
 namespace bitwise_rotate_left {
 constinit const OpDescriptor<2> DISPATCH_TABLE = {
-    "bitwise_rotate_left", kRotationEntries<core::BitwiseRotateLeftKernel>, kol::ops::WeakInt::Bits};
+    "bitwise_rotate_left", kRotationEntries<core::BitwiseRotateLeftKernel>, WeakInt::Bits};
 }  // namespace bitwise_rotate_left
 namespace bitwise_rotate_right {
 constinit const OpDescriptor<2> DISPATCH_TABLE = {
-    "bitwise_rotate_right", kRotationEntries<core::BitwiseRotateRightKernel>, kol::ops::WeakInt::Bits};
+    "bitwise_rotate_right", kRotationEntries<core::BitwiseRotateRightKernel>, WeakInt::Bits};
 }  // namespace bitwise_rotate_right
 namespace logical_and {
 constinit const OpDescriptor<2> DISPATCH_TABLE = {
@@ -112,25 +108,32 @@ constinit const OpDescriptor<2> DISPATCH_TABLE = {
     "logical_xor", kRowEntries<kRow<core::XorKernel>, CastRule::AnyCast, kBoolOnly>};
 }  // namespace logical_xor
 namespace bitwise_not {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::NotKernel>("bitwise_not");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "bitwise_not", kRowEntries<kRow<core::NotKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace bitwise_not
 namespace count_ones {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::CountOnesKernel>("count_ones");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "count_ones", kRowEntries<kRow<core::CountOnesKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace count_ones
 namespace count_zeros {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::CountZerosKernel>("count_zeros");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "count_zeros", kRowEntries<kRow<core::CountZerosKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace count_zeros
 namespace leading_zeros {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::LeadingZerosKernel>("leading_zeros");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "leading_zeros", kRowEntries<kRow<core::LeadingZerosKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace leading_zeros
 namespace trailing_zeros {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::TrailingZerosKernel>("trailing_zeros");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "trailing_zeros", kRowEntries<kRow<core::TrailingZerosKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace trailing_zeros
 namespace reverse_bits {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::ReverseBitsKernel>("reverse_bits");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "reverse_bits", kRowEntries<kRow<core::ReverseBitsKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace reverse_bits
 namespace swap_bytes {
-constinit const OpDescriptor<1> DISPATCH_TABLE = exact_table<core::SwapBytesKernel>("swap_bytes");
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "swap_bytes", kRowEntries<kRow<core::SwapBytesKernel>, CastRule::Exact, kBitsOrder>};
 }  // namespace swap_bytes
 namespace logical_not {
 constinit const OpDescriptor<1> DISPATCH_TABLE = {
