@@ -74,8 +74,9 @@ class ArchiveReader {
   // known size): "IO error: failed to fill whole buffer".
   Status check_available(std::uint64_t offset, std::uint64_t n) const;
   // The section read whole into memory: its bounds, then (data) its bytes, or (table) a length
-  // that is a multiple of 24 ("section size is not a multiple of item size") and its records.
-  // Nothing is allocated before the length is compared with the bytes the stream can give.
+  // that is a multiple of 24 ("section size is not a multiple of item size") and its records,
+  // allocated at once and filled by `read_section_into`. Nothing is allocated before the length is
+  // compared with the bytes the stream can give.
   Result<storage::BlockData> read_data_section(const ArchiveSection& section);
   Result<std::vector<storage::BlockLocation2>> read_table_section(const ArchiveSection& section);
 
