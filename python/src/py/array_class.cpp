@@ -199,14 +199,14 @@ const ClassMethod kArrayProtocolMethod = {
      "refused with ValueError: a read always makes a new array."},
     &kArrayProtocolSig};
 
-// The reading methods, the per-operation methods in the class's order (from the one list of
-// operations), then the array protocol.
+// The reading methods, the per-operation methods in the class's order (`kClassMethods` of the one
+// list of operations), then the array protocol.
 template <std::size_t... P>
 std::array<ClassMethod, sizeof...(P) + 4> make_methods(std::index_sequence<P...>) {
-  return {{kNumpyMethod, kItemMethod, kPlainMethod, ops::class_method<*kOperations[kMethodOrder[P]].def>()...,
+  return {{kNumpyMethod, kItemMethod, kPlainMethod, ops::class_method<*kClassMethods[P]>()...,
            kArrayProtocolMethod}};
 }
-const auto kMethods = make_methods(std::make_index_sequence<kMethodCount>());
+const auto kMethods = make_methods(std::make_index_sequence<std::size(kClassMethods)>());
 
 // Class attributes whose value is None. `__array_ufunc__ = None` is NumPy's way for a type to keep
 // its own operators: an ndarray or NumPy scalar on either side of an operator defers to the

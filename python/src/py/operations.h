@@ -1,9 +1,10 @@
-// The one list of the module's operations: every definition the module registers as a function,
-// in the module's order, each `MethodOpDef` with the place of its method among the class's
-// per-operation methods (the class lists them in an order of its own). The module's registration
-// list (module.cpp) and the class's method table (array_class.cpp) are both made from it. A new
-// operation is one line here; the checks below make its method form and its place in the class
-// agree at compile time.
+// The one list of the module's operations, and the class's order of their methods: `kOperations`
+// names every definition the module registers as a function, in the module's order, and
+// `kClassMethods` every `MethodOpDef` among them once more, in the order of the class's
+// per-operation methods. The module's registration list (module.cpp) and the class's method table
+// (array_class.cpp) are made from them. A new operation is one line in `kOperations` (and one in
+// `kClassMethods` for a `MethodOpDef`); the checks below make both lists agree at compile time
+// with the families' arrays of definitions, and a failing check names the definition it is about.
 //
 // The functions go by group, alphabetical inside each group but the first: creation, persistence
 // and cast; binary arithmetic; bitwise and logical; where; comparisons, extrema and isclose;
@@ -11,9 +12,11 @@
 // complex parts.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstddef>
+#include <span>
 #include <type_traits>
+#include <utility>
 
 #include "py/archive/archive.h"
 #include "py/ops/approx.h"
@@ -38,32 +41,29 @@
 namespace kol::py {
 
 struct Operation {
-  static constexpr std::size_t kNoMethod = ~std::size_t{0};
-
   const ops::OpDef* def;
-  std::size_t method;    // the method's place among the class's per-operation methods, or kNoMethod
   bool has_method_form;  // `def` is declared a `MethodOpDef`
 };
 
 // An entry of the list; the definition's declared type says whether it has a method form.
 template <class Def>
-constexpr Operation operation(const Def& def, std::size_t method = Operation::kNoMethod) {
+constexpr Operation operation(const Def& def) {
   static_assert(std::is_same_v<Def, ops::OpDef> || std::is_same_v<Def, ops::MethodOpDef>);
-  return {&def, method, std::is_same_v<Def, ops::MethodOpDef>};
+  return {&def, std::is_same_v<Def, ops::MethodOpDef>};
 }
 
 inline constexpr Operation kOperations[] = {
-    operation(ops::creation::kCompactOp, 0),
+    operation(ops::creation::kCompactOp),
     operation(archive::kReadArrayOp),
-    operation(archive::kWriteArrayOp, 1),
+    operation(archive::kWriteArrayOp),
     operation(ops::creation::kAsarrayOp),
-    operation(ops::cast::kCastOp, 26),
-    operation(ops::binary::kAddOp, 2),
-    operation(ops::binary::kDivideOp, 5),
+    operation(ops::cast::kCastOp),
+    operation(ops::binary::kAddOp),
+    operation(ops::binary::kDivideOp),
     operation(ops::binary::kFloorDivideOp),
-    operation(ops::binary::kMultiplyOp, 4),
-    operation(ops::binary::kPowerOp, 6),
-    operation(ops::binary::kSubtractOp, 3),
+    operation(ops::binary::kMultiplyOp),
+    operation(ops::binary::kPowerOp),
+    operation(ops::binary::kSubtractOp),
     operation(ops::bitwise::kBitwiseAndOp),
     operation(ops::bitwise::kBitwiseLeftShiftOp),
     operation(ops::bitwise::kBitwiseNotOp),
@@ -92,90 +92,180 @@ inline constexpr Operation kOperations[] = {
     operation(ops::compare::kMaximumOp),
     operation(ops::compare::kMinimumOp),
     operation(ops::compare::kNotEqualOp),
-    operation(ops::shape::kBroadcastOp, 31),
+    operation(ops::shape::kBroadcastOp),
     operation(ops::shape::kConcatenateOp),
-    operation(ops::shape::kFlattenOp, 28),
-    operation(ops::shape::kFlipOp, 36),
-    operation(ops::shape::kInsertDimOp, 51),
-    operation(ops::shape::kPermuteDimsOp, 29),
-    operation(ops::shape::kRemoveDimOp, 52),
-    operation(ops::shape::kRepeatOp, 35),
-    operation(ops::shape::kReshapeOp, 27),
-    operation(ops::shape::kRollOp, 37),
-    operation(ops::shape::kSliceOp, 32),
-    operation(ops::shape::kSqueezeOp, 33),
+    operation(ops::shape::kFlattenOp),
+    operation(ops::shape::kFlipOp),
+    operation(ops::shape::kInsertDimOp),
+    operation(ops::shape::kPermuteDimsOp),
+    operation(ops::shape::kRemoveDimOp),
+    operation(ops::shape::kRepeatOp),
+    operation(ops::shape::kReshapeOp),
+    operation(ops::shape::kRollOp),
+    operation(ops::shape::kSliceOp),
+    operation(ops::shape::kSqueezeOp),
     operation(ops::shape::kStackOp),
-    operation(ops::shape::kSwapdimsOp, 30),
-    operation(ops::shape::kTileOp, 38),
-    operation(ops::shape::kUnsqueezeOp, 34),
-    operation(ops::unary::kAbsoluteOp, 8),
-    operation(ops::unary::kAcosOp, 43),
-    operation(ops::unary::kAsinOp, 42),
-    operation(ops::unary::kAtanOp, 44),
-    operation(ops::unary::kCeilOp, 12),
-    operation(ops::unary::kCosOp, 40),
-    operation(ops::unary::kExpOp, 9),
-    operation(ops::unary::kFloorOp, 13),
-    operation(ops::unary::kLogOp, 45),
-    operation(ops::unary::kNegativeOp, 7),
-    operation(ops::unary::kRoundOp, 14),
-    operation(ops::unary::kSignOp, 47),
-    operation(ops::unary::kSinOp, 39),
-    operation(ops::unary::kSqrtOp, 10),
-    operation(ops::unary::kSquareOp, 11),
-    operation(ops::unary::kTanOp, 41),
-    operation(ops::logical1::kIsFiniteOp, 48),
-    operation(ops::logical1::kIsInfiniteOp, 49),
-    operation(ops::logical1::kIsNanOp, 50),
-    operation(ops::reduce::kAllOp, 15),
-    operation(ops::reduce::kAnyOp, 16),
-    operation(ops::reduce::kArgmaxOp, 19),
-    operation(ops::reduce::kArgminOp, 20),
-    operation(ops::clamp::kClampOp, 46),
-    operation(ops::reduce::kMaxOp, 17),
-    operation(ops::reduce::kMeanOp, 22),
-    operation(ops::reduce::kMinOp, 18),
-    operation(ops::reduce::kProductOp, 23),
-    operation(ops::reduce::kStdOp, 24),
-    operation(ops::reduce::kSumOp, 21),
-    operation(ops::reduce::kVarOp, 25),
+    operation(ops::shape::kSwapdimsOp),
+    operation(ops::shape::kTileOp),
+    operation(ops::shape::kUnsqueezeOp),
+    operation(ops::unary::kAbsoluteOp),
+    operation(ops::unary::kAcosOp),
+    operation(ops::unary::kAsinOp),
+    operation(ops::unary::kAtanOp),
+    operation(ops::unary::kCeilOp),
+    operation(ops::unary::kCosOp),
+    operation(ops::unary::kExpOp),
+    operation(ops::unary::kFloorOp),
+    operation(ops::unary::kLogOp),
+    operation(ops::unary::kNegativeOp),
+    operation(ops::unary::kRoundOp),
+    operation(ops::unary::kSignOp),
+    operation(ops::unary::kSinOp),
+    operation(ops::unary::kSqrtOp),
+    operation(ops::unary::kSquareOp),
+    operation(ops::unary::kTanOp),
+    operation(ops::logical1::kIsFiniteOp),
+    operation(ops::logical1::kIsInfiniteOp),
+    operation(ops::logical1::kIsNanOp),
+    operation(ops::reduce::kAllOp),
+    operation(ops::reduce::kAnyOp),
+    operation(ops::reduce::kArgmaxOp),
+    operation(ops::reduce::kArgminOp),
+    operation(ops::clamp::kClampOp),
+    operation(ops::reduce::kMaxOp),
+    operation(ops::reduce::kMeanOp),
+    operation(ops::reduce::kMinOp),
+    operation(ops::reduce::kProductOp),
+    operation(ops::reduce::kStdOp),
+    operation(ops::reduce::kSumOp),
+    operation(ops::reduce::kVarOp),
     operation(ops::sub_dtype::kDtypeSubFieldOp),
     operation(ops::complex::kImagOp),
     operation(ops::complex::kRealOp),
 };
 
-inline constexpr std::size_t kMethodCount = [] {
-  std::size_t n = 0;
-  for (const Operation& o : kOperations) n += o.has_method_form ? 1 : 0;
+// The per-operation methods of `kol.Array` in the class's order: from the creation and
+// persistence methods through arithmetic, the first unary methods, reductions, cast and the shape
+// methods to the later unary methods and the dim insertion and removal.
+inline constexpr const ops::MethodOpDef* kClassMethods[] = {
+    &ops::creation::kCompactOp,
+    &archive::kWriteArrayOp,
+    &ops::binary::kAddOp,
+    &ops::binary::kSubtractOp,
+    &ops::binary::kMultiplyOp,
+    &ops::binary::kDivideOp,
+    &ops::binary::kPowerOp,
+    &ops::unary::kNegativeOp,
+    &ops::unary::kAbsoluteOp,
+    &ops::unary::kExpOp,
+    &ops::unary::kSqrtOp,
+    &ops::unary::kSquareOp,
+    &ops::unary::kCeilOp,
+    &ops::unary::kFloorOp,
+    &ops::unary::kRoundOp,
+    &ops::reduce::kAllOp,
+    &ops::reduce::kAnyOp,
+    &ops::reduce::kMaxOp,
+    &ops::reduce::kMinOp,
+    &ops::reduce::kArgmaxOp,
+    &ops::reduce::kArgminOp,
+    &ops::reduce::kSumOp,
+    &ops::reduce::kMeanOp,
+    &ops::reduce::kProductOp,
+    &ops::reduce::kStdOp,
+    &ops::reduce::kVarOp,
+    &ops::cast::kCastOp,
+    &ops::shape::kReshapeOp,
+    &ops::shape::kFlattenOp,
+    &ops::shape::kPermuteDimsOp,
+    &ops::shape::kSwapdimsOp,
+    &ops::shape::kBroadcastOp,
+    &ops::shape::kSliceOp,
+    &ops::shape::kSqueezeOp,
+    &ops::shape::kUnsqueezeOp,
+    &ops::shape::kRepeatOp,
+    &ops::shape::kFlipOp,
+    &ops::shape::kRollOp,
+    &ops::shape::kTileOp,
+    &ops::unary::kSinOp,
+    &ops::unary::kCosOp,
+    &ops::unary::kTanOp,
+    &ops::unary::kAsinOp,
+    &ops::unary::kAcosOp,
+    &ops::unary::kAtanOp,
+    &ops::unary::kLogOp,
+    &ops::clamp::kClampOp,
+    &ops::unary::kSignOp,
+    &ops::logical1::kIsFiniteOp,
+    &ops::logical1::kIsInfiniteOp,
+    &ops::logical1::kIsNanOp,
+    &ops::shape::kInsertDimOp,
+    &ops::shape::kRemoveDimOp,
+};
+
+// The arrays of definitions of every family header.
+inline constexpr std::span<const ops::OpDef* const> kFamilyDefinitions[] = {
+    ops::creation::kDefinitions, archive::kDefinitions, ops::cast::kDefinitions, ops::binary::kDefinitions,
+    ops::bitwise::kDefinitions, ops::where::kDefinitions, ops::compare::kDefinitions, ops::approx::kDefinitions,
+    ops::shape::kDimsDefinitions, ops::shape::kInsertDimDefinitions, ops::shape::kJoinDefinitions,
+    ops::shape::kSliceDefinitions, ops::unary::kDefinitions, ops::logical1::kDefinitions, ops::reduce::kDefinitions,
+    ops::clamp::kDefinitions, ops::sub_dtype::kDefinitions, ops::complex::kDefinitions,
+};
+
+namespace detail {
+
+constexpr auto times_in_operations(const ops::OpDef* def) {
+  return std::ranges::count(kOperations, def, &Operation::def);
+}
+constexpr auto times_in_class(const ops::OpDef* def) { return std::ranges::count(kClassMethods, def); }
+constexpr auto times_in_families(const ops::OpDef* def) {
+  std::ptrdiff_t n = 0;
+  for (std::span<const ops::OpDef* const> family : kFamilyDefinitions) n += std::ranges::count(family, def);
   return n;
+}
+
+// One check per entry of each list, each a template over the entry's definition, so that the
+// compiler's account of a failure ("In instantiation of ... [with ... Def = ...]") names it.
+template <const ops::OpDef& Def>
+constexpr void check_family_definition() {
+  static_assert(times_in_operations(&Def) == 1,
+                "a definition of a family header's array is not named exactly once in kOperations");
+}
+
+template <const ops::OpDef& Def, bool HasMethodForm>
+constexpr void check_operation() {
+  static_assert(times_in_families(&Def) == 1,
+                "an entry of kOperations is not in exactly one family header's array of definitions");
+  static_assert(times_in_class(&Def) == (HasMethodForm ? 1 : 0),
+                "a MethodOpDef of kOperations is not named exactly once in kClassMethods");
+}
+
+template <const ops::MethodOpDef& Def>
+constexpr void check_class_method() {
+  static_assert(times_in_operations(&Def) == 1, "an entry of kClassMethods is not named exactly once in kOperations");
+}
+
+template <std::size_t F>
+constexpr void check_family() {
+  []<std::size_t... I>(std::index_sequence<I...>) {
+    (check_family_definition<*kFamilyDefinitions[F][I]>(), ...);
+  }(std::make_index_sequence<kFamilyDefinitions[F].size()>{});
+}
+
+inline constexpr bool kListsAgree = [] {
+  []<std::size_t... F>(std::index_sequence<F...>) {
+    (check_family<F>(), ...);
+  }(std::make_index_sequence<std::size(kFamilyDefinitions)>{});
+  []<std::size_t... I>(std::index_sequence<I...>) {
+    (check_operation<*kOperations[I].def, kOperations[I].has_method_form>(), ...);
+  }(std::make_index_sequence<std::size(kOperations)>{});
+  []<std::size_t... P>(std::index_sequence<P...>) {
+    (check_class_method<*kClassMethods[P]>(), ...);
+  }(std::make_index_sequence<std::size(kClassMethods)>{});
+  return true;
 }();
+static_assert(kListsAgree);
 
-static_assert(
-    [] {
-      for (const Operation& o : kOperations) {
-        if (o.has_method_form != (o.method != Operation::kNoMethod)) return false;
-      }
-      return true;
-    }(),
-    "every MethodOpDef has a place among the class's methods, and no OpDef has one");
-
-static_assert(
-    [] {
-      std::array<int, kMethodCount> taken{};
-      for (const Operation& o : kOperations) {
-        if (o.method != Operation::kNoMethod && (o.method >= kMethodCount || taken[o.method]++ != 0)) return false;
-      }
-      return true;
-    }(),
-    "the methods' places are 0 .. (number of methods - 1), each taken once");
-
-// The list index of the operation whose method stands at each place of the class's order.
-inline constexpr std::array<std::size_t, kMethodCount> kMethodOrder = [] {
-  std::array<std::size_t, kMethodCount> order{};
-  for (std::size_t i = 0; i < std::size(kOperations); ++i) {
-    if (kOperations[i].method < kMethodCount) order[kOperations[i].method] = i;
-  }
-  return order;
-}();
+}  // namespace detail
 
 }  // namespace kol::py

@@ -235,7 +235,7 @@ template <class M>
 Result<M> ArchiveReader::read_message() {
   KOL_ASSIGN_OR_RETURN(const std::uint64_t n, read_length_prefix());
   message_.clear();
-  KOL_TRY(fill<1>(n, [this](std::size_t k) {
+  KOL_TRY(fill(n, [this](std::size_t k) {
     const std::size_t have = message_.size();
     message_.resize(have + k);
     return std::span(message_).subspan(have);
@@ -253,16 +253,15 @@ Status ArchiveReader::check_available(std::uint64_t offset, std::uint64_t n) con
   return {};
 }
 
-template <std::size_t ItemSize, class Room>
+template <class Room>
 Status ArchiveReader::fill(std::uint64_t n, Room&& room) {
-  // n items fit the archive length, so their byte count does not wrap once this passes.
-  if (n > stream_.remaining() / ItemSize) [[unlikely]] return std::unexpected(fill_fail());
-  KOL_TRY(check_available(position(), n * ItemSize));
+  // Past the archive length nothing can be read.
+  if (n > stream_.remaining()) [[unlikely]] return std::unexpected(fill_fail());
+  KOL_TRY(check_available(position(), n));
   if (stream_.size().has_value()) return stream_.read_exact(room(static_cast<std::size_t>(n)));
-  constexpr std::uint64_t step_items = std::max<std::uint64_t>(kGrowStep / ItemSize, 1);
   std::uint64_t have = 0;
   while (have < n) {
-    const std::uint64_t step = std::min(n - have, std::max(step_items, have));
+    const std::uint64_t step = std::min(n - have, std::max(kGrowStep, have));
     KOL_TRY(stream_.read_exact(room(static_cast<std::size_t>(step))));
     have += step;
   }
@@ -295,28 +294,22 @@ Status ArchiveReader::read_section_into(const ArchiveSection& section, std::span
   return stream_.read_exact(dst);
 }
 
+// Within its bounds a section's bytes are all in the source (its last byte has been read or lies
+// within the source's known size), so its length is allocated at once.
 Result<storage::BlockData> ArchiveReader::read_data_section(const ArchiveSection& section) {
   KOL_TRY(check_section_bounds(section));
-  KOL_TRY(stream_.seek(section.offset));
   storage::BlockData data;
-  KOL_TRY(fill<1>(section.length, [&data](std::size_t k) {
-    const std::span<std::byte> room = data.spare(k);
-    data.commit(k);  // filled right away; on a failure the whole buffer is dropped
-    return room;
-  }));
+  const std::span<std::byte> room = data.spare(static_cast<std::size_t>(section.length));
+  KOL_TRY(read_section_into(section, room));
+  data.commit(room.size());
   return data;
 }
 
 Result<std::vector<BlockLocation2>> ArchiveReader::read_table_section(const ArchiveSection& section) {
   KOL_TRY(check_section_bounds(section));
   if (section.length % sizeof(BlockLocation2) != 0) return std::unexpected(section_item_fail());
-  KOL_TRY(stream_.seek(section.offset));
-  std::vector<BlockLocation2> records;
-  KOL_TRY(fill<sizeof(BlockLocation2)>(section.length / sizeof(BlockLocation2), [&records](std::size_t k) {
-    const std::size_t have = records.size();
-    records.resize(have + k);
-    return std::as_writable_bytes(std::span(records).subspan(have));
-  }));
+  std::vector<BlockLocation2> records(static_cast<std::size_t>(section.length / sizeof(BlockLocation2)));
+  KOL_TRY(read_section_into(section, std::as_writable_bytes(std::span(records))));
   return records;
 }
 

@@ -74,8 +74,9 @@ class ArchiveReader {
   // known size): "IO error: failed to fill whole buffer".
   Status check_available(std::uint64_t offset, std::uint64_t n) const;
   // The section read whole into memory: its bounds, then (data) its bytes, or (table) a length
-  // that is a multiple of 24 ("section size is not a multiple of item size") and its records.
-  // Nothing is allocated before the length is compared with the bytes the stream can give.
+  // that is a multiple of 24 ("section size is not a multiple of item size") and its records,
+  // allocated at once and filled by `read_section_into`. Nothing is allocated before the length is
+  // compared with the bytes the stream can give.
   Result<storage::BlockData> read_data_section(const ArchiveSection& section);
   Result<std::vector<storage::BlockLocation2>> read_table_section(const ArchiveSection& section);
 
@@ -87,11 +88,11 @@ class ArchiveReader {
   explicit ArchiveReader(LimitedReader stream) : stream_(stream) {}
   // The body length of the next message, from its varint prefix.
   Result<std::uint64_t> read_length_prefix();
-  // Reads n items of ItemSize bytes at the current position into the destination that `room(k)`
-  // extends by k items (returning their bytes): in one step when the stream's size is known (after
-  // `check_available`), otherwise in growing steps, so that a length the stream cannot back never
-  // allocates much more than the bytes really read.
-  template <std::size_t ItemSize, class Room>
+  // Reads n bytes at the current position into the destination that `room(k)` extends by k bytes
+  // (returning them): in one step when the stream's size is known (after `check_available`),
+  // otherwise in growing steps, so that a length the stream cannot back never allocates much more
+  // than the bytes really read.
+  template <class Room>
   Status fill(std::uint64_t n, Room&& room);
 
   LimitedReader stream_;

@@ -18,4 +18,6 @@ namespace kol::py::archive {
 extern const ops::OpDef kReadArrayOp;
 extern const ops::MethodOpDef kWriteArrayOp;
 
+inline constexpr const ops::OpDef* kDefinitions[] = {&kReadArrayOp, &kWriteArrayOp};
+
 }  // namespace kol::py::archive

@@ -100,15 +100,13 @@ struct Approximates {
   void operator()(T, T) const;
 };
 
-// Narrowest first (the kind order is f16, f32, f64, Complex<f32>, Complex<f64> here): the first
-// entry both operands reach is their common type.
-constexpr const auto& kEntries =
-    common::kTypedEntries<2, ApproxEqualArgs, ApproxEqEntry, kSafe,
-                          common::kAcceptedKinds<Approximates, 2, common::kKindOrder>>;
-
 }  // namespace
 
-constinit const common::OpDescriptor<2, ApproxEqualArgs> kIscloseTable = {"isclose", kEntries};
+// Narrowest first (the kind order is f16, f32, f64, Complex<f32>, Complex<f64> here): the first
+// entry both operands reach is their common type.
+constinit const common::OpDescriptor<2, ApproxEqualArgs> DISPATCH_TABLE = {
+    "isclose", common::kTypedEntries<2, ApproxEqualArgs, ApproxEqEntry, kSafe,
+                                     common::kAcceptedKinds<Approximates, 2, common::kKindOrder>>};
 
 }  // namespace isclose
 
@@ -122,7 +120,7 @@ PyObject* isclose_body(std::span<PyObject* const> slots) {
   if (!atol) return nullptr;
   auto operands = common::binary_operands(slots[0], slots[1]);
   if (!operands) return nullptr;
-  auto node = isclose::kIscloseTable.dispatch_args(std::move(*operands), ApproxEqualArgs{*rtol, *atol});
+  auto node = isclose::DISPATCH_TABLE.dispatch_args(std::move(*operands), ApproxEqualArgs{*rtol, *atol});
   if (!node) return nullptr;
   return py::array::wrap(std::move(*node));
 }

@@ -10,4 +10,6 @@ namespace kol::py::ops::approx {
 
 extern const OpDef kIscloseOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kIscloseOp};
+
 }  // namespace kol::py::ops::approx

@@ -17,12 +17,15 @@
 namespace kol::py::ops::binary {
 namespace {
 
+using common::kPromotionOrder;
+using common::kRowEntries;
 using common::new2;
 using common::OpDescriptor;
 using common::OpFnDescriptor;
 using common::operand::Operand;
 using K = ScalarKind;
 namespace core = kol::ops::binary;
+using core::kRow;
 namespace core_unary = kol::ops::unary;
 constexpr auto kSafe = common::CastRule::Safe;
 
@@ -46,10 +49,6 @@ Result<storage::ArrayStorageAny> of_base(storage::ArrayStorageAny base, storage:
 }
 
 // ---- tables ----
-
-// The kinds of `Order` the kernel accepts on two operands of one kind.
-template <class Kernel, const auto& Order = common::kPromotionOrder>
-constexpr const auto& kEntries = common::kRowEntries<core::kRow<Kernel>, kSafe, Order>;
 
 // The two divisions share one kernel and split its kinds: the true quotient over the floats and
 // complex types, the truncating one over the integers.
@@ -99,21 +98,27 @@ constexpr auto kPairEntries = [] {
 
 }  // namespace
 
+// The kinds of each table's order that its kernel accepts on two operands of one kind.
 namespace add {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"add", kEntries<core::AddKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "add", kRowEntries<kRow<core::AddKernel>, kSafe, kPromotionOrder>};
+}  // namespace add
 namespace subtract {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"subtract", kEntries<core::SubKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "subtract", kRowEntries<kRow<core::SubKernel>, kSafe, kPromotionOrder>};
+}  // namespace subtract
 namespace multiply {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"multiply", kEntries<core::MulKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "multiply", kRowEntries<kRow<core::MulKernel>, kSafe, kPromotionOrder>};
+}  // namespace multiply
 namespace divide {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"divide", kEntries<core::DivKernel, kFloatOrder>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "divide", kRowEntries<kRow<core::DivKernel>, kSafe, kFloatOrder>};
+}  // namespace divide
 namespace floor_divide {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"floor_divide", kEntries<core::DivKernel, kIntegerOrder>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "floor_divide", kRowEntries<kRow<core::DivKernel>, kSafe, kIntegerOrder>};
+}  // namespace floor_divide
 namespace power {
 constinit const OpDescriptor<2> DISPATCH_TABLE = {"power", kPairEntries<&pow, kPowerPairs<>>};
 constinit const OpDescriptor<2> SQUARE_TABLE = {

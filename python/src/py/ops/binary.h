@@ -14,4 +14,7 @@ namespace kol::py::ops::binary {
 extern const MethodOpDef kAddOp, kSubtractOp, kMultiplyOp, kDivideOp, kPowerOp;
 extern const OpDef kFloorDivideOp;
 
+inline constexpr const OpDef* kDefinitions[] = {
+    &kAddOp, &kSubtractOp, &kMultiplyOp, &kDivideOp, &kFloorDivideOp, &kPowerOp};
+
 }  // namespace kol::py::ops::binary

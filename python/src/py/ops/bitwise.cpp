@@ -16,8 +16,10 @@ namespace {
 
 using common::CastKind;
 using common::CastRule;
+using common::kRowEntries;
 using common::OpDescriptor;
 using common::OpFnDescriptor;
+using kol::ops::WeakInt;
 using kol::ops::bitwise::kRow;
 using K = ScalarKind;
 namespace core = kol::ops::bitwise;
@@ -31,9 +33,6 @@ namespace core = kol::ops::bitwise;
 constexpr std::array kBitsOrder = {K::Bool, K::U8, K::I8, K::U16, K::I16, K::U32, K::I32, K::U64, K::I64};
 constexpr std::array kRotationOrder = {K::I8, K::U8, K::I16, K::U16, K::I32, K::U32, K::I64, K::U64};
 constexpr std::array kBoolOnly = {K::Bool};
-
-template <const auto& Row, CastRule Rule, const auto& Order>
-constexpr const auto& kEntries = common::kRowEntries<Row, Rule, Order>;
 
 // A rotation's value: the kinds its kernel rotates by its amount's type.
 template <class Kernel>
@@ -64,46 +63,82 @@ constexpr auto kRotationEntries = [] {
   return entries;
 }();
 
-// A Python int beside the two-operand bit operations is a bit pattern: it keeps the other
-// operand's type.
-template <class Kernel>
-constexpr OpDescriptor<2> bits_table(const char* name) {
-  return {name, kEntries<kRow<Kernel>, CastRule::Safe, kBitsOrder>, kol::ops::WeakInt::Bits};
-}
-
-constinit const OpDescriptor<2> kBitwiseAndTable = bits_table<core::AndKernel>("bitwise_and");
-constinit const OpDescriptor<2> kBitwiseOrTable = bits_table<core::OrKernel>("bitwise_or");
-constinit const OpDescriptor<2> kBitwiseXorTable = bits_table<core::XorKernel>("bitwise_xor");
-constinit const OpDescriptor<2> kBitwiseLeftShiftTable = bits_table<core::BitwiseShiftLeftKernel>("bitwise_left_shift");
-constinit const OpDescriptor<2> kBitwiseRightShiftTable =
-    bits_table<core::BitwiseShiftRightKernel>("bitwise_right_shift");
-constinit const OpDescriptor<2> kBitwiseRotateLeftTable = {
-    "bitwise_rotate_left", kRotationEntries<core::BitwiseRotateLeftKernel>, kol::ops::WeakInt::Bits};
-constinit const OpDescriptor<2> kBitwiseRotateRightTable = {
-    "bitwise_rotate_right", kRotationEntries<core::BitwiseRotateRightKernel>, kol::ops::WeakInt::Bits};
-constinit const OpDescriptor<2> kLogicalAndTable = {"logical_and",
-                                                    kEntries<kRow<core::AndKernel>, CastRule::AnyCast, kBoolOnly>};
-constinit const OpDescriptor<2> kLogicalOrTable = {"logical_or",
-                                                   kEntries<kRow<core::OrKernel>, CastRule::AnyCast, kBoolOnly>};
-constinit const OpDescriptor<2> kLogicalXorTable = {"logical_xor",
-                                                    kEntries<kRow<core::XorKernel>, CastRule::AnyCast, kBoolOnly>};
-
-template <class Kernel>
-constexpr OpDescriptor<1> exact_table(const char* name) {
-  return {name, kEntries<kRow<Kernel>, CastRule::Exact, kBitsOrder>};
-}
-
-constinit const OpDescriptor<1> kBitwiseNotTable = exact_table<core::NotKernel>("bitwise_not");
-constinit const OpDescriptor<1> kCountOnesTable = exact_table<core::CountOnesKernel>("count_ones");
-constinit const OpDescriptor<1> kCountZerosTable = exact_table<core::CountZerosKernel>("count_zeros");
-constinit const OpDescriptor<1> kLeadingZerosTable = exact_table<core::LeadingZerosKernel>("leading_zeros");
-constinit const OpDescriptor<1> kTrailingZerosTable = exact_table<core::TrailingZerosKernel>("trailing_zeros");
-constinit const OpDescriptor<1> kReverseBitsTable = exact_table<core::ReverseBitsKernel>("reverse_bits");
-constinit const OpDescriptor<1> kSwapBytesTable = exact_table<core::SwapBytesKernel>("swap_bytes");
-constinit const OpDescriptor<1> kLogicalNotTable = {"logical_not",
-                                                    kEntries<kRow<core::NotKernel>, CastRule::AnyCast, kBoolOnly>};
-
 }  // namespace
+
+// A Python int beside the two-operand bit operations is a bit pattern: it keeps the other
+// operand's type (`WeakInt::Bits`).
+namespace bitwise_and {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_and", kRowEntries<kRow<core::AndKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
+}  // namespace bitwise_and
+namespace bitwise_or {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_or", kRowEntries<kRow<core::OrKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
+}  // namespace bitwise_or
+namespace bitwise_xor {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_xor", kRowEntries<kRow<core::XorKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
+}  // namespace bitwise_xor
+namespace bitwise_left_shift {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_left_shift", kRowEntries<kRow<core::BitwiseShiftLeftKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
+}  // namespace bitwise_left_shift
+namespace bitwise_right_shift {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_right_shift", kRowEntries<kRow<core::BitwiseShiftRightKernel>, CastRule::Safe, kBitsOrder>, WeakInt::Bits};
+}  // namespace bitwise_right_shift
+namespace bitwise_rotate_left {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_rotate_left", kRotationEntries<core::BitwiseRotateLeftKernel>, WeakInt::Bits};
+}  // namespace bitwise_rotate_left
+namespace bitwise_rotate_right {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "bitwise_rotate_right", kRotationEntries<core::BitwiseRotateRightKernel>, WeakInt::Bits};
+}  // namespace bitwise_rotate_right
+namespace logical_and {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "logical_and", kRowEntries<kRow<core::AndKernel>, CastRule::AnyCast, kBoolOnly>};
+}  // namespace logical_and
+namespace logical_or {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "logical_or", kRowEntries<kRow<core::OrKernel>, CastRule::AnyCast, kBoolOnly>};
+}  // namespace logical_or
+namespace logical_xor {
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "logical_xor", kRowEntries<kRow<core::XorKernel>, CastRule::AnyCast, kBoolOnly>};
+}  // namespace logical_xor
+namespace bitwise_not {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "bitwise_not", kRowEntries<kRow<core::NotKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace bitwise_not
+namespace count_ones {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "count_ones", kRowEntries<kRow<core::CountOnesKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace count_ones
+namespace count_zeros {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "count_zeros", kRowEntries<kRow<core::CountZerosKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace count_zeros
+namespace leading_zeros {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "leading_zeros", kRowEntries<kRow<core::LeadingZerosKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace leading_zeros
+namespace trailing_zeros {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "trailing_zeros", kRowEntries<kRow<core::TrailingZerosKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace trailing_zeros
+namespace reverse_bits {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "reverse_bits", kRowEntries<kRow<core::ReverseBitsKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace reverse_bits
+namespace swap_bytes {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "swap_bytes", kRowEntries<kRow<core::SwapBytesKernel>, CastRule::Exact, kBitsOrder>};
+}  // namespace swap_bytes
+namespace logical_not {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "logical_not", kRowEntries<kRow<core::NotKernel>, CastRule::AnyCast, kBoolOnly>};
+}  // namespace logical_not
 
 namespace {
 
@@ -340,9 +375,9 @@ constexpr const char* kLogicalNotDoc =
 }  // namespace
 
 #define KOL_BINARY(Name, N) \
-  constinit const OpDef k##Name##Op = {{#N, kParams}, k##Name##Doc, common::binary_body<k##Name##Table>};
+  constinit const OpDef k##Name##Op = {{#N, kParams}, k##Name##Doc, common::binary_body<N::DISPATCH_TABLE>};
 #define KOL_UNARY(Name, N) \
-  constinit const OpDef k##Name##Op = {{#N, kArrayParams}, k##Name##Doc, common::unary_body<k##Name##Table>};
+  constinit const OpDef k##Name##Op = {{#N, kArrayParams}, k##Name##Doc, common::unary_body<N::DISPATCH_TABLE>};
 KOL_BINARY(BitwiseAnd, bitwise_and)
 KOL_BINARY(BitwiseOr, bitwise_or)
 KOL_BINARY(BitwiseXor, bitwise_xor)

@@ -17,4 +17,10 @@ extern const OpDef kBitwiseAndOp, kBitwiseOrOp, kBitwiseXorOp, kBitwiseNotOp, kB
     kBitwiseRightShiftOp, kBitwiseRotateLeftOp, kBitwiseRotateRightOp, kCountOnesOp, kCountZerosOp, kLeadingZerosOp,
     kTrailingZerosOp, kReverseBitsOp, kSwapBytesOp, kLogicalAndOp, kLogicalOrOp, kLogicalXorOp, kLogicalNotOp;
 
+inline constexpr const OpDef* kDefinitions[] = {
+    &kBitwiseAndOp, &kBitwiseOrOp, &kBitwiseXorOp, &kBitwiseNotOp, &kBitwiseLeftShiftOp, &kBitwiseRightShiftOp,
+    &kBitwiseRotateLeftOp, &kBitwiseRotateRightOp, &kCountOnesOp, &kCountZerosOp, &kLeadingZerosOp,
+    &kTrailingZerosOp, &kReverseBitsOp, &kSwapBytesOp, &kLogicalAndOp, &kLogicalOrOp, &kLogicalXorOp,
+    &kLogicalNotOp};
+
 }  // namespace kol::py::ops::bitwise

@@ -8,4 +8,6 @@ namespace kol::py::ops::cast {
 
 extern const MethodOpDef kCastOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kCastOp};
+
 }  // namespace kol::py::ops::cast

@@ -150,14 +150,14 @@ struct Clamps {
   void operator()(T) const;
 };
 
-// Each type exactly: the result keeps the operand's type.
-constexpr const auto& kEntries =
-    common::kTypedEntries<1, ClampArgs, ClampEntry, common::CastRule::Exact,
-                          common::kAcceptedKinds<Clamps, 1, common::kKindOrder>>;
-
 }  // namespace
 
-constinit const common::OpDescriptor<1, ClampArgs> kClampTable = {"clamp", kEntries};
+// Each type exactly: the result keeps the operand's type.
+namespace clamp {
+constinit const common::OpDescriptor<1, ClampArgs> DISPATCH_TABLE = {
+    "clamp", common::kTypedEntries<1, ClampArgs, ClampEntry, common::CastRule::Exact,
+                                   common::kAcceptedKinds<Clamps, 1, common::kKindOrder>>};
+}  // namespace clamp
 
 namespace {
 
@@ -178,7 +178,7 @@ PyObject* clamp_body(std::span<PyObject* const> slots) {
     if (!scalar) return nullptr;
     bound->emplace(*scalar);
   }
-  auto node = kClampTable.dispatch_args({std::move(*op)}, args);
+  auto node = clamp::DISPATCH_TABLE.dispatch_args({std::move(*op)}, args);
   if (!node) return nullptr;
   return py::array::wrap(std::move(*node));
 }

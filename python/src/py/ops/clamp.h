@@ -9,4 +9,6 @@ namespace kol::py::ops::clamp {
 
 extern const MethodOpDef kClampOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kClampOp};
+
 }  // namespace kol::py::ops::clamp

@@ -12,43 +12,51 @@
 namespace kol::py::ops::compare {
 namespace {
 
+using common::kPromotionOrder;
+using common::kRowEntries;
 using common::OpDescriptor;
 namespace core = kol::ops::compare;
-
-// ---- tables ----
-
-// The promotion order's kinds the kernel accepts on two operands of one kind (so two bools take
-// u8).
-template <class Kernel>
-constexpr const auto& kEntries =
-    common::kRowEntries<core::kRow<Kernel>, common::CastRule::Safe, common::kPromotionOrder>;
+using core::kRow;
+constexpr auto kSafe = common::CastRule::Safe;
 
 }  // namespace
 
+// ---- tables ----
+
+// Each in promotion order: the kinds the kernel accepts on two operands of one kind (so two bools
+// take u8).
 namespace equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"equal", kEntries<core::EqualKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "equal", kRowEntries<kRow<core::EqualKernel>, kSafe, kPromotionOrder>};
+}  // namespace equal
 namespace not_equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"not_equal", kEntries<core::NotEqualKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "not_equal", kRowEntries<kRow<core::NotEqualKernel>, kSafe, kPromotionOrder>};
+}  // namespace not_equal
 namespace less {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"less", kEntries<core::LessKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "less", kRowEntries<kRow<core::LessKernel>, kSafe, kPromotionOrder>};
+}  // namespace less
 namespace less_equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"less_equal", kEntries<core::LessEqualKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "less_equal", kRowEntries<kRow<core::LessEqualKernel>, kSafe, kPromotionOrder>};
+}  // namespace less_equal
 namespace greater {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"greater", kEntries<core::GreaterKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "greater", kRowEntries<kRow<core::GreaterKernel>, kSafe, kPromotionOrder>};
+}  // namespace greater
 namespace greater_equal {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"greater_equal", kEntries<core::GreaterEqualKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "greater_equal", kRowEntries<kRow<core::GreaterEqualKernel>, kSafe, kPromotionOrder>};
+}  // namespace greater_equal
 namespace maximum {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"maximum", kEntries<core::MaximumKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "maximum", kRowEntries<kRow<core::MaximumKernel>, kSafe, kPromotionOrder>};
+}  // namespace maximum
 namespace minimum {
-constinit const OpDescriptor<2> DISPATCH_TABLE = {"minimum", kEntries<core::MinimumKernel>};
-}
+constinit const OpDescriptor<2> DISPATCH_TABLE = {
+    "minimum", kRowEntries<kRow<core::MinimumKernel>, kSafe, kPromotionOrder>};
+}  // namespace minimum
 
 namespace {
 

@@ -21,4 +21,7 @@ extern const OpDef kEqualOp, kNotEqualOp, kLessOp, kLessEqualOp, kGreaterOp, kGr
 // the test's error (so `x == None` raises).
 PyObject* rich_compare(PyObject* self, PyObject* other, int op) noexcept;
 
+inline constexpr const OpDef* kDefinitions[] = {
+    &kEqualOp, &kNotEqualOp, &kLessOp, &kLessEqualOp, &kGreaterOp, &kGreaterEqualOp, &kMaximumOp, &kMinimumOp};
+
 }  // namespace kol::py::ops::compare

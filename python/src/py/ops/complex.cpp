@@ -9,12 +9,10 @@ namespace {
 
 using common::CastRule;
 using common::kArrayParams;
+using common::kKindOrder;
+using common::kRowEntries;
 using kol::ops::complex::kRow;
 namespace core = kol::ops::complex;
-
-// The entries of a component: the complex types its kernel takes, each exactly.
-template <class Kernel>
-constexpr const auto& kEntries = common::kKindEntries<kRow<Kernel>, CastRule::Exact>;
 
 constexpr const char* kRealDoc =
     "real(array)\n"
@@ -64,10 +62,17 @@ constexpr const char* kImagDoc =
 
 }  // namespace
 
-constinit const common::OpDescriptor<1> kRealTable{"real", kEntries<core::RealKernel>};
-constinit const common::OpDescriptor<1> kImagTable{"imag", kEntries<core::ImaginaryKernel>};
+// A component's table: the complex types its kernel takes, each exactly.
+namespace real {
+constinit const common::OpDescriptor<1> DISPATCH_TABLE = {
+    "real", kRowEntries<kRow<core::RealKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace real
+namespace imag {
+constinit const common::OpDescriptor<1> DISPATCH_TABLE = {
+    "imag", kRowEntries<kRow<core::ImaginaryKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace imag
 
-constinit const OpDef kRealOp = {{"real", kArrayParams}, kRealDoc, common::unary_body<kRealTable>};
-constinit const OpDef kImagOp = {{"imag", kArrayParams}, kImagDoc, common::unary_body<kImagTable>};
+constinit const OpDef kRealOp = {{"real", kArrayParams}, kRealDoc, common::unary_body<real::DISPATCH_TABLE>};
+constinit const OpDef kImagOp = {{"imag", kArrayParams}, kImagDoc, common::unary_body<imag::DISPATCH_TABLE>};
 
 }  // namespace kol::py::ops::complex

@@ -10,4 +10,6 @@ namespace kol::py::ops::complex {
 extern const OpDef kRealOp;
 extern const OpDef kImagOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kRealOp, &kImagOp};
+
 }  // namespace kol::py::ops::complex

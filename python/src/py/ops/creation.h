@@ -23,4 +23,6 @@ extern const Signature kPlainSig;
 extern const ops::MethodOpDef kCompactOp;
 extern const ops::OpDef kAsarrayOp;
 
+inline constexpr const ops::OpDef* kDefinitions[] = {&kCompactOp, &kAsarrayOp};
+
 }  // namespace kol::py::ops::creation

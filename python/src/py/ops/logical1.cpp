@@ -9,12 +9,10 @@ namespace {
 
 using common::CastRule;
 using common::kArrayParams;
+using common::kKindOrder;
+using common::kRowEntries;
 using kol::ops::logical1::kRow;
 namespace core = kol::ops::logical1;
-
-// The entries of a test: the float types its kernel takes, each exactly.
-template <class Kernel>
-constexpr const auto& kEntries = common::kKindEntries<kRow<Kernel>, CastRule::Exact>;
 
 constexpr MethodForm kIsNanMethod = {
     {"is_nan", {}}, {}, "is_nan($self)\n--\n\nTests whether each element is NaN. See [`kol.is_nan()`][kol.is_nan]."};
@@ -87,14 +85,25 @@ constexpr const char* kIsInfiniteDoc =
 
 }  // namespace
 
-constinit const common::OpDescriptor<1> kIsNanTable{"is_nan", kEntries<core::IsNanKernel>};
-constinit const common::OpDescriptor<1> kIsFiniteTable{"is_finite", kEntries<core::IsFiniteKernel>};
-constinit const common::OpDescriptor<1> kIsInfiniteTable{"is_infinite", kEntries<core::IsInfiniteKernel>};
+// A test's table: the float types its kernel takes, each exactly.
+namespace is_nan {
+constinit const common::OpDescriptor<1> DISPATCH_TABLE = {
+    "is_nan", kRowEntries<kRow<core::IsNanKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace is_nan
+namespace is_finite {
+constinit const common::OpDescriptor<1> DISPATCH_TABLE = {
+    "is_finite", kRowEntries<kRow<core::IsFiniteKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace is_finite
+namespace is_infinite {
+constinit const common::OpDescriptor<1> DISPATCH_TABLE = {
+    "is_infinite", kRowEntries<kRow<core::IsInfiniteKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace is_infinite
 
-constinit const MethodOpDef kIsNanOp = {{"is_nan", kArrayParams}, kIsNanDoc, common::unary_body<kIsNanTable>, &kIsNanMethod};
+constinit const MethodOpDef kIsNanOp = {
+    {"is_nan", kArrayParams}, kIsNanDoc, common::unary_body<is_nan::DISPATCH_TABLE>, &kIsNanMethod};
 constinit const MethodOpDef kIsFiniteOp = {
-    {"is_finite", kArrayParams}, kIsFiniteDoc, common::unary_body<kIsFiniteTable>, &kIsFiniteMethod};
+    {"is_finite", kArrayParams}, kIsFiniteDoc, common::unary_body<is_finite::DISPATCH_TABLE>, &kIsFiniteMethod};
 constinit const MethodOpDef kIsInfiniteOp = {
-    {"is_infinite", kArrayParams}, kIsInfiniteDoc, common::unary_body<kIsInfiniteTable>, &kIsInfiniteMethod};
+    {"is_infinite", kArrayParams}, kIsInfiniteDoc, common::unary_body<is_infinite::DISPATCH_TABLE>, &kIsInfiniteMethod};
 
 }  // namespace kol::py::ops::logical1

@@ -11,4 +11,6 @@ extern const MethodOpDef kIsNanOp;
 extern const MethodOpDef kIsFiniteOp;
 extern const MethodOpDef kIsInfiniteOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kIsNanOp, &kIsFiniteOp, &kIsInfiniteOp};
+
 }  // namespace kol::py::ops::logical1

@@ -1,10 +1,11 @@
 // One definition per Python-visible operation, from which its module function and its `Array`
 // method are made. A family writes, per operation, one constant `OpDef` or `MethodOpDef` (the
-// function's signature and docstring, the method form of a `MethodOpDef`, and the body), and the
-// one list of operations (py/operations.h) names it once: the module's registration list and the
-// class's method table are both made from that list. Argument matching, the exception barrier and
-// the mapping of method arguments onto the body's slots live here once; a body only converts its
-// arguments and calls the core.
+// function's signature and docstring, the method form of a `MethodOpDef`, and the body) and lists
+// it in its header's array of definitions (`kDefinitions`; `k<Header>Definitions` in the shape
+// headers, which share one namespace). The one list of operations (py/operations.h) names each
+// definition once, a `MethodOpDef` also in the class's order, as those arrays demand at compile
+// time. Argument matching, the exception barrier and the mapping of method arguments onto the
+// body's slots live here once; a body only converts its arguments and calls the core.
 //
 // Body contract: `body(slots)` gets one borrowed slot per function parameter, in the function's
 // order (nullptr for an omitted parameter that has a default; a passed None stays None), and

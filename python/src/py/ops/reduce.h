@@ -21,4 +21,7 @@ extern const MethodOpDef kAnyOp;
 extern const MethodOpDef kArgminOp;
 extern const MethodOpDef kArgmaxOp;
 
+inline constexpr const OpDef* kDefinitions[] = {
+    &kSumOp, &kMeanOp, &kProductOp, &kVarOp, &kStdOp, &kMinOp, &kMaxOp, &kAllOp, &kAnyOp, &kArgminOp, &kArgmaxOp};
+
 }  // namespace kol::py::ops::reduce

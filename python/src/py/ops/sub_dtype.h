@@ -9,4 +9,6 @@ namespace kol::py::ops::sub_dtype {
 
 extern const OpDef kDtypeSubFieldOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kDtypeSubFieldOp};
+
 }  // namespace kol::py::ops::sub_dtype

@@ -22,25 +22,27 @@ struct LogArgs {
 };
 
 // Defined with the other tables, below the bodies.
-extern const common::OpDescriptor<1, LogArgs> kLogTable;
+namespace log {
+extern const common::OpDescriptor<1, LogArgs> DISPATCH_TABLE;
+}  // namespace log
 
 namespace {
 
 using common::CastRule;
+using common::kKindOrder;
+using common::kRowEntries;
 using common::OpDescriptor;
 
 // ---- entries ----
 
 namespace core = kol::ops::unary;
+using core::kRow;
 
 PyResult<storage::ArrayStorageAny> build_log(std::array<storage::ArrayStorageAny, 1>&& arrays, const LogArgs& args) {
   auto node = core::make_log(std::move(arrays[0]), args.factor);
   KOL_ASSERT(node.has_value(), "log entry without a node");
   return std::move(*node);
 }
-
-template <class Kernel, CastRule Rule>
-constexpr const auto& kEntries = common::kKindEntries<core::kRow<Kernel>, Rule>;
 
 // ---- bodies ----
 
@@ -52,7 +54,7 @@ PyObject* log_body(std::span<PyObject* const> slots) {
     // Not validated: bases of 1, 0 or below 0 give the factors IEEE arithmetic gives.
     args.factor = 1.0 / std::log(*value);
   }
-  return common::call_unary(kLogTable, slots[0], args);
+  return common::call_unary(log::DISPATCH_TABLE, slots[0], args);
 }
 
 using common::kArrayParams;
@@ -265,41 +267,105 @@ constexpr MethodForm kLogMethod = {
 
 // ---- tables, first fit in order ----
 
-constinit const OpDescriptor<1> kAbsoluteTable{"absolute", kEntries<core::AbsKernel, CastRule::Exact>};
-constinit const OpDescriptor<1> kNegativeTable{"negative", kEntries<core::NegKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kSignTable{"sign", kEntries<core::SignKernel, CastRule::Exact>};
-constinit const OpDescriptor<1> kSquareTable{"square", kEntries<core::SquareKernel, CastRule::Exact>};
-constinit const OpDescriptor<1> kSqrtTable{"sqrt", kEntries<core::SqrtKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kExpTable{"exp", kEntries<core::ExpKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kSinTable{"sin", kEntries<core::SinKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kCosTable{"cos", kEntries<core::CosKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kTanTable{"tan", kEntries<core::TanKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kAsinTable{"asin", kEntries<core::AsinKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kAcosTable{"acos", kEntries<core::AcosKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kAtanTable{"atan", kEntries<core::AtanKernel, CastRule::Safe>};
-constinit const OpDescriptor<1> kFloorTable{"floor", kEntries<core::FloorKernel, CastRule::Exact>};
-constinit const OpDescriptor<1> kCeilTable{"ceil", kEntries<core::CeilKernel, CastRule::Exact>};
-constinit const OpDescriptor<1> kRoundTable{"round", kEntries<core::RoundKernel, CastRule::Exact>};
-constinit const OpDescriptor<1, LogArgs> kLogTable{
-    "log", common::kKernelEntries<core::LnKernel, 1, CastRule::Safe, common::kKindOrder, LogArgs, &build_log>};
+// Each in kind order (each class from its narrowest type up): no table walks two integer classes
+// under the safe rule, and under the exact rule the order between classes decides nothing.
+namespace absolute {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "absolute", kRowEntries<kRow<core::AbsKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace absolute
+namespace negative {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "negative", kRowEntries<kRow<core::NegKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace negative
+namespace sign {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "sign", kRowEntries<kRow<core::SignKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace sign
+namespace square {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "square", kRowEntries<kRow<core::SquareKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace square
+namespace sqrt {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "sqrt", kRowEntries<kRow<core::SqrtKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace sqrt
+namespace exp {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "exp", kRowEntries<kRow<core::ExpKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace exp
+namespace sin {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "sin", kRowEntries<kRow<core::SinKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace sin
+namespace cos {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "cos", kRowEntries<kRow<core::CosKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace cos
+namespace tan {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "tan", kRowEntries<kRow<core::TanKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace tan
+namespace asin {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "asin", kRowEntries<kRow<core::AsinKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace asin
+namespace acos {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "acos", kRowEntries<kRow<core::AcosKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace acos
+namespace atan {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "atan", kRowEntries<kRow<core::AtanKernel>, CastRule::Safe, kKindOrder>};
+}  // namespace atan
+namespace floor {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "floor", kRowEntries<kRow<core::FloorKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace floor
+namespace ceil {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "ceil", kRowEntries<kRow<core::CeilKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace ceil
+namespace round {
+constinit const OpDescriptor<1> DISPATCH_TABLE = {
+    "round", kRowEntries<kRow<core::RoundKernel>, CastRule::Exact, kKindOrder>};
+}  // namespace round
+namespace log {
+constinit const OpDescriptor<1, LogArgs> DISPATCH_TABLE = {
+    "log", common::kKernelEntries<core::LnKernel, 1, CastRule::Safe, kKindOrder, LogArgs, &build_log>};
+}  // namespace log
 
 // ---- definitions ----
 
-constinit const MethodOpDef kAbsoluteOp = {{"absolute", kArrayParams}, kAbsoluteDoc, common::unary_body<kAbsoluteTable>, &kAbsMethod};
-constinit const MethodOpDef kNegativeOp = {{"negative", kArrayParams}, kNegativeDoc, common::unary_body<kNegativeTable>, &kNegativeMethod};
-constinit const MethodOpDef kSignOp = {{"sign", kArrayParams}, kSignDoc, common::unary_body<kSignTable>, &kSignMethod};
-constinit const MethodOpDef kSquareOp = {{"square", kArrayParams}, kSquareDoc, common::unary_body<kSquareTable>, &kSquareMethod};
-constinit const MethodOpDef kSqrtOp = {{"sqrt", kArrayParams}, kSqrtDoc, common::unary_body<kSqrtTable>, &kSqrtMethod};
-constinit const MethodOpDef kExpOp = {{"exp", kArrayParams}, kExpDoc, common::unary_body<kExpTable>, &kExpMethod};
+constinit const MethodOpDef kAbsoluteOp = {
+    {"absolute", kArrayParams}, kAbsoluteDoc, common::unary_body<absolute::DISPATCH_TABLE>, &kAbsMethod};
+constinit const MethodOpDef kNegativeOp = {
+    {"negative", kArrayParams}, kNegativeDoc, common::unary_body<negative::DISPATCH_TABLE>, &kNegativeMethod};
+constinit const MethodOpDef kSignOp = {
+    {"sign", kArrayParams}, kSignDoc, common::unary_body<sign::DISPATCH_TABLE>, &kSignMethod};
+constinit const MethodOpDef kSquareOp = {
+    {"square", kArrayParams}, kSquareDoc, common::unary_body<square::DISPATCH_TABLE>, &kSquareMethod};
+constinit const MethodOpDef kSqrtOp = {
+    {"sqrt", kArrayParams}, kSqrtDoc, common::unary_body<sqrt::DISPATCH_TABLE>, &kSqrtMethod};
+constinit const MethodOpDef kExpOp = {
+    {"exp", kArrayParams}, kExpDoc, common::unary_body<exp::DISPATCH_TABLE>, &kExpMethod};
 constinit const MethodOpDef kLogOp = {{"log", kLogParams}, kLogDoc, log_body, &kLogMethod};
-constinit const MethodOpDef kSinOp = {{"sin", kArrayParams}, kSinDoc, common::unary_body<kSinTable>, &kSinMethod};
-constinit const MethodOpDef kCosOp = {{"cos", kArrayParams}, kCosDoc, common::unary_body<kCosTable>, &kCosMethod};
-constinit const MethodOpDef kTanOp = {{"tan", kArrayParams}, kTanDoc, common::unary_body<kTanTable>, &kTanMethod};
-constinit const MethodOpDef kAsinOp = {{"asin", kArrayParams}, kAsinDoc, common::unary_body<kAsinTable>, &kAsinMethod};
-constinit const MethodOpDef kAcosOp = {{"acos", kArrayParams}, kAcosDoc, common::unary_body<kAcosTable>, &kAcosMethod};
-constinit const MethodOpDef kAtanOp = {{"atan", kArrayParams}, kAtanDoc, common::unary_body<kAtanTable>, &kAtanMethod};
-constinit const MethodOpDef kFloorOp = {{"floor", kArrayParams}, kFloorDoc, common::unary_body<kFloorTable>, &kFloorMethod};
-constinit const MethodOpDef kCeilOp = {{"ceil", kArrayParams}, kCeilDoc, common::unary_body<kCeilTable>, &kCeilMethod};
-constinit const MethodOpDef kRoundOp = {{"round", kArrayParams}, kRoundDoc, common::unary_body<kRoundTable>, &kRoundMethod};
+constinit const MethodOpDef kSinOp = {
+    {"sin", kArrayParams}, kSinDoc, common::unary_body<sin::DISPATCH_TABLE>, &kSinMethod};
+constinit const MethodOpDef kCosOp = {
+    {"cos", kArrayParams}, kCosDoc, common::unary_body<cos::DISPATCH_TABLE>, &kCosMethod};
+constinit const MethodOpDef kTanOp = {
+    {"tan", kArrayParams}, kTanDoc, common::unary_body<tan::DISPATCH_TABLE>, &kTanMethod};
+constinit const MethodOpDef kAsinOp = {
+    {"asin", kArrayParams}, kAsinDoc, common::unary_body<asin::DISPATCH_TABLE>, &kAsinMethod};
+constinit const MethodOpDef kAcosOp = {
+    {"acos", kArrayParams}, kAcosDoc, common::unary_body<acos::DISPATCH_TABLE>, &kAcosMethod};
+constinit const MethodOpDef kAtanOp = {
+    {"atan", kArrayParams}, kAtanDoc, common::unary_body<atan::DISPATCH_TABLE>, &kAtanMethod};
+constinit const MethodOpDef kFloorOp = {
+    {"floor", kArrayParams}, kFloorDoc, common::unary_body<floor::DISPATCH_TABLE>, &kFloorMethod};
+constinit const MethodOpDef kCeilOp = {
+    {"ceil", kArrayParams}, kCeilDoc, common::unary_body<ceil::DISPATCH_TABLE>, &kCeilMethod};
+constinit const MethodOpDef kRoundOp = {
+    {"round", kArrayParams}, kRoundDoc, common::unary_body<round::DISPATCH_TABLE>, &kRoundMethod};
 
 }  // namespace kol::py::ops::unary

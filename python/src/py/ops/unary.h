@@ -13,4 +13,8 @@ namespace kol::py::ops::unary {
 extern const MethodOpDef kAbsoluteOp, kNegativeOp, kSignOp, kSquareOp, kSqrtOp, kExpOp, kLogOp, kSinOp, kCosOp,
     kTanOp, kAsinOp, kAcosOp, kAtanOp, kFloorOp, kCeilOp, kRoundOp;
 
+inline constexpr const OpDef* kDefinitions[] = {
+    &kAbsoluteOp, &kNegativeOp, &kSignOp, &kSquareOp, &kSqrtOp, &kExpOp, &kLogOp, &kSinOp, &kCosOp, &kTanOp,
+    &kAsinOp, &kAcosOp, &kAtanOp, &kFloorOp, &kCeilOp, &kRoundOp};
+
 }  // namespace kol::py::ops::unary

@@ -8,4 +8,6 @@ namespace kol::py::ops::where {
 
 extern const OpDef kWhereOp;
 
+inline constexpr const OpDef* kDefinitions[] = {&kWhereOp};
+
 }  // namespace kol::py::ops::where

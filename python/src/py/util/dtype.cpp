@@ -278,13 +278,6 @@ PyResult<Dtype> dtype_from_numpy(PyObject* descr_obj) {
   return std::move(*scalar);
 }
 
-PyResult<Dtype> dtype_from_object(PyObject* obj) {
-  if (!ensure_numpy()) return py_error();
-  PyRef descr = PyRef::steal(convert_descr(obj));
-  if (!descr) return py_error();
-  return dtype_from_numpy(descr.get());
-}
-
 bool has_non_native_byte_order(PyObject* descr) { return non_native(as_descr(descr)); }
 
 PyObject* native_byte_order(PyObject* descr) {

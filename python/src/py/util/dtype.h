@@ -26,10 +26,6 @@ PyObject* dtype_to_numpy(const Dtype& dtype);
 // `descr` must be a NumPy dtype object (else TypeError).
 PyResult<Dtype> dtype_from_numpy(PyObject* descr);
 
-// `numpy.dtype(obj)` (NumPy's dtype converter; None gives NumPy's default float64), then
-// `dtype_from_numpy`.
-PyResult<Dtype> dtype_from_object(PyObject* obj);
-
 // True when any scalar inside `descr` (struct fields and sub-array bases included) is stored in
 // non-native byte order. `descr` must be a NumPy dtype object and the NumPy API loaded
 // (`ensure_numpy`, py/util/numpy.h).

@@ -16,11 +16,6 @@ std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message) {
   return py_error();
 }
 
-std::unexpected<PyErrorSet> raise_bare(PyObject* type) {
-  PyErr_SetNone(type);
-  return py_error();
-}
-
 PyObject* error_type(const Error& error) {
   return error.kind() == ErrorKind::TooDeep ? PyExc_RecursionError : PyExc_RuntimeError;
 }

@@ -49,9 +49,6 @@ template <class... Args>
   return raise(type, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Sets an exception of class `type` with no argument at all.
-[[gnu::cold]] std::unexpected<PyErrorSet> raise_bare(PyObject* type);
-
 // The class a core error becomes: RecursionError for kind TooDeep, else RuntimeError. Borrowed.
 PyObject* error_type(const Error& error);
 

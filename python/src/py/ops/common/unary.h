@@ -14,7 +14,6 @@
 #include "kol/ops/elementwise/make_node.h"
 #include "py/array/array.h"
 #include "py/ops/common/dispatch.h"
-#include "py/ops/common/entries.h"
 #include "py/ops/common/operand.h"
 #include "py/util/args.h"
 #include "py/util/params.h"
@@ -23,12 +22,6 @@ namespace kol::py::ops::common {
 
 // The parameters of an operation whose only parameter is `array`.
 inline constexpr Param kArrayParams[] = {arg("array")};
-
-// The entries of a one-operand row: the kinds its kernel accepts, in kind order (each class from
-// its narrowest type up), admitted by `Rule`. No table walks two integer classes under the safe
-// rule, and under the exact rule the order between classes decides nothing.
-template <const auto& Row, CastRule Rule>
-inline constexpr const auto& kKindEntries = kRowEntries<Row, Rule, kKindOrder>;
 
 template <kol::ops::NodeBuilder Build>
 PyResult<storage::ArrayStorageAny> build_unary(std::array<storage::ArrayStorageAny, 1>&& arrays, const NoArgs&) {

@@ -17,7 +17,11 @@ extern const MethodOpDef kSwapdimsOp;
 extern const MethodOpDef kRollOp;
 extern const MethodOpDef kReshapeOp;
 extern const MethodOpDef kFlattenOp;
-// The property `Array.T`: permute_dims with its dims left out (all dims reversed).
+// The property `Array.T`: permute_dims with its dims left out (all dims reversed); no module
+// function, so not among the definitions below.
 extern const OpDef kTransposeOp;
+
+inline constexpr const OpDef* kDimsDefinitions[] = {
+    &kRemoveDimOp, &kSqueezeOp, &kPermuteDimsOp, &kSwapdimsOp, &kRollOp, &kReshapeOp, &kFlattenOp};
 
 }  // namespace kol::py::ops::shape

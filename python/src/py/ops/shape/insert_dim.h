@@ -13,4 +13,6 @@ extern const MethodOpDef kInsertDimOp;
 extern const MethodOpDef kUnsqueezeOp;
 extern const MethodOpDef kBroadcastOp;
 
+inline constexpr const OpDef* kInsertDimDefinitions[] = {&kInsertDimOp, &kUnsqueezeOp, &kBroadcastOp};
+
 }  // namespace kol::py::ops::shape

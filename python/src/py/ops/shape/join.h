@@ -11,4 +11,6 @@ namespace kol::py::ops::shape {
 extern const OpDef kConcatenateOp;
 extern const OpDef kStackOp;
 
+inline constexpr const OpDef* kJoinDefinitions[] = {&kConcatenateOp, &kStackOp};
+
 }  // namespace kol::py::ops::shape

@@ -13,4 +13,6 @@ extern const MethodOpDef kFlipOp;
 extern const MethodOpDef kTileOp;
 extern const MethodOpDef kRepeatOp;
 
+inline constexpr const OpDef* kSliceDefinitions[] = {&kSliceOp, &kFlipOp, &kTileOp, &kRepeatOp};
+
 }  // namespace kol::py::ops::shape
