@@ -6,6 +6,7 @@
 
 #include "kol/element_type.h"
 #include "kol/ops/bitwise/bitwise.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
 #include "py/ops/common/entries.h"
@@ -39,7 +40,7 @@ constexpr const auto& kEntries = common::kRowEntries<Row, Rule, Order>;
 template <class Kernel>
 struct RotatedValue {
   template <class T>
-    requires std::is_invocable_v<const Kernel&, T, typename Kernel::Amount>
+    requires kol::ops::Accepts<Kernel, T, typename Kernel::Amount>
   void operator()(T) const;
 };
 
