@@ -82,14 +82,15 @@ static_assert(grid_is(accepted<DoubleOnly, 2>(), "--------------"));
 static_assert(ops::Accepts<WithAmount, std::int8_t, std::uint32_t>);
 static_assert(!ops::Accepts<WithAmount, std::int8_t, std::uint8_t> &&
               std::is_invocable_v<const WithAmount&, std::int8_t, std::uint8_t>);
-// The builder row takes the same test: one builder, for f64.
-static_assert([] {
-  const auto row = ops::kind_row<DoubleOnly, ops::NamedNode1<DoubleOnly>::Of>();
+// The builder row takes the same test: one builder, for f64. (A run-time check: under the
+// sanitizers a builder's address is not a constant to compare.)
+TEST(KindRow, BuildsOnlyTheKindsTheKernelTakes) {
+  constexpr auto row = ops::kind_row<DoubleOnly, ops::NamedNode1<DoubleOnly>::Of>();
   for (std::size_t k = 0; k < kNumScalarKinds; ++k) {
-    if ((row[k] != nullptr) != (static_cast<ScalarKind>(k) == ScalarKind::F64)) return false;
+    const auto kind = static_cast<ScalarKind>(k);
+    EXPECT_EQ(row[k] != nullptr, kind == ScalarKind::F64) << scalar_kind_name(kind);
   }
-  return true;
-}());
+}
 
 // ---- nodes ----
 
