@@ -1,6 +1,6 @@
 """Generates the module's description data and its type stub from the build-time library.
 
-    make_stub.py LIBRARY OUT_DIR
+    make_stub.py LIBRARY OUT_DIR [NM]
 
 LIBRARY exports kol_describe() (describe_entry.cpp), which returns every Python-visible item's
 description, made from the tables that register the items, and those of the types that exist for
@@ -8,6 +8,11 @@ type checkers only (the params dict's keys). Writes OUT_DIR/descriptions.cpp (th
 data symbols `kol_descriptions`, a null-terminated array of one JSON text per item, and
 `kol_description_count`) and OUT_DIR/kol.pyi, which the wheel installs as the stub-only package
 kol-stubs (PEP 561: found by mypy and pyright, and needing no py.typed).
+
+LIBRARY is a shared module, whose undefined symbols the linker leaves to the loader (the Python
+API's, on purpose). Before loading it, NM (default `nm`) lists them, and each one in our own
+namespace (declared, defined nowhere in the build) fails the build with its name; a builder row's,
+with the line that instantiates it.
 """
 
 import ctypes
@@ -15,7 +20,27 @@ import json
 import keyword
 import os
 import re
+import subprocess
 import sys
+
+ROW = re.compile(r"kol::ops::RowOf<(.*)>::row")
+
+
+def missing_definition(symbol):
+    row = ROW.fullmatch(symbol)
+    if row:
+        args = row.group(1).replace("kol::ops::", "")
+        return f"missing row: add `template struct RowOf<{args}>;` in a source of the kernel's family"
+    return f"used but defined nowhere: {symbol}"
+
+
+def check_defined(library, nm):
+    listing = subprocess.run([nm, "--dynamic", "--undefined-only", "--demangle", library],
+                             check=True, capture_output=True, text=True).stdout
+    entries = (line.split(maxsplit=1) for line in listing.splitlines())
+    missing = [missing_definition(e[1]) for e in entries if len(e) == 2 and e[0] == "U" and "kol::" in e[1]]
+    if missing:
+        sys.exit("\n".join(f"make_stub.py: {m}" for m in missing))
 
 
 def load(library):
@@ -168,7 +193,8 @@ def write_if_changed(path, text):
 
 
 def main():
-    library, out_dir = sys.argv[1:]
+    library, out_dir, nm = (sys.argv[1:] + ["nm"])[:3]
+    check_defined(library, nm)
     items = load(library)
     write_descriptions(items, os.path.join(out_dir, "descriptions.cpp"))
     write_if_changed(os.path.join(out_dir, "kol.pyi"), stub(items))

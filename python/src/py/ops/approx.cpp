@@ -8,6 +8,7 @@
 
 #include "kol/ops/approx/approx.h"
 #include "kol/ops/cast/convert.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "py/array/array.h"
 #include "py/ops/approx.h"
 #include "py/ops/common/binary.h"
@@ -96,7 +97,7 @@ struct ApproxEqEntry {
 // What the tolerance test is built for, as a kernel: two operands of a type with a tolerance test.
 struct Approximates {
   template <class T>
-    requires std::is_invocable_v<const ApproxEqKernel<T>&, T, T>
+    requires kol::ops::Accepts<ApproxEqKernel<T>, T, T>
   void operator()(T, T) const;
 };
 

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kol/ops/binary/arithmetic.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/unary/unary.h"
 #include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
@@ -63,8 +64,7 @@ constexpr auto kPowerPairs = [] {
   constexpr auto kAccepts = [](ScalarKind a, ScalarKind e) {
     constexpr auto kTable = make_kind_table([](auto base) {
       return make_kind_table([](auto exponent) {
-        return std::is_invocable_v<const core::PowKernel&, typename decltype(base)::type,
-                                   typename decltype(exponent)::type>;
+        return kol::ops::Accepts<core::PowKernel, typename decltype(base)::type, typename decltype(exponent)::type>;
       });
     });
     if constexpr (!std::is_void_v<BaseKernel>) {

@@ -6,6 +6,7 @@
 
 #include "kol/element_type.h"
 #include "kol/ops/bitwise/bitwise.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/util/assert.h"
 #include "py/ops/common/binary.h"
 #include "py/ops/common/entries.h"
@@ -38,7 +39,7 @@ constexpr std::array kBoolOnly = {K::Bool};
 template <class Kernel>
 struct RotatedValue {
   template <class T>
-    requires std::is_invocable_v<const Kernel&, T, typename Kernel::Amount>
+    requires kol::ops::Accepts<Kernel, T, typename Kernel::Amount>
   void operator()(T) const;
 };
 

@@ -1,11 +1,11 @@
 // The tolerance-test nodes, and with them their loops.
 #include "kol/ops/approx/approx.h"
 
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "kol/element_type.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/elementwise/make_node.h"
 #include "kol/ops/elementwise/op2.h"
 #include "kol/util/assert.h"
@@ -29,7 +29,7 @@ Result<storage::ArrayStorageAny> build_approx_eq(storage::ArrayStorageAny a, sto
 
 constinit const ApproxEqRow kApproxEqRow = make_kind_table([](auto ty) -> ApproxEqBuilder {
   using T = typename decltype(ty)::type;
-  if constexpr (std::is_invocable_v<const ApproxEqKernel<T>&, T, T>) {
+  if constexpr (Accepts<ApproxEqKernel<T>, T, T>) {
     return &build_approx_eq<T>;
   } else {
     return nullptr;

@@ -15,13 +15,14 @@
 #include <type_traits>
 
 #include "kol/ops/bitwise/kernels.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/elementwise/row.h"
 
 namespace kol::ops::bitwise {
 
 // A kernel of one operand or of two (every bitwise kernel serves u8 or none of its kind).
 template <class K>
-inline constexpr bool kUnary = std::is_invocable_v<const K&, std::uint8_t>;
+inline constexpr bool kUnary = Accepts<K, std::uint8_t>;
 
 // The family of the bitwise rows (`RowOf`, row.h); `make` is defined in nodes.h.
 struct BitwiseRows {

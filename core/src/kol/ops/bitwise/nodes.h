@@ -6,11 +6,10 @@
 // `template struct RowOf<BitwiseRows, K>;`.
 #pragma once
 
-#include <type_traits>
-
 #include "kol/element_type.h"
 #include "kol/ops/bitwise/bitwise.h"
 #include "kol/ops/bitwise/kernels.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/elementwise/row_def.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
@@ -26,7 +25,7 @@ template <class K>
 constexpr BitwiseRows::Row<K> amount_row() {
   return {make_kind_table([](auto ty) -> NodeBuilder2 {
     using T = typename decltype(ty)::type;
-    if constexpr (std::is_invocable_v<const K&, T, typename K::Amount>) {
+    if constexpr (Accepts<K, T, typename K::Amount>) {
       return &make_node2<typename AmountNode<K>::template Of<T>>;
     } else {
       return nullptr;

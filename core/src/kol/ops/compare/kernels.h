@@ -21,11 +21,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <type_traits>
 
 #include "kol/numeric.h"
 #include "kol/ops/compare/block64.h"
 #include "kol/ops/element_class.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/elementwise/node_name.h"
 
 namespace kol::ops::compare {
@@ -75,7 +75,7 @@ struct EqualKernel : block64::Blocks<block64::Test::Equal> {
 struct NotEqualKernel : block64::Blocks<block64::Test::NotEqual> {
   static constexpr NodeName kName = "NotEqual";
   template <class T>
-    requires std::is_invocable_v<const EqualKernel&, T, T>
+    requires Accepts<EqualKernel, T, T>
   [[gnu::always_inline]] Bool operator()(T a, T b) const {
     return Bool(!EqualKernel{}(a, b).value());
   }

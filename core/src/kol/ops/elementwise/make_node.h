@@ -10,11 +10,11 @@
 
 #include <array>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "kol/dtype.h"
 #include "kol/element_type.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/elementwise/op1.h"
 #include "kol/ops/elementwise/op2.h"
 #include "kol/ops/elementwise/row.h"
@@ -39,12 +39,12 @@ struct NamedNode1 {
 };
 
 // The builder table of a one-operand node family: `make_node<Node<T>>` for every kind T the kernel
-// `K` is invocable with, null for the others.
+// `K` accepts (`Accepts<K, T>`, accepts.h), null for the others.
 template <class K, template <class> class Node>
 constexpr KernelRow<NodeBuilder, K> kind_row() {
   return {make_kind_table([](auto ty) -> NodeBuilder {
     using T = typename decltype(ty)::type;
-    if constexpr (std::is_invocable_v<const K&, T>) {
+    if constexpr (Accepts<K, T>) {
       return &make_node<Node<T>>;
     } else {
       return nullptr;
@@ -82,12 +82,13 @@ Result<storage::ArrayStorageAny> make_node2(storage::ArrayStorageAny a, storage:
 }
 
 // The builder table of a node family over two operands of one kind: `make_node2<Node<T>,
-// kSwapped>` for every kind T the kernel `K` is invocable with on two T, null for the others.
+// kSwapped>` for every kind T the kernel `K` accepts on two T (`Accepts<K, T, T>`), null for the
+// others.
 template <class K, template <class> class Node, bool kSwapped = false>
 constexpr KernelRow<NodeBuilder2, K> same_kind_row() {
   return {make_kind_table([](auto ty) -> NodeBuilder2 {
     using T = typename decltype(ty)::type;
-    if constexpr (std::is_invocable_v<const K&, T, T>) {
+    if constexpr (Accepts<K, T, T>) {
       return &make_node2<Node<T>, kSwapped>;
     } else {
       return nullptr;

@@ -23,7 +23,7 @@ using NodeBuilder2 = Result<storage::ArrayStorageAny> (*)(storage::ArrayStorageA
 
 // One operation's builder table, indexed by element kind, typed by the kernel it was built from:
 // whoever names the row also names what the kernel accepts (the row has a builder for a kind
-// exactly when `Kernel` is invocable with it), so the two cannot drift apart.
+// exactly when `Kernel` accepts it, `Accepts` in accepts.h), so the two cannot drift apart.
 template <class Builder, class K>
 struct KernelRow : std::array<Builder, kNumScalarKinds> {
   using Kernel = K;

@@ -1,8 +1,8 @@
 // The per-element rules of the unary operations. Each kernel is a stateless functor whose call
-// operator exists exactly for the element types the operation is built for (a kernel is invocable
-// with T when and only when the operation has a node over T); its result type is the node's output
-// type. The rules are pure and total: no element fails, integers wrap, special values are those of
-// IEEE arithmetic and of the C math library.
+// operator exists exactly for the element types the operation is built for (the operation has a
+// node over T when and only when an operator takes T itself, `Accepts`); its result type is the
+// node's output type. The rules are pure and total: no element fails, integers wrap, special
+// values are those of IEEE arithmetic and of the C math library.
 //
 // Half precision computes in single precision and rounds the result back once (never through
 // double); only negation and absolute value work on the raw half bits, with results equal to that

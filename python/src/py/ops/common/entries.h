@@ -1,6 +1,6 @@
-// Dispatch entries derived from what a core kernel accepts: the kinds of a table's walk order with
-// which the kernel is invocable (on one operand of the kind, or on N operands all of it), kept in
-// that order, each an entry admitting its operands by the table's cast rule and building the node.
+// Dispatch entries derived from what a core kernel accepts: the kinds of a table's walk order that
+// the kernel takes exactly (`kol::ops::Accepts`: on one operand of the kind, or on N operands all
+// of it), kept in that order, each an entry admitting its operands by the table's cast rule and building the node.
 // `kRowEntries<Row, Rule, Order>` does this for a core row (`kol::ops::KernelRow`): the row is built
 // from the same kernel, so every entry finds its builder, and a kind the kernel refuses cannot be
 // named. `kKernelEntries` is the same over a kernel and a builder of the family's own (extra
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "kol/element_type.h"
+#include "kol/ops/elementwise/accepts.h"
 #include "kol/ops/elementwise/row.h"
 #include "kol/util/assert.h"
 #include "py/ops/common/dispatch.h"
@@ -39,13 +40,13 @@ namespace detail {
 template <std::size_t, class T> using Repeat = T;
 }  // namespace detail
 
-// Whether the kernel `K` is invocable with `N` operands of `kind`.
+// Whether the kernel `K` accepts `N` operands of `kind` (`Accepts`, the rows' own test).
 template <class K, std::size_t N>
 constexpr bool kernel_accepts(ScalarKind kind) {
   constexpr auto kAccepts = make_kind_table([](auto ty) {
     using T = typename decltype(ty)::type;
     return []<std::size_t... I>(std::index_sequence<I...>) {
-      return std::is_invocable_v<const K&, detail::Repeat<I, T>...>;
+      return kol::ops::Accepts<K, detail::Repeat<I, T>...>;
     }(std::make_index_sequence<N>{});
   });
   return kAccepts[static_cast<std::size_t>(kind)];
