@@ -162,5 +162,26 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
   });
 }
 
+// A thread of 32 KiB reads an array with no chain above its leaf, and one of 64 KiB a chain of ten
+// nodes over it, below the frames of a caller (an interpreter's); like every outer read, they read
+// the root's held storage, and only the descents below it check the stack.
+TEST(StackGuard, SmallThreadsReadShallowChains) {
+  using storage::ArrayStorageAny;
+  const ArrayStorageAny a = compacted_iota(0);
+  ArrayStorageAny chain = a;
+  for (int i = 0; i < 10; ++i) chain = **ops::build_same_kind(ops::binary::kRow<ops::binary::AddKernel>, chain, a);
+  const std::vector<IndexRange> region = {{0, 64}, {0, 64}};
+  constexpr std::size_t kCaller = std::size_t{12} << 10;
+  const auto read_below_caller = [&](const ArrayStorageAny& s) {
+    volatile char caller[kCaller];
+    caller[0] = 0;
+    ReadContext ctx;
+    EXPECT_THAT(s.storage().read_data(region, ctx, nullptr), IsOk());
+    caller[kCaller - 1] = caller[0];
+  };
+  testing::run_on_stack(std::size_t{32} << 10, [&] { read_below_caller(a); });
+  testing::run_on_stack(std::size_t{64} << 10, [&] { read_below_caller(chain); });
+}
+
 }  // namespace
 }  // namespace kol

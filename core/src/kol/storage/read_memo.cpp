@@ -83,6 +83,10 @@ class ReadMemo final : public ReadContext::Memo {
  public:
   ReadMemo() : bound_(kept_results_bound()) { levels_.reserve(kLevelsReserved); }
 
+  bool holds(const ArrayStorageAny& storage, std::span<const IndexRange> region) const {
+    return entries_.contains(KeyView{&storage.storage(), region});
+  }
+
   // The kept result of (storage, region), shared, or none. Taking it counts one of its readers;
   // after the last one the memo lets go of it.
   std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) {
@@ -271,25 +275,45 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
   return memo.keep(storage, region, std::move(buf), kUntilLevelEnd, 0);
 }
 
+namespace {
+
+// The hit of `read_shared`: the kept result of (storage, region), taken by one more reader, as a
+// share or copied into `out`.
+[[gnu::noinline]] Result<StridedBuf> take_kept(ReadMemo& memo, const ArrayStorageAny& storage,
+                                               std::span<const IndexRange> region, StridedBuf* out) {
+  std::optional<StridedBuf> kept = memo.take(storage, region);
+  if (out == nullptr) return std::move(*kept);
+  KOL_TRY(check_out_buf(out, storage.shape()));
+  out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
+  return out->view_mut(0, out->strides());
+}
+
+// The miss: the read, whose result is kept for the node's other `readers`.
+[[gnu::noinline]] Result<StridedBuf> read_and_keep(ReadMemo& memo, const ArrayStorageAny& storage,
+                                                   std::span<const IndexRange> region, ReadContext& ctx,
+                                                   std::uint32_t readers) {
+  Result<StridedBuf> r = storage.read_data(region, ctx, nullptr);
+  if (r.has_value() && r->is_pooled()) {
+    r = memo.keep(storage, region, *std::move(r), readers == kUntilLevelEnd ? readers : readers - 1, memo.level());
+  }
+  return r;
+}
+
+}  // namespace
+
+// Every read below is the descent into the next node of the chain: this frame, live at every level
+// of a chain, holds nothing beyond the call, and the memo's work is done out of line.
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) {
   if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
-  if (memo.level() == 0) return storage.read_data(region, ctx, out);
-  const std::uint32_t readers = memo.readers(storage);
+  const std::uint32_t readers = memo.level() == 0 ? 0 : memo.readers(storage);
   if (readers == 0) return storage.read_data(region, ctx, out);
-  if (std::optional<StridedBuf> kept = memo.take(storage, region)) {
-    if (out == nullptr) return std::move(*kept);
-    KOL_TRY(check_out_buf(out, storage.shape()));
-    out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
-    return out->view_mut(0, out->strides());
-  }
+  if (memo.holds(storage, region)) return take_kept(memo, storage, region, out);
   ++memo.stats.computed;
   // A read into a destination computes there; it leaves nothing to keep.
   if (out != nullptr) return storage.read_data(region, ctx, out);
-  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
-  if (!buf.is_pooled()) return buf;
-  return memo.keep(storage, region, std::move(buf), readers == kUntilLevelEnd ? readers : readers - 1, memo.level());
+  return read_and_keep(memo, storage, region, ctx, readers);
 }
 
 namespace detail {

@@ -123,9 +123,11 @@ class Op2 final : public storage::ArrayStorage {
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_out_buf(out, shape()));
     return storage::shared_evaluation(*this, region, ctx, out, [&]() -> Result<storage::StridedBuf> {
-      KOL_ASSIGN_OR_RETURN(auto ops, read_operands(region, ctx));
+      // Not moved out of the result: the frame that descends into the operands stays small.
+      Result<Operands> ops = read_operands(region, ctx);
+      if (!ops.has_value()) return std::unexpected(std::move(ops).error());
       // The operands return their pooled buffers when they go out of scope, on every path.
-      return evaluate_stage(stage(ops), region, ctx.pool(), out);
+      return evaluate_stage(stage(*ops), region, ctx.pool(), out);
     });
   }
   std::span<const std::uint64_t> shape() const override { return a_.shape(); }
