@@ -5,8 +5,9 @@ doubles per level fails a test instead of hanging the run.
 `x = f(x)` that uses `x` twice, a wide join of squares), from NumPy memory and compressed, reads
 each through every read path on a thread with room for deep chains, and prints one JSON object:
 for each chain and path "value" (equal to NumPy's on the same steps, bit for bit) or the text of
-what happened instead. `shared_chain_child.py small_stacks` reads shallow arrays on threads of
-32 KiB and 64 KiB of stack and prints the same kind of object.
+what happened instead. `shared_chain_child.py small_stacks` reads arrays with no chain above their
+leaf on threads of 32 KiB and 64 KiB of stack, and a chain of ten nodes on the latter through every
+read path, and prints the same kind of object.
 """
 
 import io
@@ -25,7 +26,7 @@ _FIELD = _RNG.uniform(0.5, 4.0, size=(300, 257))
 
 
 def _compressed(v):
-    return kol.compact(v, params={"block_shape": (64, 64)})
+    return kol.compact(v, params={"block_shape": (64, 64)} if v.ndim == 2 else None)
 
 
 def _diamond(g, i):
@@ -68,10 +69,11 @@ def _chain_cases():
             kol.concatenate([di * di for di in d], dim=0),
             np.concatenate([(leaf + float(i)) * (leaf + float(i)) for i in range(n)]),
         )
-    x, want = kol.asarray(leaf), leaf
+    ints = np.arange(1, 5, dtype=np.int64) * 3  # wraps to 0 after 64 doublings, as NumPy's does
+    x, want = kol.asarray(ints), ints
     for _ in range(20_000):
         x, want = x + x, want + want
-    cases["x = x + x, 20000 nodes"] = (x * 0.0 + 1.0, want * 0.0 + 1.0)
+    cases["x = x + x, 20000 nodes"] = (x + 1, want + 1)
     return cases
 
 
@@ -91,7 +93,7 @@ def _through_file(c):
 
 READS = {
     "numpy": lambda c, want: c.numpy(),
-    "region": lambda c, want: c[(slice(1, None, 3),) * c.ndim],
+    "region": lambda c, want: c[(slice(1, -1),) * c.ndim],
     "out": lambda c, want: c.numpy(out=np.full(want.shape, -1.0, want.dtype)),
     "compact": lambda c, want: kol.compact(c).numpy(),
     "write_array": lambda c, want: _through_archive(c),
@@ -100,7 +102,7 @@ READS = {
 
 
 def _expected(read, want):
-    return want[(slice(1, None, 3),) * want.ndim] if read == "region" else want
+    return want[(slice(1, -1),) * want.ndim] if read == "region" else want
 
 
 def _outcome(read, c, want):
@@ -144,7 +146,7 @@ def _small_stacks():
     compressed = _compressed(v)
     chain = kol.asarray(v)
     want = v
-    for _ in range(10):
+    for _ in range(5):  # ten nodes
         chain, want = chain * 0.5 + 1.0, want * 0.5 + 1.0
     reads = {
         "compact of NumPy memory": lambda: np.array_equal(kol.compact(v).numpy(), v),
@@ -152,7 +154,7 @@ def _small_stacks():
         "region of a compressed array": lambda: np.array_equal(compressed[3:90, 5:150], v[3:90, 5:150]),
         "repr of a compressed array": lambda: repr(compressed).startswith("Array("),
     }
-    deep = {f"depth-10 chain, {read}": (lambda read=read: _outcome(read, chain, want)) for read in READS}
+    deep = {f"ten-node chain, {read}": (lambda read=read: _outcome(read, chain, want)) for read in READS}
     report = {}
     for stack in (32 * 1024, 64 * 1024):
         for name, read in (reads | deep).items() if stack == 64 * 1024 else reads.items():

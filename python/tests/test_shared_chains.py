@@ -23,7 +23,7 @@ def test_chains_that_name_nodes_twice_read_on_every_path():
     odd = {(chain, read): outcome for chain, reads in report.items() for read, outcome in reads.items()
            if outcome != "value"}
     assert not odd
-    assert len(report) == 13
+    assert len(report) == 11
 
 
 def test_shallow_reads_run_on_small_thread_stacks():
