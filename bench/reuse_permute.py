@@ -33,6 +33,7 @@ Usage: python3 bench/reuse_permute.py [--rounds N] [--cases C[,C]] (with kol imp
 optional, e.g. in .venv-bench: `make bench-env` then .venv-bench/bin/python bench/reuse_permute.py)
 """
 import argparse
+import ctypes
 import json
 import os
 import statistics
@@ -169,7 +170,9 @@ def iterate(x, steps, step):
 
 
 def first_read(fn):
-    """(seconds, peak resident bytes added above the result) of the first call of fn."""
+    """(seconds, peak resident bytes added above the result) of the first call of fn. Freed heap
+    memory goes back to the system first, so that the read cannot hide in it."""
+    ctypes.CDLL(None).malloc_trim(0)
     base = status_kib("VmRSS")
     reset_peak()
     t0 = time.perf_counter()
