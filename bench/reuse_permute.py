@@ -14,6 +14,17 @@ round, the order rotated by one place per round; best and median over --rounds r
              of numexpr and below NumPy.
   permute    `(kol.permute_dims(a, P) + b).numpy()` over 250 x 256 x 250 f64 arrays, for the
              permutations P = (2, 0, 1) and (2, 1, 0), against numexpr and NumPy likewise.
+  depth      read time against depth (10, 100, 300, 1000, 3000 steps) of chains that name each
+             step's result more than once, over a 1000 x 1000 f64 field from NumPy memory and
+             compressed: Newton's iteration `x = 0.5 * (x + a / x)`, `g = g + g * 0.5`, and
+             `g + g * 0.5` with every third step `kol.where(g > 0, g, g * 0.25)`; against NumPy
+             computing the same steps, with the peak resident memory the first read added above
+             its output. Read on a thread of 1 GiB of stack, so that every depth fits.
+  wide       `kol.concatenate([d_i * d_i for i in range(N)]).numpy()`, `d_i = leaf + float(i)`
+             over a 4-element leaf, for N = 10k, 20k, 40k, 100k, against NumPy's concatenation of
+             the same squares.
+  table      the figures of the chains that hung before reads shared results linearly, each in a
+             child process killed after --timeout seconds (run it with an older build to compare).
 
 Printed per figure: best and median in ms and the ratios of kol's best and median to each peer's
 (below 1: kol is faster). Every result is checked against NumPy's, to the bit.
@@ -22,11 +33,16 @@ Usage: python3 bench/reuse_permute.py [--rounds N] [--cases C[,C]] (with kol imp
 optional, e.g. in .venv-bench: `make bench-env` then .venv-bench/bin/python bench/reuse_permute.py)
 """
 import argparse
+import ctypes
+import json
 import os
 import statistics
+import subprocess
+import sys
+import threading
 import time
 
-from bench_common import KOL_PARAMS, single_thread_env, smooth_field
+from bench_common import KOL_PARAMS, reset_peak, single_thread_env, smooth_field, status_kib
 
 single_thread_env()
 
@@ -113,11 +129,162 @@ def permuted_case(title, n_rounds, an, bn, perm):
     show(title + " (goal: at most 0.8 of numexpr, below NumPy)", times, "kol", peers)
 
 
+def on_big_stack(fn):
+    """fn() on a thread of 1 GiB of stack: reads of deep chains descend once per node."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - reported by the caller
+            out["error"] = e
+
+    old = threading.stack_size(1 << 30)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def newton(a):
+    return lambda x, i: 0.5 * (x + a / x)
+
+
+def diamond(g, i):
+    return g + g * 0.5
+
+
+def diamond_where(where):
+    return lambda g, i: g + g * 0.5 if i % 3 else where(g > 0, g, g * 0.25)
+
+
+def iterate(x, steps, step):
+    for i in range(steps):
+        x = step(x, i)
+    return x
+
+
+def first_read(fn):
+    """(seconds, peak resident bytes added above the result) of the first call of fn. Freed heap
+    memory goes back to the system first, so that the read cannot hide in it."""
+    ctypes.CDLL(None).malloc_trim(0)
+    base = status_kib("VmRSS")
+    reset_peak()
+    t0 = time.perf_counter()
+    got = fn()
+    t = time.perf_counter() - t0
+    return t, max(0, status_kib("VmHWM") - base) * 1024 - got.nbytes, got
+
+
+def case_depth(n_rounds, depths):
+    f = np.abs(smooth_field((1000, 1000))) + 0.5
+    print("depth: read time against depth, 1000 x 1000 f64; kol / NumPy; peak above the output")
+    print(f"  {'chain':<22} {'input':<10} {'depth':>6} {'kol ms':>10} {'NumPy ms':>10} {'ratio':>7} "
+          f"{'peak MiB':>9}")
+    for chain in ("newton", "g + g*0.5", "g + g*0.5 / where"):
+        for label in ("NumPy", "compressed"):
+            a = kol.asarray(f) if label == "NumPy" else kol.compact(f, params=KOL_PARAMS)
+            steps = {"newton": (newton(a), newton(f)), "g + g*0.5": (diamond, diamond),
+                     "g + g*0.5 / where": (diamond_where(kol.where), diamond_where(np.where))}[chain]
+            for depth in depths:
+                x = iterate(a, depth, steps[0])
+                t, peak, got = on_big_stack(lambda: first_read(x.numpy))
+                want = iterate(f, depth, steps[1])
+                check(got, want, f"{chain}, depth {depth}")
+                del got
+                reps = n_rounds if depth <= 300 else 1
+                kt = min([t] + [on_big_stack(lambda: timed(x.numpy)) for _ in range(reps - 1)])
+                nt = min(timed(lambda: iterate(f, depth, steps[1])) for _ in range(reps))
+                print(f"  {chain:<22} {label:<10} {depth:>6} {kt * 1e3:>10.1f} {nt * 1e3:>10.1f} "
+                      f"{kt / nt:>7.2f} {peak / 2**20:>9.1f}", flush=True)
+
+
+def case_wide(n_rounds, sizes):
+    leaf = np.arange(4.0)
+    print("wide: kol.concatenate([d_i * d_i for i in range(N)]).numpy(), d_i = leaf + float(i)")
+    for n in sizes:
+        k = kol.asarray(leaf)
+        d = [k + float(i) for i in range(n)]
+        c = kol.concatenate([di * di for di in d], dim=0)
+        want = np.concatenate([(leaf + float(i)) * (leaf + float(i)) for i in range(n)])
+        check(on_big_stack(c.numpy), want, f"wide {n}")
+        kt = min(on_big_stack(lambda: timed(c.numpy)) for _ in range(n_rounds))
+        nt = min(timed(lambda: np.concatenate([(leaf + float(i)) * (leaf + float(i)) for i in range(n)]))
+                 for _ in range(n_rounds))
+        print(f"  N = {n:>6}: kol {kt * 1e3:8.1f} ms, NumPy {nt * 1e3:8.1f} ms, ratio {kt / nt:.2f}", flush=True)
+
+
+# The chains that hung or slowed before: (name, builder of the array to read).
+def table_cases():
+    def compressed(shape, block):
+        v = np.random.default_rng(3).uniform(0.5, 4.0, size=shape)
+        return kol.compact(v, params={"block_shape": block})
+
+    def newton_case(steps):
+        a = compressed((2000, 2000), (64, 256))
+        return iterate(a, steps, newton(a))
+
+    def where_case(depth, where=True):
+        return iterate(compressed((300, 257), (64, 64)), depth, diamond_where(kol.where) if where else diamond)
+
+    def concat_case(n):
+        k = kol.asarray(np.arange(4.0))
+        return kol.concatenate([(k + float(i)) * (k + float(i)) for i in range(n)], dim=0)
+
+    def doubling_case(n):
+        x = kol.asarray(np.arange(4.0))
+        for _ in range(n):
+            x = x + x
+        return x
+
+    cases = {f"newton {s} steps, compressed 2000 x 2000": (lambda s=s: newton_case(s)) for s in (40, 100)}
+    cases |= {f"g + g*0.5 / where, depth {d}": (lambda d=d: where_case(d)) for d in (260, 266, 268, 1500)}
+    cases |= {f"g + g*0.5, depth {d}": (lambda d=d: where_case(d, False)) for d in (260, 266)}
+    cases |= {f"concatenate {n} squares": (lambda n=n: concat_case(n)) for n in (10_000, 40_000)}
+    cases |= {f"x = x + x, {n} nodes (main thread)": (lambda n=n: doubling_case(n)) for n in (25_000, 100_000)}
+    return cases
+
+
+def table_child(name):
+    x = table_cases()[name]()
+    t0 = time.perf_counter()
+    try:
+        x.numpy()
+        what = "value"
+    except RecursionError:
+        what = "RecursionError"
+    print(json.dumps({"seconds": time.perf_counter() - t0, "outcome": what}))
+
+
+def case_table(timeout):
+    print(f"table: read time of the chains that hung before (child processes, killed after {timeout} s)")
+    for name in table_cases():
+        try:
+            done = subprocess.run([sys.executable, __file__, "--table-child", name], capture_output=True,
+                                  text=True, timeout=timeout)
+            r = json.loads(done.stdout)
+            extra = "" if r["outcome"] == "value" else f" ({r['outcome']})"
+            print(f"  {name:<44} {r['seconds']:9.3f} s{extra}", flush=True)
+        except subprocess.TimeoutExpired:
+            print(f"  {name:<44} killed after {timeout} s", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--cases", default="doubling,square,transpose,permute")
+    ap.add_argument("--cases", default="doubling,square,transpose,permute,depth,wide")
+    ap.add_argument("--depths", default="10,100,300,1000,3000")
+    ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--table-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.table_child:
+        table_child(args.table_child)
+        return
     cases = args.cases.split(",")
     print(f"load average {os.getloadavg()[0]:.1f}; numexpr {'absent' if ne is None else ne.__version__}; "
           f"NumPy {np.__version__}; {args.rounds} rounds")
@@ -135,6 +302,12 @@ def main():
             bn = rng.standard_normal(np.transpose(an, perm).shape)
             permuted_case(f"permute: (kol.permute_dims(a, {perm}) + b).numpy(), 250 x 256 x 250 f64",
                           args.rounds, an, bn, perm)
+    if "depth" in cases:
+        case_depth(min(args.rounds, 3), [int(d) for d in args.depths.split(",")])
+    if "wide" in cases:
+        case_wide(min(args.rounds, 3), (10_000, 20_000, 40_000, 100_000))
+    if "table" in cases:
+        case_table(args.timeout)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

@@ -18,14 +18,21 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// Counts the reads of a storage and passes on whether it is a compressed one.
+// Counts the reads of a storage (and, given a second counter, the elements they read) and passes
+// on whether it is a compressed one.
 class Counting final : public storage::ArrayStorage {
  public:
-  Counting(storage::ArrayStorageAny inner, std::shared_ptr<int> reads)
-      : inner_(std::move(inner)), reads_(std::move(reads)) {}
+  Counting(storage::ArrayStorageAny inner, std::shared_ptr<int> reads,
+           std::shared_ptr<std::uint64_t> elements = nullptr)
+      : inner_(std::move(inner)), reads_(std::move(reads)), elements_(std::move(elements)) {}
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     ++*reads_;
+    if (elements_) {
+      std::uint64_t n = 1;
+      for (const IndexRange& r : region) n *= r.len();
+      *elements_ += n;
+    }
     return inner_.read_data(region, ctx, out);
   }
   std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
@@ -37,6 +44,7 @@ class Counting final : public storage::ArrayStorage {
  private:
   storage::ArrayStorageAny inner_;
   std::shared_ptr<int> reads_;
+  std::shared_ptr<std::uint64_t> elements_;
 };
 
 storage::ArrayStorageAny unwrap(std::optional<Result<storage::ArrayStorageAny>> r) {
@@ -180,6 +188,123 @@ TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
     const storage::ChainReadScope scope(ctx, x);
     EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(expected(region, f)));
     EXPECT_EQ(*reads, 1);
+  }
+}
+
+}  // namespace
+}  // namespace kol::testing
+
+namespace kol::testing {
+namespace {
+
+using U32 = std::vector<std::uint32_t>;  // values of an i32 array, wrapping as the kernels do
+
+storage::ArrayStorageAny i32_array(const U32& values, std::vector<std::uint64_t> shape) {
+  std::vector<std::int32_t> v(values.size());
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(values[i]);
+  return plain_array<std::int32_t>(std::move(v), std::move(shape));
+}
+
+U32 read_all(const storage::ArrayStorageAny& s, ReadContext& ctx) {
+  std::vector<IndexRange> region;
+  for (const std::uint64_t e : s.shape()) region.push_back({0, e});
+  const storage::ChainReadScope scope(ctx, s);
+  U32 got;
+  for (const std::int32_t v : read_i32(s, region, ctx)) got.push_back(static_cast<std::uint32_t>(v));
+  return got;
+}
+
+U32 iota_u32(std::size_t n) {
+  U32 v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>(i);
+  return v;
+}
+
+// Long chains that name each node twice (three times through `where`): each node is computed once,
+// and a result goes as soon as its last reader has taken it, so that what is kept at once is the
+// chain's width (one or two results), not its depth.
+TEST(ReadMemoTest, AKeptResultGoesWithItsLastReader) {
+  const std::vector<std::uint64_t> shape = {6, 5};
+  const U32 base = iota_u32(30);
+  const auto zeros = i32_array(U32(30, 0), shape);
+  const auto three = i32_array(U32(30, 3), shape);
+  const auto& greater = ops::compare::kRow<ops::compare::GreaterKernel>;
+  struct Case {
+    const char* name;
+    int depth;
+    bool with_where;
+  };
+  for (const Case& c : {Case{"x = x + x", 300, false}, Case{"g + g * 3, where(g > 0, g, g * 3)", 300, true}}) {
+    SCOPED_TRACE(c.name);
+    auto x = i32_array(base, shape);
+    U32 want = base;
+    for (int i = 0; i < c.depth; ++i) {
+      if (c.with_where && i % 3 == 0) {
+        auto cond = ops::IntoTypeOf<Bool>::make(arith(greater, x, zeros));
+        ASSERT_TRUE(cond.has_value());
+        auto w = ops::where_op::Where::make(std::move(*cond), x, arith(kMulRow, x, three));
+        ASSERT_THAT(w, IsOk());
+        x = storage::ArrayStorageAny::make(std::move(*w));
+        for (std::uint32_t& v : want) v = static_cast<std::int32_t>(v) > 0 ? v : v * 3;
+      } else if (c.with_where) {
+        x = arith(kAddRow, x, arith(kMulRow, x, three));
+        for (std::uint32_t& v : want) v += v * 3;
+      } else {
+        x = arith(kAddRow, x, x);
+        for (std::uint32_t& v : want) v += v;
+      }
+    }
+    ReadContext ctx;
+    EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
+    const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+    EXPECT_EQ(stats.computed, static_cast<std::size_t>(c.depth - 1));  // each node but the root, once
+    EXPECT_LE(stats.peak_entries, 2u);
+  }
+}
+
+// Results that must be held at once past the bound: x_i = a + i (each named twice), summed in one
+// order and then in the other, all x_i kept in between. The evaluation gives up and is made again
+// in pieces small enough for its 32 results; each x_i computes about one element per element.
+TEST(ReadMemoTest, PastTheBoundTheReadIsMadeInSmallerPieces) {
+  constexpr std::size_t kWidth = 32;
+  const std::vector<std::uint64_t> shape = {256, 256};
+  const std::size_t n = 256 * 256;
+  const auto a = i32_array(iota_u32(n), shape);
+  auto reads = std::make_shared<int>(0);
+  auto elements = std::make_shared<std::uint64_t>(0);
+  std::vector<storage::ArrayStorageAny> x;
+  for (std::size_t i = 0; i < kWidth; ++i) {
+    const auto add = arith(kAddRow, a, i32_array(U32(n, static_cast<std::uint32_t>(i)), shape));
+    x.push_back(storage::ArrayStorageAny::make(Counting(add, reads, elements)));
+  }
+  auto up = x.front(), down = x.back();
+  for (std::size_t i = 1; i < kWidth; ++i) {
+    up = arith(kAddRow, up, x[i]);
+    down = arith(kAddRow, down, x[kWidth - 1 - i]);
+  }
+  const auto root = arith(kMulRow, up, down);
+  U32 want(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t sum = static_cast<std::uint32_t>(kWidth * k + kWidth * (kWidth - 1) / 2);
+    want[k] = sum * sum;
+  }
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    double most_per_element;  // evaluations of each x_i per element of it
+  };
+  // 32 results of a whole 256 KiB region need 8 MiB; 1.5 MiB holds them for pieces of 32 KiB. A
+  // bound that no piece fits computes the x_i once per path (twice), after one attempt per halving.
+  for (const Case& c : {Case{"pieces", std::size_t{3} << 19, 2.0}, Case{"past the smallest piece", 1, 2.25}}) {
+    SCOPED_TRACE(c.name);
+    ReadContext ctx;
+    storage::set_kept_results_bound(ctx, c.bound);
+    *elements = 0;
+    EXPECT_THAT(read_all(root, ctx), ElementsAreArray(want));
+    const double per_element = static_cast<double>(*elements) / static_cast<double>(kWidth * n);
+    EXPECT_GE(per_element, 1.0);
+    EXPECT_LE(per_element, c.most_per_element);
+    EXPECT_LE(storage::shared_read_stats(ctx).peak_bytes, c.bound);
   }
 }
 

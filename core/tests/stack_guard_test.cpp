@@ -56,7 +56,7 @@ TEST(StackGuard, PassesWithStackToSpare) {
 // The walk fails with the reserve still free: it has used the thread's stack down to the reserve
 // (within what the thread used before the walk began), never past it.
 TEST(StackGuard, FailsAtTheReserveOfTheThreadsOwnStack) {
-  for (const std::size_t size : {std::size_t{128} << 10, std::size_t{256} << 10, std::size_t{2} << 20}) {
+  for (const std::size_t size : {std::size_t{64} << 10, std::size_t{256} << 10, std::size_t{2} << 20}) {
     SCOPED_TRACE(size);
     testing::run_on_stack(size, [size] {
       const std::uintptr_t start = frame_address();
@@ -65,7 +65,7 @@ TEST(StackGuard, FailsAtTheReserveOfTheThreadsOwnStack) {
       EXPECT_THAT(walk.failure,
                   IsError(ErrorKind::TooDeep, "Chain of operations is too deep to evaluate on this thread's stack"));
       const std::size_t used = start - walk.deepest;
-      const std::size_t usable = size - std::min(stack_reserve(), size / 2);
+      const std::size_t usable = size - stack_reserve();
       EXPECT_LE(used, usable);
       EXPECT_GE(used + (std::size_t{48} << 10), usable);
       // The thread keeps working once the walk has unwound.
@@ -121,7 +121,7 @@ storage::ArrayStorageAny compacted_iota(std::int32_t offset) {
 
 // The reserve covers the deepest work below a check: one node's read over its inputs (down to the
 // next check, or through a leaf's decode), its kernels, and its failure paths, measured for each
-// family of nodes with a safety factor of two.
+// family of nodes with a fifth to spare.
 TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
   using storage::ArrayStorageAny;
   const ArrayStorageAny a = compacted_iota(0), b = compacted_iota(3);
@@ -157,9 +157,30 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
           // the division's internal failure: its unwinding is measured too
         }
       });
-      EXPECT_LE(2 * used, stack_reserve());
+      EXPECT_LE(used + used / 5, stack_reserve());
     }
   });
+}
+
+// A thread of 32 KiB reads an array with no chain above its leaf, and one of 64 KiB a chain of ten
+// nodes over it, below the frames of a caller (an interpreter's); like every outer read, they read
+// the root's held storage, and only the descents below it check the stack.
+TEST(StackGuard, SmallThreadsReadShallowChains) {
+  using storage::ArrayStorageAny;
+  const ArrayStorageAny a = compacted_iota(0);
+  ArrayStorageAny chain = a;
+  for (int i = 0; i < 10; ++i) chain = **ops::build_same_kind(ops::binary::kRow<ops::binary::AddKernel>, chain, a);
+  const std::vector<IndexRange> region = {{0, 64}, {0, 64}};
+  constexpr std::size_t kCaller = std::size_t{12} << 10;
+  const auto read_below_caller = [&](const ArrayStorageAny& s) {
+    volatile char caller[kCaller];
+    caller[0] = 0;
+    ReadContext ctx;
+    EXPECT_THAT(s.storage().read_data(region, ctx, nullptr), IsOk());
+    caller[kCaller - 1] = caller[0];
+  };
+  testing::run_on_stack(std::size_t{32} << 10, [&] { read_below_caller(a); });
+  testing::run_on_stack(std::size_t{64} << 10, [&] { read_below_caller(chain); });
 }
 
 }  // namespace

@@ -8,13 +8,15 @@ namespace kol {
 
 namespace {
 
-// One level of the deepest node families, with its leaf's decode, kernels and failure paths, takes
-// under 20 KiB in a release build; the reserve keeps more than twice that (checked by the tests).
+// One level of the deepest node family (a reduction over decoded blocks, with its leaf's decode,
+// kernels and failure paths) takes about 16 KiB in a release build; the reserve is that with a
+// fifth to spare (checked by the tests), so that threads with small stacks still read: a thread of
+// 32 KiB reads arrays with no chain above their leaf.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Instrumented frames are several times larger, and a sanitizer's report needs stack of its own.
 constexpr std::size_t kReserve = std::size_t{256} << 10;
 #else
-constexpr std::size_t kReserve = std::size_t{64} << 10;
+constexpr std::size_t kReserve = std::size_t{20} << 10;
 #endif
 // Assumed below the first check of a thread whose stack cannot be measured.
 constexpr std::uintptr_t kUnmeasuredStack = std::uintptr_t{256} << 10;
@@ -36,9 +38,7 @@ detail::StackZone measure(std::uintptr_t frame) {
     size = std::min(frame, kUnmeasuredStack);
     low = frame - size;
   }
-  // A stack smaller than twice the reserve keeps half of itself for the walk, so that shallow
-  // reads still run on it.
-  return detail::StackZone{low, std::min<std::uintptr_t>(kReserve, size / 2)};
+  return detail::StackZone{low, kReserve};
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ std::span<const std::byte> StridedBuf::data() const {
         using D = std::decay_t<decltype(d)>;
         if constexpr (std::is_same_v<D, Pooled>) {
           return {d.buf.data() + d.offset, d.buf.capacity() - d.offset};
+        } else if constexpr (std::is_same_v<D, Shared>) {
+          return {d.buf->data() + d.offset, d.buf->capacity() - d.offset};
         } else {
           return {d.ptr, d.len};
         }
@@ -30,13 +32,26 @@ std::span<std::byte> StridedBuf::data_mut() {
   internal_failure("data_mut on a read-only StridedBuf view");
 }
 
+StridedBuf StridedBuf::into_shared() && {
+  if (is_shared()) return std::move(*this);
+  auto* p = std::get_if<Pooled>(&data_);
+  if (p == nullptr) internal_failure("into_shared on a StridedBuf that owns no pooled buffer");
+  return StridedBuf(Shared{std::make_shared<const PoolBuf>(std::move(p->buf)), p->offset}, strides_);
+}
+
+StridedBuf StridedBuf::share() const {
+  const auto* s = std::get_if<Shared>(&data_);
+  if (s == nullptr) internal_failure("share of a StridedBuf that is not shared");
+  return StridedBuf(*s, strides_);
+}
+
 StridedBuf StridedBuf::restrided(std::size_t origin, const Strides& strides) && {
   const std::size_t len = data().size();
   KOL_ASSERT(origin <= len, "re-strided origin {} beyond a {}-byte buffer", origin, len);
   std::visit(
       [origin](auto& d) {
         using D = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<D, Pooled>) {
+        if constexpr (std::is_same_v<D, Pooled> || std::is_same_v<D, Shared>) {
           d.offset += origin;
         } else {
           d.ptr += origin;

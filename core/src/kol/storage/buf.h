@@ -1,11 +1,14 @@
 // StridedBuf: the buffer in which region data travels: a byte range plus one unsigned byte stride
 // per dim (at most NDIM_MAX). It does not know its extents; whoever holds it holds the region.
-// The range has one of three forms:
+// The range has one of four forms:
 //   ReadOnly  - someone else's memory (a storage's own bytes, NumPy memory, a constant); only a
 //               read without destination returns it; must not outlive that memory.
 //   Writable  - caller-owned memory (a destination); must not outlive it.
 //   Pooled    - a PoolBuf owned by the buffer, from a start offset to the pooled buffer's end;
 //               goes back to its pool on release; must not outlive the read's ReadContext.
+//   Shared    - a PoolBuf owned jointly by every buffer made from it with `share` (a result that
+//               several readers of one read take, storage/read_memo.h); read-only; goes back to
+//               its pool when the last holder lets go; must not outlive the read's ReadContext.
 // Element i of a region lies at sum(i[d] * strides[d]) bytes from the start of the range; a stride
 // is a signed step held in two's complement (a backward step wraps, as in the copy kernels), and
 // 0 repeats one position.
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -45,6 +49,10 @@ class StridedBuf {
     PoolBuf buf;
     std::size_t offset;
   };
+  struct Shared {
+    std::shared_ptr<const PoolBuf> buf;
+    std::size_t offset;
+  };
 
   static StridedBuf read_only(std::span<const std::byte> bytes, const Strides& strides) {
     return StridedBuf(ReadOnly{bytes.data(), bytes.size()}, strides);
@@ -61,9 +69,16 @@ class StridedBuf {
 
   bool is_read_only() const { return std::holds_alternative<ReadOnly>(data_); }
   bool is_pooled() const { return std::holds_alternative<Pooled>(data_); }
+  bool is_shared() const { return std::holds_alternative<Shared>(data_); }
   std::span<const std::byte> data() const;
-  // Writable and Pooled only; a ReadOnly buffer here is a broken invariant.
+  // Writable and Pooled only; a ReadOnly or Shared buffer here is a broken invariant.
   std::span<std::byte> data_mut();
+
+  // A Pooled buffer turned into the Shared form (same bytes and strides; throws std::bad_alloc
+  // when its owner cannot be allocated); a Shared one stays as it is. Pooled and Shared only.
+  StridedBuf into_shared() &&;
+  // One more holder of a Shared buffer: the same bytes and strides. Shared only.
+  StridedBuf share() const;
   const Strides& strides() const { return strides_; }
   std::size_t ndim() const { return strides_.size(); }
 
@@ -86,10 +101,10 @@ class StridedBuf {
                  std::span<const std::size_t> extents, const Dtype& dtype);
 
  private:
-  StridedBuf(std::variant<ReadOnly, Writable, Pooled> data, const Strides& strides)
+  StridedBuf(std::variant<ReadOnly, Writable, Pooled, Shared> data, const Strides& strides)
       : data_(std::move(data)), strides_(strides) {}
 
-  std::variant<ReadOnly, Writable, Pooled> data_;
+  std::variant<ReadOnly, Writable, Pooled, Shared> data_;
   Strides strides_;
 };
 

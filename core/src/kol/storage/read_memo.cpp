@@ -1,132 +1,241 @@
 #include "kol/storage/read_memo.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "kol/storage/chain_walk.h"
 #include "kol/storage/params.h"
+#include "kol/util/cache_size.h"
 #include "kol/util/inline_vec.h"
 
 namespace kol::storage {
 
 namespace {
 
-// A few dozen distinct operand regions cover the pieces of any one read (the pieces of a grid
-// repeat the same ranges along each dim), so that many entries are reserved up front. A chain that
-// names many nodes more than once (`x = x + x`, repeated) keeps one entry per such node and
-// region: past the entry bound every further node would be computed once per path again, which
-// doubles the work at every level, so the bound on entries is generous and the byte bound is what
-// keeps the kept results far below the size of the outputs that need them.
-constexpr std::size_t kReservedEntries = 64;
-constexpr std::size_t kMaxEntries = 4096;
-constexpr std::size_t kMaxBytes = std::size_t{32} << 20;
-// Share scopes nest once per reduction or broadcast between elementwise evaluations.
+// What the broadcast operands of one read keep (for the whole scope), apart from the bound of the
+// evaluations' results: each is one collapsed region per piece, so a few suffice.
+constexpr std::size_t kScopeBytes = std::size_t{32} << 20;
+// The smallest piece an evaluation is split into, in bytes of its output: still runs of several
+// hundred elements for the kernels.
+constexpr std::size_t kMinPieceBytes = std::size_t{4} << 10;
+// Share levels nest once per reduction or broadcast between elementwise evaluations.
 constexpr std::size_t kLevelsReserved = 16;
+// An entry's readers when none were counted: kept until its level ends.
+constexpr std::uint32_t kUntilLevelEnd = std::numeric_limits<std::uint32_t>::max();
 
 using Region = InlineVec<IndexRange, NDIM_MAX>;
 
-StridedBuf view_of(const StridedBuf& kept) { return StridedBuf::read_only(kept.data(), kept.strides()); }
+struct Key {
+  const ArrayStorage* held;
+  Region region;
+  friend bool operator==(const Key& a, const Key& b) {
+    return a.held == b.held && std::ranges::equal(a.region.span(), b.region.span());
+  }
+};
 
-// The storages held by handles that the chain under `root` reaches along more than one path and
-// whose results are worth keeping.
-std::vector<const ArrayStorage*> repeated_nodes(const ArrayStorage& root) {
-  std::vector<const ArrayStorage*> repeated;
-  walk_chain(
-      root, [](const ArrayStorage&) { return true; },
-      [&](const ArrayStorageAny& handle) {
-        const ArrayStorage* held = &handle.storage();
-        if (handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0 &&
-            std::ranges::find(repeated, held) == repeated.end()) {
-          repeated.push_back(held);
-        }
-      });
-  return repeated;
+// The key of a lookup, without copying the region.
+struct KeyView {
+  const ArrayStorage* held;
+  std::span<const IndexRange> region;
+};
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+  return h;
+}
+
+std::size_t hash_of(const ArrayStorage* held, std::span<const IndexRange> region) {
+  std::uint64_t h = reinterpret_cast<std::uintptr_t>(held);
+  for (const IndexRange& r : region) h = mix(mix(h, r.begin), r.end);
+  return static_cast<std::size_t>(h);
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const Key& k) const { return hash_of(k.held, k.region.span()); }
+  std::size_t operator()(const KeyView& k) const { return hash_of(k.held, k.region); }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  static bool eq(const ArrayStorage* h1, std::span<const IndexRange> r1, const ArrayStorage* h2,
+                 std::span<const IndexRange> r2) {
+    return h1 == h2 && std::ranges::equal(r1, r2);
+  }
+  bool operator()(const Key& a, const Key& b) const { return a == b; }
+  bool operator()(const KeyView& a, const Key& b) const { return eq(a.held, a.region, b.held, b.region.span()); }
+  bool operator()(const Key& a, const KeyView& b) const { return eq(a.held, a.region.span(), b.held, b.region); }
+};
+
+std::uint64_t elements_of(std::span<const IndexRange> region) {
+  std::uint64_t n = 1;
+  for (const IndexRange& r : region) n *= r.len();  // a region of a real array: no overflow
+  return n;
 }
 
 }  // namespace
 
 class ReadMemo final : public ReadContext::Memo {
  public:
-  ReadMemo() {
-    entries_.reserve(kReservedEntries);
-    levels_.reserve(kLevelsReserved);
+  ReadMemo() : bound_(kept_results_bound()) { levels_.reserve(kLevelsReserved); }
+
+  bool holds(const ArrayStorageAny& storage, std::span<const IndexRange> region) const {
+    return entries_.contains(KeyView{&storage.storage(), region});
   }
 
-  const StridedBuf* find(const ArrayStorageAny& storage, std::span<const IndexRange> region) const {
-    for (const Entry& e : entries_) {
-      if (e.storage.same(storage) && std::ranges::equal(e.region.span(), region)) return &e.buf;
+  // The kept result of (storage, region), shared, or none. Taking it counts one of its readers;
+  // after the last one the memo lets go of it.
+  std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) {
+    const auto it = entries_.find(KeyView{&storage.storage(), region});
+    if (it == entries_.end()) return std::nullopt;
+    Entry& e = it->second;
+    StridedBuf view = e.buf.share();
+    if (e.unread != kUntilLevelEnd && --e.unread == 0) erase(it);
+    return view;
+  }
+
+  // Keeps `buf`, which has `unread` readers to come, for share level `level` (0: the read scope)
+  // and returns a share of it; returns `buf` itself when it does not fit, except that an
+  // evaluation (level 1 and above) that is not past its smallest piece gives up instead.
+  Result<StridedBuf> keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf,
+                          std::uint32_t unread, std::size_t level) {
+    // The result's own bytes: the pool may lend a larger buffer, whose memory it holds anyway.
+    const std::size_t bytes = static_cast<std::size_t>(elements_of(region)) * storage.dtype().itemsize();
+    std::size_t& held = level == 0 ? scope_bytes_ : level_bytes_;
+    const std::size_t bound = level == 0 ? kScopeBytes : bound_;
+    if (bytes > bound - std::min(held, bound)) {
+      if (level == 0 || unbounded_) return buf;
+      gave_up_ = true;
+      return std::unexpected(Error(ErrorKind::InvalidBufferSize, "kept results of the read exceed their bound"));
     }
-    return nullptr;
-  }
-
-  // Keeps `buf` until the end of share level `level` (0: of the memo scope) and returns a view of
-  // it, or returns `buf` itself when the memo is full.
-  StridedBuf keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf,
-                  std::size_t level) {
-    const std::size_t bytes = buf.data().size();
-    if (entries_.size() == kMaxEntries || bytes > kMaxBytes - bytes_) return buf;
-    bytes_ += bytes;
-    entries_.push_back(Entry{storage, Region::from(region), std::move(buf), level});
-    return view_of(entries_.back().buf);
+    StridedBuf shared = std::move(buf).into_shared();
+    StridedBuf view = shared.share();
+    Key key{&storage.storage(), Region::from(region)};
+    if (level != 0) levels_.back().kept.push_back(key);
+    // A miss of the key came before (and the node's own read cannot have kept it): the key is new.
+    entries_.emplace(std::move(key), Entry{storage, std::move(shared), bytes, unread, static_cast<std::uint32_t>(level)});
+    held += bytes;
+    if (level != 0) {
+      ++level_entries_;
+      stats.peak_entries = std::max(stats.peak_entries, level_entries_);
+      stats.peak_bytes = std::max(stats.peak_bytes, level_bytes_);
+    }
+    return view;
   }
 
   // The innermost open share level (1 for the outermost), 0 when none is open.
   std::size_t level() const { return levels_.size(); }
   bool joins(std::span<const IndexRange> region) const {
-    return !levels_.empty() && std::ranges::equal(levels_.back().span(), region);
+    return !levels_.empty() && std::ranges::equal(levels_.back().region.span(), region);
   }
-  void open_level(std::span<const IndexRange> region) { levels_.push_back(Region::from(region)); }
+  void open_level(std::span<const IndexRange> region) { levels_.push_back(Level{Region::from(region), {}}); }
   void close_level() noexcept {
     if (levels_.empty()) return;  // the memo scope ended first and dropped everything
-    const std::size_t level = levels_.size();
-    drop_if([level](const Entry& e) { return e.level == level; });
+    const auto level = static_cast<std::uint32_t>(levels_.size());
+    for (const Key& key : levels_.back().kept) {
+      const auto it = entries_.find(key);
+      if (it != entries_.end() && it->second.level == level) erase(it);
+    }
     levels_.pop_back();
+    if (levels_.empty()) gave_up_ = false;
   }
 
-  // Ends a read scope. The chain analysis stays: it depends only on the (immutable) chain, and the
-  // next read of the same root reuses it.
+  // Whether an evaluation gave up on the bound since the outermost level opened; clears it.
+  bool take_gave_up() { return std::exchange(gave_up_, false); }
+  // Evaluations of more elements than this, at the outermost level, are split at once.
+  std::uint64_t piece_limit() const { return piece_limit_; }
+  void lower_piece_limit(std::uint64_t elements) { piece_limit_ = std::min(piece_limit_, elements); }
+  // While set, results past the bound pass unkept instead of ending the evaluation.
+  void set_unbounded(bool on) { unbounded_ = on; }
+  void set_bound(std::size_t bytes) { bound_ = bytes; }
+
+  // Ends a read scope. The counted readers stay: they depend only on the (immutable) chain, and
+  // the next read of the same root reuses them.
   void clear() noexcept override {
-    drop_if([](const Entry&) { return true; });
+    entries_.clear();
     levels_.clear();
+    scope_bytes_ = 0;
+    level_bytes_ = 0;
+    level_entries_ = 0;
+    gave_up_ = false;
+    unbounded_ = false;
   }
 
-  // The held storages whose results are kept within a share level, as `read_shared` keeps decodes:
-  // those of the chain under `root`, found once per root. Holding the root keeps every listed
-  // storage alive, so no entry can meet another storage at a reused address.
+  // Counts the readers of every node of the chain under `root`, once per root. Holding the root
+  // keeps every counted storage alive, so no count can meet another storage at a reused address.
   void analyse(const ArrayStorage& root) {
     const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
     if (handle != nullptr && analysed_ && analysed_->same(*handle)) return;
-    repeated_ = repeated_nodes(root);
+    readers_.clear();
+    piece_limit_ = std::numeric_limits<std::uint64_t>::max();
+    walk_chain(
+        root,
+        [&](const ArrayStorage& node) {
+          if (const auto* h = dynamic_cast<const ArrayStorageAny*>(&node)) readers_.insert_or_assign(&h->storage(), 1);
+          return true;
+        },
+        [&](const ArrayStorageAny& again) {
+          std::uint32_t& n = readers_[&again.storage()];
+          if (n != kUntilLevelEnd - 1) ++n;
+        });
     if (handle != nullptr) {
       analysed_ = *handle;
     } else {
       analysed_.reset();
     }
   }
-  bool repeated(const ArrayStorage& held) const { return std::ranges::find(repeated_, &held) != repeated_.end(); }
+
+  // The readers of a result of `storage` that an evaluation keeps for them: 0 when it is not worth
+  // keeping (a single reader, a view of memory, a computed node that no counted chain names),
+  // kUntilLevelEnd for a compressed node that none names.
+  std::uint32_t readers(const ArrayStorageAny& storage) const {
+    const bool compressed = storage.as_compact() != nullptr;
+    const auto it = readers_.find(&storage.storage());
+    if (it == readers_.end()) return compressed ? kUntilLevelEnd : 0;
+    if (it->second < 2 || (!compressed && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0)) return 0;
+    return it->second;
+  }
+
+  SharedReadStats stats;
 
  private:
   struct Entry {
     ArrayStorageAny storage;
+    StridedBuf buf;  // the Shared form
+    std::size_t bytes;
+    std::uint32_t unread;  // readers still to take it, or kUntilLevelEnd
+    std::uint32_t level;
+  };
+  struct Level {
     Region region;
-    StridedBuf buf;
-    std::size_t level;
+    std::vector<Key> kept;  // the keys of the entries kept at this level (some taken since)
   };
 
-  template <class Pred>
-  void drop_if(Pred pred) noexcept {
-    for (const Entry& e : entries_) {
-      if (pred(e)) bytes_ -= e.buf.data().size();
+  void erase(std::unordered_map<Key, Entry, KeyHash, KeyEq>::iterator it) noexcept {
+    if (it->second.level == 0) {
+      scope_bytes_ -= it->second.bytes;
+    } else {
+      level_bytes_ -= it->second.bytes;
+      --level_entries_;
     }
-    std::erase_if(entries_, pred);
+    entries_.erase(it);
   }
 
-  std::vector<Entry> entries_;  // grows past its reserve only for chains that name many nodes twice
-  std::vector<Region> levels_;  // the regions of the open share levels, innermost last
-  std::vector<const ArrayStorage*> repeated_;  // few: the nodes a chain names more than once
-  std::optional<ArrayStorageAny> analysed_;    // the root that `repeated_` lists the nodes of
-  std::size_t bytes_ = 0;
+  std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
+  std::vector<Level> levels_;  // the open share levels, innermost last
+  std::unordered_map<const ArrayStorage*, std::uint32_t> readers_;  // the handles naming each node
+  std::optional<ArrayStorageAny> analysed_;  // the root whose nodes `readers_` counts
+  std::size_t bound_;
+  std::size_t scope_bytes_ = 0;  // kept at level 0
+  std::size_t level_bytes_ = 0;  // kept by the evaluations
+  std::size_t level_entries_ = 0;
+  std::uint64_t piece_limit_ = std::numeric_limits<std::uint64_t>::max();
+  bool gave_up_ = false;
+  bool unbounded_ = false;
 };
 
 namespace {
@@ -137,23 +246,15 @@ ReadMemo& memo_of(ReadContext& ctx) {
   return static_cast<ReadMemo&>(*slot);  // the storage layer is the only one to fill the slot
 }
 
-bool is_repeated(ReadContext& ctx, const ArrayStorageAny& storage) {
-  const std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
-  return slot && static_cast<const ReadMemo&>(*slot).repeated(storage.storage());
-}
-
-// The kept result of (storage, region) as a view, or a new read without destination, kept until
-// the end of share level `level` (0: of the read scope) when it is pooled.
-Result<StridedBuf> read_through(ReadMemo& memo, const ArrayStorageAny& storage, std::span<const IndexRange> region,
-                                ReadContext& ctx, std::size_t level) {
-  if (const StridedBuf* kept = memo.find(storage, region)) return view_of(*kept);
-  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
-  if (!buf.is_pooled()) return buf;
-  return memo.keep(storage, region, std::move(buf), level);
-}
-
-
 }  // namespace
+
+std::size_t kept_results_bound() {
+  return std::max(std::size_t{32} << 20, std::size_t{32} * cache_sizes().l2);
+}
+
+void set_kept_results_bound(ReadContext& ctx, std::size_t bytes) { memo_of(ctx).set_bound(bytes); }
+
+SharedReadStats shared_read_stats(ReadContext& ctx) { return memo_of(ctx).stats; }
 
 ChainReadScope::ChainReadScope(ReadContext& ctx, const ArrayStorage& root)
     : ChainReadScope(ctx, root, !ctx.in_read_scope()) {}
@@ -167,36 +268,115 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
   if (!ctx.in_read_scope() || (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) {
     return storage.read_data(region, ctx, nullptr);
   }
-  return read_through(memo_of(ctx), storage, region, ctx, 0);
-}
-
-ShareScope::ShareScope(ReadContext& ctx, std::span<const IndexRange> region) {
-  if (!ctx.in_read_scope()) return;
   ReadMemo& memo = memo_of(ctx);
-  if (memo.joins(region)) return;
-  memo.open_level(region);
-  opened_ = &memo;
+  if (std::optional<StridedBuf> kept = memo.take(storage, region)) return std::move(*kept);
+  KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
+  if (!buf.is_pooled()) return buf;
+  return memo.keep(storage, region, std::move(buf), kUntilLevelEnd, 0);
 }
 
-ShareScope::~ShareScope() {
-  if (opened_ != nullptr) opened_->close_level();
-}
+namespace {
 
-Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
-                               StridedBuf* out) {
-  // Only decodes and nodes named more than once are worth keeping; any other read is cheap or
-  // made once.
-  if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
-  if (storage.as_compact() == nullptr && !is_repeated(ctx, storage)) return storage.read_data(region, ctx, out);
-  ReadMemo& memo = memo_of(ctx);
-  if (memo.level() == 0) return storage.read_data(region, ctx, out);
-  if (out == nullptr) return read_through(memo, storage, region, ctx, memo.level());
-  // A read into a destination copies kept bytes or decodes there; it leaves nothing to keep.
-  const StridedBuf* kept = memo.find(storage, region);
-  if (kept == nullptr) return storage.read_data(region, ctx, out);
+// The hit of `read_shared`: the kept result of (storage, region), taken by one more reader, as a
+// share or copied into `out`.
+[[gnu::noinline]] Result<StridedBuf> take_kept(ReadMemo& memo, const ArrayStorageAny& storage,
+                                               std::span<const IndexRange> region, StridedBuf* out) {
+  std::optional<StridedBuf> kept = memo.take(storage, region);
+  if (out == nullptr) return std::move(*kept);
   KOL_TRY(check_out_buf(out, storage.shape()));
   out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
   return out->view_mut(0, out->strides());
 }
+
+// The miss: the read, whose result is kept for the node's other `readers`.
+[[gnu::noinline]] Result<StridedBuf> read_and_keep(ReadMemo& memo, const ArrayStorageAny& storage,
+                                                   std::span<const IndexRange> region, ReadContext& ctx,
+                                                   std::uint32_t readers) {
+  Result<StridedBuf> r = storage.read_data(region, ctx, nullptr);
+  if (r.has_value() && r->is_pooled()) {
+    r = memo.keep(storage, region, *std::move(r), readers == kUntilLevelEnd ? readers : readers - 1, memo.level());
+  }
+  return r;
+}
+
+}  // namespace
+
+// Every read below is the descent into the next node of the chain: this frame, live at every level
+// of a chain, holds nothing beyond the call, and the memo's work is done out of line.
+Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
+                               StridedBuf* out) {
+  if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
+  ReadMemo& memo = memo_of(ctx);
+  const std::uint32_t readers = memo.level() == 0 ? 0 : memo.readers(storage);
+  if (readers == 0) return storage.read_data(region, ctx, out);
+  if (memo.holds(storage, region)) return take_kept(memo, storage, region, out);
+  ++memo.stats.computed;
+  // A read into a destination computes there; it leaves nothing to keep.
+  if (out != nullptr) return storage.read_data(region, ctx, out);
+  return read_and_keep(memo, storage, region, ctx, readers);
+}
+
+namespace detail {
+
+ShareLevel::ShareLevel(ReadContext& ctx, std::span<const IndexRange> region) {
+  if (!ctx.in_read_scope()) return;
+  ReadMemo& memo = memo_of(ctx);
+  if (memo.joins(region)) return;
+  if (memo.level() == 0 && elements_of(region) > memo.piece_limit()) {
+    split_first_ = true;
+    return;
+  }
+  memo.open_level(region);
+  opened_ = &memo;
+}
+
+void ShareLevel::close() noexcept {
+  if (opened_ != nullptr) std::exchange(opened_, nullptr)->close_level();
+}
+
+bool ShareLevel::gave_up() {
+  if (opened_ == nullptr) return false;
+  const bool retry = opened_->level() == 1 && opened_->take_gave_up();
+  close();
+  return retry;
+}
+
+Result<StridedBuf> read_in_pieces(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
+                                  StridedBuf* out) {
+  ReadMemo& memo = memo_of(ctx);
+  const std::uint64_t elements = elements_of(region);
+  const std::uint64_t itemsize = std::max<std::uint64_t>(node.dtype().itemsize(), 1);
+  const std::uint64_t smallest = std::max<std::uint64_t>(kMinPieceBytes / itemsize, 1);
+  // The dim to halve: the longest one.
+  const auto longest = std::ranges::max_element(region, {}, [](const IndexRange& r) { return r.len(); });
+  if (elements <= smallest || longest == region.end() || longest->len() < 2) {
+    // What must be held at once does not fit even at this size: results past the bound pass
+    // unkept, and the nodes they belong to are computed once per path.
+    memo.set_unbounded(true);
+    Result<StridedBuf> r = node.read_data(region, ctx, out);
+    memo.set_unbounded(false);
+    return r;
+  }
+  memo.lower_piece_limit(std::max(elements / 2, smallest));
+
+  const Dtype& dtype = node.dtype();
+  const Extents extents = region_extents(region);
+  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
+                                                           dtype.alignment(), node.spec().layout_order()));
+  const std::size_t dim = static_cast<std::size_t>(longest - region.begin());
+  const std::uint64_t mid = longest->begin + longest->len() / 2;
+  Region half = Region::from(region);
+  for (const IndexRange part : {IndexRange{longest->begin, mid}, IndexRange{mid, longest->end}}) {
+    half[dim] = part;
+    // Modular arithmetic: a two's-complement (negative) stride steps backwards.
+    const std::size_t origin = static_cast<std::size_t>(part.begin - longest->begin) * dst.strides()[dim];
+    StridedBuf window = dst.view_mut(origin, dst.strides());
+    KOL_TRY(node.read_data(half.span(), ctx, &window));
+  }
+  if (out != nullptr) return out->view_mut(0, out->strides());
+  return dst;
+}
+
+}  // namespace detail
 
 }  // namespace kol::storage

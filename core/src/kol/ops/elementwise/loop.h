@@ -112,8 +112,10 @@ struct StageRunner {
 };
 
 // Evaluates `stage` over `region` into `out` (checked by the caller) or a fresh pooled buffer.
+// Out of line: a node's read descends into its operands from the frame that calls this one, so
+// the evaluation's locals must not widen that frame (every level of a chain holds one).
 template <Stage S>
-Result<storage::StridedBuf> evaluate_stage(const S& stage, std::span<const IndexRange> region,
+[[gnu::noinline]] Result<storage::StridedBuf> evaluate_stage(const S& stage, std::span<const IndexRange> region,
                                            BufferPool& pool, storage::StridedBuf* out) {
   std::array<storage::Operand*, S::kInputs> inputs;
   stage.collect(inputs.data());

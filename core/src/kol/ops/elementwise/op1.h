@@ -121,10 +121,13 @@ class Op1 final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_out_buf(out, shape()));
-    const storage::ShareScope share(ctx, region);
-    KOL_ASSIGN_OR_RETURN(auto operand, read_operand(region, ctx));
-    // The input operand returns its pooled buffer when it goes out of scope, on every path.
-    return evaluate_stage(stage(operand), region, ctx.pool(), out);
+    return storage::shared_evaluation(*this, region, ctx, out, [&]() -> Result<storage::StridedBuf> {
+      // Not moved out of the result: the frame that descends into the operand stays small.
+      Result<typename Traits::Operand> operand = read_operand(region, ctx);
+      if (!operand.has_value()) return std::unexpected(std::move(operand).error());
+      // The input operand returns its pooled buffer when it goes out of scope, on every path.
+      return evaluate_stage(stage(*operand), region, ctx.pool(), out);
+    });
   }
   std::span<const std::uint64_t> shape() const override { return source_.shape(); }
   const Dtype& dtype() const override { return Ty<Out>::dtype(); }

@@ -122,10 +122,13 @@ class Op2 final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
     KOL_TRY(storage::check_out_buf(out, shape()));
-    const storage::ShareScope share(ctx, region);
-    KOL_ASSIGN_OR_RETURN(auto ops, read_operands(region, ctx));
-    // The operands return their pooled buffers when they go out of scope, on every path.
-    return evaluate_stage(stage(ops), region, ctx.pool(), out);
+    return storage::shared_evaluation(*this, region, ctx, out, [&]() -> Result<storage::StridedBuf> {
+      // Not moved out of the result: the frame that descends into the operands stays small.
+      Result<Operands> ops = read_operands(region, ctx);
+      if (!ops.has_value()) return std::unexpected(std::move(ops).error());
+      // The operands return their pooled buffers when they go out of scope, on every path.
+      return evaluate_stage(stage(*ops), region, ctx.pool(), out);
+    });
   }
   std::span<const std::uint64_t> shape() const override { return a_.shape(); }
   const Dtype& dtype() const override { return Ty<Out>::dtype(); }

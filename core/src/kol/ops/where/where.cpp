@@ -121,41 +121,44 @@ Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region,
   const std::size_t ndim = cond_.shape().size();
   if (region.size() != ndim) return std::unexpected(get_range_fail_ndim(ndim, region.size()));
   KOL_TRY(storage::check_out_buf(out, shape()));
-  // Declared first, so that it outlives both buffers, which go back to the pool on every way out.
-  const storage::ShareScope share(ctx, region);
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf cbuf, storage::read_shared(cond_.source(), region, ctx, nullptr));
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf ybuf, storage::read_shared(y_, region, ctx, nullptr));
-  if (ndim > NDIM_MAX) internal_failure("assertion failed: ndim <= NDIM_MAX");
-  const storage::Extents extents = storage::region_extents(region);
-  const Dtype& dtype = x_.dtype();
-  const std::size_t size = dtype.itemsize();
-  const std::size_t alignment = dtype.alignment().get();
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf obuf, storage::materialize_out_buf(out, ctx.pool(), extents.span(),
-                                                                              dtype.itemsize(), dtype.alignment(),
-                                                                              spec_.layout_order.span()));
-  // Every output element now holds `x`'s.
-  if (auto filled = storage::read_shared(x_, region, ctx, &obuf); !filled) return std::unexpected(std::move(filled).error());
-  if (std::ranges::find(extents.span(), std::size_t{0}) != extents.span().end()) return obuf;
+  // The buffers go back to the pool on every way out of the evaluation.
+  return storage::shared_evaluation(*this, region, ctx, out, [&]() -> Result<storage::StridedBuf> {
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf cbuf, storage::read_shared(cond_.source(), region, ctx, nullptr));
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf ybuf, storage::read_shared(y_, region, ctx, nullptr));
+    if (ndim > NDIM_MAX) internal_failure("assertion failed: ndim <= NDIM_MAX");
+    const storage::Extents extents = storage::region_extents(region);
+    const Dtype& dtype = x_.dtype();
+    const std::size_t size = dtype.itemsize();
+    const std::size_t alignment = dtype.alignment().get();
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf obuf, storage::materialize_out_buf(out, ctx.pool(), extents.span(),
+                                                                                dtype.itemsize(), dtype.alignment(),
+                                                                                spec_.layout_order.span()));
+    // Every output element now holds `x`'s.
+    if (auto filled = storage::read_shared(x_, region, ctx, &obuf); !filled) {
+      return std::unexpected(std::move(filled).error());
+    }
+    if (std::ranges::find(extents.span(), std::size_t{0}) != extents.span().end()) return obuf;
 
-  const auto it = NdIterUnordered<3>::new_with(
-      extents.span(), {obuf.strides().span(), ybuf.strides().span(), cbuf.strides().span()},
-      {ElemLayout{static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(alignment)},
-       ElemLayout{static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(alignment)}, ElemLayout{1, 1}},
-      {true, true, true});
-  std::byte* const o = obuf.data_mut().data();
-  const std::byte* const yp = ybuf.data().data();
-  const std::byte* const cp = cbuf.data().data();
-  const bool aligned = it.aligned[0] && it.aligned[1] && multiple(reinterpret_cast<std::uintptr_t>(o), alignment) &&
-                       multiple(reinterpret_cast<std::uintptr_t>(yp), alignment);
-  const auto inner = it.inner_strides();
-  const bool contiguous = inner[0] == size && inner[1] == size && inner[2] == 1;
-  const Loop loop = choose_loop(size, alignment, aligned, contiguous);
-  it.walk([&](const NdOffsets<3>& off, std::size_t n, const NdOffsets<3>& st) {
-    loop(o + static_cast<std::ptrdiff_t>(off[0]), yp + static_cast<std::ptrdiff_t>(off[1]),
-         cp + static_cast<std::ptrdiff_t>(off[2]), n, size, static_cast<std::ptrdiff_t>(st[0]),
-         static_cast<std::ptrdiff_t>(st[1]), static_cast<std::ptrdiff_t>(st[2]));
+    const auto it = NdIterUnordered<3>::new_with(
+        extents.span(), {obuf.strides().span(), ybuf.strides().span(), cbuf.strides().span()},
+        {ElemLayout{static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(alignment)},
+         ElemLayout{static_cast<std::uint16_t>(size), static_cast<std::uint16_t>(alignment)}, ElemLayout{1, 1}},
+        {true, true, true});
+    std::byte* const o = obuf.data_mut().data();
+    const std::byte* const yp = ybuf.data().data();
+    const std::byte* const cp = cbuf.data().data();
+    const bool aligned = it.aligned[0] && it.aligned[1] && multiple(reinterpret_cast<std::uintptr_t>(o), alignment) &&
+                         multiple(reinterpret_cast<std::uintptr_t>(yp), alignment);
+    const auto inner = it.inner_strides();
+    const bool contiguous = inner[0] == size && inner[1] == size && inner[2] == 1;
+    const Loop loop = choose_loop(size, alignment, aligned, contiguous);
+    it.walk([&](const NdOffsets<3>& off, std::size_t n, const NdOffsets<3>& st) {
+      loop(o + static_cast<std::ptrdiff_t>(off[0]), yp + static_cast<std::ptrdiff_t>(off[1]),
+           cp + static_cast<std::ptrdiff_t>(off[2]), n, size, static_cast<std::ptrdiff_t>(st[0]),
+           static_cast<std::ptrdiff_t>(st[1]), static_cast<std::ptrdiff_t>(st[2]));
+    });
+    return obuf;
   });
-  return obuf;
 }
 
 }  // namespace kol::ops::where_op
