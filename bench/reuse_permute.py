@@ -182,6 +182,7 @@ def first_read(fn):
 
 
 def case_depth(n_rounds, depths):
+    np.seterr(over="ignore")  # g + g * 0.5 reaches infinity past depth 1750, in both libraries alike
     f = np.abs(smooth_field((1000, 1000))) + 0.5
     print("depth: read time against depth, 1000 x 1000 f64; kol / NumPy; peak above the output")
     print(f"  {'chain':<22} {'input':<10} {'depth':>6} {'kol ms':>10} {'NumPy ms':>10} {'ratio':>7} "
