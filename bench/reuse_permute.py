@@ -182,6 +182,7 @@ def first_read(fn):
 
 
 def case_depth(n_rounds, depths):
+    np.seterr(over="ignore")  # g + g * 0.5 reaches infinity past depth 1750, in both libraries alike
     f = np.abs(smooth_field((1000, 1000))) + 0.5
     print("depth: read time against depth, 1000 x 1000 f64; kol / NumPy; peak above the output")
     print(f"  {'chain':<22} {'input':<10} {'depth':>6} {'kol ms':>10} {'NumPy ms':>10} {'ratio':>7} "
@@ -234,7 +235,8 @@ def table_cases():
 
     def concat_case(n):
         k = kol.asarray(np.arange(4.0))
-        return kol.concatenate([(k + float(i)) * (k + float(i)) for i in range(n)], dim=0)
+        d = [k + float(i) for i in range(n)]
+        return kol.concatenate([di * di for di in d], dim=0)
 
     def doubling_case(n):
         x = kol.asarray(np.arange(4.0))
@@ -261,9 +263,9 @@ def table_child(name):
     print(json.dumps({"seconds": time.perf_counter() - t0, "outcome": what}))
 
 
-def case_table(timeout):
+def case_table(timeout, only):
     print(f"table: read time of the chains that hung before (child processes, killed after {timeout} s)")
-    for name in table_cases():
+    for name in (n for n in table_cases() if only in n):
         try:
             done = subprocess.run([sys.executable, __file__, "--table-child", name], capture_output=True,
                                   text=True, timeout=timeout)
@@ -280,6 +282,7 @@ def main():
     ap.add_argument("--cases", default="doubling,square,transpose,permute,depth,wide")
     ap.add_argument("--depths", default="10,100,300,1000,3000")
     ap.add_argument("--timeout", type=float, default=120)
+    ap.add_argument("--only", default="", help="table: only the chains whose name holds this text")
     ap.add_argument("--table-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.table_child:
@@ -307,7 +310,7 @@ def main():
     if "wide" in cases:
         case_wide(min(args.rounds, 3), (10_000, 20_000, 40_000, 100_000))
     if "table" in cases:
-        case_table(args.timeout)
+        case_table(args.timeout, args.only)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

@@ -3,6 +3,8 @@
 // the broadcast view).
 #include "kol/storage/read_memo.h"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,6 +308,39 @@ TEST(ReadMemoTest, PastTheBoundTheReadIsMadeInSmallerPieces) {
     EXPECT_LE(per_element, c.most_per_element);
     EXPECT_LE(storage::shared_read_stats(ctx).peak_bytes, c.bound);
   }
+}
+
+// One chain that names its nodes three times, over a compressed array, read from several threads at
+// once, each with its own context (and memo; some with a bound that holds one result), whole and
+// in regions of its own: every thread gets the chain's values.
+TEST(ReadMemoConcurrency, OneSharedChainReadFromThreads) {
+  const std::vector<std::uint64_t> shape = {6, 5};
+  auto x = compact_iota(shape, {2, 2});
+  U32 want = iota_u32(30);
+  for (int i = 0; i < 40; ++i) {
+    x = arith(kAddRow, x, arith(kMulRow, x, x));
+    for (std::uint32_t& v : want) v += v * v;
+  }
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        ReadContext ctx;
+        if (t % 2 == 1) storage::set_kept_results_bound(ctx, 512);
+        EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
+        const std::vector<IndexRange> region = {{t % 3, 6}, {1, 5 - t % 2}};
+        const storage::ChainReadScope scope(ctx, x);
+        std::vector<std::int32_t> part;
+        for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+          for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
+            part.push_back(static_cast<std::int32_t>(want[i * 5 + j]));
+          }
+        }
+        EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(part));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace

@@ -50,13 +50,14 @@ struct Walk {
 
 TEST(StackGuard, PassesWithStackToSpare) {
   EXPECT_THAT(check_stack(), IsOk());
-  testing::run_on_stack(std::size_t{256} << 10, [] { EXPECT_THAT(check_stack(), IsOk()); });
+  testing::run_on_stack(stack_reserve() + (std::size_t{64} << 10), [] { EXPECT_THAT(check_stack(), IsOk()); });
 }
 
 // The walk fails with the reserve still free: it has used the thread's stack down to the reserve
 // (within what the thread used before the walk began), never past it.
 TEST(StackGuard, FailsAtTheReserveOfTheThreadsOwnStack) {
-  for (const std::size_t size : {std::size_t{64} << 10, std::size_t{256} << 10, std::size_t{2} << 20}) {
+  for (const std::size_t size :
+       {stack_reserve() + (std::size_t{48} << 10), stack_reserve() + (std::size_t{256} << 10), std::size_t{2} << 20}) {
     SCOPED_TRACE(size);
     testing::run_on_stack(size, [size] {
       const std::uintptr_t start = frame_address();
@@ -167,6 +168,8 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
 // the root's held storage, and only the descents below it check the stack.
 TEST(StackGuard, SmallThreadsReadShallowChains) {
   using storage::ArrayStorageAny;
+  // Sanitizer builds' frames are larger by about as much as their reserve is.
+  const std::size_t scale = std::max<std::size_t>(stack_reserve() / (std::size_t{20} << 10), 1);
   const ArrayStorageAny a = compacted_iota(0);
   ArrayStorageAny chain = a;
   for (int i = 0; i < 10; ++i) chain = **ops::build_same_kind(ops::binary::kRow<ops::binary::AddKernel>, chain, a);
@@ -179,8 +182,8 @@ TEST(StackGuard, SmallThreadsReadShallowChains) {
     EXPECT_THAT(s.storage().read_data(region, ctx, nullptr), IsOk());
     caller[kCaller - 1] = caller[0];
   };
-  testing::run_on_stack(std::size_t{32} << 10, [&] { read_below_caller(a); });
-  testing::run_on_stack(std::size_t{64} << 10, [&] { read_below_caller(chain); });
+  testing::run_on_stack(scale * (std::size_t{32} << 10), [&] { read_below_caller(a); });
+  testing::run_on_stack(scale * (std::size_t{64} << 10), [&] { read_below_caller(chain); });
 }
 
 }  // namespace

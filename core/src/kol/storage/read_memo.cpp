@@ -171,16 +171,14 @@ class ReadMemo final : public ReadContext::Memo {
     const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
     if (handle != nullptr && analysed_ && analysed_->same(*handle)) return;
     readers_.clear();
+    counted_ = true;
     piece_limit_ = std::numeric_limits<std::uint64_t>::max();
+    // Only the nodes met again are listed (from their second reader on): the others have one.
     walk_chain(
-        root,
-        [&](const ArrayStorage& node) {
-          if (const auto* h = dynamic_cast<const ArrayStorageAny*>(&node)) readers_.insert_or_assign(&h->storage(), 1);
-          return true;
-        },
+        root, [](const ArrayStorage&) { return true; },
         [&](const ArrayStorageAny& again) {
-          std::uint32_t& n = readers_[&again.storage()];
-          if (n != kUntilLevelEnd - 1) ++n;
+          const auto [it, fresh] = readers_.try_emplace(&again.storage(), 2);
+          if (!fresh && it->second != kUntilLevelEnd - 1) ++it->second;
         });
     if (handle != nullptr) {
       analysed_ = *handle;
@@ -190,13 +188,12 @@ class ReadMemo final : public ReadContext::Memo {
   }
 
   // The readers of a result of `storage` that an evaluation keeps for them: 0 when it is not worth
-  // keeping (a single reader, a view of memory, a computed node that no counted chain names),
-  // kUntilLevelEnd for a compressed node that none names.
+  // keeping (a single reader, a view of memory), kUntilLevelEnd for a compressed node read with no
+  // chain counted (a plain read scope).
   std::uint32_t readers(const ArrayStorageAny& storage) const {
-    const bool compressed = storage.as_compact() != nullptr;
     const auto it = readers_.find(&storage.storage());
-    if (it == readers_.end()) return compressed ? kUntilLevelEnd : 0;
-    if (it->second < 2 || (!compressed && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0)) return 0;
+    if (it == readers_.end()) return !counted_ && storage.as_compact() != nullptr ? kUntilLevelEnd : 0;
+    if (storage.as_compact() == nullptr && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) return 0;
     return it->second;
   }
 
@@ -227,7 +224,9 @@ class ReadMemo final : public ReadContext::Memo {
 
   std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
   std::vector<Level> levels_;  // the open share levels, innermost last
-  std::unordered_map<const ArrayStorage*, std::uint32_t> readers_;  // the handles naming each node
+  // The handles that name each node that more than one names.
+  std::unordered_map<const ArrayStorage*, std::uint32_t> readers_;
+  bool counted_ = false;  // whether a chain was counted
   std::optional<ArrayStorageAny> analysed_;  // the root whose nodes `readers_` counts
   std::size_t bound_;
   std::size_t scope_bytes_ = 0;  // kept at level 0
