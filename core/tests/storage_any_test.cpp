@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kol/ops/binary/arithmetic.h"
+#include "kol/stack_guard.h"
 #include "kol/storage/scalar.h"
 #include "storage_test_util.h"
 #include "test_util.h"
@@ -207,7 +208,7 @@ TEST(ArrayStorageAny, DroppingADeepChainDoesNotRecurse) {
 }
 
 // A read deeper than the thread's stack allows fails with TooDeep instead of overflowing it, on
-// the main thread and on a small one; the chain and the context stay usable, and a shallower
+// the main thread and on a small one (the reserve and 256 KiB more); the chain and the context stay usable, and a shallower
 // read from the same chain's handles gives its value.
 TEST(ArrayStorageAny, ReadOfADeepChainFailsCleanly) {
   const std::uint64_t shape[] = {4};
@@ -234,7 +235,7 @@ TEST(ArrayStorageAny, ReadOfADeepChainFailsCleanly) {
     EXPECT_EQ(load_i32(got->data(), got->strides()[0]), 7);
   };
   check();
-  run_on_stack(std::size_t{256} << 10, check);
+  run_on_stack(stack_reserve() + (std::size_t{256} << 10), check);
 }
 
 }  // namespace

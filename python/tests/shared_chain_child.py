@@ -15,11 +15,11 @@ import json
 import os
 import sys
 import tempfile
-import threading
 
 import numpy as np
 
 import kol
+from deep_chain_child import _on_thread
 
 _RNG = np.random.default_rng(7)
 _FIELD = _RNG.uniform(0.5, 4.0, size=(300, 257))
@@ -114,26 +114,6 @@ def _outcome(read, c, want):
     if got.dtype == expected.dtype and got.shape == expected.shape and np.array_equal(got, expected):
         return "value"
     return f"wrong value (differs at {np.count_nonzero(got != expected)} elements)"
-
-
-def _on_thread(stack, body):
-    """Runs body() on a thread of `stack` bytes and returns its result."""
-    result = {}
-
-    def run():
-        try:
-            result["value"] = body()
-        except BaseException as e:  # noqa: BLE001
-            result["value"] = f"{type(e).__name__}: {e}"
-
-    old = threading.stack_size(stack)
-    try:
-        t = threading.Thread(target=run)
-        t.start()
-        t.join()
-    finally:
-        threading.stack_size(old)
-    return result["value"]
 
 
 def _chains():
