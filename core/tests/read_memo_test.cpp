@@ -10,6 +10,7 @@
 
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/compare/compare.h"
+#include "kol/ops/shape/flip.h"
 #include "kol/ops/where/where.h"
 #include "shape_test_util.h"
 #include "storage_test_util.h"
@@ -261,6 +262,52 @@ TEST(ReadMemoTest, AKeptResultGoesWithItsLastReader) {
     const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
     EXPECT_EQ(stats.computed, static_cast<std::size_t>(c.depth - 1));  // each node but the root, once
     EXPECT_LE(stats.peak_entries, 2u);
+  }
+}
+
+// Readers the counts do not foresee: a view reads its operand around the memo (here a flip, which
+// evaluates the operand's reader again over the same region), and a read into a destination that
+// comes first leaves nothing kept for the others. The work stays linear: each node is computed
+// once, and a second time at most (before, a chain of 40 such steps took 2^40 evaluations).
+TEST(ReadMemoTest, ReadersAroundTheMemoKeepTheWorkLinear) {
+  const std::vector<std::uint64_t> shape = {6, 5};
+  const auto zeros = i32_array(U32(30, 0), shape);
+  const auto three = i32_array(U32(30, 3), shape);
+  const auto& greater = ops::compare::kRow<ops::compare::GreaterKernel>;
+  const std::size_t dim0[] = {0};
+  const auto where = [&](const storage::ArrayStorageAny& c, const storage::ArrayStorageAny& x,
+                         const storage::ArrayStorageAny& y) {
+    auto cond = ops::IntoTypeOf<Bool>::make(arith(greater, c, zeros));
+    EXPECT_TRUE(cond.has_value());
+    auto w = ops::where_op::Where::make(std::move(*cond), x, y);
+    EXPECT_THAT(w, IsOk());
+    return storage::ArrayStorageAny::make(std::move(*w));
+  };
+  constexpr int kDepth = 40;
+  for (const bool through_flip : {true, false}) {
+    SCOPED_TRACE(through_flip ? "x = where(x > 0, x, x * 3) + flip(x)" : "x = where(a > 0, x, a) + x");
+    const auto a = i32_array(iota_u32(30), shape);
+    auto x = a;
+    U32 want = iota_u32(30);
+    for (int i = 0; i < kDepth; ++i) {
+      U32 next(30);
+      if (through_flip) {
+        auto flipped = ops::shape::Flip::make(x, dim0);
+        ASSERT_THAT(flipped, IsOk());
+        x = arith(kAddRow, where(x, x, arith(kMulRow, x, three)), storage::ArrayStorageAny::make(std::move(*flipped)));
+        for (std::size_t k = 0; k < 30; ++k) {
+          const std::uint32_t v = want[k];
+          next[k] = (static_cast<std::int32_t>(v) > 0 ? v : v * 3) + want[(5 - k / 5) * 5 + k % 5];
+        }
+      } else {
+        x = arith(kAddRow, where(a, x, a), x);  // `x` is read into where's output first
+        for (std::size_t k = 0; k < 30; ++k) next[k] = (k > 0 ? want[k] : 0) + want[k];
+      }
+      want = next;
+    }
+    ReadContext ctx;
+    EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
+    EXPECT_LE(storage::shared_read_stats(ctx).computed, static_cast<std::size_t>(2 * kDepth));
   }
 }
 

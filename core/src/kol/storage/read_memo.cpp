@@ -81,6 +81,19 @@ std::uint64_t elements_of(std::span<const IndexRange> region) {
 
 class ReadMemo final : public ReadContext::Memo {
  public:
+  // The readers that the analysis counted for a node, and the outermost evaluation in which the
+  // memo last let go of one of its results after the last of them (0: none).
+  struct Count {
+    std::uint32_t readers;
+    std::uint32_t released_in = 0;
+  };
+  // What `readers` tells of a node: how many readers its kept result waits for (0: do not keep),
+  // and their count, when the analysis made one.
+  struct Readers {
+    std::uint32_t n;
+    Count* count;
+  };
+
   ReadMemo() : bound_(kept_results_bound()) { levels_.reserve(kLevelsReserved); }
 
   bool holds(const ArrayStorageAny& storage, std::span<const IndexRange> region) const {
@@ -88,21 +101,36 @@ class ReadMemo final : public ReadContext::Memo {
   }
 
   // The kept result of (storage, region), shared, or none. Taking it counts one of its readers;
-  // after the last one the memo lets go of it.
+  // after the last one the memo lets go of it, unless the evaluation has found its counts short.
   std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) {
     const auto it = entries_.find(KeyView{&storage.storage(), region});
     if (it == entries_.end()) return std::nullopt;
     Entry& e = it->second;
     StridedBuf view = e.buf.share();
-    if (e.unread != kUntilLevelEnd && --e.unread == 0) erase(it);
+    if (e.unread == kUntilLevelEnd) return view;
+    if (e.unread != 0) --e.unread;
+    if (e.unread == 0 && exact_) {
+      if (e.count != nullptr) e.count->released_in = evaluation_;
+      erase(it);
+    }
     return view;
+  }
+
+  // A node with counted readers is computed (again) for a region. When the memo let go of one of
+  // its results in this evaluation, a reader read it more often than counted: a view, which reads
+  // around the memo, evaluated the node's reader once more, or a read into a destination left
+  // nothing to take. From then on, until the outermost evaluation ends, results stay until their
+  // evaluation ends, so that the work stays one evaluation of each node and region, and a second
+  // one at most for those read again.
+  void computing(const Readers& readers) {
+    if (readers.count != nullptr && readers.count->released_in == evaluation_) exact_ = false;
   }
 
   // Keeps `buf`, which has `unread` readers to come, for share level `level` (0: the read scope)
   // and returns a share of it; returns `buf` itself when it does not fit, except that an
   // evaluation (level 1 and above) that is not past its smallest piece gives up instead.
   Result<StridedBuf> keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf,
-                          std::uint32_t unread, std::size_t level) {
+                          std::uint32_t unread, Count* count, std::size_t level) {
     // The result's own bytes: the pool may lend a larger buffer, whose memory it holds anyway.
     const std::size_t bytes = static_cast<std::size_t>(elements_of(region)) * storage.dtype().itemsize();
     std::size_t& held = level == 0 ? scope_bytes_ : level_bytes_;
@@ -117,7 +145,8 @@ class ReadMemo final : public ReadContext::Memo {
     Key key{&storage.storage(), Region::from(region)};
     if (level != 0) levels_.back().kept.push_back(key);
     // A miss of the key came before (and the node's own read cannot have kept it): the key is new.
-    entries_.emplace(std::move(key), Entry{storage, std::move(shared), bytes, unread, static_cast<std::uint32_t>(level)});
+    entries_.emplace(std::move(key),
+                     Entry{storage, std::move(shared), count, bytes, unread, static_cast<std::uint32_t>(level)});
     held += bytes;
     if (level != 0) {
       ++level_entries_;
@@ -132,7 +161,13 @@ class ReadMemo final : public ReadContext::Memo {
   bool joins(std::span<const IndexRange> region) const {
     return !levels_.empty() && std::ranges::equal(levels_.back().region.span(), region);
   }
-  void open_level(std::span<const IndexRange> region) { levels_.push_back(Level{Region::from(region), {}}); }
+  void open_level(std::span<const IndexRange> region) {
+    if (levels_.empty()) {
+      ++evaluation_;
+      exact_ = true;
+    }
+    levels_.push_back(Level{Region::from(region), {}});
+  }
   void close_level() noexcept {
     if (levels_.empty()) return;  // the memo scope ended first and dropped everything
     const auto level = static_cast<std::uint32_t>(levels_.size());
@@ -163,6 +198,7 @@ class ReadMemo final : public ReadContext::Memo {
     level_entries_ = 0;
     gave_up_ = false;
     unbounded_ = false;
+    exact_ = true;
   }
 
   // Counts the readers of every node of the chain under `root`, once per root. Holding the root
@@ -177,8 +213,8 @@ class ReadMemo final : public ReadContext::Memo {
     walk_chain(
         root, [](const ArrayStorage&) { return true; },
         [&](const ArrayStorageAny& again) {
-          const auto [it, fresh] = readers_.try_emplace(&again.storage(), 2);
-          if (!fresh && it->second != kUntilLevelEnd - 1) ++it->second;
+          const auto [it, fresh] = readers_.try_emplace(&again.storage(), Count{2});
+          if (!fresh && it->second.readers != kUntilLevelEnd - 1) ++it->second.readers;
         });
     if (handle != nullptr) {
       analysed_ = *handle;
@@ -190,11 +226,11 @@ class ReadMemo final : public ReadContext::Memo {
   // The readers of a result of `storage` that an evaluation keeps for them: 0 when it is not worth
   // keeping (a single reader, a view of memory), kUntilLevelEnd for a compressed node read with no
   // chain counted (a plain read scope).
-  std::uint32_t readers(const ArrayStorageAny& storage) const {
+  Readers readers(const ArrayStorageAny& storage) {
     const auto it = readers_.find(&storage.storage());
-    if (it == readers_.end()) return !counted_ && storage.as_compact() != nullptr ? kUntilLevelEnd : 0;
-    if (storage.as_compact() == nullptr && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) return 0;
-    return it->second;
+    if (it == readers_.end()) return {!counted_ && storage.as_compact() != nullptr ? kUntilLevelEnd : 0, nullptr};
+    if (storage.as_compact() == nullptr && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) return {0, nullptr};
+    return {it->second.readers, &it->second};
   }
 
   SharedReadStats stats;
@@ -203,6 +239,7 @@ class ReadMemo final : public ReadContext::Memo {
   struct Entry {
     ArrayStorageAny storage;
     StridedBuf buf;  // the Shared form
+    Count* count;    // the node's counted readers, or null
     std::size_t bytes;
     std::uint32_t unread;  // readers still to take it, or kUntilLevelEnd
     std::uint32_t level;
@@ -225,7 +262,7 @@ class ReadMemo final : public ReadContext::Memo {
   std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
   std::vector<Level> levels_;  // the open share levels, innermost last
   // The handles that name each node that more than one names.
-  std::unordered_map<const ArrayStorage*, std::uint32_t> readers_;
+  std::unordered_map<const ArrayStorage*, Count> readers_;
   bool counted_ = false;  // whether a chain was counted
   std::optional<ArrayStorageAny> analysed_;  // the root whose nodes `readers_` counts
   std::size_t bound_;
@@ -235,6 +272,8 @@ class ReadMemo final : public ReadContext::Memo {
   std::uint64_t piece_limit_ = std::numeric_limits<std::uint64_t>::max();
   bool gave_up_ = false;
   bool unbounded_ = false;
+  std::uint32_t evaluation_ = 0;  // the outermost evaluations opened so far
+  bool exact_ = true;             // whether the counts held so far in this outermost evaluation
 };
 
 namespace {
@@ -271,7 +310,7 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
   if (std::optional<StridedBuf> kept = memo.take(storage, region)) return std::move(*kept);
   KOL_ASSIGN_OR_RETURN(StridedBuf buf, storage.read_data(region, ctx, nullptr));
   if (!buf.is_pooled()) return buf;
-  return memo.keep(storage, region, std::move(buf), kUntilLevelEnd, 0);
+  return memo.keep(storage, region, std::move(buf), kUntilLevelEnd, nullptr, 0);
 }
 
 namespace {
@@ -287,15 +326,22 @@ namespace {
   return out->view_mut(0, out->strides());
 }
 
-// The miss: the read, whose result is kept for the node's other `readers`.
+// The miss: the read, whose result is kept for the node's other readers, and copied into `out`
+// when the read has a destination (the others take it from the memo).
 [[gnu::noinline]] Result<StridedBuf> read_and_keep(ReadMemo& memo, const ArrayStorageAny& storage,
                                                    std::span<const IndexRange> region, ReadContext& ctx,
-                                                   std::uint32_t readers) {
+                                                   ReadMemo::Readers readers, StridedBuf* out) {
+  memo.computing(readers);
+  ++memo.stats.computed;
   Result<StridedBuf> r = storage.read_data(region, ctx, nullptr);
-  if (r.has_value() && r->is_pooled()) {
-    r = memo.keep(storage, region, *std::move(r), readers == kUntilLevelEnd ? readers : readers - 1, memo.level());
+  if (r.has_value() && (r->is_pooled() || r->is_shared())) {
+    const std::uint32_t unread = readers.n == kUntilLevelEnd ? readers.n : readers.n - 1;
+    r = memo.keep(storage, region, *std::move(r), unread, readers.count, memo.level());
   }
-  return r;
+  if (out == nullptr || !r.has_value()) return r;
+  KOL_TRY(check_out_buf(out, storage.shape()));
+  out->copy_from(r->data(), r->strides().span(), region_extents(region).span(), storage.dtype());
+  return out->view_mut(0, out->strides());
 }
 
 }  // namespace
@@ -306,13 +352,12 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
                                StridedBuf* out) {
   if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
-  const std::uint32_t readers = memo.level() == 0 ? 0 : memo.readers(storage);
-  if (readers == 0) return storage.read_data(region, ctx, out);
+  const ReadMemo::Readers readers = memo.level() == 0 ? ReadMemo::Readers{0, nullptr} : memo.readers(storage);
+  if (readers.n == 0) return storage.read_data(region, ctx, out);
   if (memo.holds(storage, region)) return take_kept(memo, storage, region, out);
-  ++memo.stats.computed;
-  // A read into a destination computes there; it leaves nothing to keep.
-  if (out != nullptr) return storage.read_data(region, ctx, out);
-  return read_and_keep(memo, storage, region, ctx, readers);
+  // A compressed node that no counted chain names decodes straight into a destination, as before.
+  if (out != nullptr && readers.count == nullptr) return storage.read_data(region, ctx, out);
+  return read_and_keep(memo, storage, region, ctx, readers, out);
 }
 
 namespace detail {
