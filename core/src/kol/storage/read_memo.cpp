@@ -96,15 +96,31 @@ class ReadMemo final : public ReadContext::Memo {
 
   ReadMemo() : bound_(kept_results_bound()) { levels_.reserve(kLevelsReserved); }
 
-  bool holds(const ArrayStorageAny& storage, std::span<const IndexRange> region) const {
-    return entries_.contains(KeyView{&storage.storage(), region});
-  }
+  struct Entry {
+    ArrayStorageAny storage;
+    StridedBuf buf;  // the Shared form
+    Count* count;    // the node's counted readers, or null
+    std::size_t bytes;
+    std::uint32_t unread;  // readers still to take it, or kUntilLevelEnd
+    std::uint32_t level;
+  };
+  using Entries = std::unordered_map<Key, Entry, KeyHash, KeyEq>;
 
-  // The kept result of (storage, region), shared, or none. Taking it counts one of its readers;
-  // after the last one the memo lets go of it, unless the evaluation has found its counts short.
+  // The entry of (storage, region), or `end()` when nothing is kept for it.
+  Entries::iterator find(const ArrayStorageAny& storage, std::span<const IndexRange> region) {
+    return entries_.find(KeyView{&storage.storage(), region});
+  }
+  Entries::iterator end() { return entries_.end(); }
+
+  // The kept result of (storage, region), shared, or none.
   std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) {
-    const auto it = entries_.find(KeyView{&storage.storage(), region});
+    const auto it = find(storage, region);
     if (it == entries_.end()) return std::nullopt;
+    return take(it);
+  }
+  // The kept result of an entry, shared. Taking it counts one of its readers; after the last one
+  // the memo lets go of it, unless the evaluation has found its counts short.
+  StridedBuf take(Entries::iterator it) {
     Entry& e = it->second;
     StridedBuf view = e.buf.share();
     if (e.unread == kUntilLevelEnd) return view;
@@ -213,8 +229,13 @@ class ReadMemo final : public ReadContext::Memo {
     walk_chain(
         root, [](const ArrayStorage&) { return true; },
         [&](const ArrayStorageAny& again) {
-          const auto [it, fresh] = readers_.try_emplace(&again.storage(), Count{2});
-          if (!fresh && it->second.readers != kUntilLevelEnd - 1) ++it->second.readers;
+          // A view of memory (not compressed) is never worth keeping: listed with 0 readers, so
+          // that reads ask it once here rather than on every read.
+          const bool memory =
+              again.as_compact() == nullptr && (again.spec().flags() & SPEC_FLAG_DIRECT) != 0;
+          const auto [it, fresh] = readers_.try_emplace(&again.storage(), Count{memory ? 0u : 2u});
+          std::uint32_t& n = it->second.readers;
+          if (!fresh && n != 0 && n != kUntilLevelEnd - 1) ++n;
         });
     if (handle != nullptr) {
       analysed_ = *handle;
@@ -229,27 +250,19 @@ class ReadMemo final : public ReadContext::Memo {
   Readers readers(const ArrayStorageAny& storage) {
     const auto it = readers_.find(&storage.storage());
     if (it == readers_.end()) return {!counted_ && storage.as_compact() != nullptr ? kUntilLevelEnd : 0, nullptr};
-    if (storage.as_compact() == nullptr && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0) return {0, nullptr};
+    if (it->second.readers == 0) return {0, nullptr};
     return {it->second.readers, &it->second};
   }
 
   SharedReadStats stats;
 
  private:
-  struct Entry {
-    ArrayStorageAny storage;
-    StridedBuf buf;  // the Shared form
-    Count* count;    // the node's counted readers, or null
-    std::size_t bytes;
-    std::uint32_t unread;  // readers still to take it, or kUntilLevelEnd
-    std::uint32_t level;
-  };
   struct Level {
     Region region;
     std::vector<Key> kept;  // the keys of the entries kept at this level (some taken since)
   };
 
-  void erase(std::unordered_map<Key, Entry, KeyHash, KeyEq>::iterator it) noexcept {
+  void erase(Entries::iterator it) noexcept {
     if (it->second.level == 0) {
       scope_bytes_ -= it->second.bytes;
     } else {
@@ -259,7 +272,7 @@ class ReadMemo final : public ReadContext::Memo {
     entries_.erase(it);
   }
 
-  std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
+  Entries entries_;
   std::vector<Level> levels_;  // the open share levels, innermost last
   // The handles that name each node that more than one names.
   std::unordered_map<const ArrayStorage*, Count> readers_;
@@ -317,12 +330,13 @@ namespace {
 
 // The hit of `read_shared`: the kept result of (storage, region), taken by one more reader, as a
 // share or copied into `out`.
-[[gnu::noinline]] Result<StridedBuf> take_kept(ReadMemo& memo, const ArrayStorageAny& storage,
-                                               std::span<const IndexRange> region, StridedBuf* out) {
-  std::optional<StridedBuf> kept = memo.take(storage, region);
-  if (out == nullptr) return std::move(*kept);
+[[gnu::noinline]] Result<StridedBuf> take_kept(ReadMemo& memo, ReadMemo::Entries::iterator entry,
+                                               const ArrayStorageAny& storage, std::span<const IndexRange> region,
+                                               StridedBuf* out) {
+  StridedBuf kept = memo.take(entry);
+  if (out == nullptr) return kept;
   KOL_TRY(check_out_buf(out, storage.shape()));
-  out->copy_from(kept->data(), kept->strides().span(), region_extents(region).span(), storage.dtype());
+  out->copy_from(kept.data(), kept.strides().span(), region_extents(region).span(), storage.dtype());
   return out->view_mut(0, out->strides());
 }
 
@@ -354,7 +368,9 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   ReadMemo& memo = memo_of(ctx);
   const ReadMemo::Readers readers = memo.level() == 0 ? ReadMemo::Readers{0, nullptr} : memo.readers(storage);
   if (readers.n == 0) return storage.read_data(region, ctx, out);
-  if (memo.holds(storage, region)) return take_kept(memo, storage, region, out);
+  if (const auto entry = memo.find(storage, region); entry != memo.end()) {
+    return take_kept(memo, entry, storage, region, out);
+  }
   // A compressed node that no counted chain names decodes straight into a destination, as before.
   if (out != nullptr && readers.count == nullptr) return storage.read_data(region, ctx, out);
   return read_and_keep(memo, storage, region, ctx, readers, out);
