@@ -1,8 +1,9 @@
 // Shared reads within one read: decodes of one compressed operand, and nodes that a chain names
-// more than once, made once per elementwise evaluation (the broadcast operand memo is tested with
-// the broadcast view).
+// more than once, directly or through views, computed once per region asked (the broadcast
+// operand memo is tested with the broadcast view).
 #include "kol/storage/read_memo.h"
 
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -11,6 +12,11 @@
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/compare/compare.h"
 #include "kol/ops/shape/flip.h"
+#include "kol/ops/shape/join.h"
+#include "kol/ops/shape/permute_dims.h"
+#include "kol/ops/shape/reshape.h"
+#include "kol/ops/shape/roll.h"
+#include "kol/ops/shape/slice.h"
 #include "kol/ops/where/where.h"
 #include "shape_test_util.h"
 #include "storage_test_util.h"
@@ -158,7 +164,7 @@ TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
     EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, c.paths);  // outside a chain's scope every path reads
     {
-      const storage::ChainReadScope scope(ctx, c.chain);
+      const ReadContext::ReadScope scope(ctx);
       *reads = 0;
       EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
       EXPECT_EQ(*reads, 1);
@@ -188,7 +194,7 @@ TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
     for (int i = 0; i < doublings; ++i) x = arith(kAddRow, x, x);  // 2^doublings paths to the base
     const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
     ReadContext ctx;
-    const storage::ChainReadScope scope(ctx, x);
+    const ReadContext::ReadScope scope(ctx);
     EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(expected(region, f)));
     EXPECT_EQ(*reads, 1);
   }
@@ -211,10 +217,20 @@ storage::ArrayStorageAny i32_array(const U32& values, std::vector<std::uint64_t>
 U32 read_all(const storage::ArrayStorageAny& s, ReadContext& ctx) {
   std::vector<IndexRange> region;
   for (const std::uint64_t e : s.shape()) region.push_back({0, e});
-  const storage::ChainReadScope scope(ctx, s);
+  const ReadContext::ReadScope scope(ctx);
   U32 got;
   for (const std::int32_t v : read_i32(s, region, ctx)) got.push_back(static_cast<std::uint32_t>(v));
   return got;
+}
+
+// Every (node, region) the reads through `ctx` computed, once (record_evaluations was called).
+void expect_each_evaluated_once(ReadContext& ctx) {
+  std::set<std::pair<const storage::ArrayStorage*, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> seen;
+  for (const auto& [node, region] : storage::recorded_evaluations(ctx)) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
+    for (const IndexRange& x : region) r.emplace_back(x.begin, x.end);
+    EXPECT_TRUE(seen.emplace(node, r).second) << "a node computed twice over one region";
+  }
 }
 
 U32 iota_u32(std::size_t n) {
@@ -258,56 +274,130 @@ TEST(ReadMemoTest, AKeptResultGoesWithItsLastReader) {
       }
     }
     ReadContext ctx;
+    storage::record_evaluations(ctx);
     EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
-    const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
-    EXPECT_EQ(stats.computed, static_cast<std::size_t>(c.depth - 1));  // each node but the root, once
-    EXPECT_LE(stats.peak_entries, 2u);
+    expect_each_evaluated_once(ctx);
+    EXPECT_LE(storage::shared_read_stats(ctx).peak_entries, 2u);
   }
 }
 
-// Readers the counts do not foresee: a view reads its operand around the memo (here a flip, which
-// evaluates the operand's reader again over the same region), and a read into a destination that
-// comes first leaves nothing kept for the others. The work stays linear: each node is computed
-// once, and a second time at most (before, a chain of 40 such steps took 2^40 evaluations).
-TEST(ReadMemoTest, ReadersAroundTheMemoKeepTheWorkLinear) {
-  const std::vector<std::uint64_t> shape = {6, 5};
-  const auto zeros = i32_array(U32(30, 0), shape);
-  const auto three = i32_array(U32(30, 3), shape);
+storage::ArrayStorageAny view(Result<storage::ArrayStorageAny> r) {
+  EXPECT_THAT(r, IsOk());
+  return *std::move(r);
+}
+template <class V>
+storage::ArrayStorageAny boxed(Result<V> r) {
+  EXPECT_THAT(r, IsOk());
+  return storage::ArrayStorageAny::make(*std::move(r));
+}
+
+std::vector<std::uint64_t> shape_of(const storage::ArrayStorageAny& s) { return {s.shape().begin(), s.shape().end()}; }
+
+// The chain's values computed step by step: each step over the eager value of the one before.
+storage::ArrayStorageAny eager(const storage::ArrayStorageAny& s) {
+  ReadContext ctx;
+  return i32_array(read_all(s, ctx), shape_of(s));
+}
+
+// Chains whose steps read the previous result both directly and through views: each (node,
+// region) is computed once within a read, whole or in part, and the values are those of the same
+// steps made one at a time (before, each step doubled the work).
+TEST(ReadMemoTest, ViewsReadThroughThePlan) {
+  const std::size_t d0[] = {0};
+  const std::size_t d1[] = {1};
+  const std::size_t swap[] = {1, 0};
   const auto& greater = ops::compare::kRow<ops::compare::GreaterKernel>;
-  const std::size_t dim0[] = {0};
-  const auto where = [&](const storage::ArrayStorageAny& c, const storage::ArrayStorageAny& x,
-                         const storage::ArrayStorageAny& y) {
-    auto cond = ops::IntoTypeOf<Bool>::make(arith(greater, c, zeros));
-    EXPECT_TRUE(cond.has_value());
-    auto w = ops::where_op::Where::make(std::move(*cond), x, y);
-    EXPECT_THAT(w, IsOk());
-    return storage::ArrayStorageAny::make(std::move(*w));
+  using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> shape;
+    Step step;
   };
-  constexpr int kDepth = 40;
-  for (const bool through_flip : {true, false}) {
-    SCOPED_TRACE(through_flip ? "x = where(x > 0, x, x * 3) + flip(x)" : "x = where(a > 0, x, a) + x");
-    const auto a = i32_array(iota_u32(30), shape);
-    auto x = a;
-    U32 want = iota_u32(30);
+  static const auto flip = [](const storage::ArrayStorageAny& x, std::span<const std::size_t> dims) {
+    return boxed(ops::shape::Flip::make(x, dims));
+  };
+  static const auto rows = [](const storage::ArrayStorageAny& x, std::uint64_t b, std::uint64_t e) {
+    std::vector<ops::shape::DimSlice> s = {{b, e, 1}};
+    for (std::size_t d = 1; d < x.ndim(); ++d) s.push_back({0, x.shape()[d], 1});
+    return boxed(ops::shape::Slice::make(x, s));
+  };
+  static const std::size_t* s_d0 = d0;
+  static const std::size_t* s_d1 = d1;
+  static const std::size_t* s_swap = swap;
+  static const auto* s_greater = &greater;
+  const Case cases[] = {
+      {"x + flip(x, 0)", {8, 6}, [](const storage::ArrayStorageAny& x) { return arith(kAddRow, x, flip(x, {s_d0, 1})); }},
+      {"flip(x, 0) + flip(x, 1) + x", {8, 6},
+       [](const storage::ArrayStorageAny& x) {
+         return arith(kAddRow, arith(kAddRow, flip(x, {s_d0, 1}), flip(x, {s_d1, 1})), x);
+       }},
+      {"permute(x) + x", {6, 6},
+       [](const storage::ArrayStorageAny& x) {
+         return arith(kAddRow, boxed(ops::shape::PermuteDims::make(x, {s_swap, 2})), x);
+       }},
+      {"where(x > 0, x, x * 3) + flip(x, 0)", {8, 6},
+       [](const storage::ArrayStorageAny& x) {
+         auto cond = ops::IntoTypeOf<Bool>::make(arith(*s_greater, x, i32_array(U32(48, 0), {8, 6})));
+         EXPECT_TRUE(cond.has_value());
+         auto w = boxed(ops::where_op::Where::make(std::move(*cond), x, arith(kMulRow, x, i32_array(U32(48, 3), {8, 6}))));
+         return arith(kAddRow, w, flip(x, {s_d0, 1}));
+       }},
+      {"x[:] + x", {8, 6}, [](const storage::ArrayStorageAny& x) { return arith(kAddRow, rows(x, 0, 8), x); }},
+      {"flip(flip(x)) + x", {8, 6},
+       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, flip(flip(x, {s_d0, 1}), {s_d0, 1}), x); }},
+      {"reshape(reshape(x)) + x", {8, 6},
+       [](const storage::ArrayStorageAny& x) {
+         const std::uint64_t flat[] = {48};
+         const std::uint64_t back[] = {8, 6};
+         return arith(kAddRow, boxed(ops::shape::Reshape::make(boxed(ops::shape::Reshape::make(x, flat)), back)), x);
+       }},
+      {"concatenate(halves) + x", {8, 6},
+       [](const storage::ArrayStorageAny& x) {
+         std::vector<array::Array> halves{array::Array(rows(x, 0, 4)), array::Array(rows(x, 4, 8))};
+         return arith(kAddRow, boxed(ops::shape::Concatenate::make(std::move(halves), 0)), x);
+       }},
+      {"stack(x, flip(x))[0] + x", {8, 6},
+       [](const storage::ArrayStorageAny& x) {
+         std::vector<array::Array> both{array::Array(x), array::Array(flip(x, {s_d0, 1}))};
+         const std::uint64_t back[] = {8, 6};
+         auto stacked = rows(boxed(ops::shape::Stack::make(std::move(both), 0)), 1, 2);
+         return arith(kAddRow, boxed(ops::shape::Reshape::make(stacked, back)), x);
+       }},
+      {"roll(x, 3) + x", {8, 6},
+       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, 0, 3))), x); }},
+      {"stencil x[1:] + x[:-1]", {80, 3},
+       [](const storage::ArrayStorageAny& x) {
+         return arith(kAddRow, rows(x, 1, x.shape()[0]), rows(x, 0, x.shape()[0] - 1));
+       }},
+  };
+  constexpr int kDepth = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t n = 1;
+    for (const std::uint64_t e : c.shape) n *= e;
+    auto x = i32_array(iota_u32(n), c.shape);
+    auto want = x;
     for (int i = 0; i < kDepth; ++i) {
-      U32 next(30);
-      if (through_flip) {
-        auto flipped = ops::shape::Flip::make(x, dim0);
-        ASSERT_THAT(flipped, IsOk());
-        x = arith(kAddRow, where(x, x, arith(kMulRow, x, three)), storage::ArrayStorageAny::make(std::move(*flipped)));
-        for (std::size_t k = 0; k < 30; ++k) {
-          const std::uint32_t v = want[k];
-          next[k] = (static_cast<std::int32_t>(v) > 0 ? v : v * 3) + want[(5 - k / 5) * 5 + k % 5];
-        }
-      } else {
-        x = arith(kAddRow, where(a, x, a), x);  // `x` is read into where's output first
-        for (std::size_t k = 0; k < 30; ++k) next[k] = (k > 0 ? want[k] : 0) + want[k];
-      }
-      want = next;
+      x = c.step(x);
+      want = eager(c.step(want));
     }
     ReadContext ctx;
-    EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
-    EXPECT_LE(storage::shared_read_stats(ctx).computed, static_cast<std::size_t>(2 * kDepth));
+    storage::record_evaluations(ctx);
+    ReadContext want_ctx;
+    EXPECT_THAT(read_all(x, ctx), ElementsAreArray(read_all(want, want_ctx)));
+    expect_each_evaluated_once(ctx);
+    // At most a few nodes per step, each over the whole region, some also over a mirrored one.
+    EXPECT_LE(storage::shared_read_stats(ctx).evaluations, static_cast<std::size_t>(kDepth * 8));
+    // A part: every node over the regions that part asks, once each.
+    ReadContext part_ctx;
+    storage::record_evaluations(part_ctx);
+    const std::vector<IndexRange> part = {{1, 3}, {0, x.shape()[1] - 1}};
+    const ReadContext::ReadScope scope(part_ctx);
+    const std::vector<std::int32_t> got = read_i32(x, part, part_ctx);
+    const std::vector<std::int32_t> exp = read_i32(want, part, want_ctx);
+    EXPECT_THAT(got, ElementsAreArray(exp));
+    expect_each_evaluated_once(part_ctx);
+    EXPECT_LE(storage::shared_read_stats(part_ctx).evaluations, static_cast<std::size_t>(kDepth * 16));
   }
 }
 
@@ -341,10 +431,13 @@ TEST(ReadMemoTest, PastTheBoundTheReadIsMadeInSmallerPieces) {
     const char* name;
     std::size_t bound;
     double most_per_element;  // evaluations of each x_i per element of it
+    std::size_t most_held;    // bytes kept at once
   };
   // 32 results of a whole 256 KiB region need 8 MiB; 1.5 MiB holds them for pieces of 32 KiB. A
-  // bound that no piece fits computes the x_i once per path (twice), after one attempt per halving.
-  for (const Case& c : {Case{"pieces", std::size_t{3} << 19, 2.0}, Case{"past the smallest piece", 1, 2.25}}) {
+  // bound that no piece fits is passed at pieces of one element, whose 32 results are kept beyond
+  // it: each x_i is still computed once per element, plus one abandoned attempt per halving.
+  for (const Case& c : {Case{"pieces", std::size_t{3} << 19, 2.0, std::size_t{3} << 19},
+                        Case{"past the smallest piece", 1, 1.25, kWidth * 4}}) {
     SCOPED_TRACE(c.name);
     ReadContext ctx;
     storage::set_kept_results_bound(ctx, c.bound);
@@ -353,7 +446,7 @@ TEST(ReadMemoTest, PastTheBoundTheReadIsMadeInSmallerPieces) {
     const double per_element = static_cast<double>(*elements) / static_cast<double>(kWidth * n);
     EXPECT_GE(per_element, 1.0);
     EXPECT_LE(per_element, c.most_per_element);
-    EXPECT_LE(storage::shared_read_stats(ctx).peak_bytes, c.bound);
+    EXPECT_LE(storage::shared_read_stats(ctx).peak_bytes, c.most_held);
   }
 }
 
@@ -376,7 +469,7 @@ TEST(ReadMemoConcurrency, OneSharedChainReadFromThreads) {
         if (t % 2 == 1) storage::set_kept_results_bound(ctx, 512);
         EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
         const std::vector<IndexRange> region = {{t % 3, 6}, {1, 5 - t % 2}};
-        const storage::ChainReadScope scope(ctx, x);
+        const ReadContext::ReadScope scope(ctx);
         std::vector<std::int32_t> part;
         for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
           for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {

@@ -151,11 +151,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
 
   // Every region read here is encoded before the next one is read, so source blocks that straddle
   // region borders, and sub-reads that the regions repeat, are made once for the whole walk.
-  const storage::ChainReadScope scope(ctx, src);
-  // The root is read through what its handle holds: the stack check guards the descents into a
-  // node's operands, and the read of the root is none, so that a small thread compacts a leaf.
-  const auto* handle = dynamic_cast<const storage::ArrayStorageAny*>(&src);
-  const ArrayStorage& root = handle != nullptr ? handle->storage() : src;
+  const ReadContext::ReadScope scope(ctx);
   for (; !regions.done(); regions.advance()) {
     const auto& rext = regions.ext();
     for (std::size_t d = 0; d < n; ++d) {
@@ -165,7 +161,10 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
     }
     // Without a destination the source hands out its own memory where it has it (no copy), or
     // one pooled region, which goes back to the pool when `view` ends.
-    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, root.read_data(region.span(), ctx, nullptr));
+    // The root is read through what its handle holds (`read_root`): the stack check guards the
+    // descents into a node's operands, and the read of the root is none, so that a small thread
+    // compacts a leaf.
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, storage::read_root(src, region.span(), ctx, nullptr));
     const std::span<const std::byte> rdata = view.data();
     const std::span<const std::size_t> rstrides = view.strides().span();
 

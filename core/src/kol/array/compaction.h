@@ -10,7 +10,7 @@
 // contiguous run of its region is encoded from there, any other is gathered by the encoder (its
 // rows byte-shuffled straight from the region where the first filter allows), and a builder
 // that lends room (`frame_space`) receives its frames encoded in place. Source blocks that
-// straddle region borders are decoded once for the whole walk (`storage::ChainReadScope`).
+// straddle region borders are decoded once for the whole walk (`ReadContext::ReadScope`).
 // `compact_storage` is the in-memory instance, producing a new `Compact`; the array handle's
 // `compact_with` calls it.
 //

@@ -35,7 +35,7 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   const storage::Strides strides = dst.strides();
   // Everything read lands in `dst`; pieces that cut a compressed block share it (decoded once for
   // all of them), and so do the sub-reads that the pieces repeat.
-  const storage::ChainReadScope scope(ctx, src);
+  const ReadContext::ReadScope scope(ctx);
   KOL_TRY(for_each_grid_piece(begin.span(), end.span(), piece.span(), [&](std::span<const IndexRange> sub) -> Status {
     std::size_t off = 0;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.
@@ -43,7 +43,7 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
     KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
     storage::StridedBuf window = storage::StridedBuf::writable(bytes.subspan(off), strides);
     // A pooled buffer handed back instead of the window is released at once.
-    KOL_TRY(src.storage().read_data(sub, ctx, &window));
+    KOL_TRY(storage::read_root(src, sub, ctx, &window));
     return {};
   }));
   return dst;

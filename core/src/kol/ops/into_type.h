@@ -4,7 +4,8 @@
 // uses the storage without checks of its own. The view holds one reference of the handle and is
 // itself a storage: reads, spec and as_compact pass straight through to the handle, the shape is
 // the handle's cached one, the dtype the process-wide constant of T, and `info` is "IntoType" with
-// the handle as its one child. It holds no data and adds no check to a read.
+// the handle as its one child. It holds no data and adds no check to a read; its reads of the
+// handle are planned ones (storage/read_memo.h).
 #pragma once
 
 #include <span>
@@ -14,6 +15,8 @@
 #include "kol/storage/any.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/elementwise_pipeline.h"
+#include "kol/storage/read_memo.h"
+#include "kol/storage/read_plan.h"
 
 namespace kol::ops {
 
@@ -43,7 +46,10 @@ class IntoType<storage::ArrayStorageAny, Ty<T>> final : public storage::ArraySto
 
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override {
-    return source_.read_data(region, ctx, out);
+    return storage::read_shared(source_, region, ctx, out);
+  }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    planner.ask(source_, region);
   }
   std::span<const std::uint64_t> shape() const override { return source_.shape(); }
   const Dtype& dtype() const override { return Ty<T>::dtype(); }

@@ -29,18 +29,25 @@ struct AnyMeta {
   Dtype dtype;
   ArraySpecOwned spec;
   DimDyn shape;
+  // No node of the chain under the storage folds by region (`ArrayStorage::folds_by_region`): an
+  // element's bits are the same whatever region it is read with.
+  bool region_invariant;
 
   static AnyMeta make(const ArrayStorage& s);
 };
 
 class AnyInner {
  public:
+  AnyInner();
   virtual ~AnyInner() = default;
   virtual const ArrayStorage& storage() const = 0;
   virtual const AnyMeta& meta() const = 0;
 
  private:
   friend class ArrayStorageAny;
+  // Taken from a process-wide counter when the record is made: every record a storage holds was
+  // made before it, so a node's number is above those of all its inputs.
+  std::uint64_t seq_;
   mutable std::atomic<std::size_t> count_{1};
   // Link in the releasing thread's list of records awaiting destruction (any.cpp).
   AnyInner* next_dead_ = nullptr;
@@ -86,9 +93,15 @@ class ArrayStorageAny final : public ArrayStorage {
   ArraySpec spec() const override { return inner_->meta().spec.view(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("Any", {&inner_->storage()}); }
   const CompactView* as_compact() const override { return inner_->storage().as_compact(); }
+  void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const override {
+    inner_->storage().plan_reads(region, planner);
+  }
+  bool folds_by_region() const override { return !inner_->meta().region_invariant; }
 
   const ArrayStorage& storage() const { return inner_->storage(); }
   const AnyMeta& meta() const { return inner_->meta(); }
+  // The record's number: above the numbers of every record the held storage holds.
+  std::uint64_t seq() const { return inner_->seq_; }
   // The region as a pipeline input of element type T (defined with the engine, in
   // elementwise_pipeline.h): the cached dtype must be T's natural dtype, then the held storage
   // reads the region without destination. Fusion of elementwise stages stops here.

@@ -33,13 +33,14 @@ std::span<std::byte> StridedBuf::data_mut() {
 }
 
 StridedBuf StridedBuf::into_shared() && {
-  if (is_shared()) return std::move(*this);
+  if (is_shared() || is_read_only()) return std::move(*this);
   auto* p = std::get_if<Pooled>(&data_);
   if (p == nullptr) internal_failure("into_shared on a StridedBuf that owns no pooled buffer");
   return StridedBuf(Shared{std::make_shared<const PoolBuf>(std::move(p->buf)), p->offset}, strides_);
 }
 
 StridedBuf StridedBuf::share() const {
+  if (const auto* r = std::get_if<ReadOnly>(&data_)) return StridedBuf(*r, strides_);
   const auto* s = std::get_if<Shared>(&data_);
   if (s == nullptr) internal_failure("share of a StridedBuf that is not shared");
   return StridedBuf(*s, strides_);
@@ -108,10 +109,14 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::s
   KOL_ASSERT(order.size() == extents.size(), "layout order of {} dims for a region of {}", order.size(),
              extents.size());
   KOL_ASSIGN_OR_RETURN(const std::size_t bytes, region_byte_size(extents, itemsize));
+  return StridedBuf::pooled(pool.get(bytes, alignment), 0, layout_strides(extents, itemsize, order));
+}
+
+Strides layout_strides(std::span<const std::size_t> extents, std::size_t itemsize, std::span<const std::uint8_t> order) {
   Strides strides;
   strides.resize(extents.size(), itemsize);
   // Innermost entry of `order` gets stride itemsize; each outer one the next inner stride times
-  // its extent. Only a region with a zero extent can push the running product past `bytes`; its
+  // its extent. Only a region with a zero extent can push the running product past its bytes; its
   // strides are never used to address anything, so saturation is harmless there.
   std::size_t s = itemsize;
   for (std::size_t k = order.size(); k-- > 0;) {
@@ -120,7 +125,7 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::s
     strides[d] = s;
     s = saturating_mul(s, extents[d]);
   }
-  return StridedBuf::pooled(pool.get(bytes, alignment), 0, strides);
+  return strides;
 }
 
 Result<std::size_t> region_byte_size(std::span<const std::size_t> extents, std::uint64_t itemsize) {

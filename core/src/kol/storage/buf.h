@@ -75,9 +75,10 @@ class StridedBuf {
   std::span<std::byte> data_mut();
 
   // A Pooled buffer turned into the Shared form (same bytes and strides; throws std::bad_alloc
-  // when its owner cannot be allocated); a Shared one stays as it is. Pooled and Shared only.
+  // when its owner cannot be allocated); a Shared or ReadOnly one stays as it is. Not Writable.
   StridedBuf into_shared() &&;
-  // One more holder of a Shared buffer: the same bytes and strides. Shared only.
+  // One more holder of a Shared buffer, or one more view of a ReadOnly one: the same bytes and
+  // strides. Shared and ReadOnly only.
   StridedBuf share() const;
   const Strides& strides() const { return strides_; }
   std::size_t ndim() const { return strides_.size(); }
@@ -117,6 +118,10 @@ Status check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape
 Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::span<const std::size_t> extents,
                                        std::uint16_t itemsize, Alignment alignment,
                                        std::span<const std::uint8_t> order);
+
+// The strides of a dense buffer of `extents` laid out in `order` (outermost first; every dim
+// exactly once): what `materialize_out_buf` gives a new pooled buffer.
+Strides layout_strides(std::span<const std::size_t> extents, std::size_t itemsize, std::span<const std::uint8_t> order);
 
 // Bytes of a dense region: 0 when any extent is 0, else the extents times the item size, failing
 // with InvalidShapeOperation ("shape has overflowed u64 product with itemsize {}: {}") on overflow.

@@ -9,6 +9,11 @@
 // With `out` the result is a writable view of out's memory with out's strides; without it, a
 // read-only view of memory the storage exposes, a re-strided input result, or a pooled buffer.
 // Callers read every form through data() and strides().
+//
+// plan_reads(region, planner) tells, before a read of `region` inside a planned evaluation
+// (storage/read_plan.h), every read of an input handle that the read will make and its region,
+// as the read will make them whatever its destination; it reads nothing. A storage that tells
+// nothing (the default) has its reads planned as they come, each as an evaluation of its own.
 #pragma once
 
 #include <cstdint>
@@ -20,12 +25,14 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/info.h"
 #include "kol/storage/params.h"
+#include "kol/storage/region_key.h"
 
 namespace kol::storage {
 
 // The block-compressed view of a compressed storage (its blocks, borrowed); defined with the
 // compressed storages.
 class CompactView;
+class ReadPlanner;
 
 class ArrayStorage {
  public:
@@ -42,6 +49,16 @@ class ArrayStorage {
   // The compact view of a block-compressed storage (valid while this storage lives), else null.
   // Forwarding wrappers forward it.
   virtual const CompactView* as_compact() const { return nullptr; }
+  // See the top of this file.
+  virtual void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const {
+    static_cast<void>(region);
+    static_cast<void>(planner);
+  }
+  // Whether the bits of an element may depend on the region it is read with, beyond its index (a
+  // reduction folds its input in tiles chosen from the region). Such results are computed over
+  // exactly the regions asked of them; the others may be computed over a region that covers
+  // several asks.
+  virtual bool folds_by_region() const { return false; }
 
   std::size_t ndim() const { return shape().size(); }
 };

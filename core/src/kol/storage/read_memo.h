@@ -1,132 +1,104 @@
-// Reads through the read context's memo of repeated sub-reads. Inside a `ReadContext::ReadScope`
-// two kinds of reads are shared:
-// - A broadcast view reads its operand over the same collapsed region for every piece of an outer
-//   read: every row band of `a - a.mean(dim=0)` asks for the column means again. The first read of
-//   a (storage, region) pair is kept for the rest of the scope (`read_memoized`) and later pieces
-//   read its bytes.
-// - One elementwise evaluation may read one compressed array several times over the same region
-//   (`a * a`, `where(a > 0, a, 0)`), and a chain may name one computed node several times
-//   (`d * d`, `x = x + x` repeated). Every elementwise node evaluates its region through
-//   `shared_evaluation`, and reads its operands through `read_shared`, which computes such a
-//   (node, region) once and hands the result to its other readers.
+// Reads through the read context's memo, which makes one outer read compute each node of its
+// chain once per region asked, however often the chain names the node and through whatever
+// readers (elementwise nodes, views, joins, reductions that keep a dim). Inside a
+// `ReadContext::ReadScope`:
+// - Every read of a region of a chain starts an evaluation (`read_root`, or the first read made
+//   with no evaluation open), which plans its reads first (storage/read_plan.h) and then computes:
+//   a region asked once is read straight into its reader's destination, one asked more is
+//   computed once, kept, and let go after its last counted reader took its part. Every node reads
+//   its input handles with `read_shared`, which serves them from the plan. A read the plan did not
+//   foresee (inside a reduction over every dim, say) is an evaluation of its own, nested in the
+//   one that made it.
+// - Broadcast views read their operand through `read_memoized`, which keeps the result for the
+//   whole scope (storage/scope_kept.h).
 //
-// What is kept, and for how long. The read scope of a chain (`ChainReadScope`) counts once per
-// root, for every node of the chain, the handles that name it: its readers. A result is kept only
-// for a node with more than one reader (a compressed one, or a computed one that is not a view of
-// memory), and only until the last of its readers in the evaluation has taken it, so that what is
-// held at once is the chain's width, not its depth. Readers that read around the memo (views) are
-// counted too; a result they leave untaken goes when the evaluation that kept it ends. A compressed
-// node that no counted chain names is kept until that end. Lookups hash the node and the region.
+// The bound (storage/kept_bound.h). What the evaluations of one read keep at once is bounded by
+// `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
+// outermost one evaluates its region again in halves, each into its part of one output, down to a
+// single element if need be (the read's later evaluations start at the size that worked, in
+// bytes). Only an evaluation of one element still past the bound keeps its results beyond it: the
+// memory then grows with the chain's width, and the work stays one computation of each node and
+// region plus the evaluations that gave up (at most one per halving).
 //
-// The bound. What the evaluations of one read keep at once is bounded by `kept_results_bound`
-// bytes. When a result would pass it, the evaluation gives up, and the outermost one evaluates its
-// region again in halves, each into its part of one output, down to a piece small enough for what
-// must be held (the read's later pieces start at that size); only a piece of the smallest size
-// still past the bound passes the results that do not fit on unkept, to be computed once per path.
-// The work per element stays one evaluation of each node, plus the evaluations that gave up (at
-// most one per halving, on the first piece that needed them).
+// Correctness. Storages are immutable, so a kept result, or a part of one, is bit for bit what a
+// new read of that region returns; the counts decide only what is kept and for how long. A node
+// whose bits may depend on the region it is read with (a reduction) is only served the exact
+// regions asked of it.
 //
-// Contracts. Storages are immutable, so a kept result is bit for bit what a new read would return.
-// An entry holds a reference to its storage, so its key can never meet another storage at a reused
-// address. Kept are pooled results only; a reader takes a share of the kept buffer (read-only),
-// which stays valid while the reader holds it and at most until the read scope ends.
+// Lifetimes. Kept are pooled, shared or read-only results only; a reader takes a share of a kept
+// buffer (read-only), which stays valid while the reader holds it and at most until the read scope
+// ends. The root of an evaluation keeps every node of its plan alive.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "kol/storage/any.h"
+#include "kol/storage/region_key.h"
 
 namespace kol::storage {
-
-class ReadMemo;
 
 // Bytes that the evaluations of one read keep at once, at most: room for 64 of the largest pieces
 // the read-size heuristics choose (half the level-2 cache each), and at least 32 MiB.
 std::size_t kept_results_bound();
 // Sets the bound of the reads made through `ctx` (tests; callers that want less memory held).
 void set_kept_results_bound(ReadContext& ctx, std::size_t bytes);
-// What the evaluations made through `ctx` kept, since it was made (tests).
+
+// What the reads made through `ctx` computed and kept, since it was made (tests).
 struct SharedReadStats {
-  std::size_t computed = 0;      // results of nodes with more than one reader computed, kept or not
-  std::size_t peak_entries = 0;  // results kept at once by the evaluations, at most
-  std::size_t peak_bytes = 0;    // and their bytes
+  std::size_t evaluations = 0;        // reads of a computed or compressed node's region, views included
+  std::uint64_t evaluated_elements = 0;  // and their elements
+  std::size_t peak_entries = 0;       // results kept at once by the evaluations, at most
+  std::size_t peak_bytes = 0;         // and their bytes
 };
 SharedReadStats shared_read_stats(ReadContext& ctx);
+// From now on, every evaluation counted in the stats is also listed (tests).
+void record_evaluations(ReadContext& ctx);
+std::vector<std::pair<const ArrayStorage*, Region>> recorded_evaluations(ReadContext& ctx);
 
-// Reads `region` of `storage` without destination: through the memo inside a memo scope, as a
-// plain read outside one; direct storages (views of memory) are always read plainly. Errors of
-// the read are returned unchanged and nothing is kept for them.
-Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
-                                 ReadContext& ctx);
+// The read of `region` of `root` that a caller outside the chain makes (a piece of an outer read):
+// one evaluation, planned, inside the caller's read scope (one is opened when none is). A handle
+// is read through what it holds, so that the stack check guards only descents into operands.
+Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region, ReadContext& ctx,
+                             StridedBuf* out);
 
-// The read scope (`ReadContext::ReadScope`) of one outer read of the chain under `root`. The
-// outermost one also counts the readers of every node of the chain, for `read_shared`; a context
-// that reads the same root (handle) again reuses what it counted. `root` must outlive the scope.
-class ChainReadScope {
- public:
-  ChainReadScope(ReadContext& ctx, const ArrayStorage& root);
-  ChainReadScope(const ChainReadScope&) = delete;
-  ChainReadScope& operator=(const ChainReadScope&) = delete;
-
- private:
-  ChainReadScope(ReadContext& ctx, const ArrayStorage& root, bool outermost);
-  ReadContext::ReadScope scope_;
-};
-
-// `storage.read_data(region, ctx, out)`, except that inside an evaluation (`shared_evaluation`)
-// the region of a node with more than one reader is read once: the first read without destination
-// keeps its result, and the node's other readers of that region, with or without destination, take
-// the kept bytes; the last of them releases it.
+// `storage.read_data(region, ctx, out)`, served from the open evaluation's plan (see the top of
+// this file); outside a read scope, a plain read.
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out);
 
+// Reads `region` of `storage` without destination: kept for the whole scope inside a read scope
+// (storage/scope_kept.h), as a plain read outside one; direct storages (views of memory) are
+// always read plainly. Errors of the read are returned unchanged and nothing is kept for them.
+Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
+                                 ReadContext& ctx);
+
+// Whether reads made through `ctx` now are served from a plan: a storage whose reads depend on its
+// destination (a reshape's boxes follow the destination's strides) then reads into its own layout,
+// so that its reads are the ones it planned.
+bool reads_planned(ReadContext& ctx);
+
 namespace detail {
 
-// The share level of one elementwise evaluation over `region`: a node whose region is that of the
-// enclosing level joins it (it is part of the same evaluation), any other opens its own, which
-// drops what it kept when it closes. Does nothing outside a memo scope.
-class ShareLevel {
- public:
-  ShareLevel(ReadContext& ctx, std::span<const IndexRange> region);
-  ~ShareLevel() { close(); }
-  ShareLevel(const ShareLevel&) = delete;
-  ShareLevel& operator=(const ShareLevel&) = delete;
-
-  // Whether this outermost evaluation is to be made in pieces at once (an earlier piece of the
-  // read needed it).
-  bool split_first() const { return split_first_; }
-  // After a failed evaluation: whether it gave up on the bound and this level is the outermost,
-  // which then evaluates its region in pieces (`read_in_pieces`). Closes the level.
-  bool gave_up();
-
- private:
-  void close() noexcept;
-  ReadMemo* opened_ = nullptr;  // null when joined or outside a memo scope
-  bool split_first_ = false;
-};
-
-// Reads `region` of `node` into one output (`out`, or a new pooled buffer) in halves, each an
-// evaluation of its own, or, at the smallest piece, once more with the bound lifted.
-Result<StridedBuf> read_in_pieces(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
-                                  StridedBuf* out);
+// Whether a read made now must open an evaluation (a read scope, and none is open).
+bool opens_evaluation(ReadContext& ctx);
+// One evaluation of `region` of `node` into `out`: planned, read, and, past the bound, made again
+// in halves.
+Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
+                            StridedBuf* out);
 
 }  // namespace detail
 
-// The read of `node` over `region` into `out`, whose body is `eval()`, as one evaluation of the
-// memo (see the top of this file): `eval` reads the node's operands with `read_shared` and
-// computes; it may be called more than once, and must not call into `node.read_data` itself.
+// The read of `node` over `region` into `out`, whose body is `eval()`: `eval` reads the node's
+// operands with `read_shared` and computes. A read with no evaluation open opens one first, whose
+// read of the node comes back here and runs `eval` (once, or once per piece past the bound).
 template <class Eval>
 Result<StridedBuf> shared_evaluation(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
                                      StridedBuf* out, Eval&& eval) {
-  {
-    detail::ShareLevel level(ctx, region);
-    if (!level.split_first()) {
-      Result<StridedBuf> r = eval();
-      if (r.has_value() || !level.gave_up()) return r;
-    }
-  }
-  return detail::read_in_pieces(node, region, ctx, out);
+  if (detail::opens_evaluation(ctx)) return detail::evaluate(node, region, ctx, out);
+  return eval();
 }
 
 }  // namespace kol::storage

@@ -26,6 +26,9 @@ class Map final : public storage::ArrayStorage {
                                         storage::StridedBuf* out) const override {
     return inner_.read_data(region, ctx, out);
   }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    inner_.plan_reads(region, planner);
+  }
   std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
   const Dtype& dtype() const override { return inner_.dtype(); }
   storage::ArraySpec spec() const override { return inner_.spec(); }

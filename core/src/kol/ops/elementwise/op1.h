@@ -76,7 +76,7 @@ struct Op1Pipeline {
 };
 
 // How a unary node reaches its source: the element type it yields, the operand of its innermost
-// typed input, and the stage over that operand.
+// typed input, the stage over that operand, and the plan of the reads that make the operand.
 template <class S>
 struct SourceTraits;
 
@@ -88,6 +88,9 @@ struct SourceTraits<IntoTypeOf<T>> {
     return s.read_as_elementwise_pipeline(region, ctx);
   }
   static InputStage<T> stage(const IntoTypeOf<T>&, Operand& op) { return InputStage<T>{&op}; }
+  static void plan(const IntoTypeOf<T>& s, std::span<const IndexRange> region, storage::ReadPlanner& planner) {
+    planner.ask(s.source(), region);
+  }
 };
 
 template <class Source, class K, NodeName Name = "Op1">
@@ -129,6 +132,9 @@ class Op1 final : public storage::ArrayStorage {
       return evaluate_stage(stage(*operand), region, ctx.pool(), out);
     });
   }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    Traits::plan(source_, region, planner);
+  }
   std::span<const std::uint64_t> shape() const override { return source_.shape(); }
   const Dtype& dtype() const override { return Ty<Out>::dtype(); }
   storage::ArraySpec spec() const override { return storage::ArraySpec(source_.spec().shared_ref(), spec_, 0); }
@@ -150,6 +156,9 @@ struct SourceTraits<Op1<Source, K, Name>> {
     return s.read_operand(region, ctx);
   }
   static auto stage(const Node& s, Operand& op) { return s.stage(op); }
+  static void plan(const Node& s, std::span<const IndexRange> region, storage::ReadPlanner& planner) {
+    s.plan_reads(region, planner);
+  }
 };
 
 }  // namespace kol::ops

@@ -130,6 +130,10 @@ class Op2 final : public storage::ArrayStorage {
       return evaluate_stage(stage(*ops), region, ctx.pool(), out);
     });
   }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    TraitsA::plan(a_, region, planner);
+    TraitsB::plan(b_, region, planner);
+  }
   std::span<const std::uint64_t> shape() const override { return a_.shape(); }
   const Dtype& dtype() const override { return Ty<Out>::dtype(); }
   storage::ArraySpec spec() const override {
@@ -170,6 +174,9 @@ struct SourceTraits<Op2<SourceA, SourceB, K, Name>> {
     return s.read_operands(region, ctx);
   }
   static auto stage(const Node& s, Operand& ops) { return s.stage(ops); }
+  static void plan(const Node& s, std::span<const IndexRange> region, storage::ReadPlanner& planner) {
+    s.plan_reads(region, planner);
+  }
 };
 
 }  // namespace kol::ops

@@ -7,6 +7,8 @@
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "kol/grid.h"
+#include "kol/storage/read_plan.h"
+#include "kol/storage/region_key.h"
 
 namespace kol::ops::reduce {
 
@@ -22,7 +24,62 @@ bool strides_aligned(std::span<const std::size_t> strides, std::size_t alignment
   return true;
 }
 
+// The source region of a read (reduced dims whole, kept dims as requested) and the shapes of its
+// stripes (reduced dims whole) and tiles.
+struct SourceWalk {
+  InlineVec<std::uint64_t, NDIM_MAX> begin, end, tile_shape, stripe_shape;
+};
+
+SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& reduced,
+                       std::span<const IndexRange> region) {
+  const std::span<const std::uint64_t> src_shape = source.shape();
+  const std::size_t n = src_shape.size();
+  SourceWalk w;
+  InlineVec<std::uint64_t, NDIM_MAX> src_ext;
+  for (std::size_t d = 0, k = 0; d < n; ++d) {
+    const bool r = reduced.get(d);
+    w.begin.push_back(r ? 0 : region[k].begin);
+    w.end.push_back(r ? src_shape[d] : region[k].end);
+    k += r ? 0 : 1;
+    src_ext.push_back(w.end[d] - w.begin[d]);
+  }
+  w.tile_shape.resize(n);
+  source.spec().read_shape_heuristic_into(w.tile_shape.span(), src_ext.span(), src_shape, source.dtype().itemsize());
+  for (std::size_t d = 0; d < n; ++d) {
+    KOL_ASSERT(w.tile_shape[d] >= 1, "read shape extent 0 on dim {}", d);
+    w.stripe_shape.push_back(reduced.get(d) ? std::max<std::uint64_t>(src_shape[d], 1) : w.tile_shape[d]);
+  }
+  return w;
+}
+
+// Calls `f(tile)` for the tiles of every stripe in read order; stops at the first failure.
+template <class F>
+Status for_each_tile(const SourceWalk& w, F&& f) {
+  return for_each_grid_piece(w.begin.span(), w.end.span(), w.stripe_shape.span(), [&](std::span<const IndexRange> stripe) {
+    InlineVec<std::uint64_t, NDIM_MAX> sb, se;
+    for (const IndexRange& r : stripe) {
+      sb.push_back(r.begin);
+      se.push_back(r.end);
+    }
+    return for_each_grid_piece(sb.span(), se.span(), w.tile_shape.span(), f);
+  });
+}
+
 }  // namespace
+
+void plan_source_tiles(const storage::ArrayStorage& source, const DimBitmap& reduced,
+                       std::span<const std::uint64_t> output_shape, std::span<const IndexRange> region,
+                       storage::ReadPlanner& planner) {
+  const std::size_t n = source.shape().size();
+  if (n > NDIM_MAX || reduced.size() != n || region.size() != output_shape.size()) return;
+  bool keeps = false;
+  for (std::size_t d = 0; d < n; ++d) keeps |= !reduced.get(d);
+  if (!keeps || storage::region_empty(region)) return;
+  static_cast<void>(for_each_tile(source_walk(source, reduced, region), [&](std::span<const IndexRange> t) -> Status {
+    planner.ask_through(source, t);
+    return {};
+  }));
+}
 
 void reduce_tile_impl(const ReduceTileArgs& tile, ElemLayout input, ElemLayout state, TileClosure fold) {
   const std::size_t n = tile.extents.size();
@@ -99,25 +156,13 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
              node.reduced.size());
 
   // Source region: reduced dims whole, kept dims as requested.
-  InlineVec<std::uint64_t, NDIM_MAX> begin, end, src_ext, pos_strides;
-  begin.resize(n);
-  end.resize(n);
-  src_ext.resize(n);
+  const SourceWalk walk = source_walk(source, node.reduced, region);
+  const std::span<const std::uint64_t> begin = walk.begin.span();
+  InlineVec<std::uint64_t, NDIM_MAX> pos_strides;
   pos_strides.resize(n, 0);
-  std::size_t k = 0;
-  for (std::size_t d = 0; d < n; ++d) {
-    if (node.reduced.get(d)) {
-      begin[d] = 0;
-      end[d] = src_shape[d];
-    } else {
-      KOL_ASSERT(k < out_ndim, "more kept dims than output dims");
-      begin[d] = region[k].begin;
-      end[d] = region[k].end;
-      ++k;
-    }
-    src_ext[d] = end[d] - begin[d];
-  }
-  KOL_ASSERT(k == out_ndim, "{} kept dims for {} output dims", k, out_ndim);
+  std::size_t kept = 0;
+  for (std::size_t d = 0; d < n; ++d) kept += node.reduced.get(d) ? 0 : 1;
+  KOL_ASSERT(kept == out_ndim, "{} kept dims for {} output dims", kept, out_ndim);
   std::uint64_t reduced_count = 1;
   for (std::size_t d = n, run = 1; d-- > 0;) {
     if (!node.reduced.get(d)) continue;
@@ -126,17 +171,6 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
   }
   for (std::size_t d = 0; d < n; ++d) {
     if (node.reduced.get(d)) reduced_count *= src_shape[d];
-  }
-
-  // Read shape and stripe shape.
-  InlineVec<std::uint64_t, NDIM_MAX> tile_shape, stripe_shape;
-  tile_shape.resize(n);
-  stripe_shape.resize(n);
-  const storage::ArraySpec spec = source.spec();
-  spec.read_shape_heuristic_into(tile_shape.span(), src_ext.span(), src_shape, source.dtype().itemsize());
-  for (std::size_t d = 0; d < n; ++d) {
-    KOL_ASSERT(tile_shape[d] >= 1, "read shape extent 0 on dim {}", d);
-    stripe_shape[d] = node.reduced.get(d) ? std::max<std::uint64_t>(src_shape[d], 1) : tile_shape[d];
   }
 
   // Where the states live.
@@ -173,30 +207,23 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
     }
   }
 
-  KOL_TRY(for_each_grid_piece(begin.span(), end.span(), stripe_shape.span(), [&](std::span<const IndexRange> stripe) {
-    InlineVec<std::uint64_t, NDIM_MAX> sb, se;
-    for (const IndexRange& r : stripe) {
-      sb.push_back(r.begin);
-      se.push_back(r.end);
+  KOL_TRY(for_each_tile(walk, [&](std::span<const IndexRange> t) -> Status {
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf input, source.read_data(t, ctx, nullptr));
+    std::size_t state_off = 0;
+    std::uint64_t position = 0;
+    tile.extents.clear();
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::uint64_t b = t[d].begin - begin[d];
+      state_off += static_cast<std::size_t>(b) * tile.state_strides[d];
+      position += b * tile.position_strides[d];
+      tile.extents.push_back(static_cast<std::size_t>(t[d].len()));
     }
-    return for_each_grid_piece(sb.span(), se.span(), tile_shape.span(), [&](std::span<const IndexRange> t) -> Status {
-      KOL_ASSIGN_OR_RETURN(storage::StridedBuf input, source.read_data(t, ctx, nullptr));
-      std::size_t state_off = 0;
-      std::uint64_t position = 0;
-      tile.extents.clear();
-      for (std::size_t d = 0; d < n; ++d) {
-        const std::uint64_t b = t[d].begin - begin[d];
-        state_off += static_cast<std::size_t>(b) * tile.state_strides[d];
-        position += b * tile.position_strides[d];
-        tile.extents.push_back(static_cast<std::size_t>(t[d].len()));
-      }
-      tile.states = std::span<std::byte>(advance(state_ptr, state_off), state_len - std::min(state_off, state_len));
-      tile.position = position;
-      tile.input = &input;
-      node.tile_step(tile);
-      tile.input = nullptr;
-      return {};
-    });
+    tile.states = std::span<std::byte>(advance(state_ptr, state_off), state_len - std::min(state_off, state_len));
+    tile.position = position;
+    tile.input = &input;
+    node.tile_step(tile);
+    tile.input = nullptr;
+    return {};
   }));
 
   finalize_states(ext.span(), state_strides.span(), out_strides.span(), reduced_count, state_ptr, out_ptr,

@@ -108,6 +108,13 @@ struct ReduceReadArgs {
 Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span<const IndexRange> region,
                                            ReadContext& ctx, storage::StridedBuf* out);
 
+// Tells `planner` the reads of the source that a read of output `region` makes (one per tile),
+// when the reduction keeps a dim; one over every dim reads the whole source for any region, so its
+// reads are planned as they come, each tile an evaluation of its own.
+void plan_source_tiles(const storage::ArrayStorage& source, const DimBitmap& reduced,
+                       std::span<const std::uint64_t> output_shape, std::span<const IndexRange> region,
+                       storage::ReadPlanner& planner);
+
 // Cuts one tile into runs (the three-operand unordered walk of input, states and positions, dims
 // ordered by the input's strides, then the states') and calls `fold` once per run. The flags are
 // computed once per tile.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kol/storage/read_memo.h"
+#include "kol/storage/read_plan.h"
 
 namespace kol::ops::shape {
 
@@ -74,11 +75,40 @@ template <class Operand>
 Result<storage::StridedBuf> Broadcast<Operand>::read_operand(std::span<const IndexRange> region,
                                                              ReadContext& ctx) const {
   // Without a repeated dim no two pieces of a read share an operand region.
-  if (!broadcast_dims_.any()) return operand_.read_data(region, ctx, nullptr);
+  if (!broadcast_dims_.any()) {
+    if constexpr (std::is_same_v<Operand, InsertDim>) {
+      return operand_.read_data(region, ctx, nullptr);
+    } else {
+      return storage::read_shared(operand_, region, ctx, nullptr);
+    }
+  }
   if constexpr (std::is_same_v<Operand, InsertDim>) {
     return operand_.read_memoized(region, ctx);
   } else {
     return storage::read_memoized(operand_, region, ctx);
+  }
+}
+
+template <class Operand>
+void Broadcast<Operand>::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  const std::size_t n = shape_.ndim();
+  if (region.size() != n) return;
+  storage::Region inner = storage::Region::from(region);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (broadcast_dims_.get(i)) inner[i] = IndexRange{0, 1};
+  }
+  if constexpr (std::is_same_v<Operand, InsertDim>) {
+    if (broadcast_dims_.any()) {
+      operand_.plan_memoized(inner.span(), planner);
+    } else {
+      operand_.plan_reads(inner.span(), planner);
+    }
+  } else {
+    if (broadcast_dims_.any()) {
+      planner.ask_scoped(operand_, inner.span());
+    } else {
+      planner.ask(operand_, inner.span());
+    }
   }
 }
 

@@ -17,6 +17,16 @@ namespace {
   return Error(ErrorKind::InvalidShapeOperation, fmt::format("duplicate dim {} in flip", dim));
 }
 
+// The operand's region under a region of the view: mirrored along every flipped dim.
+storage::Region mirrored(std::span<const IndexRange> region, std::span<const std::uint64_t> extents,
+                         const DimBitmap& flipped) {
+  storage::Region source = storage::Region::from(region);
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (flipped.get(d)) source[d] = IndexRange{extents[d] - region[d].end, extents[d] - region[d].begin};
+  }
+  return source;
+}
+
 }  // namespace
 
 Result<Flip> Flip::make(storage::ArrayStorageAny operand, std::span<const std::size_t> dims) {
@@ -33,13 +43,9 @@ Result<Flip> Flip::make(storage::ArrayStorageAny operand, std::span<const std::s
 Result<storage::StridedBuf> Flip::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                             storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
-  const std::span<const std::uint64_t> extents = shape();
   const std::size_t n = region.size();
-  InlineVec<IndexRange, NDIM_MAX> source = InlineVec<IndexRange, NDIM_MAX>::from(region);
-  for (std::size_t d = 0; d < n; ++d) {
-    if (flipped_.get(d)) source[d] = IndexRange{extents[d] - region[d].end, extents[d] - region[d].begin};
-  }
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf src, operand_.read_data(source.span(), ctx, nullptr));
+  const storage::Region source = mirrored(region, shape(), flipped_);
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf src, storage::read_shared(operand_, source.span(), ctx, nullptr));
   KOL_ASSERT(src.ndim() == n, "operand of {} dims returned {} strides", n, src.ndim());
 
   const Dtype& dt = dtype();
@@ -64,6 +70,10 @@ Result<storage::StridedBuf> Flip::read_data(std::span<const IndexRange> region, 
   copy_box(copy, bytes.subspan(origin), strides.span(), result.data_mut(), result.strides().span(), ext.span(),
            dt.itemsize());
   return result;
+}
+
+void Flip::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() == ndim()) planner.ask(operand_, mirrored(region, shape(), flipped_).span());
 }
 
 }  // namespace kol::ops::shape

@@ -22,6 +22,7 @@ class Flip final : public storage::ArrayStorage {
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return operand_.shape(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
   storage::ArraySpec spec() const override {

@@ -80,12 +80,11 @@ Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> reg
   }
 
   if (out != nullptr) {
-    InlineVec<IndexRange, NDIM_MAX> inner;
-    for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);
+    const storage::Region inner = operand_region(region);
     storage::Strides strides;
     for (const std::uint8_t o : dim_map_) strides.push_back(out->strides()[o]);
     storage::StridedBuf into = out->view_mut(0, strides);
-    KOL_TRY(operand_.read_data(inner.span(), ctx, &into));
+    KOL_TRY(storage::read_shared(operand_, inner.span(), ctx, &into));
     return out->view_mut(0, out->strides());
   }
 
@@ -101,15 +100,28 @@ Result<storage::StridedBuf> InsertDim::read_memoized(std::span<const IndexRange>
 
 Result<storage::StridedBuf> InsertDim::read_view(std::span<const IndexRange> region, ReadContext& ctx,
                                                  bool memoized) const {
-  InlineVec<IndexRange, NDIM_MAX> inner;
-  for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);
+  const storage::Region inner = operand_region(region);
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, memoized ? storage::read_memoized(operand_, inner.span(), ctx)
-                                                         : operand_.read_data(inner.span(), ctx, nullptr));
+                                                         : storage::read_shared(operand_, inner.span(), ctx, nullptr));
   KOL_ASSERT(buf.ndim() == dim_map_.size(), "operand of {} dims returned {} strides", dim_map_.size(), buf.ndim());
   storage::Strides strides;
   strides.resize(shape_.ndim(), 0);
   for (std::size_t k = 0; k < dim_map_.size(); ++k) strides[dim_map_[k]] = buf.strides()[k];
   return std::move(buf).restrided(0, strides);
+}
+
+storage::Region InsertDim::operand_region(std::span<const IndexRange> region) const {
+  storage::Region inner;
+  for (const std::uint8_t o : dim_map_) inner.push_back(region[o]);
+  return inner;
+}
+
+void InsertDim::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() == shape_.ndim()) planner.ask(operand_, operand_region(region).span());
+}
+
+void InsertDim::plan_memoized(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() == shape_.ndim()) planner.ask_scoped(operand_, operand_region(region).span());
 }
 
 }  // namespace kol::ops::shape

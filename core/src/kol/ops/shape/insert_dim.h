@@ -31,6 +31,7 @@ class InsertDim final : public storage::ArrayStorage {
   // reads nothing: the destination, or an empty pooled buffer, is returned.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
   storage::ArraySpec spec() const override {
@@ -41,6 +42,8 @@ class InsertDim final : public storage::ArrayStorage {
   // As a read without destination, through the context's memo of repeated sub-reads
   // (storage/read_memo.h); for the broadcast view, which reads one collapsed region per piece.
   Result<storage::StridedBuf> read_memoized(std::span<const IndexRange> region, ReadContext& ctx) const;
+  // What `read_memoized` reads, for the plan.
+  void plan_memoized(std::span<const IndexRange> region, storage::ReadPlanner& planner) const;
 
   const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry k: the output dim that operand dim k occupies (strictly rising).
@@ -51,6 +54,8 @@ class InsertDim final : public storage::ArrayStorage {
             storage::DimOrder dim_map, std::uint8_t flags)
       : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), dim_map_(dim_map), flags_(flags) {}
 
+  // The operand's region under a region of the view (of the view's rank).
+  storage::Region operand_region(std::span<const IndexRange> region) const;
   // The no-destination read after the checks: the operand's buffer with stride 0 on the inserted
   // dims, read through the memo when asked.
   Result<storage::StridedBuf> read_view(std::span<const IndexRange> region, ReadContext& ctx,

@@ -162,9 +162,22 @@ Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> r
     part_ext[dim] = static_cast<std::size_t>(hi - lo);
     storage::StridedBuf into =
         join_part_view(result, offset_along(strides, dim, lo - b), dense, part_ext.span(), strides, dt.itemsize());
-    KOL_TRY(inputs_[k].storage().read_data(part.span(), ctx, &into));
+    KOL_TRY(storage::read_shared(inputs_[k].storage(), part.span(), ctx, &into));
   }
   return result;
+}
+
+void Concatenate::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != shape_.ndim() || has_empty_range(region)) return;
+  const std::uint64_t b = region[dim_].begin;
+  const std::uint64_t e = region[dim_].end;
+  storage::Region part = storage::Region::from(region);
+  for (std::size_t k = first_after(b); k < inputs_.size(); ++k) {
+    const std::uint64_t start = k == 0 ? 0 : offsets_[k - 1];
+    if (start >= e) break;
+    part[dim_] = IndexRange{std::max(b, start) - start, std::min(offsets_[k], e) - start};
+    planner.ask(inputs_[k].storage(), part.span());
+  }
 }
 
 Result<Stack> Stack::make(std::vector<array::Array> arrays, std::size_t dim) {
@@ -226,9 +239,16 @@ Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region,
   for (std::uint64_t j = 0; j < region[dim].len(); ++j) {
     storage::StridedBuf into = join_part_view(result, offset_along(strides, dim, j), dense, inner_ext.span(),
                                               inner_strides, dt.itemsize());
-    KOL_TRY(inputs_[region[dim].begin + j].storage().read_data(inner.span(), ctx, &into));
+    KOL_TRY(storage::read_shared(inputs_[region[dim].begin + j].storage(), inner.span(), ctx, &into));
   }
   return result;
+}
+
+void Stack::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != shape_.ndim() || has_empty_range(region)) return;
+  storage::Region inner = storage::Region::from(region);
+  inner.erase(dim_);
+  for (std::uint64_t j = region[dim_].begin; j < region[dim_].end; ++j) planner.ask(inputs_[j].storage(), inner.span());
 }
 
 }  // namespace kol::ops::shape

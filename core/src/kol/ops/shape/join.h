@@ -26,6 +26,7 @@ class Concatenate final : public storage::ArrayStorage {
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return inputs_.front().dtype(); }
   storage::ArraySpec spec() const override {
@@ -68,6 +69,7 @@ class Stack final : public storage::ArrayStorage {
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return inputs_.front().dtype(); }
   storage::ArraySpec spec() const override {

@@ -60,9 +60,7 @@ Result<storage::StridedBuf> PermuteDims::read_data(std::span<const IndexRange> r
   const std::size_t n = perm_.size();
   KOL_TRY(check_region_rank(region, n));
   KOL_TRY(storage::check_out_buf(out, shape()));
-  InlineVec<IndexRange, NDIM_MAX> inner;
-  for (std::size_t j = 0; j < n; ++j) inner.push_back(region[inv_perm_[j]]);
-
+  const storage::Region inner = operand_region(region);
   return forward_read(
       operand_, inner.span(), ctx, out,
       [&](const storage::Strides& view) {
@@ -75,6 +73,16 @@ Result<storage::StridedBuf> PermuteDims::read_data(std::span<const IndexRange> r
         for (std::size_t i = 0; i < n; ++i) strides.push_back(operand[perm_[i]]);
         return strides;
       });
+}
+
+storage::Region PermuteDims::operand_region(std::span<const IndexRange> region) const {
+  storage::Region inner;
+  for (std::size_t j = 0; j < perm_.size(); ++j) inner.push_back(region[inv_perm_[j]]);
+  return inner;
+}
+
+void PermuteDims::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() == perm_.size()) planner.ask(operand_, operand_region(region).span());
 }
 
 }  // namespace kol::ops::shape

@@ -31,6 +31,7 @@ class PermuteDims final : public storage::ArrayStorage {
 
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
   storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
@@ -43,6 +44,9 @@ class PermuteDims final : public storage::ArrayStorage {
   std::span<const std::uint8_t> inv_perm() const { return inv_perm_.span(); }
 
  private:
+  // The operand's region under a region of the view (of the view's rank).
+  storage::Region operand_region(std::span<const IndexRange> region) const;
+
   PermuteDims(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec, storage::DimOrder perm,
               storage::DimOrder inv_perm)
       : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), perm_(perm), inv_perm_(inv_perm) {}

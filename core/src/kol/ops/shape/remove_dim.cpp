@@ -70,10 +70,7 @@ Result<storage::StridedBuf> RemoveDim::read_data(std::span<const IndexRange> reg
   KOL_TRY(storage::check_out_buf(out, shape()));
   const std::size_t n = operand_.ndim();
   KOL_TRY(check_region_rank(region, kept_dims_.size()));
-  // Removed dims are read at index 0 with stride 0.
-  InlineVec<IndexRange, NDIM_MAX> inner;
-  inner.resize(n, IndexRange{0, 1});
-  for (std::size_t k = 0; k < kept_dims_.size(); ++k) inner[kept_dims_[k]] = region[k];
+  const storage::Region inner = operand_region(region);
 
   return forward_read(
       operand_, inner.span(), ctx, out,
@@ -88,6 +85,18 @@ Result<storage::StridedBuf> RemoveDim::read_data(std::span<const IndexRange> reg
         for (const std::uint8_t j : kept_dims_) strides.push_back(operand[j]);
         return strides;
       });
+}
+
+storage::Region RemoveDim::operand_region(std::span<const IndexRange> region) const {
+  // Removed dims are read at index 0 with stride 0.
+  storage::Region inner;
+  inner.resize(operand_.ndim(), IndexRange{0, 1});
+  for (std::size_t k = 0; k < kept_dims_.size(); ++k) inner[kept_dims_[k]] = region[k];
+  return inner;
+}
+
+void RemoveDim::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() == kept_dims_.size()) planner.ask(operand_, operand_region(region).span());
 }
 
 }  // namespace kol::ops::shape

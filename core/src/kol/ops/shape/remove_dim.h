@@ -30,6 +30,7 @@ class RemoveDim final : public storage::ArrayStorage {
   // Checks the destination, then the region's rank.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
   storage::ArraySpec spec() const override {
@@ -42,6 +43,9 @@ class RemoveDim final : public storage::ArrayStorage {
   std::span<const std::uint8_t> kept_dims() const { return kept_dims_.span(); }
 
  private:
+  // The operand's region under a region of the view (of the view's rank).
+  storage::Region operand_region(std::span<const IndexRange> region) const;
+
   RemoveDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
             storage::DimOrder kept_dims, std::uint8_t flags)
       : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), kept_dims_(kept_dims), flags_(flags) {}

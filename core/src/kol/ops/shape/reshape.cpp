@@ -122,19 +122,19 @@ storage::ArraySpecDynamic reshape_spec(const storage::ArraySpecDynamic& src, std
   return storage::ArraySpecDynamic::make(block, fixed, src.cost, weights, order);
 }
 
-// One read of a non-empty region into `out`: the boxes of every group, combined, each read by the
-// operand straight into `out` seen through the operand's dims.
+// The boxes of one read of a non-empty region into an output of strides `ost`: the boxes of every
+// group, combined, each handed to `sink(box, output offset, strides)` to be read by the operand
+// straight into the output seen through the operand's dims at that offset with those strides.
+template <class Sink>
 class PieceReader {
  public:
-  PieceReader(const storage::ArrayStorageAny& operand, std::span<const std::uint64_t> ne,
-              std::span<const Reshape::Group> groups, std::span<const IndexRange> region, storage::StridedBuf& out,
-              ReadContext& ctx)
-      : operand_(operand), groups_(groups), region_(region), out_(out), ctx_(ctx) {
-    const std::span<const std::uint64_t> oe = operand.shape();
+  PieceReader(std::span<const std::uint64_t> oe, std::span<const std::uint64_t> ne,
+              std::span<const Reshape::Group> groups, std::span<const IndexRange> region, const storage::Strides& ost,
+              Sink& sink)
+      : groups_(groups), region_(region), ost_(ost), sink_(sink) {
     oe_ = Counts::from(oe);
     box_.resize(oe.size(), IndexRange{0, 1});
     strides_.resize(oe.size(), 0);
-    const storage::Strides& ost = out.strides();
     for (const Reshape::Group& g : groups) {
       // Element strides inside the group: the group is one row-major block of its own.
       for (std::size_t i = g.old_end; i-- > g.old_begin;) os_[i] = i + 1 == g.old_end ? 1 : os_[i + 1] * oe[i + 1];
@@ -170,15 +170,11 @@ class PieceReader {
   };
 
   Status visit(std::size_t gi, std::size_t offset) {
-    if (gi == groups_.size()) {
-      storage::StridedBuf into = out_.view_mut(offset, strides_);
-      KOL_TRY(operand_.read_data(box_.span(), ctx_, &into));
-      return {};
-    }
+    if (gi == groups_.size()) return sink_(box_.span(), offset, strides_);
     const Reshape::Group& g = groups_[gi];
     const Plan& p = plans_[gi];
     for (std::size_t i = g.old_begin; i < g.old_end; ++i) strides_[i] = p.es * static_cast<std::size_t>(os_[i]);
-    const storage::Strides& ost = out_.strides();
+    const storage::Strides& ost = ost_;
     // Runs: one per index of the new dims before the split.
     InlineVec<std::uint64_t, NDIM_MAX> t;
     t.resize(p.split - g.new_begin, 0);
@@ -230,11 +226,10 @@ class PieceReader {
     return {};
   }
 
-  const storage::ArrayStorageAny& operand_;
   std::span<const Reshape::Group> groups_;
   std::span<const IndexRange> region_;
-  storage::StridedBuf& out_;
-  ReadContext& ctx_;
+  const storage::Strides& ost_;
+  Sink& sink_;
   Counts oe_;
   std::uint64_t os_[NDIM_MAX] = {};
   std::uint64_t ns_[NDIM_MAX] = {};
@@ -266,9 +261,35 @@ Result<storage::StridedBuf> Reshape::read_data(std::span<const IndexRange> regio
                        storage::materialize_out_buf(out, ctx.pool(), storage::region_extents(region).span(),
                                                     dt.itemsize(), dt.alignment(), spec_.layout_order.span()));
   if (has_empty_range(region)) return buf;
-  PieceReader reader(operand_, shape(), groups_.span(), region, buf, ctx);
+  const storage::Extents ext = storage::region_extents(region);
+  const storage::Strides own = storage::layout_strides(ext.span(), dt.itemsize(), spec_.layout_order.span());
+  // The boxes follow the destination's strides; a planned read reads the boxes it planned, which
+  // follow its own layout.
+  if (out != nullptr && buf.strides() != own && storage::reads_planned(ctx)) {
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf mine, read_data(region, ctx, nullptr));
+    out->copy_from(mine.data(), mine.strides().span(), ext.span(), dt);
+    return out->view_mut(0, out->strides());
+  }
+  auto sink = [&](std::span<const IndexRange> box, std::size_t offset, const storage::Strides& strides) -> Status {
+    storage::StridedBuf into = buf.view_mut(offset, strides);
+    KOL_TRY(storage::read_shared(operand_, box, ctx, &into));
+    return {};
+  };
+  PieceReader reader(operand_.shape(), shape(), groups_.span(), region, buf.strides(), sink);
   KOL_TRY(reader.read());
   return buf;
+}
+
+void Reshape::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != shape_.ndim() || has_empty_range(region) || groups_.empty()) return;
+  const storage::Extents ext = storage::region_extents(region);
+  const storage::Strides own = storage::layout_strides(ext.span(), dtype().itemsize(), spec_.layout_order.span());
+  auto sink = [&](std::span<const IndexRange> box, std::size_t, const storage::Strides&) -> Status {
+    planner.ask(operand_, box);
+    return {};
+  };
+  PieceReader reader(operand_.shape(), shape(), groups_.span(), region, own, sink);
+  static_cast<void>(reader.read());
 }
 
 }  // namespace kol::ops::shape

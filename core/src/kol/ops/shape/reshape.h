@@ -33,6 +33,7 @@ class Reshape final : public storage::ArrayStorage {
   // nothing.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
   storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }

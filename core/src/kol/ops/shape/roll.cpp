@@ -22,7 +22,7 @@ Result<storage::StridedBuf> Roll::read_data(std::span<const IndexRange> region, 
   // One piece: the range lies on one side of the wrap point.
   if (b >= s || e <= s) {
     inner[dim_] = b >= s ? IndexRange{b - s, e - s} : IndexRange{b + (m - s), e + (m - s)};
-    return operand_.read_data(inner.span(), ctx, out);
+    return storage::read_shared(operand_, inner.span(), ctx, out);
   }
 
   const Dtype& dt = dtype();
@@ -35,14 +35,32 @@ Result<storage::StridedBuf> Roll::read_data(std::span<const IndexRange> region, 
   inner[dim_] = IndexRange{b + (m - s), m};
   {
     storage::StridedBuf into = buf.view_mut(0, strides);
-    KOL_TRY(operand_.read_data(inner.span(), ctx, &into));
+    KOL_TRY(storage::read_shared(operand_, inner.span(), ctx, &into));
   }
   inner[dim_] = IndexRange{0, e - s};
   {
     storage::StridedBuf into = buf.view_mut(static_cast<std::size_t>(s - b) * strides[dim_], strides);
-    KOL_TRY(operand_.read_data(inner.span(), ctx, &into));
+    KOL_TRY(storage::read_shared(operand_, inner.span(), ctx, &into));
   }
   return buf;
+}
+
+void Roll::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != ndim() || has_empty_range(region)) return;
+  const std::uint64_t b = region[dim_].begin;
+  const std::uint64_t e = region[dim_].end;
+  const std::uint64_t m = shape()[dim_];
+  const std::uint64_t s = shift_;
+  storage::Region inner = storage::Region::from(region);
+  if (b >= s || e <= s) {
+    inner[dim_] = b >= s ? IndexRange{b - s, e - s} : IndexRange{b + (m - s), e + (m - s)};
+    planner.ask(operand_, inner.span());
+    return;
+  }
+  inner[dim_] = IndexRange{b + (m - s), m};
+  planner.ask(operand_, inner.span());
+  inner[dim_] = IndexRange{0, e - s};
+  planner.ask(operand_, inner.span());
 }
 
 }  // namespace kol::ops::shape

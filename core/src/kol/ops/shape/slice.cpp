@@ -92,13 +92,7 @@ Result<storage::StridedBuf> Slice::read_data(std::span<const IndexRange> region,
   KOL_TRY(storage::check_read_args(*this, region, out));
   const std::size_t n = region.size();
 
-  if (unit_steps_) {
-    InlineVec<IndexRange, NDIM_MAX> inner;
-    for (std::size_t d = 0; d < n; ++d) {
-      inner.push_back(IndexRange{slices_[d].start + region[d].begin, slices_[d].start + region[d].end});
-    }
-    return operand_.read_data(inner.span(), ctx, out);
-  }
+  if (unit_steps_) return storage::read_shared(operand_, shifted(region).span(), ctx, out);
 
   const bool empty = has_empty_range(region);
   if (out == nullptr && !empty && (operand_.spec().flags() & storage::SPEC_FLAG_DIRECT) != 0) {
@@ -108,7 +102,7 @@ Result<storage::StridedBuf> Slice::read_data(std::span<const IndexRange> region,
       const DimSlice& s = slices_[d];
       cover.push_back(IndexRange{s.start + region[d].begin * s.step, s.start + (region[d].end - 1) * s.step + 1});
     }
-    KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, operand_.read_data(cover.span(), ctx, nullptr));
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, storage::read_shared(operand_, cover.span(), ctx, nullptr));
     KOL_ASSERT(buf.ndim() == n, "operand of {} dims returned {} strides", n, buf.ndim());
     storage::Strides strides = buf.strides();
     for (std::size_t d = 0; d < n; ++d) strides[d] *= static_cast<std::size_t>(slices_[d].step);
@@ -122,34 +116,61 @@ Result<storage::StridedBuf> Slice::read_data(std::span<const IndexRange> region,
                                                     spec_.layout_order.span()));
   if (empty) return result;
 
-  // One operand read per combination of positions on the stepped dims; the unit-step dims are
-  // read whole each time, straight into the destination.
-  InlineVec<IndexRange, NDIM_MAX> source;
-  storage::Extents walk;
-  for (std::size_t d = 0; d < n; ++d) {
-    const DimSlice& s = slices_[d];
-    source.push_back(IndexRange{s.start + region[d].begin, s.start + region[d].end});
-    walk.push_back(s.step == 1 ? 1 : ext[d]);
+  const storage::Strides strides = result.strides();
+  KOL_TRY(for_each_position(region, [&](std::span<const IndexRange> source, std::span<const std::size_t> at) -> Status {
+    std::size_t offset = 0;
+    for (std::size_t d = 0; d < n; ++d) offset += offset_along(strides, d, at[d]);
+    storage::StridedBuf into = result.view_mut(offset, strides);
+    KOL_TRY(storage::read_shared(operand_, source, ctx, &into));
+    return {};
+  }));
+  return result;
+}
+
+storage::Region Slice::shifted(std::span<const IndexRange> region) const {
+  storage::Region inner;
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    inner.push_back(IndexRange{slices_[d].start + region[d].begin, slices_[d].start + region[d].end});
   }
+  return inner;
+}
+
+// One operand read per combination of positions on the stepped dims; the unit-step dims are read
+// whole each time, straight into the destination. `f(source region, position on each dim)`.
+template <class F>
+Status Slice::for_each_position(std::span<const IndexRange> region, F&& f) const {
+  const std::size_t n = region.size();
+  storage::Region source = shifted(region);
+  storage::Extents walk;
+  for (std::size_t d = 0; d < n; ++d) walk.push_back(slices_[d].step == 1 ? 1 : region[d].len());
   storage::Extents at;
   at.resize(n, 0);
-  const storage::Strides strides = result.strides();
   while (true) {
-    std::size_t offset = 0;
     for (std::size_t d = 0; d < n; ++d) {
       const DimSlice& s = slices_[d];
       if (s.step == 1) continue;
       const std::uint64_t p = s.start + (region[d].begin + at[d]) * s.step;
       source[d] = IndexRange{p, p + 1};
-      offset += offset_along(strides, d, at[d]);
     }
-    storage::StridedBuf into = result.view_mut(offset, strides);
-    KOL_TRY(operand_.read_data(source.span(), ctx, &into));
+    KOL_TRY(f(source.span(), at.span()));
     std::size_t d = n;
     while (d > 0 && ++at[d - 1] == walk[d - 1]) at[--d] = 0;
-    if (d == 0) break;
+    if (d == 0) return {};
   }
-  return result;
+}
+
+void Slice::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != slices_.size()) return;
+  if (unit_steps_) {
+    planner.ask(operand_, shifted(region).span());
+    return;
+  }
+  // Memory read whole is not planned; an empty region reads nothing.
+  if (has_empty_range(region) || (operand_.spec().flags() & storage::SPEC_FLAG_DIRECT) != 0) return;
+  static_cast<void>(for_each_position(region, [&](std::span<const IndexRange> source, std::span<const std::size_t>) -> Status {
+    planner.ask(operand_, source);
+    return {};
+  }));
 }
 
 }  // namespace kol::ops::shape

@@ -63,6 +63,7 @@ class Slice final : public storage::ArrayStorage {
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
   const Dtype& dtype() const override { return operand_.dtype(); }
   storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
@@ -72,6 +73,12 @@ class Slice final : public storage::ArrayStorage {
   std::span<const DimSlice> slices() const { return slices_.span(); }
 
  private:
+  // The operand's region under a region of the view, unit steps assumed (each dim shifted by its
+  // start).
+  storage::Region shifted(std::span<const IndexRange> region) const;
+  template <class F>
+  Status for_each_position(std::span<const IndexRange> region, F&& f) const;
+
   Slice(storage::ArrayStorageAny operand, InlineVec<DimSlice, NDIM_MAX> slices, DimDyn shape,
         storage::ArraySpecDynamic spec, bool unit_steps)
       : operand_(std::move(operand)),

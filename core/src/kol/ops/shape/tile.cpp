@@ -113,7 +113,7 @@ Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, 
   // Inside one period: the operand's own read.
   if (phase + len <= n) {
     source[dim] = IndexRange{phase, phase + len};
-    return operand_.read_data(source.span(), ctx, out);
+    return storage::read_shared(operand_, source.span(), ctx, out);
   }
 
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, materialize(region, ctx, out));
@@ -124,16 +124,16 @@ Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, 
     const std::uint64_t head = n - phase;
     source[dim] = IndexRange{phase, n};
     storage::StridedBuf first = result.view_mut(0, strides);
-    KOL_TRY(operand_.read_data(source.span(), ctx, &first));
+    KOL_TRY(storage::read_shared(operand_, source.span(), ctx, &first));
     source[dim] = IndexRange{0, len - head};
     storage::StridedBuf second = result.view_mut(offset_along(strides, dim, head), strides);
-    KOL_TRY(operand_.read_data(source.span(), ctx, &second));
+    KOL_TRY(storage::read_shared(operand_, source.span(), ctx, &second));
     return result;
   }
 
   // Longer than a period: one period is read once and replicated.
   source[dim] = IndexRange{0, n};
-  KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, operand_.read_data(source.span(), ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, storage::read_shared(operand_, source.span(), ctx, nullptr));
   KOL_ASSERT(temp.ndim() == region.size(), "operand of {} dims returned {} strides", region.size(), temp.ndim());
   const Dtype& dt = dtype();
   const NdCopier copy = NdCopier::for_layout(dt.itemsize(), dt.alignment().get());
@@ -184,7 +184,7 @@ Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region
   const std::uint64_t s1 = e / r + (e % r != 0);
   InlineVec<IndexRange, NDIM_MAX> source = InlineVec<IndexRange, NDIM_MAX>::from(region);
   source[dim] = IndexRange{s0, s1};
-  KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, operand_.read_data(source.span(), ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, storage::read_shared(operand_, source.span(), ctx, nullptr));
   KOL_ASSERT(temp.ndim() == region.size(), "operand of {} dims returned {} strides", region.size(), temp.ndim());
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, materialize(region, ctx, out));
 
@@ -214,6 +214,34 @@ Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region
     if (tl < r) piece(count - 1, count, 0, tl);
   }
   return result;
+}
+
+void Tile::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != ndim() || has_empty_range(region)) return;
+  const std::uint64_t n = operand_.shape()[dim_];
+  const std::uint64_t b = region[dim_].begin;
+  const std::uint64_t len = region[dim_].len();
+  const std::uint64_t phase = b % n;
+  storage::Region source = storage::Region::from(region);
+  if (phase + len <= n) {
+    source[dim_] = IndexRange{phase, phase + len};
+  } else if (len <= n) {
+    source[dim_] = IndexRange{phase, n};
+    planner.ask(operand_, source.span());
+    source[dim_] = IndexRange{0, len - (n - phase)};
+  } else {
+    source[dim_] = IndexRange{0, n};
+  }
+  planner.ask(operand_, source.span());
+}
+
+void Repeat::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != ndim() || has_empty_range(region)) return;
+  const std::uint64_t r = repeats_;
+  const std::uint64_t e = region[dim_].end;
+  storage::Region source = storage::Region::from(region);
+  source[dim_] = IndexRange{region[dim_].begin / r, e / r + (e % r != 0)};
+  planner.ask(operand_, source.span());
 }
 
 }  // namespace kol::ops::shape

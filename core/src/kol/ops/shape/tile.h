@@ -72,6 +72,7 @@ class Tile final : public detail::RepeatedView {
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Tile", {&operand_}); }
 
  private:
@@ -86,6 +87,7 @@ class Repeat final : public detail::RepeatedView {
   // Checks the region's rank and ranges, then the destination.
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Repeat", {&operand_}); }
 
  private:

@@ -10,7 +10,9 @@
 // holds its operand's reference for its whole life, and keeps no per-read state, so any number of
 // threads may read it at once. dtype and the spec's shared part are the operand's; the flags byte
 // is 0 except where a view says otherwise; `as_compact` is none; an error of the operand's read is
-// returned unchanged.
+// returned unchanged. A view reads its operand
+// handles through `storage::read_shared`, and its `plan_reads` tells exactly those reads (their
+// regions depend on the region read, never on the destination).
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include "kol/storage/any.h"
 #include "kol/storage/buf.h"
 #include "kol/storage/params.h"
+#include "kol/storage/read_memo.h"
+#include "kol/storage/read_plan.h"
 #include "kol/util/assert.h"
 #include "kol/util/iter/nd_copy.h"
 
@@ -55,10 +59,10 @@ Result<storage::StridedBuf> forward_read(const storage::ArrayStorageAny& operand
                                          ToView to_view) {
   if (out != nullptr) {
     storage::StridedBuf into = out->view_mut(0, to_operand(out->strides()));
-    KOL_TRY(operand.read_data(inner, ctx, &into));
+    KOL_TRY(storage::read_shared(operand, inner, ctx, &into));
     return out->view_mut(0, out->strides());
   }
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, operand.read_data(inner, ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, storage::read_shared(operand, inner, ctx, nullptr));
   KOL_ASSERT(buf.ndim() == inner.size(), "operand of {} dims returned {} strides", inner.size(), buf.ndim());
   const storage::Strides strides = to_view(buf.strides());
   return std::move(buf).restrided(0, strides);

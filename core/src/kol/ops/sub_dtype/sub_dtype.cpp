@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "kol/dimension.h"
+#include "kol/storage/read_memo.h"
+#include "kol/storage/read_plan.h"
 
 namespace kol::ops::sub_dtype {
 
@@ -14,7 +16,7 @@ Result<storage::StridedBuf> SubDtype::read_data(std::span<const IndexRange> regi
     return std::unexpected(get_range_fail_ndim(source_.ndim(), region.size()));
   }
   KOL_TRY(storage::check_out_buf(out, source_.shape()));
-  KOL_ASSIGN_OR_RETURN(storage::StridedBuf src, source_.read_data(region, ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf src, storage::read_shared(source_, region, ctx, nullptr));
   const storage::Extents extents = storage::region_extents(region);
   bool empty = false;
   for (const std::size_t e : extents) empty |= e == 0;
@@ -58,6 +60,10 @@ Result<storage::ArrayStorageAny> dtype_sub_field(storage::ArrayStorageAny source
   Dtype field = found->dtype;  // a deep copy: the node owns it
   const std::uint16_t offset = found->offset;
   return storage::ArrayStorageAny::make(SubDtype(std::move(field), std::move(source), offset));
+}
+
+void SubDtype::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() == source_.ndim()) planner.ask(source_, region);
 }
 
 }  // namespace kol::ops::sub_dtype

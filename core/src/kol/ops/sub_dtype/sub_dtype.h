@@ -29,6 +29,7 @@ class SubDtype final : public storage::ArrayStorage {
 
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return source_.shape(); }
   const Dtype& dtype() const override { return dtype_; }
   storage::ArraySpec spec() const override;

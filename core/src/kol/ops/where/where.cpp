@@ -161,4 +161,10 @@ Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region,
   });
 }
 
+void Where::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  planner.ask(cond_.source(), region);
+  planner.ask(y_, region);
+  planner.ask(x_, region);
+}
+
 }  // namespace kol::ops::where_op

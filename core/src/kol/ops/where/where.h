@@ -26,6 +26,7 @@ class Where final : public storage::ArrayStorage {
 
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
   std::span<const std::uint64_t> shape() const override { return cond_.shape(); }
   const Dtype& dtype() const override { return x_.dtype(); }
   storage::ArraySpec spec() const override { return storage::ArraySpec(x_.spec().shared_ref(), spec_, 0); }

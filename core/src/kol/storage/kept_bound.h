@@ -1,0 +1,68 @@
+// The bound on what the evaluations of one read keep at once, and the piece size it leads the read
+// to. A result is kept only when `admit` lets its bytes in; refused, the evaluation gives up and the
+// outermost one evaluates its region in halves (storage/read_memo.h), lowering the piece limit so
+// that the read's later evaluations start at the size that worked. The limit is in bytes of an
+// evaluation's output, so that one read over nodes of several item sizes halves each by what it
+// holds. While lifted (an evaluation of a single element), everything is admitted.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace kol::storage {
+
+class KeptBound {
+ public:
+  explicit KeptBound(std::size_t bound) : bound_(bound) {}
+
+  void set_bound(std::size_t bytes) { bound_ = bytes; }
+  // Counts `bytes` more as kept when they fit (or the bound is lifted); else marks the give-up.
+  bool admit(std::size_t bytes) {
+    if (!lifted_ && bytes > bound_ - std::min(held_, bound_)) {
+      gave_up_ = true;
+      return false;
+    }
+    held_ += bytes;
+    ++entries_;
+    peak_bytes_ = std::max(peak_bytes_, held_);
+    peak_entries_ = std::max(peak_entries_, entries_);
+    return true;
+  }
+  void release(std::size_t bytes) noexcept {
+    held_ -= bytes;
+    --entries_;
+  }
+  // Whether a result was refused since the last call.
+  bool take_gave_up() { return std::exchange(gave_up_, false); }
+  void set_lifted(bool on) { lifted_ = on; }
+
+  bool past_piece_limit(std::uint64_t bytes) const { return bytes > piece_limit_; }
+  void lower_piece_limit(std::uint64_t bytes) { piece_limit_ = std::min(piece_limit_, bytes); }
+
+  std::size_t peak_bytes() const { return peak_bytes_; }
+  std::size_t peak_entries() const { return peak_entries_; }
+
+  // A new read scope: nothing held, no limit (the bound and the peaks stay).
+  void reset() noexcept {
+    held_ = 0;
+    entries_ = 0;
+    gave_up_ = false;
+    lifted_ = false;
+    piece_limit_ = std::numeric_limits<std::uint64_t>::max();
+  }
+
+ private:
+  std::size_t bound_;
+  std::size_t held_ = 0;
+  std::size_t entries_ = 0;
+  std::size_t peak_bytes_ = 0;
+  std::size_t peak_entries_ = 0;
+  std::uint64_t piece_limit_ = std::numeric_limits<std::uint64_t>::max();
+  bool gave_up_ = false;
+  bool lifted_ = false;
+};
+
+}  // namespace kol::storage

@@ -1,0 +1,165 @@
+#include "kol/storage/read_plan.h"
+
+#include <algorithm>
+
+#include "kol/storage/params.h"
+#include "kol/storage/scope_kept.h"
+
+namespace kol::storage {
+
+namespace {
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+  return h;
+}
+
+// Views of memory cost nothing to read again.
+bool worth_planning(const ArrayStorageAny& handle) {
+  return handle.as_compact() != nullptr || (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0;
+}
+
+// Pairwise merging is quadratic in the asks of a node; past this many (a join of many slices of
+// one node) only identical asks share a box.
+constexpr std::size_t kMergeAsksMax = 64;
+
+Region bounding(std::span<const IndexRange> a, std::span<const IndexRange> b) {
+  Region r = Region::from(a);
+  for (std::size_t d = 0; d < r.size(); ++d) r[d] = IndexRange{std::min(a[d].begin, b[d].begin), std::max(a[d].end, b[d].end)};
+  return r;
+}
+
+}  // namespace
+
+std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> region) {
+  std::uint64_t h = reinterpret_cast<std::uintptr_t>(held);
+  for (const IndexRange& r : region) h = mix(mix(h, r.begin), r.end);
+  return static_cast<std::size_t>(h);
+}
+
+void ReadPlanner::ask(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
+  plan_.add_ask(handle, region, false);
+}
+
+void ReadPlanner::ask_through(const ArrayStorage& storage, std::span<const IndexRange> region) {
+  if (const auto* handle = dynamic_cast<const ArrayStorageAny*>(&storage)) {
+    plan_.add_ask(*handle, region, false);
+  } else {
+    storage.plan_reads(region, *this);
+  }
+}
+
+void ReadPlanner::ask_scoped(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
+  if (scope_.holds(handle.storage(), region)) return;
+  plan_.add_ask(handle, region, true);
+}
+
+void ReadPlan::clear() noexcept {
+  node_of_.clear();
+  nodes_.clear();
+  ask_of_.clear();
+  asks_.clear();
+  boxes_.clear();
+  queue_.clear();
+}
+
+void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
+  if (region_empty(region) || !worth_planning(handle)) return;
+  const ArrayStorage* held = &handle.storage();
+  const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
+  if (new_node) {
+    nodes_.push_back(Node{handle.seq(), handle.meta().region_invariant, kNone});
+    queue_.emplace_back(handle.seq(), held);
+    std::ranges::push_heap(queue_);
+  }
+  const std::uint32_t node = node_it->second;
+  if (const auto it = ask_of_.find(KeyView{held, region}); it != ask_of_.end()) {
+    Ask& a = asks_[it->second];
+    // Later scoped readers find the result kept for the scope.
+    if (!(scoped && a.scoped)) ++a.count;
+    a.scoped = a.scoped || scoped;
+    return;
+  }
+  const auto id = static_cast<std::uint32_t>(asks_.size());
+  const auto entry = ask_of_.emplace(Key{held, Region::from(region)}, id).first;
+  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped});
+  nodes_[node].first_ask = id;
+}
+
+void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope) {
+  clear();
+  ReadPlanner planner(*this, scope);
+  root.plan_reads(region, planner);
+  while (!queue_.empty()) {
+    std::ranges::pop_heap(queue_);
+    const ArrayStorage* held = queue_.back().second;
+    queue_.pop_back();
+    plan_node(*held, node_of_.at(held), planner);
+  }
+}
+
+void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner) {
+  // Every reader of the node is planned by now (record numbers fall along every edge).
+  std::vector<std::uint32_t>& ids = scratch_ids_;
+  ids.clear();
+  for (std::uint32_t a = nodes_[node].first_ask; a != kNone; a = asks_[a].next) ids.push_back(a);
+  std::vector<Region>& regions = scratch_regions_;
+  regions.clear();
+  for (const std::uint32_t id : ids) regions.push_back(asks_[id].key->region);
+  const bool merge = nodes_[node].mergeable && ids.size() > 1 && ids.size() <= kMergeAsksMax;
+  if (merge) {
+    // Until no two overlap: a merged box may reach boxes that neither of its parts touched.
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
+        for (std::size_t j = i + 1; j < regions.size(); ++j) {
+          if (!regions_overlap(regions[i].span(), regions[j].span())) continue;
+          regions[i] = bounding(regions[i].span(), regions[j].span());
+          regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
+          changed = true;
+          break;
+        }
+      }
+    }
+  }
+  const auto first = static_cast<std::uint32_t>(boxes_.size());
+  for (const Region& r : regions) boxes_.push_back(Box{r});
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    Ask& a = asks_[ids[k]];
+    std::uint32_t b = first + static_cast<std::uint32_t>(k);
+    if (merge) {
+      b = first;
+      while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
+    }
+    a.box = b;
+    a.left = a.count;
+    boxes_[b].asks += a.count;
+  }
+  nodes_[node].first_box = first;
+  nodes_[node].box_count = static_cast<std::uint32_t>(regions.size());
+  // Planning the reads adds nodes and asks, never boxes.
+  for (std::uint32_t b = first; b < first + regions.size(); ++b) held.plan_reads(boxes_[b].region.span(), planner);
+}
+
+ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRange> region) {
+  if (const auto it = ask_of_.find(KeyView{&held, region}); it != ask_of_.end()) {
+    Ask& a = asks_[it->second];
+    Box& box = boxes_[a.box];
+    if (a.left != 0) {
+      --a.left;
+      return {&box, true};
+    }
+    if (box.asks != 0 || box.kept) return {&box, false};
+    return {};
+  }
+  const auto node = node_of_.find(&held);
+  if (node == node_of_.end()) return {};
+  const Node& n = nodes_[node->second];
+  for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
+    Box& box = boxes_[b];
+    if ((box.asks != 0 || box.kept) && region_contains(box.region.span(), region)) return {&box, false};
+  }
+  return {};
+}
+
+}  // namespace kol::storage

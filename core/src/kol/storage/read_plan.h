@@ -1,0 +1,119 @@
+// The plan of one evaluation: before a region of a chain is computed, which regions of which
+// nodes its reads will ask for, and how often. The planner walks the chain from the evaluation's
+// root, each node telling the reads it will make over the regions asked of it
+// (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number (`ArrayStorageAny::seq`),
+// so every node is planned once, after all of its readers. A node's asks become its boxes:
+// identical asks are one box; overlapping asks of a node whose bits do not depend on the region
+// (`AnyMeta::region_invariant`) merge into the box that covers them, each reader taking its part;
+// a node that folds by region gets one box per distinct ask. Each box counts the asks it serves.
+//
+// The counts decide only what is kept and for how long, never which bytes a read returns: a box
+// asked once is read straight into its reader's destination; a box asked more is computed once,
+// kept, handed in parts to each asker, and let go after its last counted ask. A read the plan did
+// not foresee is still served: from a live box that contains it (without counting), else as an
+// evaluation of its own. Since storages are immutable, a part of a kept box is bit for bit what a
+// new read of that region returns (for a region-invariant node; a folding node is only ever served
+// its exact region).
+//
+// Views of memory (direct storages that are not compressed) and empty regions are not planned:
+// reading them again costs nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "kol/storage/any.h"
+#include "kol/storage/region_key.h"
+
+namespace kol::storage {
+
+class ReadPlan;
+class ScopeKept;
+
+// What a node's `plan_reads` tells its reads to.
+class ReadPlanner {
+ public:
+  // The read will read `region` of what `handle` holds, once per call.
+  void ask(const ArrayStorageAny& handle, std::span<const IndexRange> region);
+  // `storage` will be read over `region`: a handle is asked; a node held by value tells its reads.
+  void ask_through(const ArrayStorage& storage, std::span<const IndexRange> region);
+  // A read through the scope's kept results (`read_memoized`): nothing to plan when they hold it;
+  // asked once per plan however many readers ask it (the later ones find it kept for the scope).
+  void ask_scoped(const ArrayStorageAny& handle, std::span<const IndexRange> region);
+
+ private:
+  friend class ReadPlan;
+  ReadPlanner(ReadPlan& plan, const ScopeKept& scope) : plan_(plan), scope_(scope) {}
+  ReadPlan& plan_;
+  const ScopeKept& scope_;
+};
+
+class ReadPlan {
+ public:
+  // One region of one node that the plan's reads ask for, and what is kept of it.
+  struct Box {
+    Region region;
+    std::uint32_t asks = 0;  // counted asks not yet served
+    bool computed = false;   // computed once; `kept` holds it while asks remain
+    std::optional<StridedBuf> kept;
+    std::size_t bytes = 0;  // the kept result's own bytes, while kept
+  };
+  // Where a read of (node, region) is served from: a box, and whether the read is one of its
+  // counted asks.
+  struct Found {
+    Box* box = nullptr;
+    bool counted = false;
+  };
+
+  // Plans the evaluation of `region` of `root` (the root itself is not a box: its read is the
+  // evaluation). Drops what an earlier use of this plan held.
+  void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope);
+  // Drops every box and kept result.
+  void clear() noexcept;
+
+  // The box that serves a read of `region` of `held`, counting the read against its exact ask
+  // while that ask has counts left; none when the plan holds nothing for it.
+  Found find(const ArrayStorage& held, std::span<const IndexRange> region);
+
+  std::span<Box> box_list() { return boxes_; }
+
+ private:
+  friend class ReadPlanner;
+  struct Node {
+    std::uint64_t seq;
+    bool mergeable;
+    std::uint32_t first_ask;  // the node's asks, linked through `Ask::next` (kNone: none)
+    std::uint32_t first_box = 0;
+    std::uint32_t box_count = 0;
+  };
+  struct Ask {
+    const Key* key;  // in `ask_of_`, whose entries stay where they are
+    std::uint32_t node;
+    std::uint32_t next;
+    std::uint32_t count = 1;  // asks of this exact region
+    std::uint32_t left = 0;   // of them, not yet read
+    std::uint32_t box = 0;
+    bool scoped = false;
+  };
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  void add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped);
+  // Turns the node's asks into boxes and tells the reads of each.
+  void plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner);
+
+  std::unordered_map<const ArrayStorage*, std::uint32_t> node_of_;
+  std::vector<Node> nodes_;
+  std::unordered_map<Key, std::uint32_t, KeyHash, KeyEq> ask_of_;
+  std::vector<Ask> asks_;
+  std::vector<Box> boxes_;
+  // Nodes to plan: (seq, held storage), a max-heap on seq.
+  std::vector<std::pair<std::uint64_t, const ArrayStorage*>> queue_;
+  std::vector<std::uint32_t> scratch_ids_;
+  std::vector<Region> scratch_regions_;
+};
+
+}  // namespace kol::storage
