@@ -23,8 +23,15 @@ round, the order rotated by one place per round; best and median over --rounds r
   wide       `kol.concatenate([d_i * d_i for i in range(N)]).numpy()`, `d_i = leaf + float(i)`
              over a 4-element leaf, for N = 10k, 20k, 40k, 100k, against NumPy's concatenation of
              the same squares.
-  table      the figures of the chains that hung before reads shared results linearly, each in a
-             child process killed after --timeout seconds (run it with an older build to compare).
+  views      read time against depth (--depths, up to 1000) of iterations whose steps read the
+             previous result both directly and through a view (flips, a transpose, a full slice,
+             a reshape round trip, a join of halves, a roll, a stencil, a kept-dim reduction),
+             from NumPy memory and compressed, against NumPy computing the same steps, with the
+             peak resident memory above the output; each chain in a child process killed after
+             --timeout seconds (run it with an older build to compare).
+  table      the figures of the chains that hung before reads shared results linearly, and of the
+             reads that crashed or took exponential time beside a view, each in a child process
+             killed after --timeout seconds (run it with an older build to compare).
 
 Printed per figure: best and median in ms and the ratios of kol's best and median to each peer's
 (below 1: kol is faster). Every result is checked against NumPy's, to the bit.
@@ -220,6 +227,81 @@ def case_wide(n_rounds, sizes):
         print(f"  N = {n:>6}: kol {kt * 1e3:8.1f} ms, NumPy {nt * 1e3:8.1f} ms, ratio {kt / nt:.2f}", flush=True)
 
 
+def rows(x, b, e):
+    return kol.slice(x, (slice(b, e),) + (slice(None),) * (x.ndim - 1))
+
+
+# The view families: name -> (shape, lazy step, NumPy step).
+VIEW_FAMILIES = {
+    "flip0*.25 + flip1*.25 + x*.5": (
+        (64, 64), lambda x: kol.flip(x, dim=0) * 0.25 + kol.flip(x, dim=1) * 0.25 + x * 0.5,
+        lambda x: np.flip(x, 0) * 0.25 + np.flip(x, 1) * 0.25 + x * 0.5),
+    "x + flip(x, 0)": ((256, 512), lambda x: x + kol.flip(x, dim=0), lambda x: x + np.flip(x, 0)),
+    "x + flip(x, 0), 1000 x 1000": ((1000, 1000), lambda x: x + kol.flip(x, dim=0), lambda x: x + np.flip(x, 0)),
+    "permute(x)*.5 + x*.5": (
+        (1000, 1000), lambda x: kol.permute_dims(x, (1, 0)) * 0.5 + x * 0.5, lambda x: x.T * 0.5 + x * 0.5),
+    "where(x>0, x, x*3) + flip(x)": (
+        (256, 512), lambda x: kol.where(x > 0, x, x * 3) + kol.flip(x, dim=0),
+        lambda x: np.where(x > 0, x, x * 3) + np.flip(x, 0)),
+    "x[:, :]*.5 + x*.5": (
+        (256, 512), lambda x: kol.slice(x, (slice(None), slice(None))) * 0.5 + x * 0.5, lambda x: x * 0.5 + x * 0.5),
+    "flip(flip(x))*.5 + x*.5": (
+        (256, 512), lambda x: kol.flip(kol.flip(x, dim=0), dim=0) * 0.5 + x * 0.5, lambda x: x * 0.5 + x * 0.5),
+    "reshape round trip*.5 + x*.5": (
+        (256, 512), lambda x: kol.reshape(kol.reshape(x, (-1,)), (256, 512)) * 0.5 + x * 0.5,
+        lambda x: x * 0.5 + x * 0.5),
+    "concatenate(halves)*.5 + x*.5": (
+        (256, 512), lambda x: kol.concatenate([rows(x, 0, 128), rows(x, 128, 256)], dim=0) * 0.5 + x * 0.5,
+        lambda x: x * 0.5 + x * 0.5),
+    "roll(x, 3)*.5 + x*.5": (
+        (256, 512), lambda x: kol.roll(x, 3, dim=0) * 0.5 + x * 0.5, lambda x: np.roll(x, 3, 0) * 0.5 + x * 0.5),
+    "stencil x[1:]*.5 + x[:-1]*.5": (
+        (4096, 64), lambda x: rows(x, 1, None) * 0.5 + rows(x, None, -1) * 0.5, lambda x: x[1:] * 0.5 + x[:-1] * 0.5),
+    "g + flip(g)*.5, read g > 0": (
+        (300, 257), lambda x: x + kol.flip(x, dim=0) * 0.5, lambda x: x + np.flip(x, 0) * 0.5),
+    "x - max(x, 1, keepdim)*.5": (
+        (256, 512), lambda x: x - kol.max(x, dim=1, keepdim=True) * 0.5,
+        lambda x: x - np.max(x, axis=1, keepdims=True) * 0.5),
+}
+
+
+def view_child(family, label, depth):
+    """One figure of the views case, printed as JSON: kol's first read, NumPy's time, the peak."""
+    np.seterr(all="ignore")
+    shape, lazy, eager = VIEW_FAMILIES[family]
+    f = np.random.default_rng(5).normal(size=shape)
+    a = kol.asarray(f) if label == "NumPy" else kol.compact(f, params={"block_shape": (64, 64)})
+    x = iterate(a, depth, lambda x, i: lazy(x))
+    read = (lambda: (x > 0).numpy()) if "g > 0" in family else x.numpy
+    t, peak, got = on_big_stack(lambda: first_read(read))
+    want = iterate(f, depth, lambda x, i: eager(x))
+    if "g > 0" in family:
+        want = want > 0
+    check(got, want, f"{family}, depth {depth}")
+    nt = min(timed(lambda: iterate(f, depth, lambda x, i: eager(x))) for _ in range(3 if depth <= 300 else 1))
+    print(json.dumps({"kol": t, "numpy": nt, "peak": peak}))
+
+
+def case_views(timeout, depths, only):
+    print(f"views: read time against depth; kol / NumPy; peak above the output (killed after {timeout} s)")
+    print(f"  {'chain':<32} {'input':<10} {'depth':>6} {'kol ms':>10} {'NumPy ms':>10} {'ratio':>7} {'peak MiB':>9}")
+    for family in (f for f in VIEW_FAMILIES if only in f):
+        for label in ("NumPy", "compressed"):
+            for depth in depths:
+                try:
+                    done = subprocess.run([sys.executable, __file__, "--view-child", family, label, str(depth)],
+                                          capture_output=True, text=True, timeout=timeout)
+                    r = json.loads(done.stdout)
+                    print(f"  {family:<32} {label:<10} {depth:>6} {r['kol'] * 1e3:>10.1f} {r['numpy'] * 1e3:>10.1f} "
+                          f"{r['kol'] / r['numpy']:>7.2f} {r['peak'] / 2**20:>9.1f}", flush=True)
+                except subprocess.TimeoutExpired:
+                    print(f"  {family:<32} {label:<10} {depth:>6} killed after {timeout} s", flush=True)
+                    break
+                except (json.JSONDecodeError, KeyError):
+                    print(f"  {family:<32} {label:<10} {depth:>6} failed: {done.stderr.strip()[-200:]}", flush=True)
+                    break
+
+
 # The chains that hung or slowed before: (name, builder of the array to read).
 def table_cases():
     def compressed(shape, block):
@@ -249,6 +331,32 @@ def table_cases():
     cases |= {f"g + g*0.5, depth {d}": (lambda d=d: where_case(d, False)) for d in (260, 266)}
     cases |= {f"concatenate {n} squares": (lambda n=n: concat_case(n)) for n in (10_000, 40_000)}
     cases |= {f"x = x + x, {n} nodes (main thread)": (lambda n=n: doubling_case(n)) for n in (25_000, 100_000)}
+
+    def mixed_item_sizes():
+        y = kol.asarray(np.ones((1, 16384)) * 1e-300)
+        for _ in range(1100):
+            y = y + y
+        q8 = kol.asarray(np.ones((1, 16384), np.int8))
+        return kol.concatenate([kol.argmax(y + kol.flip(y, dim=1), dim=1), kol.argmax(q8 + q8, dim=1)])
+
+    def flip_past_bound(d):
+        y = kol.asarray(np.ones(16384, np.complex128))
+        for _ in range(d):
+            y = y + y
+        return (y + kol.flip(y, dim=0)) == 0
+
+    def reduce_each_step(steps, every):
+        x = kol.asarray(np.random.default_rng(2).normal(size=(256, 512)))
+        for i in range(steps):
+            x = x - x.mean() * 0.5
+            if every and (i + 1) % every == 0:
+                x = kol.compact(x)
+        return x
+
+    cases["argmax(y + flip(y)) beside argmax(q8 + q8), 1100 doublings"] = mixed_item_sizes
+    cases |= {f"(y + flip(y)) == 0, {d} doublings of complex": (lambda d=d: flip_past_bound(d)) for d in (500, 530, 600)}
+    cases |= {f"x = x - x.mean() * 0.5, {n} steps{f', compact() every {k}' if k else ''}":
+              (lambda n=n, k=k: reduce_each_step(n, k)) for n, k in ((100, 0), (300, 0), (300, 10), (300, 50))}
     return cases
 
 
@@ -256,7 +364,10 @@ def table_child(name):
     x = table_cases()[name]()
     t0 = time.perf_counter()
     try:
-        x.numpy()
+        if "(main thread)" in name:
+            x.numpy()
+        else:
+            on_big_stack(x.numpy)
         what = "value"
     except RecursionError:
         what = "RecursionError"
@@ -284,9 +395,13 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--only", default="", help="table: only the chains whose name holds this text")
     ap.add_argument("--table-child", help=argparse.SUPPRESS)
+    ap.add_argument("--view-child", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.table_child:
         table_child(args.table_child)
+        return
+    if args.view_child:
+        view_child(args.view_child[0], args.view_child[1], int(args.view_child[2]))
         return
     cases = args.cases.split(",")
     print(f"load average {os.getloadavg()[0]:.1f}; numexpr {'absent' if ne is None else ne.__version__}; "
@@ -309,6 +424,8 @@ def main():
         case_depth(min(args.rounds, 3), [int(d) for d in args.depths.split(",")])
     if "wide" in cases:
         case_wide(min(args.rounds, 3), (10_000, 20_000, 40_000, 100_000))
+    if "views" in cases:
+        case_views(args.timeout, [int(d) for d in args.depths.split(",") if int(d) <= 1000], args.only)
     if "table" in cases:
         case_table(args.timeout, args.only)
     print(f"load average {os.getloadavg()[0]:.1f}")

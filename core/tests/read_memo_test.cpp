@@ -436,18 +436,59 @@ TEST(ReadMemoTest, PastTheBoundTheReadIsMadeInSmallerPieces) {
   // 32 results of a whole 256 KiB region need 8 MiB; 1.5 MiB holds them for pieces of 32 KiB. A
   // bound that no piece fits is passed at pieces of one element, whose 32 results are kept beyond
   // it: each x_i is still computed once per element, plus one abandoned attempt per halving.
+  // (The second reads 8 rows: pieces of one element cost their nodes' overheads each.)
   for (const Case& c : {Case{"pieces", std::size_t{3} << 19, 2.0, std::size_t{3} << 19},
                         Case{"past the smallest piece", 1, 1.25, kWidth * 4}}) {
     SCOPED_TRACE(c.name);
     ReadContext ctx;
     storage::set_kept_results_bound(ctx, c.bound);
     *elements = 0;
-    EXPECT_THAT(read_all(root, ctx), ElementsAreArray(want));
-    const double per_element = static_cast<double>(*elements) / static_cast<double>(kWidth * n);
+    const std::uint64_t rows = c.bound == 1 ? 8 : 256;
+    const std::vector<IndexRange> region = {{0, rows}, {0, 256}};
+    const ReadContext::ReadScope scope(ctx);
+    std::vector<std::int32_t> part(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(rows * 256));
+    EXPECT_THAT(read_i32(root, region, ctx), ElementsAreArray(part));
+    const double per_element = static_cast<double>(*elements) / static_cast<double>(kWidth * rows * 256);
     EXPECT_GE(per_element, 1.0);
     EXPECT_LE(per_element, c.most_per_element);
     EXPECT_LE(storage::shared_read_stats(ctx).peak_bytes, c.most_held);
   }
+}
+
+// Many results held at once beside a diamond chain (each level named twice): past a bound that
+// holds few of them, the read goes down to pieces of one element, where the results are kept
+// beyond the bound, and the work stays one computation per node and element (before, the diamond
+// was computed once per path there: 2^24 times).
+TEST(ReadMemoTest, ManyKeptResultsBesideADiamondStayLinear) {
+  constexpr std::size_t kWidth = 64;
+  constexpr int kDepth = 24;
+  const std::vector<std::uint64_t> shape = {4, 16};
+  const std::size_t n = 64;
+  const auto a = i32_array(iota_u32(n), shape);
+  std::vector<storage::ArrayStorageAny> x;
+  for (std::size_t i = 0; i < kWidth; ++i) x.push_back(arith(kAddRow, a, i32_array(U32(n, static_cast<std::uint32_t>(i)), shape)));
+  auto up = x.front(), down = x.back();
+  for (std::size_t i = 1; i < kWidth; ++i) {
+    up = arith(kAddRow, up, x[i]);
+    down = arith(kAddRow, down, x[kWidth - 1 - i]);
+  }
+  auto g = a;
+  for (int i = 0; i < kDepth; ++i) g = arith(kAddRow, g, g);
+  const auto root = arith(kAddRow, arith(kMulRow, up, down), g);
+  U32 want(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t sum = static_cast<std::uint32_t>(kWidth * k + kWidth * (kWidth - 1) / 2);
+    want[k] = sum * sum + (static_cast<std::uint32_t>(k) << kDepth);
+  }
+  ReadContext ctx;
+  storage::set_kept_results_bound(ctx, 16 * 4);  // 16 results of one element
+  EXPECT_THAT(read_all(root, ctx), ElementsAreArray(want));
+  const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+  // Nodes: 64 x_i, 126 sums, the product, 24 doublings and the root; each over every element once,
+  // and the abandoned attempts (one result each, one per halving) on top.
+  const std::uint64_t nodes = kWidth + 2 * (kWidth - 1) + 1 + kDepth + 1;
+  EXPECT_LE(stats.evaluated_elements, nodes * n + 8 * n);
+  EXPECT_LE(stats.peak_bytes, kWidth * 4 + std::size_t{64});
 }
 
 // One chain that names its nodes three times, over a compressed array, read from several threads at

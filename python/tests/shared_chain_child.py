@@ -5,7 +5,10 @@ doubles per level fails a test instead of hanging the run.
 `x = f(x)` that uses `x` twice, a wide join of squares), from NumPy memory and compressed, reads
 each through every read path on a thread with room for deep chains, and prints one JSON object:
 for each chain and path "value" (equal to NumPy's on the same steps, bit for bit) or the text of
-what happened instead. `shared_chain_child.py small_stacks` reads arrays with no chain above their
+what happened instead. `shared_chain_child.py view_chains` does the same for iterations that read
+`x` both directly and through views (flips, a transpose, slices, a reshape round trip, joins, a
+roll, a stencil, a kept-dim reduction), and for two reads that once crashed or took exponential
+time. `shared_chain_child.py small_stacks` reads arrays with no chain above their
 leaf on threads of 32 KiB and 64 KiB of stack, and a chain of ten nodes on the latter through every
 read path, and prints the same kind of object.
 """
@@ -77,6 +80,87 @@ def _chain_cases():
     return cases
 
 
+def _rows(x, b, e):
+    return kol.slice(x, (slice(b, e),) + (slice(None),) * (x.ndim - 1))
+
+
+def _view_chain_cases():
+    """Chains whose steps read the previous result both directly and through a view (each case:
+    kol array, NumPy's result), from NumPy memory and compressed."""
+    rng = np.random.default_rng(11)
+    cases = {}
+    small, wide, square = rng.normal(size=(64, 64)), rng.normal(size=(256, 512)), rng.normal(size=(256, 256))
+    tall = rng.normal(size=(4096, 64))
+    steps = {
+        "flip(x, 0) * 0.25 + flip(x, 1) * 0.25 + x * 0.5": (
+            small, 200,
+            lambda x: kol.flip(x, dim=0) * 0.25 + kol.flip(x, dim=1) * 0.25 + x * 0.5,
+            lambda x: np.flip(x, 0) * 0.25 + np.flip(x, 1) * 0.25 + x * 0.5),
+        "x + flip(x, 0)": (wide, 300, lambda x: x + kol.flip(x, dim=0), lambda x: x + np.flip(x, 0)),
+        "permute(x) * 0.5 + x * 0.5": (
+            square, 200, lambda x: kol.permute_dims(x, (1, 0)) * 0.5 + x * 0.5, lambda x: x.T * 0.5 + x * 0.5),
+        "where(x > 0, x, x * 3) + flip(x, 0)": (
+            wide, 100, lambda x: kol.where(x > 0, x, x * 3) + kol.flip(x, dim=0),
+            lambda x: np.where(x > 0, x, x * 3) + np.flip(x, 0)),
+        "x[:, :] * 0.5 + x * 0.5": (
+            wide, 300, lambda x: kol.slice(x, (slice(None), slice(None))) * 0.5 + x * 0.5, lambda x: x * 0.5 + x * 0.5),
+        "flip(flip(x, 0), 0) * 0.5 + x * 0.5": (
+            wide, 300, lambda x: kol.flip(kol.flip(x, dim=0), dim=0) * 0.5 + x * 0.5, lambda x: x * 0.5 + x * 0.5),
+        "reshape round trip * 0.5 + x * 0.5": (
+            wide, 300, lambda x: kol.reshape(kol.reshape(x, (-1,)), (256, 512)) * 0.5 + x * 0.5,
+            lambda x: x * 0.5 + x * 0.5),
+        "concatenate(halves) * 0.5 + x * 0.5": (
+            wide, 300, lambda x: kol.concatenate([_rows(x, 0, 128), _rows(x, 128, 256)], dim=0) * 0.5 + x * 0.5,
+            lambda x: x * 0.5 + x * 0.5),
+        "sum(stack([x, flip(x, 0)])) * 0.5": (
+            wide, 100, lambda x: kol.sum(kol.stack([x, kol.flip(x, dim=0)], dim=0), dim=0) * 0.5,
+            lambda x: (x + np.flip(x, 0)) * 0.5),
+        "roll(x, 3) * 0.5 + x * 0.5": (
+            wide, 200, lambda x: kol.roll(x, 3, dim=0) * 0.5 + x * 0.5, lambda x: np.roll(x, 3, 0) * 0.5 + x * 0.5),
+        "stencil x[1:] * 0.5 + x[:-1] * 0.5": (
+            tall, 100, lambda x: _rows(x, 1, None) * 0.5 + _rows(x, None, -1) * 0.5,
+            lambda x: x[1:] * 0.5 + x[:-1] * 0.5),
+        "x - max(x, dim=1, keepdim) * 0.5": (
+            wide, 200, lambda x: x - kol.max(x, dim=1, keepdim=True) * 0.5,
+            lambda x: x - np.max(x, axis=1, keepdims=True) * 0.5),
+    }
+    for source, name in ((kol.asarray, "numpy"), (_compressed, "compressed")):
+        for step, (start, depth, lazy, eager) in steps.items():
+            cases[f"{step}, depth {depth}, {name}"] = (
+                _iterate(source(start), depth, lambda x, i: lazy(x)),
+                _iterate(start, depth, lambda x, i: eager(x)),
+            )
+        g, want = source(_FIELD), _FIELD
+        for _ in range(100):
+            g, want = g + kol.flip(g, dim=0) * 0.5, want + np.flip(want, 0) * 0.5
+        cases[f"g + flip(g, 0) * 0.5 read as g > 0, depth 100, {name}"] = (g > 0, want > 0)
+    return cases
+
+
+def _mixed_item_sizes():
+    """A read that lowers the piece limit over one node's item size, then evaluates a node of
+    another: it must neither loop nor crash."""
+    y = kol.asarray(np.ones((1, 16384)) * 1e-300)
+    want_y = np.ones((1, 16384)) * 1e-300
+    for _ in range(1100):
+        y, want_y = y + y, want_y + want_y
+    p, want_p = y + kol.flip(y, dim=1), want_y + np.flip(want_y, 1)
+    q8 = np.ones((1, 16384), np.int8)
+    q = kol.asarray(q8) + kol.asarray(q8)
+    got = kol.concatenate([kol.argmax(p, dim=1), kol.argmax(q, dim=1)]).numpy()
+    # kol's arg-reductions give u64 indices.
+    return got, np.concatenate([np.argmax(want_p, axis=1), np.argmax(q8 + q8, axis=1)]).astype(np.uint64)
+
+
+def _past_the_bound():
+    """A flip beside a doubling chain whose results would pass the bound if they were kept to the
+    end of the evaluation."""
+    y, want = kol.asarray(np.ones(16384, np.complex128)), np.ones(16384, np.complex128)
+    for _ in range(600):
+        y, want = y + y, want + want
+    return ((y + kol.flip(y, dim=0)) == 0).numpy(), (want + np.flip(want, 0)) == 0
+
+
 def _through_archive(c):
     buf = io.BytesIO()
     kol.write_array(c, buf)
@@ -121,6 +205,18 @@ def _chains():
     return {name: {read: _outcome(read, c, want) for read in READS} for name, (c, want) in cases.items()}
 
 
+def _view_chains():
+    report = {name: {read: _outcome(read, c, want) for read in READS} for name, (c, want) in _view_chain_cases().items()}
+    for name, make in (("mixed item sizes after a lowered piece limit", _mixed_item_sizes),
+                       ("flip beside a doubling chain past the bound", _past_the_bound)):
+        try:
+            got, want = make()
+            report[name] = {"numpy": "value" if got.dtype == want.dtype and np.array_equal(got, want) else "wrong value"}
+        except BaseException as e:  # noqa: BLE001 - every outcome is reported as it is
+            report[name] = {"numpy": f"{type(e).__name__}: {e}"}
+    return report
+
+
 def _small_stacks():
     v = np.arange(20000.0).reshape(100, 200)
     compressed = _compressed(v)
@@ -144,9 +240,9 @@ def _small_stacks():
 
 
 def main(argv):
-    if argv[0] == "chains":
+    if argv[0] in ("chains", "view_chains"):
         # Deep chains descend once per node on the reading thread's stack: give it room.
-        print(json.dumps(_on_thread(512 << 20, _chains)))
+        print(json.dumps(_on_thread(512 << 20, _chains if argv[0] == "chains" else _view_chains)))
     else:
         print(json.dumps(_small_stacks()))
 

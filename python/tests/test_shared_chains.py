@@ -26,6 +26,14 @@ def test_chains_that_name_nodes_twice_read_on_every_path():
     assert len(report) == 11
 
 
+def test_chains_that_read_nodes_through_views_read_on_every_path():
+    report = run_child("view_chains")
+    odd = {(chain, read): outcome for chain, reads in report.items() for read, outcome in reads.items()
+           if outcome != "value"}
+    assert not odd
+    assert len(report) == 2 * 13 + 2
+
+
 def test_shallow_reads_run_on_small_thread_stacks():
     report = run_child("small_stacks")
     assert {name: outcome for name, outcome in report.items() if outcome != "value"} == {}

@@ -3,7 +3,7 @@
 // outermost one evaluates its region in halves (storage/read_memo.h), lowering the piece limit so
 // that the read's later evaluations start at the size that worked. The limit is in bytes of an
 // evaluation's output, so that one read over nodes of several item sizes halves each by what it
-// holds. While lifted (an evaluation of a single element), everything is admitted.
+// holds. While lifted (an evaluation of a single element past the bound), everything is admitted.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +38,10 @@ class KeptBound {
   // Whether a result was refused since the last call.
   bool take_gave_up() { return std::exchange(gave_up_, false); }
   void set_lifted(bool on) { lifted_ = on; }
+  // Whether an evaluation of one element had to be lifted: the read's later ones are lifted at
+  // once instead of each paying an abandoned attempt.
+  bool lifts_single() const { return lifts_single_; }
+  void lift_single() { lifts_single_ = true; }
 
   bool past_piece_limit(std::uint64_t bytes) const { return bytes > piece_limit_; }
   void lower_piece_limit(std::uint64_t bytes) { piece_limit_ = std::min(piece_limit_, bytes); }
@@ -51,6 +55,7 @@ class KeptBound {
     entries_ = 0;
     gave_up_ = false;
     lifted_ = false;
+    lifts_single_ = false;
     piece_limit_ = std::numeric_limits<std::uint64_t>::max();
   }
 
@@ -63,6 +68,7 @@ class KeptBound {
   std::uint64_t piece_limit_ = std::numeric_limits<std::uint64_t>::max();
   bool gave_up_ = false;
   bool lifted_ = false;
+  bool lifts_single_ = false;
 };
 
 }  // namespace kol::storage

@@ -251,16 +251,22 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
   if (region_empty(region)) return node.read_data(region, ctx, out);
   if (memo.open() != 0) return evaluate_once(memo, node, region, ctx, out);
   const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();
-  if (splittable(region) && memo.bound.past_piece_limit(bytes)) return evaluate_in_halves(node, region, ctx, out);
+  const bool single = !splittable(region);
+  if (!single && memo.bound.past_piece_limit(bytes)) return evaluate_in_halves(node, region, ctx, out);
+  // One element, and past the bound: its results are kept beyond it.
+  const auto lifted = [&] {
+    memo.bound.set_lifted(true);
+    Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
+    memo.bound.set_lifted(false);
+    return r;
+  };
+  if (single && memo.bound.lifts_single()) return lifted();
   memo.bound.take_gave_up();
   Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
   if (r.has_value() || !memo.bound.take_gave_up()) return r;
-  if (!splittable(region)) {
-    // One element, and still past the bound: its results are kept beyond it.
-    memo.bound.set_lifted(true);
-    r = evaluate_once(memo, node, region, ctx, out);
-    memo.bound.set_lifted(false);
-    return r;
+  if (single) {
+    memo.bound.lift_single();
+    return lifted();
   }
   memo.bound.lower_piece_limit(std::max<std::uint64_t>(bytes / 2, 1));
   return evaluate_in_halves(node, region, ctx, out);
