@@ -19,14 +19,39 @@ bool worth_planning(const ArrayStorageAny& handle) {
   return handle.as_compact() != nullptr || (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0;
 }
 
-// Pairwise merging is quadratic in the asks of a node; past this many (a join of many slices of
-// one node) only identical asks share a box.
-constexpr std::size_t kMergeAsksMax = 64;
+// Boxes of one node, at most: overlapping asks of a node that does not fold by region merge
+// pairwise up to this many; past it, into the one box that covers them all (more elements, never
+// other bits), unless no two overlap (the tiles of a reduction: each its own box). A node that
+// folds by region is planned this many distinct regions; its other asks are read as evaluations
+// of their own.
+constexpr std::size_t kBoxesMax = 64;
+// Asks that one overlap check looks at, at most; more are taken to be apart.
+constexpr std::size_t kOverlapCheckMax = 4096;
+// Asks of one plan, at most: the rest are read as evaluations of their own.
+constexpr std::size_t kAsksMax = std::size_t{1} << 20;
 
 Region bounding(std::span<const IndexRange> a, std::span<const IndexRange> b) {
   Region r = Region::from(a);
   for (std::size_t d = 0; d < r.size(); ++d) r[d] = IndexRange{std::min(a[d].begin, b[d].begin), std::max(a[d].end, b[d].end)};
   return r;
+}
+
+// Whether two of the regions overlap: a sweep along dim 0.
+bool any_overlap(std::span<const Region> regions) {
+  if (regions.size() > kOverlapCheckMax) return false;
+  std::vector<std::uint32_t> order(regions.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::uint32_t i) { return regions[i][0].begin; });
+  std::vector<std::uint32_t> active;
+  for (const std::uint32_t i : order) {
+    const Region& r = regions[i];
+    std::erase_if(active, [&](std::uint32_t a) { return regions[a][0].end <= r[0].begin; });
+    for (const std::uint32_t a : active) {
+      if (regions_overlap(regions[a].span(), r.span())) return true;
+    }
+    active.push_back(i);
+  }
+  return false;
 }
 
 }  // namespace
@@ -64,7 +89,7 @@ void ReadPlan::clear() noexcept {
 }
 
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
-  if (region_empty(region) || !worth_planning(handle)) return;
+  if (region_empty(region) || asks_.size() >= kAsksMax || !worth_planning(handle)) return;
   const ArrayStorage* held = &handle.storage();
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {
@@ -106,7 +131,16 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   std::vector<Region>& regions = scratch_regions_;
   regions.clear();
   for (const std::uint32_t id : ids) regions.push_back(asks_[id].key->region);
-  const bool merge = nodes_[node].mergeable && ids.size() > 1 && ids.size() <= kMergeAsksMax;
+  const bool mergeable = nodes_[node].mergeable && ids.size() > 1;
+  const bool merge = mergeable && ids.size() <= kBoxesMax;
+  const bool cover = mergeable && !merge && regions[0].size() != 0 && any_overlap(regions);
+  if (cover) {
+    for (std::size_t j = 1; j < regions.size(); ++j) regions[0] = bounding(regions[0].span(), regions[j].span());
+    regions.resize(1);
+  } else if (!mergeable && regions.size() > kBoxesMax) {
+    // The first asks are planned; the rest are unforeseen reads.
+    regions.resize(kBoxesMax);
+  }
   if (merge) {
     // Until no two overlap: a merged box may reach boxes that neither of its parts touched.
     for (bool changed = true; changed;) {
@@ -127,9 +161,12 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   for (std::size_t k = 0; k < ids.size(); ++k) {
     Ask& a = asks_[ids[k]];
     std::uint32_t b = first + static_cast<std::uint32_t>(k);
-    if (merge) {
+    if (merge || cover) {
       b = first;
       while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
+    } else if (k >= regions.size()) {
+      a.box = kNone;  // not planned
+      continue;
     }
     a.box = b;
     a.left = a.count;
@@ -144,6 +181,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
 ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRange> region) {
   if (const auto it = ask_of_.find(KeyView{&held, region}); it != ask_of_.end()) {
     Ask& a = asks_[it->second];
+    if (a.box == kNone) return {};
     Box& box = boxes_[a.box];
     if (a.left != 0) {
       --a.left;
