@@ -45,8 +45,8 @@ class KeptException {
   // kept one is: an interrupt is never dropped for an ordinary failure.
   [[gnu::cold]] std::string take();
   // Raises the failure of the work done through the stream: the kept exception unchanged when it
-  // is not an Exception or is a MemoryError; otherwise `type` with `message`, whose __cause__ is the kept exception
-  // when there is one. Returns the failure marker.
+  // is not an Exception or is a MemoryError; otherwise `type` with `message`, whose __cause__ is
+  // the kept exception when there is one. Returns the failure marker.
   [[gnu::cold]] std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message);
 
  private:
