@@ -12,7 +12,8 @@ kol-stubs (PEP 561: found by mypy and pyright, and needing no py.typed).
 LIBRARY is a shared module, whose undefined symbols the linker leaves to the loader (the Python
 API's, on purpose). Before loading it, NM (default `nm`) lists them, and each one in our own
 namespace (declared, defined nowhere in the build) fails the build with its name; a builder row's,
-with the line that instantiates it.
+with the line that instantiates it. An NM that cannot run (CMake's CMAKE_NM-NOTFOUND among them)
+fails with one line that names it.
 """
 
 import ctypes
@@ -23,20 +24,41 @@ import re
 import subprocess
 import sys
 
-ROW = re.compile(r"kol::ops::RowOf<(.*)>::row")
+# A row of a builder table, in whatever namespace (an inline one included): the template's
+# namespace, then its arguments.
+ROW = re.compile(r"((?:[^<>]*::)?)RowOf<(.*)>::row")
 
 
 def missing_definition(symbol):
     row = ROW.fullmatch(symbol)
-    if row:
-        args = row.group(1).replace("kol::ops::", "")
-        return f"missing row: add `template struct RowOf<{args}>;` in a source of the kernel's family"
-    return f"used but defined nowhere: {symbol}"
+    if not row:
+        return f"used but defined nowhere: {symbol}"
+    namespace, args = row.group(1).removesuffix("::"), row.group(2)
+    # Names as written inside the row's namespace: the longest enclosing prefix goes.
+    parts = namespace.split("::") if namespace else []
+    prefixes = ["::".join(parts[:n]) + "::" for n in range(len(parts), 0, -1)]
+    if prefixes:
+        args = re.sub(r"(?<![\w:])(?:" + "|".join(map(re.escape, prefixes)) + ")", "", args)
+    where = "" if namespace == "kol::ops" else f" in namespace {namespace}," if namespace else " in the global namespace,"
+    return f"missing row: add `template struct RowOf<{args}>;`{where} in a source of the kernel's family"
+
+
+def run_nm(nm, library):
+    if nm.endswith("-NOTFOUND"):
+        sys.exit(f"make_stub.py: CMake found no nm ({nm}) to list the undefined symbols of {library}")
+    try:
+        done = subprocess.run([nm, "--dynamic", "--undefined-only", "--demangle", library],
+                              capture_output=True, text=True)
+    except OSError as e:
+        sys.exit(f"make_stub.py: cannot run {nm} to list the undefined symbols of {library}: {e.strerror}")
+    if done.returncode != 0:
+        said = done.stderr.strip().splitlines()
+        sys.exit(f"make_stub.py: {nm} failed on {library}: {said[0] if said else f'exit status {done.returncode}'}")
+    return done.stdout
 
 
 def check_defined(library, nm):
-    listing = subprocess.run([nm, "--dynamic", "--undefined-only", "--demangle", library],
-                             check=True, capture_output=True, text=True).stdout
+    listing = run_nm(nm, library)
     entries = (line.split(maxsplit=1) for line in listing.splitlines())
     missing = [missing_definition(e[1]) for e in entries if len(e) == 2 and e[0] == "U" and "kol::" in e[1]]
     if missing:

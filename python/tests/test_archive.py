@@ -523,8 +523,8 @@ class Stop(BaseException):
 
 
 @pytest.mark.parametrize("op", ["read", "write"])
-@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, Stop])
-def test_file_object_interrupts_pass_unchanged(op, exc_type):
+@pytest.mark.parametrize("exc_type", [KeyboardInterrupt, SystemExit, Stop, MemoryError])
+def test_file_object_interrupts_and_memory_errors_pass_unchanged(op, exc_type):
     for method, at, _ in first_and_last_calls(op):
         exc = exc_type(f"{method} call {at}")
         with pytest.raises(exc_type) as info:

@@ -120,6 +120,7 @@ ACCEPTED = [
     {"block_shape": (4, 6), "block_shape_fixed_dims": (True, True)},
     {"block_shape": np.array([1, 2], dtype=np.uint8)},
     {"block_shape": [2, 3], "block_shape_fixed_dims": [np.True_, False]},
+    {"block_shape": [2, 3], "block_shape_fixed_dims": np.array([True, False])},
     {"block_size": 0},
     {"block_size": 2**64 - 1},
     {"read_size": 0},

@@ -31,6 +31,8 @@ rows: list[np.ndarray] = list(a)
 params: kol.ArrayParams = {"block_shape": [2, 2], "block_shape_fixed_dims": (True, np.bool_(False)), "block_size": None,
                            "read_size": (1024, 4096), "codec": "zstd", "compression_level": 5, "filters": ["bit-shuffle"]}
 recoded: kol.Array = a.compact(params=params) + kol.asarray(np.ones(4), params={"read_size": 1 << 20})
+from_arrays: kol.Array = kol.compact(np.ones((64, 64)), params={"block_shape": np.array([64, 64], np.uint8),
+                                                                 "block_shape_fixed_dims": np.array([True, False])})
 scaled: kol.Array = np.float64(2.0) * a
 
 if typing.TYPE_CHECKING:  # refused by the stub (and by the module)
@@ -46,6 +48,7 @@ if typing.TYPE_CHECKING:  # refused by the stub (and by the module)
     a.write_to(sink, params={"codec": "lz4"})  # type: ignore[arg-type]
     misspelt: kol.ArrayParams = {"blockshape": (2, 2)}  # type: ignore[typeddict-unknown-key]
     not_a_shape: kol.ArrayParams = {"block_shape": "2x2"}  # type: ignore[typeddict-item]
+    float_shape: kol.ArrayParams = {"block_shape": np.zeros(2)}  # type: ignore[typeddict-item]
     not_a_list: kol.ArrayParams = {"filters": "bit-shuffle"}  # type: ignore[typeddict-item]
     three: kol.ArrayParams = {"read_size": (1, 2, 3)}  # type: ignore[typeddict-item]
     kol.read_array(sink, validation="Strict")  # type: ignore[arg-type]

@@ -228,21 +228,26 @@ constexpr auto times_in_families(const ops::OpDef* def) {
 // compiler's account of a failure ("In instantiation of ... [with ... Def = ...]") names it.
 template <const ops::OpDef& Def>
 constexpr void check_family_definition() {
-  static_assert(times_in_operations(&Def) == 1,
-                "a definition of a family header's array is not named exactly once in kOperations");
+  static_assert(times_in_operations(&Def) != 0, "a definition of a family header's array is missing from kOperations");
+  static_assert(times_in_operations(&Def) <= 1,
+                "a definition of a family header's array is listed more than once in kOperations");
 }
 
 template <const ops::OpDef& Def, bool HasMethodForm>
 constexpr void check_operation() {
-  static_assert(times_in_families(&Def) == 1,
-                "an entry of kOperations is not in exactly one family header's array of definitions");
-  static_assert(times_in_class(&Def) == (HasMethodForm ? 1 : 0),
-                "a MethodOpDef of kOperations is not named exactly once in kClassMethods");
+  static_assert(times_in_families(&Def) != 0, "an entry of kOperations is in no family header's array of definitions");
+  static_assert(times_in_families(&Def) <= 1,
+                "an entry of kOperations is listed more than once in the family headers' arrays of definitions");
+  static_assert(!HasMethodForm || times_in_class(&Def) != 0, "a MethodOpDef of kOperations is missing from kClassMethods");
+  static_assert(times_in_class(&Def) <= 1, "a MethodOpDef of kOperations is listed more than once in kClassMethods");
+  static_assert(HasMethodForm || times_in_class(&Def) == 0,
+                "an entry of kOperations declared without a method form is listed in kClassMethods");
 }
 
 template <const ops::MethodOpDef& Def>
 constexpr void check_class_method() {
-  static_assert(times_in_operations(&Def) == 1, "an entry of kClassMethods is not named exactly once in kOperations");
+  static_assert(times_in_operations(&Def) != 0, "an entry of kClassMethods is missing from kOperations");
+  static_assert(times_in_operations(&Def) <= 1, "an entry of kClassMethods is listed more than once in kOperations");
 }
 
 template <std::size_t F>

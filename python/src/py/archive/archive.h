@@ -6,7 +6,8 @@
 // object the work runs attached through `PyReader`/`PyWriter` (py_stream.h). Every core error,
 // including a file object's exception met inside the archive code ("IO error: {}"), is raised as
 // RuntimeError with its message and the file object's exception as its __cause__; an exception
-// that is not an Exception (KeyboardInterrupt, SystemExit) is raised again as it is.
+// that is not an Exception (KeyboardInterrupt, SystemExit) or is a MemoryError is raised again as
+// it is.
 #pragma once
 
 #include "py/ops/op_def.h"

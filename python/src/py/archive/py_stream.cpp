@@ -21,6 +21,9 @@ namespace {
 // Python's isinstance(e, Exception).
 bool is_exception(PyObject* e) { return PyObject_TypeCheck(e, reinterpret_cast<PyTypeObject*>(PyExc_Exception)) != 0; }
 
+// Raised again as it is: an interrupt, or a MemoryError, which stays one wherever memory ran out.
+bool passes_unchanged(PyObject* e) { return !is_exception(e) || PyErr_GivenExceptionMatches(e, PyExc_MemoryError); }
+
 }  // namespace
 
 std::string KeptException::take() {
@@ -32,7 +35,7 @@ std::string KeptException::take() {
 }
 
 std::unexpected<PyErrorSet> KeptException::raise(PyObject* type, std::string_view message) {
-  if (exception_ && !is_exception(exception_.get())) {
+  if (exception_ && passes_unchanged(exception_.get())) {
     restore_exception(std::move(exception_));
     return py_error();
   }

@@ -5,8 +5,8 @@
 // the file protocol (more bytes than asked for, a byte count beyond the buffer, a position that is
 // not an unsigned 64-bit int, a seek that lands elsewhere than asked). The stream keeps the
 // exception itself, and the entry point raises the failure through `raise_failure`: an exception
-// that is not an Exception (KeyboardInterrupt, SystemExit) passes unchanged, any other becomes the
-// failure's __cause__.
+// that is not an Exception (KeyboardInterrupt, SystemExit) or is a MemoryError passes unchanged,
+// any other becomes the failure's __cause__.
 //
 // Contracts. Both hold strong references to the bound methods and to the kept exception, and must
 // be used, moved and dropped attached to the interpreter, by one thread. `PyWriter` copies
@@ -45,8 +45,8 @@ class KeptException {
   // kept one is: an interrupt is never dropped for an ordinary failure.
   [[gnu::cold]] std::string take();
   // Raises the failure of the work done through the stream: the kept exception unchanged when it
-  // is not an Exception; otherwise `type` with `message`, whose __cause__ is the kept exception
-  // when there is one. Returns the failure marker.
+  // is not an Exception or is a MemoryError; otherwise `type` with `message`, whose __cause__ is
+  // the kept exception when there is one. Returns the failure marker.
   [[gnu::cold]] std::unexpected<PyErrorSet> raise(PyObject* type, std::string_view message);
 
  private:

@@ -32,8 +32,10 @@ struct ArrayParamsKey {
 
 // The known keys in the order their values are converted.
 inline constexpr ArrayParamsKey kArrayParamsKeys[] = {
-    {"block_shape", "Vec<u32>", "typing.Sequence[typing.SupportsIndex] | None"},
-    {"block_shape_fixed_dims", "Vec<bool>", "typing.Sequence[bool | numpy.bool_] | None"},
+    {"block_shape", "Vec<u32>",
+     "typing.Sequence[typing.SupportsIndex] | numpy.ndarray[typing.Any, numpy.dtype[numpy.integer[typing.Any]]] | None"},
+    {"block_shape_fixed_dims", "Vec<bool>",
+     "typing.Sequence[bool | numpy.bool_] | numpy.ndarray[typing.Any, numpy.dtype[numpy.bool_]] | None"},
     {"block_size", "u64", "typing.SupportsIndex | None"},
     {"read_size", "ItemOrTuple<u64>",
      "typing.SupportsIndex | tuple[typing.SupportsIndex] | tuple[typing.SupportsIndex, typing.SupportsIndex] | None"},

@@ -125,7 +125,6 @@ Result<storage::StridedBuf> Where::read_data(std::span<const IndexRange> region,
   return storage::shared_evaluation(*this, region, ctx, out, [&]() -> Result<storage::StridedBuf> {
     KOL_ASSIGN_OR_RETURN(storage::StridedBuf cbuf, storage::read_shared(cond_.source(), region, ctx, nullptr));
     KOL_ASSIGN_OR_RETURN(storage::StridedBuf ybuf, storage::read_shared(y_, region, ctx, nullptr));
-    if (ndim > NDIM_MAX) internal_failure("assertion failed: ndim <= NDIM_MAX");
     const storage::Extents extents = storage::region_extents(region);
     const Dtype& dtype = x_.dtype();
     const std::size_t size = dtype.itemsize();
