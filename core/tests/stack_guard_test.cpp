@@ -163,15 +163,18 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
   });
 }
 
-// The small threads' rule: below the frames of a caller (an interpreter's), a thread of 32 KiB
-// reads or compacts an array with no chain above its leaf, and one of 64 KiB reads a chain of ten
-// nodes over it. Builds whose frames are larger (sanitizers', unoptimised ones) have a larger
-// reserve, by about as much: their small threads are that much larger.
+// The small threads' rule of the Release build (the wheel's): below the frames of a caller (an
+// interpreter's), a thread of 32 KiB reads or compacts an array with no chain above its leaf, and
+// one of 64 KiB reads a chain of ten nodes over it (62 KiB is the least that does). The other
+// builds' frames differ (66 KiB for that chain at -O2 and -Os, 74 KiB unoptimised, several times
+// more instrumented): their small threads are larger, by their reserve's ratio to the Release
+// build's and at least twice.
 constexpr std::size_t kCaller = std::size_t{12} << 10;
 constexpr std::size_t kSmallThread = std::size_t{32} << 10;
 std::size_t small_thread_scale() {
   constexpr std::size_t kReleaseReserve = std::size_t{20} << 10;
-  return (stack_reserve() + kReleaseReserve - 1) / kReleaseReserve;
+  const std::size_t by_reserve = (stack_reserve() + kReleaseReserve - 1) / kReleaseReserve;
+  return KOL_TEST_RELEASE_BUILD ? by_reserve : std::max<std::size_t>(by_reserve, 2);
 }
 
 // Like every outer read, the small threads' reads read the root's held storage, and only the
