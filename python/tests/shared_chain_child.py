@@ -6,8 +6,8 @@ doubles per level fails a test instead of hanging the run.
 each through every read path on a thread with room for deep chains, and prints one JSON object:
 for each chain and path "value" (equal to NumPy's on the same steps, bit for bit) or the text of
 what happened instead. `shared_chain_child.py small_stacks` reads arrays with no chain above their
-leaf on threads of 32 KiB and 64 KiB of stack, and a chain of ten nodes on the latter through every
-read path, and prints the same kind of object.
+leaf on threads of 32 KiB and 64 KiB of stack (larger by kol_build.STACK_SCALE in sanitizer builds),
+and a chain of ten nodes on the latter through every read path, and prints the same kind of object.
 """
 
 import io
@@ -20,6 +20,7 @@ import numpy as np
 
 import kol
 from deep_chain_child import _on_thread
+from kol_build import STACK_SCALE
 
 _RNG = np.random.default_rng(7)
 _FIELD = _RNG.uniform(0.5, 4.0, size=(300, 257))
@@ -136,10 +137,10 @@ def _small_stacks():
     }
     deep = {f"ten-node chain, {read}": (lambda read=read: _outcome(read, chain, want)) for read in READS}
     report = {}
-    for stack in (32 * 1024, 64 * 1024):
-        for name, read in (reads | deep).items() if stack == 64 * 1024 else reads.items():
-            got = _on_thread(stack, read)
-            report[f"{stack // 1024} KiB: {name}"] = "value" if got in (True, "value") else str(got)
+    for kib in (32, 64):
+        for name, read in (reads | deep).items() if kib == 64 else reads.items():
+            got = _on_thread(STACK_SCALE * kib * 1024, read)
+            report[f"{kib} KiB: {name}"] = "value" if got in (True, "value") else str(got)
     return report
 
 
