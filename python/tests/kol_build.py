@@ -9,6 +9,6 @@ SANITIZER = os.environ.get("KOL_SANITIZE", "")
 # The shared libraries that the instrumented module needs beyond those of any build.
 SANITIZER_LIBRARIES = {"address": {"libasan.so", "libubsan.so"}, "": set()}[SANITIZER]
 
-# The stack guard keeps 256 KiB free in sanitizer builds instead of 20 KiB, their frames being
-# larger by about as much: their small threads are that much larger (the ratio rounded up).
+# The stack guard keeps 256 KiB free in sanitizer builds instead of 20 KiB: their small threads are
+# larger by that ratio, rounded up (as in the core's tests).
 STACK_SCALE = -(-256 // 20) if SANITIZER else 1

@@ -14,7 +14,8 @@ namespace {
 // (checked by the tests of each build), so that threads with small stacks still read: a thread of
 // 32 KiB reads arrays with no chain above their leaf.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented frames are several times larger, and a sanitizer's report needs stack of its own.
+// Instrumented frames are larger (one level takes up to 38 KiB under the address sanitizer), and a
+// sanitizer's report needs stack of its own.
 constexpr std::size_t kReserve = std::size_t{256} << 10;
 #elif defined(__OPTIMIZE__)
 constexpr std::size_t kReserve = std::size_t{20} << 10;
