@@ -1,8 +1,8 @@
 # The README's two commands: `make demo` and `make test`. Both set the machine up first (Debian
 # packages, virtual environments), idempotently; the demo installs only what it needs (one
 # environment with NumPy and the wheel's build backend), the tests add their libraries and the
-# NumPy 1 environment. Helpers: check-includes, test-core, sanitize, tsan, test-python, typecheck,
-# bench.
+# NumPy 1 environment. Helpers: check-includes, test-core, test-debug-stack, sanitize, tsan,
+# test-python, typecheck, sanitize-python, bench.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -19,13 +19,13 @@ CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
 TIMED := tools/timed
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup check-includes test-core sanitize tsan test-python typecheck wheel install-venv install bench fuzz clean
+.PHONY: demo test setup check-includes test-core test-debug-stack sanitize tsan test-python typecheck sanitize-python wheel install-venv install bench fuzz clean
 
 demo: install-venv
 	@echo "== running examples/quickstart.py"
 	$(VENV)/bin/python examples/quickstart.py
 
-test: check-includes test-core sanitize tsan test-python
+test: check-includes test-core test-debug-stack sanitize tsan test-python
 
 # Fails on an include cycle between the folders of the core or of the binding.
 check-includes:
@@ -42,40 +42,51 @@ $(STAMPS)/apt:
 	fi
 	@mkdir -p $(STAMPS) && touch $@
 
+NUMPY2 := 'numpy>=2,<3'
+TEST_LIBS := 'pytest>=7' zstandard protobuf
+# $(call venv_with,DIR,PACKAGES): the virtual environment DIR, made where absent, with a current
+# pip and PACKAGES.
+define venv_with
+[ -x $(1)/bin/python ] || $(PYTHON) -m venv $(1)
+$(1)/bin/pip install -q --upgrade pip
+$(1)/bin/pip install -q $(2)
+endef
+
 # Main environment: NumPy 2.x, plus what builds the wheel without build isolation (all the demo needs).
 $(STAMPS)/venv: pyproject.toml Makefile | $(STAMPS)/apt
 	@echo "== setting up $(VENV): NumPy 2 and the wheel's build backend"
-	[ -x $(VENV)/bin/python ] || $(PYTHON) -m venv $(VENV)
-	$(VENV)/bin/pip install -q --upgrade pip
-	$(VENV)/bin/pip install -q 'numpy>=2,<3' 'scikit-build-core>=0.10' ninja
+	$(call venv_with,$(VENV),$(NUMPY2) 'scikit-build-core>=0.10' ninja)
 	@mkdir -p $(STAMPS) && touch $@
 
 # The test libraries in the main environment.
 $(STAMPS)/venv-test: $(STAMPS)/venv
 	@echo "== adding the test libraries to $(VENV)"
-	$(VENV)/bin/pip install -q 'pytest>=7' zstandard protobuf mypy
+	$(VENV)/bin/pip install -q $(TEST_LIBS) mypy
 	@mkdir -p $(STAMPS) && touch $@
 
 # Second environment: the same wheel tested against NumPy 1.26.
 $(STAMPS)/venv-np1: pyproject.toml Makefile | $(STAMPS)/apt
 	@echo "== setting up $(VENV_NP1): NumPy 1.26 and the test libraries"
-	[ -x $(VENV_NP1)/bin/python ] || $(PYTHON) -m venv $(VENV_NP1)
-	$(VENV_NP1)/bin/pip install -q --upgrade pip
-	$(VENV_NP1)/bin/pip install -q 'numpy==1.26.*' 'pytest>=7' zstandard protobuf
+	$(call venv_with,$(VENV_NP1),'numpy==1.26.*' $(TEST_LIBS))
 	@mkdir -p $(STAMPS) && touch $@
 
-# One wheel, built against the NumPy 2 headers with $(JOBS) compile jobs. pip runs the build
-# verbosely into $(WHEEL_LOG); the console shows the build backend's stages and Ninja's `[n/N]`
-# line per compiled file, or the end of the log when the build fails.
+# $(call build_wheel,LABEL,DIR,LOG,OPTIONS): one wheel into DIR, built against the NumPy 2 headers
+# with $(JOBS) compile jobs and pip's config settings OPTIONS. pip runs the build verbosely into
+# LOG; the console shows the build backend's stages and Ninja's `[n/N]` line per compiled file, or
+# the end of the log when the build fails.
+define build_wheel
+rm -rf $(2)
+@mkdir -p $(dir $(3))
+@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TIMED) "$(1)" \
+  $(VENV)/bin/pip wheel -v --no-deps --no-build-isolation -w $(2) $(4) . 2>&1 \
+  | tee $(3) | sed -un -E 's/^ *((\[[0-9]+\/[0-9]+\]|\*\*\*|==) .*)/\1/p' \
+  || { tail -n 40 $(3); echo "wheel build failed; full output in $(3)"; exit 1; }
+endef
+
 WHEEL_LOG := build/wheel.log
 wheel: $(STAMPS)/venv
 	@echo "== building the wheel (the first build compiles the whole module; full output in $(WHEEL_LOG))"
-	rm -rf $(WHEEL_DIR)
-	@mkdir -p $(dir $(WHEEL_LOG))
-	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TIMED) "wheel build" \
-	  $(VENV)/bin/pip wheel -v --no-deps --no-build-isolation -w $(WHEEL_DIR) . 2>&1 \
-	  | tee $(WHEEL_LOG) | sed -un -E 's/^ *((\[[0-9]+\/[0-9]+\]|\*\*\*|==) .*)/\1/p' \
-	  || { tail -n 40 $(WHEEL_LOG); echo "wheel build failed; full output in $(WHEEL_LOG)"; exit 1; }
+	$(call build_wheel,wheel build,$(WHEEL_DIR),$(WHEEL_LOG))
 
 # The wheel in the main environment: what the demo runs.
 install-venv: wheel
@@ -94,6 +105,15 @@ test-core: $(STAMPS)/venv
 	$(TIMED) "release build" cmake --build build/release -j $(JOBS)
 	$(TIMED) "core tests" tools/run-gtest build/release/core/kol_core_tests
 
+# The stack guard's tests in a Debug build, whose unoptimised frames are larger and have a reserve
+# of their own: the tests measure one level of each node family and fail where the reserve of the
+# build they run in does not cover it, and read a deep chain. Only the files of the stack guard's
+# and the storage handle's tests are built.
+test-debug-stack: $(STAMPS)/apt
+	$(CMAKE_CORE) -DCMAKE_BUILD_TYPE=Debug '-DKOL_TEST_FILES=stack_guard|storage_any' -S . -B build/debug-stack >/dev/null
+	$(TIMED) "debug build (stack guard tests)" cmake --build build/debug-stack -j $(JOBS) --target kol_core_tests
+	$(TIMED) "stack guard tests (debug)" tools/run-gtest build/debug-stack/core/kol_core_tests
+
 sanitize: $(STAMPS)/apt
 	$(CMAKE_CORE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOL_SANITIZE=address -S . -B build/asan >/dev/null
 	$(TIMED) "sanitizer build" cmake --build build/asan -j $(JOBS)
@@ -111,8 +131,9 @@ tsan: $(STAMPS)/apt
 
 # The codec and schema oracle tests run the release build's kol_codec_dump and kol_schema_dump;
 # KOL_REQUIRE_ORACLES makes a missing tool fail them instead of skipping them.
-ORACLES := KOL_REQUIRE_ORACLES=1 KOL_CODEC_DUMP=$(CURDIR)/build/release/core/tools/kol_codec_dump \
+ORACLE_TOOLS := KOL_CODEC_DUMP=$(CURDIR)/build/release/core/tools/kol_codec_dump \
   KOL_SCHEMA_DUMP=$(CURDIR)/build/release/core/tools/kol_schema_dump
+ORACLES := KOL_REQUIRE_ORACLES=1 $(ORACLE_TOOLS)
 test-python: install test-core
 	$(TIMED) "binding tests" tools/run-gtest build/release/python/kol_binding_tests
 	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 2)" ../../$(VENV)/bin/python -m pytest -q
@@ -123,6 +144,29 @@ test-python: install test-core
 typecheck: $(STAMPS)/venv-test
 	cd python/tests && ../../$(VENV)/bin/python -m mypy.stubtest kol
 	cd python/tests && ../../$(VENV)/bin/python -m mypy --strict --warn-unused-ignores typed_use.py
+
+# The module built with KOL_SANITIZE=address, installed into $(VENV_ASAN), and the Python suite run
+# on it (outside `make test`: the build and the instrumented run take long). Python is not
+# instrumented, so the sanitizer's runtime is preloaded, then the C++ runtime, whose exceptions it
+# intercepts; Python allocates through malloc, which the sanitizer watches; the interpreter's own
+# allocations, never freed at exit, are no leaks of ours. KOL_SANITIZE tells the suite the build.
+# The oracle tests run where the release tree has their tools (`make test-core`), else skip.
+VENV_ASAN := .venv-asan
+ASAN_BUILD := build/asan-python
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so):$(shell g++ -print-file-name=libstdc++.so)
+$(STAMPS)/venv-asan: pyproject.toml Makefile | $(STAMPS)/apt
+	@echo "== setting up $(VENV_ASAN): NumPy 2 and the test libraries"
+	$(call venv_with,$(VENV_ASAN),$(NUMPY2) $(TEST_LIBS))
+	@mkdir -p $(STAMPS) && touch $@
+
+sanitize-python: $(STAMPS)/venv $(STAMPS)/venv-asan
+	@echo "== building the wheel with the address sanitizer (full output in $(ASAN_BUILD)/wheel.log)"
+	$(call build_wheel,sanitizer wheel build,$(ASAN_BUILD)/dist,$(ASAN_BUILD)/wheel.log,\
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.KOL_SANITIZE=address -C build-dir=$(ASAN_BUILD)/build)
+	$(VENV_ASAN)/bin/pip install -q --force-reinstall --no-deps $(ASAN_BUILD)/dist/kol-*.whl
+	cd python/tests && $(ORACLE_TOOLS) ../../$(TIMED) "Python tests (sanitizers)" env KOL_SANITIZE=address \
+	  LD_PRELOAD=$(ASAN_PRELOAD) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ../../$(VENV_ASAN)/bin/python -m pytest -q $(ARGS)
 
 # Builds the benchmarks (run by hand, see bench/README.md) into build/bench.
 bench: $(STAMPS)/apt
@@ -161,9 +205,7 @@ clean:
 VENV_BENCH := .venv-bench
 .PHONY: bench-env bench-peers bench-chains
 bench-env: wheel
-	[ -x $(VENV_BENCH)/bin/python ] || $(PYTHON) -m venv $(VENV_BENCH)
-	$(VENV_BENCH)/bin/pip install -q --upgrade pip
-	$(VENV_BENCH)/bin/pip install -q -r bench/requirements.txt
+	$(call venv_with,$(VENV_BENCH),-r bench/requirements.txt)
 	$(VENV_BENCH)/bin/pip install -q --force-reinstall --no-deps $(WHEEL_DIR)/kol-*.whl
 
 bench-peers: bench-env

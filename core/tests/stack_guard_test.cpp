@@ -163,18 +163,29 @@ TEST(StackGuard, ReserveCoversOneLevelOfEveryNodeFamily) {
   });
 }
 
-// A thread of 32 KiB reads an array with no chain above its leaf, and one of 64 KiB a chain of ten
-// nodes over it, below the frames of a caller (an interpreter's); like every outer read, they read
-// the root's held storage, and only the descents below it check the stack.
+// The small threads' rule of the Release build (the wheel's): below the frames of a caller (an
+// interpreter's), a thread of 32 KiB reads or compacts an array with no chain above its leaf, and
+// one of 64 KiB reads a chain of ten nodes over it (62 KiB is the least that does). The other
+// builds' frames differ (66 KiB for that chain at -O2 and -Os, 74 KiB unoptimised, several times
+// more instrumented): their small threads are larger, by their reserve's ratio to the Release
+// build's and at least twice.
+constexpr std::size_t kCaller = std::size_t{12} << 10;
+constexpr std::size_t kSmallThread = std::size_t{32} << 10;
+std::size_t small_thread_scale() {
+  constexpr std::size_t kReleaseReserve = std::size_t{20} << 10;
+  const std::size_t by_reserve = (stack_reserve() + kReleaseReserve - 1) / kReleaseReserve;
+  return KOL_TEST_RELEASE_BUILD ? by_reserve : std::max<std::size_t>(by_reserve, 2);
+}
+
+// Like every outer read, the small threads' reads read the root's held storage, and only the
+// descents below it check the stack.
 TEST(StackGuard, SmallThreadsReadShallowChains) {
   using storage::ArrayStorageAny;
-  // Sanitizer builds' frames are larger by about as much as their reserve is.
-  const std::size_t scale = std::max<std::size_t>(stack_reserve() / (std::size_t{20} << 10), 1);
+  const std::size_t scale = small_thread_scale();
   const ArrayStorageAny a = compacted_iota(0);
   ArrayStorageAny chain = a;
   for (int i = 0; i < 10; ++i) chain = **ops::build_same_kind(ops::binary::kRow<ops::binary::AddKernel>, chain, a);
   const std::vector<IndexRange> region = {{0, 64}, {0, 64}};
-  constexpr std::size_t kCaller = std::size_t{12} << 10;
   const auto read_below_caller = [&](const ArrayStorageAny& s) {
     volatile char caller[kCaller];
     caller[0] = 0;
@@ -182,8 +193,33 @@ TEST(StackGuard, SmallThreadsReadShallowChains) {
     EXPECT_THAT(s.storage().read_data(region, ctx, nullptr), IsOk());
     caller[kCaller - 1] = caller[0];
   };
-  testing::run_on_stack(scale * (std::size_t{32} << 10), [&] { read_below_caller(a); });
-  testing::run_on_stack(scale * (std::size_t{64} << 10), [&] { read_below_caller(chain); });
+  testing::run_on_stack(scale * kSmallThread, [&] { read_below_caller(a); });
+  testing::run_on_stack(scale * 2 * kSmallThread, [&] { read_below_caller(chain); });
+}
+
+// Compaction checks no stack: the read of its root and its encoders (the byte shuffle's staging
+// buffers, zstd) run on the small thread's headroom, measured here for each width of the byte
+// shuffle, over whole blocks (encoded where they lie) and clipped ones (gathered).
+TEST(StackGuard, SmallThreadsCompactALeaf) {
+  const std::size_t room = small_thread_scale() * kSmallThread - kCaller;
+  const DimDyn shape{100, 70};
+  testing::run_on_stack(std::size_t{1} << 20, [&] {
+    for (const ScalarKind kind :
+         {ScalarKind::U8, ScalarKind::I16, ScalarKind::F32, ScalarKind::F64, ScalarKind::ComplexF64}) {
+      const Dtype dtype = Dtype::new_scalar(kind);
+      SCOPED_TRACE(dtype.itemsize());
+      std::vector<std::byte> bytes(shape.size() * dtype.itemsize());
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>(i * 37 % 251);
+      const testing::VecStorage leaf(dtype, shape, std::move(bytes));
+      const std::size_t used = stack_touched_by([&] {
+        storage::ArrayParams params;
+        EXPECT_THAT(params.set_block_shape(std::vector<std::uint32_t>{32, 32}), IsOk());
+        ReadContext ctx;
+        EXPECT_THAT(array::compact_storage(leaf, params, ctx), IsOk());
+      });
+      EXPECT_LE(used + used / 5, room) << used;
+    }
+  });
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 """Run by test_deep_chains.py in a child process, so that a crash fails a test rather than the run.
 
 `deep_chain_child.py chains DEPTH...` extends one chain of every kind to each depth in turn and
-runs every operation on it, on the main thread and on a thread of 256 KiB of stack. It prints one
-JSON object: for each thread, kind, depth and operation, "value" (the result equals NumPy's on the
-same steps), "deep" (RecursionError saying the chain is too deep to evaluate), or the text of
-anything else. `deep_chain_child.py drop N` builds a chain of N nodes, drops it and prints
-"dropped" when nothing of it is left.
+runs every operation on it, on the main thread and on a thread of 256 KiB of stack (larger by
+kol_build.STACK_SCALE in sanitizer builds). It prints one JSON object: for each thread, kind,
+depth and operation, "value" (the result equals NumPy's on the same steps), "deep" (RecursionError
+saying the chain is too deep to evaluate), or the text of anything else. `deep_chain_child.py drop
+N` builds a chain of N nodes, drops it and prints "dropped" when nothing of it is left.
 """
 
 import io
@@ -16,6 +16,7 @@ import threading
 import numpy as np
 
 import kol
+from kol_build import STACK_SCALE
 
 _C = np.array([True, False, False, True])
 _B = np.arange(4.0) + 0.5
@@ -135,7 +136,7 @@ def _on_thread(stack, body):
 
 def _chains(depths):
     """For each kind, one chain extended to each depth in turn, each checkpoint run on the main
-    thread and on a thread of 256 KiB of stack."""
+    thread and on a small thread."""
     report = {"main": {}, "small": {}}
     for kind, (start, step_kol, step_numpy) in KINDS.items():
         source = start.copy()
@@ -154,7 +155,7 @@ def _chains(depths):
                     shallow, shallow_want = c, want
             args = (c, want, shallow, shallow_want, base, start)
             report["main"][kind][depth] = _checkpoint(*args)
-            report["small"][kind][depth] = _on_thread(256 * 1024, lambda: _checkpoint(*args))
+            report["small"][kind][depth] = _on_thread(STACK_SCALE * 256 * 1024, lambda: _checkpoint(*args))
         del c, base, shallow, want, shallow_want, args
         if sys.getrefcount(source) != refs:
             report["main"][kind]["drop"] = "the source array is still referenced after the chain was dropped"

@@ -8,9 +8,9 @@ for each chain and path "value" (equal to NumPy's on the same steps, bit for bit
 what happened instead. `shared_chain_child.py view_chains` does the same for iterations that read
 `x` both directly and through views (flips, a transpose, slices, a reshape round trip, joins, a
 roll, a stencil, a kept-dim reduction), and for two reads that once crashed or took exponential
-time. `shared_chain_child.py small_stacks` reads arrays with no chain above their
-leaf on threads of 32 KiB and 64 KiB of stack, and a chain of ten nodes on the latter through every
-read path, and prints the same kind of object.
+time. `shared_chain_child.py small_stacks` reads arrays with no chain above their leaf on threads
+of 32 KiB and 64 KiB of stack (larger by kol_build.STACK_SCALE in sanitizer builds), and a chain of
+ten nodes on the latter through every read path, and prints the same kind of object.
 """
 
 import io
@@ -23,6 +23,7 @@ import numpy as np
 
 import kol
 from deep_chain_child import _on_thread
+from kol_build import STACK_SCALE
 
 _RNG = np.random.default_rng(7)
 _FIELD = _RNG.uniform(0.5, 4.0, size=(300, 257))
@@ -232,10 +233,10 @@ def _small_stacks():
     }
     deep = {f"ten-node chain, {read}": (lambda read=read: _outcome(read, chain, want)) for read in READS}
     report = {}
-    for stack in (32 * 1024, 64 * 1024):
-        for name, read in (reads | deep).items() if stack == 64 * 1024 else reads.items():
-            got = _on_thread(stack, read)
-            report[f"{stack // 1024} KiB: {name}"] = "value" if got in (True, "value") else str(got)
+    for kib in (32, 64):
+        for name, read in (reads | deep).items() if kib == 64 else reads.items():
+            got = _on_thread(STACK_SCALE * kib * 1024, read)
+            report[f"{kib} KiB: {name}"] = "value" if got in (True, "value") else str(got)
     return report
 
 

@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import kol
+from kol_build import SANITIZER_LIBRARIES
 
 SO = pathlib.Path(kol.__file__)
 
@@ -139,8 +140,11 @@ def test_needs_no_shared_library_beyond_zstd_and_the_runtime():
     out = subprocess.run([tool("readelf"), "-d", str(SO)], capture_output=True, text=True, check=True)
     needed = {line.split("[")[1].rstrip("]") for line in out.stdout.splitlines() if "(NEEDED)" in line}
     runtime = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1", "libc.so.6", "ld-linux-x86-64.so.2"}
+    # A sanitizer build's runtimes, whatever their versions.
+    sanitizer = {name for name in needed if name.partition(".so")[0] + ".so" in SANITIZER_LIBRARIES}
+    assert {name.partition(".so")[0] + ".so" for name in sanitizer} == SANITIZER_LIBRARIES
     assert "libzstd.so.1" in needed
-    assert needed - runtime == {"libzstd.so.1"}
+    assert needed - runtime - sanitizer == {"libzstd.so.1"}
 
 
 def literals(annotation):

@@ -9,14 +9,18 @@ namespace kol {
 namespace {
 
 // One level of the deepest node family (a reduction over decoded blocks, with its leaf's decode,
-// kernels and failure paths) takes about 16 KiB in a release build; the reserve is that with a
-// fifth to spare (checked by the tests), so that threads with small stacks still read: a thread of
+// kernels and failure paths) takes about 16 KiB in an optimised build (Release, RelWithDebInfo,
+// MinSizeRel) and 17 KiB in an unoptimised one (Debug); the reserve is that with a fifth to spare
+// (checked by the tests of each build), so that threads with small stacks still read: a thread of
 // 32 KiB reads arrays with no chain above their leaf.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented frames are several times larger, and a sanitizer's report needs stack of its own.
+// Instrumented frames are larger (one level takes up to 38 KiB under the address sanitizer), and a
+// sanitizer's report needs stack of its own.
 constexpr std::size_t kReserve = std::size_t{256} << 10;
-#else
+#elif defined(__OPTIMIZE__)
 constexpr std::size_t kReserve = std::size_t{20} << 10;
+#else
+constexpr std::size_t kReserve = std::size_t{24} << 10;
 #endif
 // Assumed below the first check of a thread whose stack cannot be measured.
 constexpr std::uintptr_t kUnmeasuredStack = std::uintptr_t{256} << 10;
