@@ -135,7 +135,7 @@ FUNCTIONS = [
 FUNCTION_TABLE = [name for name, _, _ in FUNCTIONS]
 
 
-def test_function_table_has_89_entries():
+def test_function_table_count_and_distinct_names():
     assert len(FUNCTION_TABLE) == 89 and len(set(FUNCTION_TABLE)) == 89
 
 
