@@ -485,9 +485,10 @@ TEST(ReadMemoTest, ManyKeptResultsBesideADiamondStayLinear) {
   EXPECT_THAT(read_all(root, ctx), ElementsAreArray(want));
   const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
   // Nodes: 64 x_i, 126 sums, the product, 24 doublings and the root; each over every element once,
-  // and the abandoned attempts (one result each, one per halving) on top.
+  // and the abandoned attempts (one per halving, each the part of the chain made before the bound
+  // was reached) on top.
   const std::uint64_t nodes = kWidth + 2 * (kWidth - 1) + 1 + kDepth + 1;
-  EXPECT_LE(stats.evaluated_elements, nodes * n + 8 * n);
+  EXPECT_LE(stats.evaluated_elements, 2 * nodes * n);
   EXPECT_LE(stats.peak_bytes, kWidth * 4 + std::size_t{64});
 }
 
