@@ -361,8 +361,11 @@ def table_cases():
 
 
 def table_child(name):
-    x = table_cases()[name]()
+    # An iteration that compacts every k steps is timed with its compactions.
     t0 = time.perf_counter()
+    x = table_cases()[name]()
+    if "compact()" not in name:
+        t0 = time.perf_counter()
     try:
         if "(main thread)" in name:
             x.numpy()

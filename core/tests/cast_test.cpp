@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <string>
@@ -212,7 +213,7 @@ TEST(CastRules, SaturationBoundsOfEveryIntegerTarget) {
   EXPECT_EQ(cast_one<std::int32_t>(2147483647.75), 2147483647);
   EXPECT_EQ(cast_one<std::int32_t>(-2147483648.75), -2147483647 - 1);
   EXPECT_EQ(cast_one<std::uint32_t>(4294967295.75), 4294967295u);
-  EXPECT_EQ(cast_one<std::int64_t>(std::ldexp(1.0, 63) - 1024), (std::int64_t(1) << 62) * 2 - 1024);
+  EXPECT_EQ(cast_one<std::int64_t>(std::ldexp(1.0, 63) - 1024), std::numeric_limits<std::int64_t>::max() - 1023);
   EXPECT_EQ(cast_one<std::uint64_t>(std::ldexp(1.0, 64) - 2048), ~std::uint64_t(0) - 2047);
   EXPECT_EQ(cast_one<std::uint64_t>(std::ldexp(1.0f, 64) - std::ldexp(1.0f, 40)), ~std::uint64_t(0) - ((std::uint64_t(1) << 40) - 1));
   EXPECT_EQ(cast_one<std::uint64_t>(2.9f), 2u);

@@ -19,16 +19,23 @@ bool worth_planning(const ArrayStorageAny& handle) {
   return handle.as_compact() != nullptr || (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0;
 }
 
-// Boxes of one node, at most: overlapping asks of a node that does not fold by region merge
-// pairwise up to this many; past it, into the one box that covers them all (more elements, never
-// other bits), unless no two overlap (the tiles of a reduction: each its own box). A node that
-// folds by region is planned this many distinct regions; its other asks are read as evaluations
-// of their own.
+// Boxes of one node, at most. Up to this many asks of a node that does not fold by region,
+// overlapping ones merge pairwise; past it, all into the one box that covers them (never other
+// bits). Either only where the covering box holds no more elements than its parts apart (a row
+// band and a column band cross in a corner, and their cover is the whole array). Asks that stay
+// apart past this many (the tiles of a reduction, the asks of a node that folds by region) are
+// planned this many; the others are read as evaluations of their own.
 constexpr std::size_t kBoxesMax = 64;
 // Asks that one overlap check looks at, at most; more are taken to be apart.
 constexpr std::size_t kOverlapCheckMax = 4096;
 // Asks of one plan, at most: the rest are read as evaluations of their own.
 constexpr std::size_t kAsksMax = std::size_t{1} << 20;
+
+double volume(std::span<const IndexRange> r) {
+  double v = 1;
+  for (const IndexRange& x : r) v *= static_cast<double>(x.len());
+  return v;
+}
 
 Region bounding(std::span<const IndexRange> a, std::span<const IndexRange> b) {
   Region r = Region::from(a);
@@ -133,11 +140,21 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   for (const std::uint32_t id : ids) regions.push_back(asks_[id].key->region);
   const bool mergeable = nodes_[node].mergeable && ids.size() > 1;
   const bool merge = mergeable && ids.size() <= kBoxesMax;
-  const bool cover = mergeable && !merge && regions[0].size() != 0 && any_overlap(regions);
+  bool cover = mergeable && !merge && any_overlap(regions);
   if (cover) {
-    for (std::size_t j = 1; j < regions.size(); ++j) regions[0] = bounding(regions[0].span(), regions[j].span());
-    regions.resize(1);
-  } else if (!mergeable && regions.size() > kBoxesMax) {
+    double apart = 0;
+    Region all = regions[0];
+    for (const Region& r : regions) {
+      apart += volume(r.span());
+      all = bounding(all.span(), r.span());
+    }
+    if (volume(all.span()) <= apart) {
+      regions.assign(1, all);
+    } else {
+      cover = false;
+    }
+  }
+  if (!cover && !merge && regions.size() > kBoxesMax) {
     // The first asks are planned; the rest are unforeseen reads.
     regions.resize(kBoxesMax);
   }
@@ -148,7 +165,11 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
       for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
         for (std::size_t j = i + 1; j < regions.size(); ++j) {
           if (!regions_overlap(regions[i].span(), regions[j].span())) continue;
-          regions[i] = bounding(regions[i].span(), regions[j].span());
+          // Only where the covering box computes no more than the two apart: a row band and a
+          // column band cross in a corner, and their cover is the whole.
+          Region cover = bounding(regions[i].span(), regions[j].span());
+          if (volume(cover.span()) > volume(regions[i].span()) + volume(regions[j].span())) continue;
+          regions[i] = cover;
           regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
           changed = true;
           break;
