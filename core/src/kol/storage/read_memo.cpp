@@ -17,10 +17,6 @@ namespace kol::storage {
 
 namespace {
 
-bool direct_memory(const ArrayStorageAny& storage) {
-  return storage.as_compact() == nullptr && (storage.spec().flags() & SPEC_FLAG_DIRECT) != 0;
-}
-
 // Whether a chain names some storage through two handles (or more): only then can a node be
 // asked twice in one evaluation. Iterative, and stops at the first such storage.
 bool names_a_node_twice(const ArrayStorage& root) {

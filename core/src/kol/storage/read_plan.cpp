@@ -14,11 +14,6 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
-// Views of memory cost nothing to read again.
-bool worth_planning(const ArrayStorageAny& handle) {
-  return handle.as_compact() != nullptr || (handle.spec().flags() & SPEC_FLAG_DIRECT) == 0;
-}
-
 // Boxes of one node, at most. Up to this many asks of a node that does not fold by region,
 // overlapping ones merge pairwise; past it, all into the one box that covers them (never other
 // bits). Either only where the covering box holds no more elements than its parts apart (a row
@@ -63,6 +58,10 @@ bool any_overlap(std::span<const Region> regions) {
 
 }  // namespace
 
+bool direct_memory(const ArrayStorageAny& handle) {
+  return handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) != 0;
+}
+
 std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> region) {
   std::uint64_t h = reinterpret_cast<std::uintptr_t>(held);
   for (const IndexRange& r : region) h = mix(mix(h, r.begin), r.end);
@@ -96,7 +95,7 @@ void ReadPlan::clear() noexcept {
 }
 
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
-  if (region_empty(region) || asks_.size() >= kAsksMax || !worth_planning(handle)) return;
+  if (region_empty(region) || asks_.size() >= kAsksMax || direct_memory(handle)) return;
   const ArrayStorage* held = &handle.storage();
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {

@@ -34,6 +34,10 @@ namespace kol::storage {
 class ReadPlan;
 class ScopeKept;
 
+// A view of memory that is not compressed: never planned nor kept, since reading it again costs
+// nothing.
+bool direct_memory(const ArrayStorageAny& handle);
+
 // What a node's `plan_reads` tells its reads to.
 class ReadPlanner {
  public:
