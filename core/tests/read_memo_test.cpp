@@ -281,10 +281,6 @@ TEST(ReadMemoTest, AKeptResultGoesWithItsLastReader) {
   }
 }
 
-storage::ArrayStorageAny view(Result<storage::ArrayStorageAny> r) {
-  EXPECT_THAT(r, IsOk());
-  return *std::move(r);
-}
 template <class V>
 storage::ArrayStorageAny boxed(Result<V> r) {
   EXPECT_THAT(r, IsOk());
@@ -398,6 +394,66 @@ TEST(ReadMemoTest, ViewsReadThroughThePlan) {
     EXPECT_THAT(got, ElementsAreArray(exp));
     expect_each_evaluated_once(part_ctx);
     EXPECT_LE(storage::shared_read_stats(part_ctx).evaluations, static_cast<std::size_t>(kDepth * 16));
+  }
+}
+
+// A roll's wrap adds a band to what each step asks of the one below, until the bands cover the
+// whole array. Read in pieces, as an outer read reads: the bands of a node stay a few boxes
+// (before, they passed the box cap within a few dozen steps, and the rest were read as
+// evaluations of their own), and the steps below the point where they cover the array are
+// computed once for all the pieces, not once per piece.
+TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
+  constexpr int kDepth = 120;
+  constexpr std::uint64_t kRows = 256, kPiece = 16;
+  const std::vector<std::uint64_t> shape = {kRows, 2};
+  const auto step = [](const storage::ArrayStorageAny& x) {
+    return arith(kAddRow, boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, 0, 3))), x);
+  };
+  auto x = i32_array(iota_u32(kRows * 2), shape);
+  auto want = x;
+  for (int i = 0; i < kDepth; ++i) {
+    x = step(x);
+    want = eager(step(want));
+  }
+  ReadContext want_ctx;
+  const U32 all = read_all(want, want_ctx);
+  // Two nodes a step (the roll and the sum), each once over the array.
+  const std::uint64_t once = 2 * kDepth * kRows * 2;
+  struct Case {
+    const char* name;
+    bool outer;
+    double most;                  // evaluated elements, in `once`
+    std::size_t most_evaluations;  // each node over each box, and the boxes a few per node
+  };
+  // An outer read (`read_root`) computes the root whole at its first piece, which every piece
+  // takes its part of. Reads of parts from inside the chain's scope compute the steps below
+  // the covered point once, and the bands above it once per piece (about 85 steps of 16 to 256
+  // rows; once per piece for every step, it would be about ten times `once`).
+  constexpr std::size_t kPieces = kRows / kPiece;
+  for (const Case& c : {Case{"outer read", true, 1.1, 2 * 2 * kDepth},
+                        Case{"reads of parts", false, 6.5, 2 * 2 * kDepth * kPieces}}) {
+    SCOPED_TRACE(c.name);
+    ReadContext ctx;
+    const ReadContext::ReadScope scope(ctx);
+    U32 got;
+    for (std::uint64_t b = 0; b < kRows; b += kPiece) {
+      const std::vector<IndexRange> piece = {{b, b + kPiece}, {0, 2}};
+      std::vector<std::int32_t> values;
+      if (c.outer) {
+        auto r = storage::read_root(x, piece, ctx, nullptr);
+        ASSERT_THAT(r, IsOk());
+        for (std::uint64_t i = 0; i < kPiece * 2; ++i) {
+          values.push_back(load_i32(r->data(), (i / 2) * r->strides()[0] + (i % 2) * r->strides()[1]));
+        }
+      } else {
+        values = read_i32(x, piece, ctx);
+      }
+      for (const std::int32_t v : values) got.push_back(static_cast<std::uint32_t>(v));
+    }
+    EXPECT_THAT(got, ElementsAreArray(all));
+    const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+    EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * static_cast<double>(once));
+    EXPECT_LE(stats.evaluations, c.most_evaluations);
   }
 }
 

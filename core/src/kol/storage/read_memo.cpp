@@ -39,6 +39,7 @@ class ReadMemo final : public ReadContext::Memo {
     scope.clear();
     bound.reset();
     planning = true;
+    probed.reset();
   }
 
   // Whether reads are planned in this scope: set by each outer read from its chain (a chain that
@@ -55,6 +56,9 @@ class ReadMemo final : public ReadContext::Memo {
     }
     return analysed_shares_;
   }
+
+  // The root whose first piece of this scope was asked whether it spreads (`spreads_to_whole`).
+  std::optional<ArrayStorageAny> probed;
 
   std::size_t open() const { return open_; }
   ReadPlan& innermost() { return *plans_[open_ - 1]; }
@@ -119,10 +123,13 @@ const ArrayStorage& named(const ArrayStorage& node) {
   return handle != nullptr ? handle->storage() : node;
 }
 
+Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx);
+
 Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
                                  ReadContext& ctx, StridedBuf* out) {
   OpenPlan open(memo);
   open.plan().build(node, region, memo.scope);
+  KOL_TRY(prepare(memo, node, region, ctx));
   memo.count(named(node), region);
   return node.read_data(region, ctx, out);
 }
@@ -158,15 +165,14 @@ Result<StridedBuf> evaluate_in_halves(const ArrayStorage& node, std::span<const 
   return Error(ErrorKind::InvalidBufferSize, "kept results of the read exceed their bound");
 }
 
-// The part `region` of a kept box, as a view of its bytes (or, should a backward stride put the
-// part's first element before the box's, a copy).
-Result<StridedBuf> part_of(const ReadPlan::Box& box, const Dtype& dtype, std::span<const IndexRange> region,
-                           ReadContext& ctx) {
-  const StridedBuf& kept = *box.kept;
+// The part `region` of a kept result of the region `kept_region`, as a view of its bytes (or,
+// should a backward stride put the part's first element before the result's, a copy).
+Result<StridedBuf> part_of(const StridedBuf& kept, std::span<const IndexRange> kept_region, const Dtype& dtype,
+                           std::span<const IndexRange> region, ReadContext& ctx) {
   const Strides& strides = kept.strides();
   std::size_t origin = 0;
   for (std::size_t d = 0; d < region.size(); ++d) {
-    origin += static_cast<std::size_t>(region[d].begin - box.region[d].begin) * strides[d];
+    origin += static_cast<std::size_t>(region[d].begin - kept_region[d].begin) * strides[d];
   }
   if (origin <= kept.data().size()) return kept.share().restrided(origin, strides);
   const Extents extents = region_extents(region);
@@ -181,34 +187,105 @@ Result<StridedBuf> part_of(const ReadPlan::Box& box, const Dtype& dtype, std::sp
   return copy;
 }
 
+Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box& box, ReadContext& ctx);
+
+// Kept boxes that a node's read of `region` will take, at most: a node that reads many takes the
+// others as it goes, so that it never holds more of them at once than it would.
+constexpr int kPreparedMax = 4;
+
+// Before a node reads `region`, the kept boxes its reads will take are computed (each, first, its
+// own): a node that sets up its destination before it reads its operands (a roll, a join) would
+// otherwise hold it while the chain below is computed, one buffer per level of the chain.
+Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx) {
+  KOL_TRY(check_stack());
+  Status status;
+  int left = kPreparedMax;
+  auto visit = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+    if (left == 0 || !status.has_value() || region_empty(r) || direct_memory(handle)) return;
+    ReadPlan::Box* box = memo.innermost().box_of(handle.storage(), r);
+    if (box == nullptr || box->computed || (box->asks < 2 && !box->for_scope)) return;
+    --left;
+    status = compute_box(memo, handle, *box, ctx);
+  };
+  ReadPlan::for_each_read(node, region, visit);
+  return status;
+}
+
+// Computes a box that is kept (its kept inputs first), and keeps it.
+Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box& box, ReadContext& ctx) {
+  box.computed = true;
+  KOL_TRY(prepare(memo, storage.storage(), box.region.span(), ctx));
+  memo.count(storage.storage(), box.region.span());
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, storage.read_data(box.region.span(), ctx, nullptr));
+  const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * storage.dtype().itemsize();
+  if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
+  box.kept = std::move(computed).into_shared();
+  box.bytes = bytes;
+  if (box.for_scope) memo.scope.keep_whole(storage, *box.kept, bytes);
+  return {};
+}
+
+// A part of a kept result, as the read's result: copied into the read's destination if it has one.
+Result<StridedBuf> hand_out(Result<StridedBuf> part, const ArrayStorageAny& storage,
+                            std::span<const IndexRange> region, StridedBuf* out) {
+  if (out == nullptr || !part.has_value()) return part;
+  KOL_TRY(check_out_buf(out, storage.shape()));
+  out->copy_from(part->data(), part->strides().span(), region_extents(region).span(), storage.dtype());
+  return out->view_mut(0, out->strides());
+}
+
 // A planned read: from the box's kept result, computing it first when no reader has yet; a box
 // that this read alone asks for is read straight into the read's destination.
 [[gnu::noinline]] Result<StridedBuf> serve(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Found found,
                                            std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) {
   ReadPlan::Box& box = *found.box;
   if (!box.computed) {
-    box.computed = true;
-    if (found.counted && box.asks == 1) {
+    if (found.counted && box.asks == 1 && !box.for_scope) {
+      box.computed = true;
       box.asks = 0;
+      KOL_TRY(prepare(memo, storage.storage(), region, ctx));
       memo.count(storage.storage(), region);
       return storage.read_data(region, ctx, out);
     }
-    memo.count(storage.storage(), box.region.span());
-    KOL_ASSIGN_OR_RETURN(StridedBuf computed, storage.read_data(box.region.span(), ctx, nullptr));
-    const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * storage.dtype().itemsize();
-    if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
-    box.kept = std::move(computed).into_shared();
-    box.bytes = bytes;
+    KOL_TRY(compute_box(memo, storage, box, ctx));
   }
-  Result<StridedBuf> part = part_of(box, storage.dtype(), region, ctx);
+  Result<StridedBuf> part = part_of(*box.kept, box.region.span(), storage.dtype(), region, ctx);
   if (found.counted && --box.asks == 0) {
     memo.bound.release(box.bytes);
     box.kept.reset();
   }
-  if (out == nullptr || !part.has_value()) return part;
-  KOL_TRY(check_out_buf(out, storage.shape()));
-  out->copy_from(part->data(), part->strides().span(), region_extents(region).span(), storage.dtype());
-  return out->view_mut(0, out->strides());
+  return hand_out(std::move(part), storage, region, out);
+}
+
+// A read of a node whose whole result the scope keeps: its part.
+[[gnu::noinline]] Result<StridedBuf> serve_whole(const StridedBuf& whole, const ArrayStorageAny& storage,
+                                                 std::span<const IndexRange> region, ReadContext& ctx,
+                                                 StridedBuf* out) {
+  Region all = Region::from(region);
+  for (std::size_t d = 0; d < all.size(); ++d) all[d] = IndexRange{0, storage.shape()[d]};
+  return hand_out(part_of(whole, all.span(), storage.dtype(), region, ctx), storage, region, out);
+}
+
+std::uint64_t whole_bytes(const ArrayStorageAny& handle) {
+  std::uint64_t n = handle.dtype().itemsize();
+  for (const std::uint64_t e : handle.shape()) n *= e;  // the storage exists: its size fits
+  return n;
+}
+
+// Whether the outer read of `region`, a part of the root, is better made whole: its plan's reads
+// spread to the whole of some node below (a roll's wrap, a stencil's halo), so that every piece
+// would compute the spread again, and the root's whole result fits the scope's kept results. Only
+// for a root whose bits do not depend on the region it is read with. Asked once per root and read
+// scope (the answer yes leaves the root kept; no is remembered).
+bool spreads_to_whole(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> region) {
+  if (memo.probed && memo.probed->same(root)) return false;
+  memo.probed = root;
+  if (!root.meta().region_invariant || region_elements(region) == 0) return false;
+  const std::uint64_t bytes = whole_bytes(root);
+  if (bytes > memo.scope.room() || bytes == region_elements(region) * root.dtype().itemsize()) return false;
+  OpenPlan open(memo);
+  open.plan().build(root.storage(), region, memo.scope);
+  return open.plan().spreads();
 }
 
 }  // namespace
@@ -283,7 +360,17 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   }
   memo.planning = memo.chain_shares(root);
   if (!memo.planning) return node.read_data(region, ctx, out);
-  return detail::evaluate(node, region, ctx, out);
+  const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
+  if (handle == nullptr) return detail::evaluate(node, region, ctx, out);
+  if (const StridedBuf* whole = memo.scope.whole(node)) return serve_whole(*whole, *handle, region, ctx, out);
+  if (!spreads_to_whole(memo, *handle, region)) return detail::evaluate(node, region, ctx, out);
+  // Computed whole, once, for every piece of the outer read.
+  Region all = Region::from(region);
+  for (std::size_t d = 0; d < all.size(); ++d) all[d] = IndexRange{0, handle->shape()[d]};
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, all.span(), ctx, nullptr));
+  const StridedBuf shared = std::move(computed).into_shared();
+  memo.scope.keep_whole(*handle, shared, whole_bytes(*handle));
+  return serve_whole(shared, *handle, region, ctx, out);
 }
 
 // Every read below is the descent into the next node of the chain: this frame, live at every level
@@ -295,9 +382,10 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   if (!memo.planning || region_empty(region) || direct_memory(storage)) return storage.read_data(region, ctx, out);
   if (memo.open() == 0) return detail::evaluate(storage, region, ctx, out);
   const ReadPlan::Found found = memo.innermost().find(storage.storage(), region);
+  if (found.box != nullptr) return serve(memo, storage, found, region, ctx, out);
+  if (const StridedBuf* whole = memo.scope.whole(storage.storage())) return serve_whole(*whole, storage, region, ctx, out);
   // Unforeseen: an evaluation of its own.
-  if (found.box == nullptr) return detail::evaluate(storage, region, ctx, out);
-  return serve(memo, storage, found, region, ctx, out);
+  return detail::evaluate(storage, region, ctx, out);
 }
 
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,

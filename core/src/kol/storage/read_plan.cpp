@@ -56,6 +56,27 @@ bool any_overlap(std::span<const Region> regions) {
   return false;
 }
 
+// Whether two boxes of a region-invariant node (each serving `asks_a`, `asks_b` asks) are better
+// one: they overlap, or they touch and both are kept anyway (asked more than once; a box asked once
+// is read straight into its reader's destination, which one box for two would give up). Only
+// where the covering box computes no more than the two apart: a row band and a column band cross
+// in a corner, and their cover is the whole; two touching boxes are one only where their union is
+// a box. Without the touching rule, the bands a roll's wrap adds at every step would stay apart
+// and pass `kBoxesMax` within a few dozen steps.
+bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::span<const IndexRange> b,
+                    std::uint32_t asks_b) {
+  if (!regions_overlap(a, b) && !(asks_a > 1 && asks_b > 1 && regions_touch(a, b))) return false;
+  return volume(bounding(a, b).span()) <= volume(a) + volume(b);
+}
+
+bool is_whole(const ArrayStorage& node, std::span<const IndexRange> region) {
+  const std::span<const std::uint64_t> shape = node.shape();
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (region[d].begin != 0 || region[d].end != shape[d]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool direct_memory(const ArrayStorageAny& handle) {
@@ -69,20 +90,24 @@ std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> regio
 }
 
 void ReadPlanner::ask(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
-  plan_.add_ask(handle, region, false);
+  if (visit_ != nullptr) {
+    visit_(state_, handle, region);
+  } else {
+    plan_->add_ask(handle, region, false);
+  }
 }
 
 void ReadPlanner::ask_through(const ArrayStorage& storage, std::span<const IndexRange> region) {
   if (const auto* handle = dynamic_cast<const ArrayStorageAny*>(&storage)) {
-    plan_.add_ask(*handle, region, false);
+    ask(*handle, region);
   } else {
     storage.plan_reads(region, *this);
   }
 }
 
 void ReadPlanner::ask_scoped(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
-  if (scope_.holds(handle.storage(), region)) return;
-  plan_.add_ask(handle, region, true);
+  if (visit_ != nullptr || scope_->holds(handle.storage(), region)) return;
+  plan_->add_ask(handle, region, true);
 }
 
 void ReadPlan::clear() noexcept {
@@ -97,6 +122,7 @@ void ReadPlan::clear() noexcept {
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
   if (region_empty(region) || asks_.size() >= kAsksMax || direct_memory(handle)) return;
   const ArrayStorage* held = &handle.storage();
+  if (scope_->whole(*held) != nullptr) return;
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {
     nodes_.push_back(Node{handle.seq(), handle.meta().region_invariant, kNone});
@@ -109,17 +135,20 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
     // Later scoped readers find the result kept for the scope.
     if (!(scoped && a.scoped)) ++a.count;
     a.scoped = a.scoped || scoped;
+    a.from_part = a.from_part || asking_part_;
     return;
   }
   const auto id = static_cast<std::uint32_t>(asks_.size());
   const auto entry = ask_of_.emplace(Key{held, Region::from(region)}, id).first;
-  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped});
+  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
   nodes_[node].first_ask = id;
 }
 
 void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope) {
   clear();
+  scope_ = &scope;
   ReadPlanner planner(*this, scope);
+  asking_part_ = !is_whole(root, region);
   root.plan_reads(region, planner);
   while (!queue_.empty()) {
     std::ranges::pop_heap(queue_);
@@ -158,18 +187,20 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     regions.resize(kBoxesMax);
   }
   if (merge) {
-    // Until no two overlap: a merged box may reach boxes that neither of its parts touched.
+    // Asks served by each region, so that two kept boxes that touch can be one.
+    std::vector<std::uint32_t>& counts = scratch_counts_;
+    counts.clear();
+    for (const std::uint32_t id : ids) counts.push_back(asks_[id].count);
+    // Until no two merge: a merged box may reach boxes that neither of its parts touched.
     for (bool changed = true; changed;) {
       changed = false;
       for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
         for (std::size_t j = i + 1; j < regions.size(); ++j) {
-          if (!regions_overlap(regions[i].span(), regions[j].span())) continue;
-          // Only where the covering box computes no more than the two apart: a row band and a
-          // column band cross in a corner, and their cover is the whole.
-          Region cover = bounding(regions[i].span(), regions[j].span());
-          if (volume(cover.span()) > volume(regions[i].span()) + volume(regions[j].span())) continue;
-          regions[i] = cover;
+          if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j])) continue;
+          regions[i] = bounding(regions[i].span(), regions[j].span());
+          counts[i] += counts[j];
           regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
+          counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(j));
           changed = true;
           break;
         }
@@ -194,8 +225,24 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   }
   nodes_[node].first_box = first;
   nodes_[node].box_count = static_cast<std::uint32_t>(regions.size());
+  for (std::uint32_t b = first; b < first + regions.size(); ++b) {
+    Box& box = boxes_[b];
+    asking_part_ = !is_whole(held, box.region.span());
+    // Where the reads of a part spread to the whole node: the node that later pieces ask again.
+    box.for_scope = !asking_part_ && nodes_[node].mergeable &&
+                    std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
+  }
   // Planning the reads adds nodes and asks, never boxes.
-  for (std::uint32_t b = first; b < first + regions.size(); ++b) held.plan_reads(boxes_[b].region.span(), planner);
+  for (std::uint32_t b = first; b < first + regions.size(); ++b) {
+    asking_part_ = !is_whole(held, boxes_[b].region.span());
+    held.plan_reads(boxes_[b].region.span(), planner);
+  }
+}
+
+ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {
+  const auto it = ask_of_.find(KeyView{&held, region});
+  if (it == ask_of_.end() || asks_[it->second].box == kNone) return nullptr;
+  return &boxes_[asks_[it->second].box];
 }
 
 ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRange> region) {

@@ -15,10 +15,15 @@
 // new read of that region returns (for a region-invariant node; a folding node is only ever served
 // its exact region).
 //
+// Where the boxes of a node that does not fold by region cover its whole shape while a reader's
+// box was only a part of its own node, the node is kept for the read scope as well, whole; a later
+// plan of the scope asks nothing of it (its reads take their parts of that result).
+//
 // Views of memory (direct storages that are not compressed) and empty regions are not planned:
 // reading them again costs nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,9 +56,14 @@ class ReadPlanner {
 
  private:
   friend class ReadPlan;
-  ReadPlanner(ReadPlan& plan, const ScopeKept& scope) : plan_(plan), scope_(scope) {}
-  ReadPlan& plan_;
-  const ScopeKept& scope_;
+  using Visit = void (*)(void* state, const ArrayStorageAny& handle, std::span<const IndexRange> region);
+  ReadPlanner(ReadPlan& plan, const ScopeKept& scope) : plan_(&plan), scope_(&scope) {}
+  ReadPlanner(Visit visit, void* state) : visit_(visit), state_(state) {}
+  // Planning (`plan_`, `scope_`), or telling each read to `visit_` (scoped reads are not told).
+  ReadPlan* plan_ = nullptr;
+  const ScopeKept* scope_ = nullptr;
+  Visit visit_ = nullptr;
+  void* state_ = nullptr;
 };
 
 class ReadPlan {
@@ -65,6 +75,9 @@ class ReadPlan {
     bool computed = false;   // computed once; `kept` holds it while asks remain
     std::optional<StridedBuf> kept;
     std::size_t bytes = 0;  // the kept result's own bytes, while kept
+    // The node's whole shape, reached from a part of a reader: kept for the read scope too, for
+    // the later pieces of the read (storage/scope_kept.h).
+    bool for_scope = false;
   };
   // Where a read of (node, region) is served from: a box, and whether the read is one of its
   // counted asks.
@@ -84,6 +97,24 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
+  // Whether the reads spread from a part of their node to the whole of another (a box `for_scope`).
+  bool spreads() const {
+    return std::ranges::any_of(boxes_, [](const Box& b) { return b.for_scope; });
+  }
+  // The box that serves the exact ask (held, region), without counting; none when unplanned.
+  Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
+
+  // Calls `f(handle, region)` for each read of a handle that `node` tells for `region` (as its
+  // `plan_reads` tells them; reads through the scope's kept results are not told).
+  template <class F>
+  static void for_each_read(const ArrayStorage& node, std::span<const IndexRange> region, F& f) {
+    ReadPlanner planner(
+        [](void* state, const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+          (*static_cast<F*>(state))(handle, r);
+        },
+        &f);
+    node.plan_reads(region, planner);
+  }
 
  private:
   friend class ReadPlanner;
@@ -102,6 +133,7 @@ class ReadPlan {
     std::uint32_t left = 0;   // of them, not yet read
     std::uint32_t box = 0;
     bool scoped = false;
+    bool from_part = false;  // asked by a read of a part of its reader (or of the plan's root)
   };
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -118,6 +150,10 @@ class ReadPlan {
   std::vector<std::pair<std::uint64_t, const ArrayStorage*>> queue_;
   std::vector<std::uint32_t> scratch_ids_;
   std::vector<Region> scratch_regions_;
+  std::vector<std::uint32_t> scratch_counts_;
+  const ScopeKept* scope_ = nullptr;
+  // Whether the reads being planned are those of a part of their node.
+  bool asking_part_ = false;
 };
 
 }  // namespace kol::storage

@@ -73,4 +73,12 @@ inline bool regions_overlap(std::span<const IndexRange> a, std::span<const Index
   return true;
 }
 
+// Whether two regions overlap or meet at a face, an edge or a corner.
+inline bool regions_touch(std::span<const IndexRange> a, std::span<const IndexRange> b) {
+  for (std::size_t d = 0; d < a.size(); ++d) {
+    if (std::max(a[d].begin, b[d].begin) > std::min(a[d].end, b[d].end)) return false;
+  }
+  return true;
+}
+
 }  // namespace kol::storage

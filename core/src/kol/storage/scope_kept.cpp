@@ -19,4 +19,10 @@ StridedBuf ScopeKept::keep(const ArrayStorageAny& storage, std::span<const Index
   return view;
 }
 
+void ScopeKept::keep_whole(const ArrayStorageAny& storage, const StridedBuf& shared, std::size_t bytes) {
+  if (bytes > kScopeBytes - bytes_ || wholes_.contains(&storage.storage())) return;
+  wholes_.emplace(&storage.storage(), Entry{storage, shared.share()});
+  bytes_ += bytes;
+}
+
 }  // namespace kol::storage

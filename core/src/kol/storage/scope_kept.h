@@ -1,8 +1,17 @@
-// The results kept for a whole read scope: a broadcast view reads its operand over the same
-// collapsed region for every piece of an outer read (every row band of `a - a.mean(dim=0)` asks
-// for the column means again), so the first read of such a (node, region) is kept until the scope
-// ends and later pieces read its bytes. At most `kScopeBytes` are kept at once; a result past that
-// passes unkept. Each entry holds a handle of its node, so its key never meets another node.
+// The results kept for a whole read scope, which later pieces of an outer read take instead of
+// computing them again:
+// - A broadcast view reads its operand over the same collapsed region for every piece (every row
+//   band of `a - a.mean(dim=0)` asks for the column means again), so the first read of such a
+//   (node, region) is kept, and later reads of that exact region take its bytes.
+// - Where a piece's reads spread as they go down a chain (a roll's wrap, a stencil's halo) until
+//   they cover a node's whole shape, every piece would compute everything below that node over
+//   all of it, and the spread above it once per piece: the outer read then computes the root
+//   whole, once, when it fits here, and every piece takes its part (storage/read_memo.h); else
+//   the plan that finds such a node (read_plan.h) keeps the node's whole result here, and every
+//   later read of the node takes its part. Only a node whose bits do not depend on the region
+//   it is read with is kept so.
+// At most `kScopeBytes` are kept at once; a result past that passes unkept. Each entry holds a
+// handle of its node, so its key never meets another node.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +37,19 @@ class ScopeKept {
   std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) const;
   // Keeps `buf` (a pooled or shared result) when it fits and returns a holder of it; else `buf`.
   StridedBuf keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf);
+  // The kept whole result of the storage `held`, or none.
+  const StridedBuf* whole(const ArrayStorage& held) const {
+    if (wholes_.empty()) return nullptr;
+    const auto it = wholes_.find(&held);
+    return it == wholes_.end() ? nullptr : &it->second.buf;
+  }
+  // Bytes that more kept results may take.
+  std::size_t room() const { return kScopeBytes - bytes_; }
+  // Keeps a share of `shared`, the whole result of `storage` (of `bytes`), when it fits.
+  void keep_whole(const ArrayStorageAny& storage, const StridedBuf& shared, std::size_t bytes);
   void clear() noexcept {
     entries_.clear();
+    wholes_.clear();
     bytes_ = 0;
   }
 
@@ -39,6 +59,7 @@ class ScopeKept {
     StridedBuf buf;  // the Shared form
   };
   std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
+  std::unordered_map<const ArrayStorage*, Entry> wholes_;
   std::size_t bytes_ = 0;
 };
 
