@@ -9,7 +9,10 @@ numpy(), a region, out=, compact() and write_array, and prints one JSON object: 
 path the SHA-256 of the bytes (or the error's type). Run it with the interpreters of two builds
 and compare the outputs; they must be equal.
 
-Usage: python3 tools/read_differential.py [--chains N] [--steps N] [--seed S] > digests.json
+With --side N the arrays are N x N (40 by default): a few hundred make the outer reads go in
+pieces, as large arrays do.
+
+Usage: python3 tools/read_differential.py [--chains N] [--steps N] [--seed S] [--side N] > digests.json
 """
 import argparse
 import hashlib
@@ -51,10 +54,11 @@ def step(rng, pool):
     if kind == 6:
         return kol.reshape(kol.reshape(x, (-1,)), SHAPE) * y
     if kind == 7:
-        return kol.concatenate([rows(x, 0, 17), rows(x, 17, 40)], dim=0) + y
+        cut = SHAPE[0] * 17 // 40
+        return kol.concatenate([rows(x, 0, cut), rows(x, cut, SHAPE[0])], dim=0) + y
     if kind == 8:
         # A stencil that keeps the shape: the shifted rows joined to the first row again.
-        return kol.concatenate([rows(x, 1, 40), rows(x, 0, 1)], dim=0) * 0.5 + x * 0.5
+        return kol.concatenate([rows(x, 1, SHAPE[0]), rows(x, 0, 1)], dim=0) * 0.5 + x * 0.5
     if kind == 9:
         return kol.where(x > y, x, y * 0.75)
     if kind == 10:
@@ -104,11 +108,14 @@ def digest(read, c):
 
 
 def main():
+    global SHAPE
     ap = argparse.ArgumentParser()
     ap.add_argument("--chains", type=int, default=40)
     ap.add_argument("--steps", type=int, default=80)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--side", type=int, default=SHAPE[0])
     args = ap.parse_args()
+    SHAPE = (args.side, args.side)
     result = {}
 
     def run():

@@ -397,6 +397,30 @@ TEST(ReadMemoTest, ViewsReadThroughThePlan) {
   }
 }
 
+// The values of a two-dim i32 `x`, read in bands of `rows` rows in one read scope: as an outer read
+// reads them (`read_root`), or as reads of parts from inside the chain do.
+U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, bool outer, ReadContext& ctx) {
+  const ReadContext::ReadScope scope(ctx);
+  const std::uint64_t cols = x.shape()[1];
+  U32 got;
+  for (std::uint64_t b = 0; b < x.shape()[0]; b += rows) {
+    const std::vector<IndexRange> band = {{b, std::min(b + rows, x.shape()[0])}, {0, cols}};
+    std::vector<std::int32_t> values;
+    if (outer) {
+      auto r = storage::read_root(x, band, ctx, nullptr);
+      EXPECT_THAT(r, IsOk());
+      if (!r.has_value()) return got;
+      for (std::uint64_t i = 0; i < band[0].len() * cols; ++i) {
+        values.push_back(load_i32(r->data(), (i / cols) * r->strides()[0] + (i % cols) * r->strides()[1]));
+      }
+    } else {
+      values = read_i32(x, band, ctx);
+    }
+    for (const std::int32_t v : values) got.push_back(static_cast<std::uint32_t>(v));
+  }
+  return got;
+}
+
 // A roll's wrap adds a band to what each step asks of the one below, until the bands cover the
 // whole array. Read in pieces, as an outer read reads: the bands of a node stay a few boxes
 // (before, they passed the box cap within a few dozen steps, and the rest were read as
@@ -434,27 +458,38 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
                         Case{"reads of parts", false, 6.5, 2 * 2 * kDepth * kPieces}}) {
     SCOPED_TRACE(c.name);
     ReadContext ctx;
-    const ReadContext::ReadScope scope(ctx);
-    U32 got;
-    for (std::uint64_t b = 0; b < kRows; b += kPiece) {
-      const std::vector<IndexRange> piece = {{b, b + kPiece}, {0, 2}};
-      std::vector<std::int32_t> values;
-      if (c.outer) {
-        auto r = storage::read_root(x, piece, ctx, nullptr);
-        ASSERT_THAT(r, IsOk());
-        for (std::uint64_t i = 0; i < kPiece * 2; ++i) {
-          values.push_back(load_i32(r->data(), (i / 2) * r->strides()[0] + (i % 2) * r->strides()[1]));
-        }
-      } else {
-        values = read_i32(x, piece, ctx);
-      }
-      for (const std::int32_t v : values) got.push_back(static_cast<std::uint32_t>(v));
-    }
-    EXPECT_THAT(got, ElementsAreArray(all));
+    EXPECT_THAT(read_in_row_bands(x, kPiece, c.outer, ctx), ElementsAreArray(all));
     const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
     EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * static_cast<double>(once));
     EXPECT_LE(stats.evaluations, c.most_evaluations);
   }
+}
+
+// A stencil's halo grows by a row a step: an outer read in bands much thinner than the halo
+// computes the root whole at its first band, once, instead of every band computing its halo (here
+// about five times the band).
+TEST(ReadMemoTest, AnOuterReadOfAStencilComputesEachStepOnce) {
+  constexpr int kDepth = 100;
+  auto x = i32_array(iota_u32(256 * 2), {256, 2});
+  auto want = x;
+  std::uint64_t once = 0;  // two slices and their sum a step, each once over its rows
+  for (int i = 0; i < kDepth; ++i) {
+    const auto step = [](const storage::ArrayStorageAny& y) {
+      const std::uint64_t n = y.shape()[0];
+      const auto rows = [&](std::uint64_t b, std::uint64_t e) {
+        const std::vector<ops::shape::DimSlice> s = {{b, e, 1}, {0, 2, 1}};
+        return boxed(ops::shape::Slice::make(y, s));
+      };
+      return arith(kAddRow, rows(1, n), rows(0, n - 1));
+    };
+    x = step(x);
+    want = eager(step(want));
+    once += 3 * x.shape()[0] * 2;
+  }
+  ReadContext want_ctx;
+  ReadContext ctx;
+  EXPECT_THAT(read_in_row_bands(x, 12, true, ctx), ElementsAreArray(read_all(want, want_ctx)));
+  EXPECT_LE(static_cast<double>(storage::shared_read_stats(ctx).evaluated_elements), 1.1 * static_cast<double>(once));
 }
 
 // Results that must be held at once past the bound: x_i = a + i (each named twice), summed in one

@@ -116,12 +116,11 @@ def _view_chain_cases():
         "sum(stack([x, flip(x, 0)])) * 0.5": (
             wide, 100, lambda x: kol.sum(kol.stack([x, kol.flip(x, dim=0)], dim=0), dim=0) * 0.5,
             lambda x: (x + np.flip(x, 0)) * 0.5),
-        # The roll's halo covers the array past about 85 steps, after which every piece of a read
-        # computes each node over all of it: deep enough to be linear, shallow enough to be quick.
+        # The roll's halo covers the array past about 85 steps.
         "roll(x, 3) * 0.5 + x * 0.5": (
-            wide, 60, lambda x: kol.roll(x, 3, dim=0) * 0.5 + x * 0.5, lambda x: np.roll(x, 3, 0) * 0.5 + x * 0.5),
+            wide, 300, lambda x: kol.roll(x, 3, dim=0) * 0.5 + x * 0.5, lambda x: np.roll(x, 3, 0) * 0.5 + x * 0.5),
         "stencil x[1:] * 0.5 + x[:-1] * 0.5": (
-            tall, 100, lambda x: _rows(x, 1, None) * 0.5 + _rows(x, None, -1) * 0.5,
+            tall, 300, lambda x: _rows(x, 1, None) * 0.5 + _rows(x, None, -1) * 0.5,
             lambda x: x[1:] * 0.5 + x[:-1] * 0.5),
         "x - max(x, dim=1, keepdim) * 0.5": (
             wide, 200, lambda x: x - kol.max(x, dim=1, keepdim=True) * 0.5,

@@ -7,7 +7,8 @@
 // count, each dim's range from dim 0 up (InvalidIndex), then the destination (InvalidArgument).
 // Elementwise nodes check the destination first and let their inputs' reads check the region.
 // With `out` the result is a writable view of out's memory with out's strides; without it, a
-// read-only view of memory the storage exposes, a re-strided input result, or a pooled buffer.
+// read-only view of memory the storage exposes, a re-strided input result, a pooled buffer, or a
+// share of a result that the read's memo keeps (storage/read_memo.h; read-only, valid while held).
 // Callers read every form through data() and strides().
 //
 // plan_reads(region, planner) tells, before a read of `region` inside a planned evaluation

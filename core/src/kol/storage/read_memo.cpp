@@ -273,8 +273,8 @@ std::uint64_t whole_bytes(const ArrayStorageAny& handle) {
 }
 
 // Whether the outer read of `region`, a part of the root, is better made whole: its plan's reads
-// spread to the whole of some node below (a roll's wrap, a stencil's halo), so that every piece
-// would compute the spread again, and the root's whole result fits the scope's kept results. Only
+// spread (a roll's wrap, a stencil's halo: `ReadPlan::spreads`), so that every piece would compute
+// the spread again, and the root's whole result fits the scope's kept results. Only
 // for a root whose bits do not depend on the region it is read with. Asked once per root and read
 // scope (the answer yes leaves the root kept; no is remembered).
 bool spreads_to_whole(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> region) {
@@ -285,7 +285,8 @@ bool spreads_to_whole(ReadMemo& memo, const ArrayStorageAny& root, std::span<con
   if (bytes > memo.scope.room() || bytes == region_elements(region) * root.dtype().itemsize()) return false;
   OpenPlan open(memo);
   open.plan().build(root.storage(), region, memo.scope);
-  return open.plan().spreads();
+  return open.plan().spreads(static_cast<double>(region_elements(region) * root.dtype().itemsize()) /
+                             static_cast<double>(bytes));
 }
 
 }  // namespace

@@ -9,8 +9,16 @@
 //   its input handles with `read_shared`, which serves them from the plan. A read the plan did not
 //   foresee (inside a reduction over every dim, say) is an evaluation of its own, nested in the
 //   one that made it.
+//   Before a node reads, the kept results its reads will take are computed (`prepare`, a few per
+//   node), so that a node which sets up its destination before reading its operands (a roll, a
+//   join) does not hold it while the chain below it is computed: what a deep chain holds at once
+//   stays its width, not one buffer per level.
 // - Broadcast views read their operand through `read_memoized`, which keeps the result for the
 //   whole scope (storage/scope_kept.h).
+// - An outer read in pieces whose first piece's plan spreads (a roll's wrap or a stencil's halo
+//   reaching far beyond the piece: `ReadPlan::spreads`) computes the root whole instead, once,
+//   kept for the scope where it fits (storage/scope_kept.h), and every piece takes its part; only
+//   for a root whose bits do not depend on the region it is read with.
 //
 // The bound (storage/kept_bound.h). What the evaluations of one read keep at once is bounded by
 // `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
@@ -23,7 +31,8 @@
 // Correctness. Storages are immutable, so a kept result, or a part of one, is bit for bit what a
 // new read of that region returns; the counts decide only what is kept and for how long. A node
 // whose bits may depend on the region it is read with (a reduction) is only served the exact
-// regions asked of it.
+// regions asked of it, and a root computed whole for the pieces of an outer read, or a node kept
+// whole for the scope, is always one whose bits do not.
 //
 // Lifetimes. Kept are pooled, shared or read-only results only; a reader takes a share of a kept
 // buffer (read-only), which stays valid while the reader holds it and at most until the read scope

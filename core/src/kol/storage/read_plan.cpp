@@ -239,6 +239,24 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   }
 }
 
+bool ReadPlan::spreads(double share) const {
+  double boxes = 0;
+  double wholes = 0;
+  for (const auto& [held, id] : node_of_) {
+    const Node& n = nodes_[id];
+    if (n.box_count == 0) continue;
+    double whole = 1;
+    for (const std::uint64_t e : held->shape()) whole *= static_cast<double>(e);
+    wholes += whole;
+    for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
+      if (boxes_[b].for_scope) return true;
+      boxes += volume(boxes_[b].region.span());
+    }
+  }
+  // Twice exactly (a piece and its mirror) stays: the margin is for the rounding of `share`.
+  return boxes > 2 * share * wholes * (1 + 1e-9);
+}
+
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {
   const auto it = ask_of_.find(KeyView{&held, region});
   if (it == ask_of_.end() || asks_[it->second].box == kNone) return nullptr;

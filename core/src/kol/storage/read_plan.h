@@ -4,7 +4,8 @@
 // (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number (`ArrayStorageAny::seq`),
 // so every node is planned once, after all of its readers. A node's asks become its boxes:
 // identical asks are one box; overlapping asks of a node whose bits do not depend on the region
-// (`AnyMeta::region_invariant`) merge into the box that covers them, each reader taking its part;
+// (`AnyMeta::region_invariant`) merge into the box that covers them, each reader taking its part,
+// and so do two boxes asked more than once that touch where their union is a box;
 // a node that folds by region gets one box per distinct ask. Each box counts the asks it serves.
 //
 // The counts decide only what is kept and for how long, never which bytes a read returns: a box
@@ -23,7 +24,6 @@
 // reading them again costs nothing.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -97,10 +97,12 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
-  // Whether the reads spread from a part of their node to the whole of another (a box `for_scope`).
-  bool spreads() const {
-    return std::ranges::any_of(boxes_, [](const Box& b) { return b.for_scope; });
-  }
+  // Whether the plan of a part of its root that is `share` of the root's elements computes much
+  // more than that share of its nodes: its reads spread from a part of a node to the whole of
+  // another (a box `for_scope`: a roll's wrap), or its boxes hold more than twice that share of
+  // their nodes' elements (a stencil's halo; a node read over a piece and its mirror, by
+  // `x + kol.flip(x)`, is twice, and stays in pieces, which hold less).
+  bool spreads(double share) const;
   // The box that serves the exact ask (held, region), without counting; none when unplanned.
   Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
 
