@@ -3,6 +3,7 @@
 // operand memo is tested with the broadcast view).
 #include "kol/storage/read_memo.h"
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -462,6 +463,37 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
     const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
     EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * static_cast<double>(once));
     EXPECT_LE(stats.evaluations, c.most_evaluations);
+  }
+}
+
+// A view that sets up its destination before reading its operand (a reshape reading into its own
+// layout) would hold it while the chain below it is computed: one buffer per step of a deep chain.
+// The kept results it will take, even through nodes asked once, are computed before it reads.
+TEST(ReadMemoTest, KeptResultsAreComputedBeforeTheViewsThatReadThem) {
+  constexpr int kDepth = 20;
+  const std::vector<std::uint64_t> shape = {8, 6};
+  const std::uint64_t flat[] = {48};
+  const auto zeros = i32_array(U32(48, 0), shape);
+  auto x = i32_array(iota_u32(48), shape);
+  std::vector<storage::ArrayStorageAny> steps, trips;
+  for (int i = 0; i < kDepth; ++i) {
+    auto trip = boxed(ops::shape::Reshape::make(boxed(ops::shape::Reshape::make(x, flat)), shape));
+    x = arith(kAddRow, trip, arith(kAddRow, x, zeros));  // x is read through a node asked once
+    steps.push_back(x);
+    trips.push_back(trip);
+  }
+  ReadContext ctx;
+  storage::record_evaluations(ctx);
+  U32 want = iota_u32(48);
+  for (std::uint32_t& v : want) v *= 1u << kDepth;
+  EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
+  std::map<const storage::ArrayStorage*, std::size_t> first;
+  const auto log = storage::recorded_evaluations(ctx);
+  for (std::size_t i = 0; i < log.size(); ++i) first.try_emplace(log[i].first, i);
+  for (int i = 0; i + 1 < kDepth; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(first.contains(&steps[i].storage()) && first.contains(&trips[i + 1].storage()));
+    EXPECT_LT(first[&steps[i].storage()], first[&trips[i + 1].storage()]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "kol/storage/read_plan.h"
 #include "kol/storage/scope_kept.h"
 #include "kol/util/cache_size.h"
+#include "kol/util/checked.h"
 
 namespace kol::storage {
 
@@ -189,26 +190,49 @@ Result<StridedBuf> part_of(const StridedBuf& kept, std::span<const IndexRange> k
 
 Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box& box, ReadContext& ctx);
 
-// Kept boxes that a node's read of `region` will take, at most: a node that reads many takes the
-// others as it goes, so that it never holds more of them at once than it would.
+// Kept boxes that one node's read will take, computed before it, at most: a node that reads many
+// takes the others as it goes, so that it never holds more of them at once than it would.
 constexpr int kPreparedMax = 4;
+// Levels of boxes asked once (read straight into their reader's destination) that the search for
+// them looks through: a product of a reshaped operand reads it through a multiplication and two
+// reshapes.
+constexpr int kThroughMax = 6;
 
-// Before a node reads `region`, the kept boxes its reads will take are computed (each, first, its
-// own): a node that sets up its destination before it reads its operands (a roll, a join) would
-// otherwise hold it while the chain below is computed, one buffer per level of the chain.
+// Before a node reads `region`, the kept boxes its reads will take, directly or through boxes asked
+// once, are computed (each, first, its own): a node that sets up its destination before it reads
+// its operands (a roll, a join, a reshape into its own layout) would otherwise hold it while the
+// chain below is computed, one buffer per level of the chain.
+class Preparing {
+ public:
+  Preparing(ReadMemo& memo, ReadContext& ctx) : memo_(memo), ctx_(ctx) {}
+
+  Status reads_of(const ArrayStorage& node, std::span<const IndexRange> region, int through) {
+    KOL_TRY(check_stack());
+    Status status;
+    auto visit = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+      if (left_ == 0 || !status.has_value() || region_empty(r) || direct_memory(handle)) return;
+      ReadPlan::Box* box = memo_.innermost().box_of(handle.storage(), r);
+      if (box == nullptr || box->computed) return;
+      if (box->asks > 1 || box->for_scope) {
+        --left_;
+        status = compute_box(memo_, handle, *box, ctx_);
+      } else if (through > 0) {
+        status = reads_of(handle.storage(), r, through - 1);
+      }
+    };
+    ReadPlan::for_each_read(node, region, visit);
+    return status;
+  }
+
+ private:
+  ReadMemo& memo_;
+  ReadContext& ctx_;
+  int left_ = kPreparedMax;
+};
+
 Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx) {
-  KOL_TRY(check_stack());
-  Status status;
-  int left = kPreparedMax;
-  auto visit = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
-    if (left == 0 || !status.has_value() || region_empty(r) || direct_memory(handle)) return;
-    ReadPlan::Box* box = memo.innermost().box_of(handle.storage(), r);
-    if (box == nullptr || box->computed || (box->asks < 2 && !box->for_scope)) return;
-    --left;
-    status = compute_box(memo, handle, *box, ctx);
-  };
-  ReadPlan::for_each_read(node, region, visit);
-  return status;
+  Preparing preparing(memo, ctx);
+  return preparing.reads_of(node, region, kThroughMax);
 }
 
 // Computes a box that is kept (its kept inputs first), and keeps it.
@@ -266,27 +290,29 @@ Result<StridedBuf> hand_out(Result<StridedBuf> part, const ArrayStorageAny& stor
   return hand_out(part_of(whole, all.span(), storage.dtype(), region, ctx), storage, region, out);
 }
 
-std::uint64_t whole_bytes(const ArrayStorageAny& handle) {
-  std::uint64_t n = handle.dtype().itemsize();
-  for (const std::uint64_t e : handle.shape()) n *= e;  // the storage exists: its size fits
-  return n;
+// The bytes of a storage's whole result; none past 64 bits (a broadcast view's shape may be).
+std::optional<std::uint64_t> whole_bytes(const ArrayStorageAny& handle) {
+  const std::optional<std::uint64_t> n = checked_product(handle.shape());
+  if (!n) return std::nullopt;
+  return checked_mul<std::uint64_t>(*n, handle.dtype().itemsize());
 }
 
 // Whether the outer read of `region`, a part of the root, is better made whole: its plan's reads
 // spread (a roll's wrap, a stencil's halo: `ReadPlan::spreads`), so that every piece would compute
-// the spread again, and the root's whole result fits the scope's kept results. Only
-// for a root whose bits do not depend on the region it is read with. Asked once per root and read
-// scope (the answer yes leaves the root kept; no is remembered).
+// the spread again, and the root's whole result fits the scope's kept results. Only for a root
+// whose bits do not depend on the region it is read with. Asked once per root and read scope (the
+// answer yes leaves the root kept; no is remembered).
 bool spreads_to_whole(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> region) {
   if (memo.probed && memo.probed->same(root)) return false;
   memo.probed = root;
   if (!root.meta().region_invariant || region_elements(region) == 0) return false;
-  const std::uint64_t bytes = whole_bytes(root);
-  if (bytes > memo.scope.room() || bytes == region_elements(region) * root.dtype().itemsize()) return false;
+  const std::optional<std::uint64_t> bytes = whole_bytes(root);
+  if (!bytes || *bytes > memo.scope.room()) return false;
+  const std::uint64_t part = region_elements(region) * root.dtype().itemsize();  // within the whole
+  if (part == *bytes) return false;
   OpenPlan open(memo);
   open.plan().build(root.storage(), region, memo.scope);
-  return open.plan().spreads(static_cast<double>(region_elements(region) * root.dtype().itemsize()) /
-                             static_cast<double>(bytes));
+  return open.plan().spreads(static_cast<double>(part) / static_cast<double>(*bytes));
 }
 
 }  // namespace
@@ -370,7 +396,7 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   for (std::size_t d = 0; d < all.size(); ++d) all[d] = IndexRange{0, handle->shape()[d]};
   KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, all.span(), ctx, nullptr));
   const StridedBuf shared = std::move(computed).into_shared();
-  memo.scope.keep_whole(*handle, shared, whole_bytes(*handle));
+  memo.scope.keep_whole(*handle, shared, *whole_bytes(*handle));  // it fit the scope's room
   return serve_whole(shared, *handle, region, ctx, out);
 }
 
