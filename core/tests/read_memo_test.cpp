@@ -398,17 +398,21 @@ TEST(ReadMemoTest, ViewsReadThroughThePlan) {
   }
 }
 
-// The values of a two-dim i32 `x`, read in bands of `rows` rows in one read scope: as an outer read
-// reads them (`read_root`), or as reads of parts from inside the chain do.
-U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, bool outer, ReadContext& ctx) {
+// The values of the first `end` rows of a two-dim i32 `x`, read in bands of `rows` rows in one read
+// scope: as an outer read of those rows reads them (`read_root`), or as reads of parts from inside
+// the chain do.
+U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, bool outer, ReadContext& ctx,
+                      std::uint64_t end = UINT64_MAX) {
   const ReadContext::ReadScope scope(ctx);
+  end = std::min(end, x.shape()[0]);
   const std::uint64_t cols = x.shape()[1];
+  const std::vector<IndexRange> all = {{0, end}, {0, cols}};
   U32 got;
-  for (std::uint64_t b = 0; b < x.shape()[0]; b += rows) {
-    const std::vector<IndexRange> band = {{b, std::min(b + rows, x.shape()[0])}, {0, cols}};
+  for (std::uint64_t b = 0; b < end; b += rows) {
+    const std::vector<IndexRange> band = {{b, std::min(b + rows, end)}, {0, cols}};
     std::vector<std::int32_t> values;
     if (outer) {
-      auto r = storage::read_root(x, band, ctx, nullptr);
+      auto r = storage::read_root(x, band, all, ctx, nullptr);
       EXPECT_THAT(r, IsOk());
       if (!r.has_value()) return got;
       for (std::uint64_t i = 0; i < band[0].len() * cols; ++i) {
@@ -498,11 +502,11 @@ TEST(ReadMemoTest, KeptResultsAreComputedBeforeTheViewsThatReadThem) {
 }
 
 // A stencil's halo grows by a row a step: an outer read in bands much thinner than the halo
-// computes the root whole at its first band, once, instead of every band computing its halo (here
-// about five times the band).
+// computes the root over the whole read at its first band, once, instead of every band computing
+// its halo (here about five times the band). A read of a few bands stays a read of those.
 TEST(ReadMemoTest, AnOuterReadOfAStencilComputesEachStepOnce) {
   constexpr int kDepth = 100;
-  auto x = i32_array(iota_u32(256 * 2), {256, 2});
+  auto x = i32_array(iota_u32(1024 * 2), {1024, 2});
   auto want = x;
   std::uint64_t once = 0;  // two slices and their sum a step, each once over its rows
   for (int i = 0; i < kDepth; ++i) {
@@ -519,9 +523,14 @@ TEST(ReadMemoTest, AnOuterReadOfAStencilComputesEachStepOnce) {
     once += 3 * x.shape()[0] * 2;
   }
   ReadContext want_ctx;
+  const U32 all = read_all(want, want_ctx);
   ReadContext ctx;
-  EXPECT_THAT(read_in_row_bands(x, 12, true, ctx), ElementsAreArray(read_all(want, want_ctx)));
+  EXPECT_THAT(read_in_row_bands(x, 12, true, ctx), ElementsAreArray(all));
   EXPECT_LE(static_cast<double>(storage::shared_read_stats(ctx).evaluated_elements), 1.1 * static_cast<double>(once));
+  // The first 24 rows in two bands: at most their halos, far from the whole.
+  ReadContext part_ctx;
+  EXPECT_THAT(read_in_row_bands(x, 12, true, part_ctx, 24), ElementsAreArray(std::vector(all.begin(), all.begin() + 48)));
+  EXPECT_LE(storage::shared_read_stats(part_ctx).evaluated_elements, once / 4);
 }
 
 // Results that must be held at once past the bound: x_i = a + i (each named twice), summed in one

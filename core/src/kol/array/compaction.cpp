@@ -141,8 +141,9 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   InlineVec<std::uint64_t, NDIM_MAX> origin;
   origin.resize(n, 0);
   auto regions = block_walk(origin.span(), shape, plan.read_shape.span()).build();
-  InlineVec<IndexRange, NDIM_MAX> region;
+  InlineVec<IndexRange, NDIM_MAX> region, whole;
   region.resize(n);
+  for (std::size_t d = 0; d < n; ++d) whole.push_back(IndexRange{0, shape[d]});
   InlineVec<std::uint64_t, NDIM_MAX> rbegin, rend;
   rbegin.resize(n);
   rend.resize(n);
@@ -164,7 +165,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
     // The root is read through what its handle holds (`read_root`): the stack check guards the
     // descents into a node's operands, and the read of the root is none, so that a small thread
     // compacts a leaf.
-    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, storage::read_root(src, region.span(), ctx, nullptr));
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, storage::read_root(src, region.span(), whole.span(), ctx, nullptr));
     const std::span<const std::byte> rdata = view.data();
     const std::span<const std::size_t> rstrides = view.strides().span();
 

@@ -43,7 +43,7 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
     KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
     storage::StridedBuf window = storage::StridedBuf::writable(bytes.subspan(off), strides);
     // A pooled buffer handed back instead of the window is released at once.
-    KOL_TRY(storage::read_root(src, sub, ctx, &window));
+    KOL_TRY(storage::read_root(src, sub, region, ctx, &window));
     return {};
   }));
   return dst;

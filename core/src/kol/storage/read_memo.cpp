@@ -12,7 +12,6 @@
 #include "kol/storage/read_plan.h"
 #include "kol/storage/scope_kept.h"
 #include "kol/util/cache_size.h"
-#include "kol/util/checked.h"
 
 namespace kol::storage {
 
@@ -58,7 +57,8 @@ class ReadMemo final : public ReadContext::Memo {
     return analysed_shares_;
   }
 
-  // The root whose first piece of this scope was asked whether it spreads (`spreads_to_whole`).
+  // The root whose first piece of this scope was asked whether its read is better made in one
+  // (`better_in_one`).
   std::optional<ArrayStorageAny> probed;
 
   std::size_t open() const { return open_; }
@@ -245,7 +245,7 @@ Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box
   if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
-  if (box.for_scope) memo.scope.keep_whole(storage, *box.kept, bytes);
+  if (box.for_scope) memo.scope.keep_span(storage, box.region.span(), *box.kept, bytes);
   return {};
 }
 
@@ -281,38 +281,37 @@ Result<StridedBuf> hand_out(Result<StridedBuf> part, const ArrayStorageAny& stor
   return hand_out(std::move(part), storage, region, out);
 }
 
-// A read of a node whose whole result the scope keeps: its part.
-[[gnu::noinline]] Result<StridedBuf> serve_whole(const StridedBuf& whole, const ArrayStorageAny& storage,
-                                                 std::span<const IndexRange> region, ReadContext& ctx,
-                                                 StridedBuf* out) {
-  Region all = Region::from(region);
-  for (std::size_t d = 0; d < all.size(); ++d) all[d] = IndexRange{0, storage.shape()[d]};
-  return hand_out(part_of(whole, all.span(), storage.dtype(), region, ctx), storage, region, out);
+// A read of a node that the scope keeps over a region holding the read's: its part.
+[[gnu::noinline]] Result<StridedBuf> serve_span(const ScopeKept::Span& span, std::span<const IndexRange> region,
+                                                ReadContext& ctx, StridedBuf* out) {
+  return hand_out(part_of(span.buf, span.region.span(), span.storage.dtype(), region, ctx), span.storage, region, out);
 }
 
-// The bytes of a storage's whole result; none past 64 bits (a broadcast view's shape may be).
-std::optional<std::uint64_t> whole_bytes(const ArrayStorageAny& handle) {
-  const std::optional<std::uint64_t> n = checked_product(handle.shape());
-  if (!n) return std::nullopt;
-  return checked_mul<std::uint64_t>(*n, handle.dtype().itemsize());
-}
-
-// Whether the outer read of `region`, a part of the root, is better made whole: its plan's reads
-// spread (a roll's wrap, a stencil's halo: `ReadPlan::spreads`), so that every piece would compute
-// the spread again, and the root's whole result fits the scope's kept results. Only for a root
+// Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
+// one: the plan of the piece times the number of pieces computes more than twice what the plan of
+// the whole computes (the spread of a roll's wrap or a stencil's halo, computed again by every
+// piece; a piece and its mirror, read by `x + kol.flip(x)`, are twice, and stay in pieces, which
+// hold less), and the root's result over `outer` fits the scope's kept results. Only for a root
 // whose bits do not depend on the region it is read with. Asked once per root and read scope (the
 // answer yes leaves the root kept; no is remembered).
-bool spreads_to_whole(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> region) {
+bool better_in_one(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
+                   std::span<const IndexRange> outer) {
   if (memo.probed && memo.probed->same(root)) return false;
   memo.probed = root;
-  if (!root.meta().region_invariant || region_elements(region) == 0) return false;
-  const std::optional<std::uint64_t> bytes = whole_bytes(root);
-  if (!bytes || *bytes > memo.scope.room()) return false;
-  const std::uint64_t part = region_elements(region) * root.dtype().itemsize();  // within the whole
-  if (part == *bytes) return false;
+  const std::uint64_t outer_elements = region_elements(outer);  // within the root: no wrap
+  const std::uint64_t piece_elements = region_elements(piece);
+  if (!root.meta().region_invariant || piece_elements == 0 || piece_elements == outer_elements ||
+      outer_elements > memo.scope.room() / root.dtype().itemsize()) {
+    return false;
+  }
   OpenPlan open(memo);
-  open.plan().build(root.storage(), region, memo.scope);
-  return open.plan().spreads(static_cast<double>(part) / static_cast<double>(*bytes));
+  ReadPlan& plan = open.plan();
+  plan.build(root.storage(), piece, memo.scope);
+  const double pieces = static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
+  const double in_pieces = plan.work() * pieces;
+  plan.build(root.storage(), outer, memo.scope);
+  // The margin is for the rounding of `pieces`.
+  return in_pieces > 2 * plan.work() * (1 + 1e-9);
 }
 
 }  // namespace
@@ -374,8 +373,8 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
 
 }  // namespace detail
 
-Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region, ReadContext& ctx,
-                             StridedBuf* out) {
+Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region,
+                             std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out) {
   std::optional<ReadContext::ReadScope> scope;
   if (!ctx.in_read_scope()) scope.emplace(ctx);
   ReadMemo& memo = memo_of(ctx);
@@ -389,15 +388,14 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   if (!memo.planning) return node.read_data(region, ctx, out);
   const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
   if (handle == nullptr) return detail::evaluate(node, region, ctx, out);
-  if (const StridedBuf* whole = memo.scope.whole(node)) return serve_whole(*whole, *handle, region, ctx, out);
-  if (!spreads_to_whole(memo, *handle, region)) return detail::evaluate(node, region, ctx, out);
-  // Computed whole, once, for every piece of the outer read.
-  Region all = Region::from(region);
-  for (std::size_t d = 0; d < all.size(); ++d) all[d] = IndexRange{0, handle->shape()[d]};
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, all.span(), ctx, nullptr));
+  if (const ScopeKept::Span* span = memo.scope.covering(node, region)) return serve_span(*span, region, ctx, out);
+  if (!better_in_one(memo, *handle, region, outer)) return detail::evaluate(node, region, ctx, out);
+  // Computed over the whole outer read, once, for every piece of it.
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, outer, ctx, nullptr));
   const StridedBuf shared = std::move(computed).into_shared();
-  memo.scope.keep_whole(*handle, shared, *whole_bytes(*handle));  // it fit the scope's room
-  return serve_whole(shared, *handle, region, ctx, out);
+  memo.scope.keep_span(*handle, outer, shared, region_elements(outer) * handle->dtype().itemsize());
+  const ScopeKept::Span span{*handle, Region::from(outer), shared.share()};
+  return serve_span(span, region, ctx, out);
 }
 
 // Every read below is the descent into the next node of the chain: this frame, live at every level
@@ -410,7 +408,9 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   if (memo.open() == 0) return detail::evaluate(storage, region, ctx, out);
   const ReadPlan::Found found = memo.innermost().find(storage.storage(), region);
   if (found.box != nullptr) return serve(memo, storage, found, region, ctx, out);
-  if (const StridedBuf* whole = memo.scope.whole(storage.storage())) return serve_whole(*whole, storage, region, ctx, out);
+  if (const ScopeKept::Span* span = memo.scope.covering(storage.storage(), region)) {
+    return serve_span(*span, region, ctx, out);
+  }
   // Unforeseen: an evaluation of its own.
   return detail::evaluate(storage, region, ctx, out);
 }

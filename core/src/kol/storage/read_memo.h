@@ -15,10 +15,11 @@
 //   stays its width, not one buffer per level.
 // - Broadcast views read their operand through `read_memoized`, which keeps the result for the
 //   whole scope (storage/scope_kept.h).
-// - An outer read in pieces whose first piece's plan spreads (a roll's wrap or a stencil's halo
-//   reaching far beyond the piece: `ReadPlan::spreads`) computes the root whole instead, once,
-//   kept for the scope where it fits (storage/scope_kept.h), and every piece takes its part; only
-//   for a root whose bits do not depend on the region it is read with.
+// - An outer read in pieces whose pieces would compute more than twice what one read of its whole
+//   region does (a roll's wrap or a stencil's halo, spreading far beyond each piece) computes the
+//   root over that region instead, once, kept for the scope where it fits (storage/scope_kept.h),
+//   and every piece takes its part; only for a root whose bits do not depend on the region it is
+//   read with.
 //
 // The bound (storage/kept_bound.h). What the evaluations of one read keep at once is bounded by
 // `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
@@ -31,7 +32,7 @@
 // Correctness. Storages are immutable, so a kept result, or a part of one, is bit for bit what a
 // new read of that region returns; the counts decide only what is kept and for how long. A node
 // whose bits may depend on the region it is read with (a reduction) is only served the exact
-// regions asked of it, and a root computed whole for the pieces of an outer read, or a node kept
+// regions asked of it, and a root computed in one for the pieces of an outer read, or a node kept
 // whole for the scope, is always one whose bits do not.
 //
 // Lifetimes. Kept are pooled, shared or read-only results only; a reader takes a share of a kept
@@ -67,11 +68,13 @@ SharedReadStats shared_read_stats(ReadContext& ctx);
 void record_evaluations(ReadContext& ctx);
 std::vector<std::pair<const ArrayStorage*, Region>> recorded_evaluations(ReadContext& ctx);
 
-// The read of `region` of `root` that a caller outside the chain makes (a piece of an outer read):
-// one evaluation, planned, inside the caller's read scope (one is opened when none is). A handle
-// is read through what it holds, so that the stack check guards only descents into operands.
-Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region, ReadContext& ctx,
-                             StridedBuf* out);
+// The read of `region` of `root` that a caller outside the chain makes, a piece of its outer read
+// of `outer` (which holds `region`; `region` itself when read in one): one evaluation, planned,
+// inside the caller's read scope (one is opened when none is), or a part of the root computed
+// over `outer` for all the pieces (see the top of this file). A handle is read through what it
+// holds, so that the stack check guards only descents into operands.
+Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region,
+                             std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out);
 
 // `storage.read_data(region, ctx, out)`, served from the open evaluation's plan (see the top of
 // this file); outside a read scope, a plain read.

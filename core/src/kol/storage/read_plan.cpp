@@ -122,7 +122,7 @@ void ReadPlan::clear() noexcept {
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
   if (region_empty(region) || asks_.size() >= kAsksMax || direct_memory(handle)) return;
   const ArrayStorage* held = &handle.storage();
-  if (scope_->whole(*held) != nullptr) return;
+  if (scope_->covering(*held, region) != nullptr) return;
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {
     nodes_.push_back(Node{handle.seq(), handle.meta().region_invariant, kNone});
@@ -239,22 +239,10 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   }
 }
 
-bool ReadPlan::spreads(double share) const {
-  double boxes = 0;
-  double wholes = 0;
-  for (const auto& [held, id] : node_of_) {
-    const Node& n = nodes_[id];
-    if (n.box_count == 0) continue;
-    double whole = 1;
-    for (const std::uint64_t e : held->shape()) whole *= static_cast<double>(e);
-    wholes += whole;
-    for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
-      if (boxes_[b].for_scope) return true;
-      boxes += volume(boxes_[b].region.span());
-    }
-  }
-  // Twice exactly (a piece and its mirror) stays: the margin is for the rounding of `share`.
-  return boxes > 2 * share * wholes * (1 + 1e-9);
+double ReadPlan::work() const {
+  double elements = 0;
+  for (const Box& b : boxes_) elements += volume(b.region.span());
+  return elements;
 }
 
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {

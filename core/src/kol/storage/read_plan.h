@@ -97,12 +97,8 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
-  // Whether the plan of a part of its root that is `share` of the root's elements computes much
-  // more than that share of its nodes: its reads spread from a part of a node to the whole of
-  // another (a box `for_scope`: a roll's wrap), or its boxes hold more than twice that share of
-  // their nodes' elements (a stencil's halo; a node read over a piece and its mirror, by
-  // `x + kol.flip(x)`, is twice, and stays in pieces, which hold less).
-  bool spreads(double share) const;
+  // The elements the plan's boxes compute.
+  double work() const;
   // The box that serves the exact ask (held, region), without counting; none when unplanned.
   Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
 

@@ -19,9 +19,10 @@ StridedBuf ScopeKept::keep(const ArrayStorageAny& storage, std::span<const Index
   return view;
 }
 
-void ScopeKept::keep_whole(const ArrayStorageAny& storage, const StridedBuf& shared, std::size_t bytes) {
-  if (bytes > kScopeBytes - bytes_ || wholes_.contains(&storage.storage())) return;
-  wholes_.emplace(&storage.storage(), Entry{storage, shared.share()});
+void ScopeKept::keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
+                          std::size_t bytes) {
+  if (bytes > kScopeBytes - bytes_ || spans_.contains(&storage.storage())) return;
+  spans_.emplace(&storage.storage(), Span{storage, Region::from(region), shared.share()});
   bytes_ += bytes;
 }
 

@@ -3,13 +3,12 @@
 // - A broadcast view reads its operand over the same collapsed region for every piece (every row
 //   band of `a - a.mean(dim=0)` asks for the column means again), so the first read of such a
 //   (node, region) is kept, and later reads of that exact region take its bytes.
-// - Where a piece's reads spread as they go down a chain (a roll's wrap, a stencil's halo) until
-//   they cover a node's whole shape, every piece would compute everything below that node over
-//   all of it, and the spread above it once per piece: the outer read then computes the root
-//   whole, once, when it fits here, and every piece takes its part (storage/read_memo.h); else
-//   the plan that finds such a node (read_plan.h) keeps the node's whole result here, and every
-//   later read of the node takes its part. Only a node whose bits do not depend on the region
-//   it is read with is kept so.
+// - Where a piece's reads spread as they go down a chain (a roll's wrap, a stencil's halo), every
+//   piece computes the spread again: the outer read then computes the root over its whole region,
+//   once, when that fits here, and every piece takes its part (storage/read_memo.h). Else, where
+//   the spread covers a node's whole shape, the plan that finds it (read_plan.h) keeps the node's
+//   whole result here, and every later read of the node takes its part. Only a node whose bits do
+//   not depend on the region it is read with is kept so.
 // At most `kScopeBytes` are kept at once; a result past that passes unkept. Each entry holds a
 // handle of its node, so its key never meets another node.
 #pragma once
@@ -37,19 +36,28 @@ class ScopeKept {
   std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) const;
   // Keeps `buf` (a pooled or shared result) when it fits and returns a holder of it; else `buf`.
   StridedBuf keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf);
-  // The kept whole result of the storage `held`, or none.
-  const StridedBuf* whole(const ArrayStorage& held) const {
-    if (wholes_.empty()) return nullptr;
-    const auto it = wholes_.find(&held);
-    return it == wholes_.end() ? nullptr : &it->second.buf;
+  // A kept result of the storage `held` over a region that holds `region` (a node kept whole, a
+  // root computed over the whole of an outer read), or none.
+  struct Span {
+    ArrayStorageAny storage;
+    Region region;
+    StridedBuf buf;  // the Shared form
+  };
+  const Span* covering(const ArrayStorage& held, std::span<const IndexRange> region) const {
+    if (spans_.empty()) return nullptr;
+    const auto it = spans_.find(&held);
+    if (it == spans_.end() || !region_contains(it->second.region.span(), region)) return nullptr;
+    return &it->second;
   }
   // Bytes that more kept results may take.
   std::size_t room() const { return kScopeBytes - bytes_; }
-  // Keeps a share of `shared`, the whole result of `storage` (of `bytes`), when it fits.
-  void keep_whole(const ArrayStorageAny& storage, const StridedBuf& shared, std::size_t bytes);
+  // Keeps a share of `shared`, the result of `storage` over `region` (of `bytes`), when it fits and
+  // the storage has no span kept yet.
+  void keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
+                 std::size_t bytes);
   void clear() noexcept {
     entries_.clear();
-    wholes_.clear();
+    spans_.clear();
     bytes_ = 0;
   }
 
@@ -59,7 +67,7 @@ class ScopeKept {
     StridedBuf buf;  // the Shared form
   };
   std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
-  std::unordered_map<const ArrayStorage*, Entry> wholes_;
+  std::unordered_map<const ArrayStorage*, Span> spans_;
   std::size_t bytes_ = 0;
 };
 

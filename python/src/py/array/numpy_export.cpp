@@ -187,7 +187,7 @@ Status to_ndarray_impl(const storage::ArrayStorageAny& src, std::span<const Inde
   const storage::ArraySpec spec = src.spec();
   const std::uint64_t q = std::max<std::uint64_t>(1, spec.read_size().min / itemsize);
   if ((spec.flags() & storage::SPEC_FLAG_DIRECT) != 0 || src.storage().as_compact() != nullptr || q >= items) {
-    KOL_TRY(storage::read_root(src, region, ctx, &dst));  // a pooled buffer handed back is released here
+    KOL_TRY(storage::read_root(src, region, region, ctx, &dst));  // a pooled buffer handed back is released here
     return {};
   }
   KOL_TRY(kol::array::to_ndarray_buf_slow_dyn(src, region, &dst, ctx));
