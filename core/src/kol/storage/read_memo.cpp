@@ -307,6 +307,8 @@ bool better_in_one(ReadMemo& memo, const ArrayStorageAny& root, std::span<const 
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
   plan.build(root.storage(), piece, memo.scope);
+  // Reads that spread make some box larger than the piece; without one, the whole is not planned.
+  if (plan.largest_box() <= static_cast<double>(piece_elements)) return false;
   const double pieces = static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
   const double in_pieces = plan.work() * pieces;
   plan.build(root.storage(), outer, memo.scope);
