@@ -281,10 +281,17 @@ Result<StridedBuf> hand_out(Result<StridedBuf> part, const ArrayStorageAny& stor
   return hand_out(std::move(part), storage, region, out);
 }
 
-// A read of a node that the scope keeps over a region holding the read's: its part.
-[[gnu::noinline]] Result<StridedBuf> serve_span(const ScopeKept::Span& span, std::span<const IndexRange> region,
-                                                ReadContext& ctx, StridedBuf* out) {
-  return hand_out(part_of(span.buf, span.region.span(), span.storage.dtype(), region, ctx), span.storage, region, out);
+// A read of a node kept (`kept`, its result over `kept_region`) over a region holding the read's:
+// its part.
+[[gnu::noinline]] Result<StridedBuf> serve_span(const ArrayStorageAny& storage, const StridedBuf& kept,
+                                                std::span<const IndexRange> kept_region,
+                                                std::span<const IndexRange> region, ReadContext& ctx,
+                                                StridedBuf* out) {
+  return hand_out(part_of(kept, kept_region, storage.dtype(), region, ctx), storage, region, out);
+}
+Result<StridedBuf> serve_span(const ScopeKept::Span& span, std::span<const IndexRange> region, ReadContext& ctx,
+                              StridedBuf* out) {
+  return serve_span(span.storage, span.buf, span.region.span(), region, ctx, out);
 }
 
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
@@ -396,8 +403,7 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, outer, ctx, nullptr));
   const StridedBuf shared = std::move(computed).into_shared();
   memo.scope.keep_span(*handle, outer, shared, region_elements(outer) * handle->dtype().itemsize());
-  const ScopeKept::Span span{*handle, Region::from(outer), shared.share()};
-  return serve_span(span, region, ctx, out);
+  return serve_span(*handle, shared, outer, region, ctx, out);
 }
 
 // Every read below is the descent into the next node of the chain: this frame, live at every level

@@ -225,17 +225,15 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   }
   nodes_[node].first_box = first;
   nodes_[node].box_count = static_cast<std::uint32_t>(regions.size());
+  const bool from_part =
+      nodes_[node].mergeable && std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
+  // Planning the reads adds nodes and asks, never boxes: `box` stays where it is.
   for (std::uint32_t b = first; b < first + regions.size(); ++b) {
     Box& box = boxes_[b];
     asking_part_ = !is_whole(held, box.region.span());
     // Where the reads of a part spread to the whole node: the node that later pieces ask again.
-    box.for_scope = !asking_part_ && nodes_[node].mergeable &&
-                    std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
-  }
-  // Planning the reads adds nodes and asks, never boxes.
-  for (std::uint32_t b = first; b < first + regions.size(); ++b) {
-    asking_part_ = !is_whole(held, boxes_[b].region.span());
-    held.plan_reads(boxes_[b].region.span(), planner);
+    box.for_scope = !asking_part_ && from_part;
+    held.plan_reads(box.region.span(), planner);
   }
 }
 
