@@ -2,7 +2,7 @@
 # packages, virtual environments), idempotently; the demo installs only what it needs (one
 # environment with NumPy and the wheel's build backend), the tests add their libraries and the
 # NumPy 1 environment. Helpers: check-includes, test-core, test-debug-stack, sanitize, tsan,
-# test-python, typecheck, sanitize-python, bench.
+# test-python, test-caches, typecheck, sanitize-python, bench.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -19,13 +19,13 @@ CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
 TIMED := tools/timed
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup check-includes test-core test-debug-stack sanitize tsan test-python typecheck sanitize-python wheel install-venv install bench fuzz clean
+.PHONY: demo test setup check-includes test-core test-debug-stack sanitize tsan test-python test-caches typecheck sanitize-python wheel install-venv install bench fuzz clean
 
 demo: install-venv
 	@echo "== running examples/quickstart.py"
 	$(VENV)/bin/python examples/quickstart.py
 
-test: check-includes test-core test-debug-stack sanitize tsan test-python
+test: check-includes test-core test-debug-stack sanitize tsan test-python test-caches
 
 # Fails on an include cycle between the folders of the core or of the binding.
 check-includes:
@@ -139,6 +139,23 @@ test-python: install test-core
 	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 2)" ../../$(VENV)/bin/python -m pytest -q
 	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 1)" ../../$(VENV_NP1)/bin/python -m pytest -q
 	$(TIMED) "type stub" $(MAKE) --no-print-directory typecheck
+
+# The release core suite and the Python suite (NumPy 2) as if on machines with other data caches,
+# each L1:L2 pair of CACHE_CONFIGS laid over the real sysfs description (tools/with-caches). `make
+# test` runs the two ends of the sizes machines of this kind have; by hand, for example,
+# `make test-caches CACHE_CONFIGS="32K:256K 32K:512K 48K:256K 40K:1024K 32K:2048K 48K:2048K"`.
+# Where this machine cannot make mount namespaces, it says so and skips.
+CACHE_CONFIGS ?= 32K:256K 48K:2048K
+test-caches: install test-core
+	@if ! tools/with-caches 32K 256K true 2>/dev/null; then \
+	  echo "== cache configurations: skipped (no mount namespace can be made here)"; exit 0; fi; \
+	for c in $(CACHE_CONFIGS); do \
+	  l1=$${c%%:*} l2=$${c##*:}; \
+	  tools/with-caches $$l1 $$l2 $(TIMED) "core tests (L1 $$l1, L2 $$l2)" \
+	    tools/run-gtest build/release/core/kol_core_tests --gtest_brief=1; \
+	  (cd python/tests && $(ORACLES) ../../tools/with-caches $$l1 $$l2 ../../$(TIMED) \
+	    "Python tests (NumPy 2; L1 $$l1, L2 $$l2)" ../../$(VENV)/bin/python -m pytest -q); \
+	done
 
 # The installed module's type stub against the module itself (stubtest), and a typed use of it.
 typecheck: $(STAMPS)/venv-test

@@ -185,7 +185,9 @@ def stub(items):
         member = "." in name
         indent = "    " if member else ""
         kind = item["kind"]
-        if kind == "class":
+        if kind == "class" and "base" in item:
+            lines += ["", f"class {name}({item['base']}):"] + docstring(item.get("doc"), "    ")
+        elif kind == "class":
             lines += ["", "@typing.final", f"class {name}:"] + docstring(item.get("doc"), "    ")
         elif kind == "typed_dict":
             lines += typed_dict_lines(item)

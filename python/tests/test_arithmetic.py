@@ -348,8 +348,8 @@ def test_division_by_zero_is_an_internal_failure_and_leaves_arrays_usable(capfd)
             read()
         except Exception:  # noqa: BLE001 - must not be caught as an Exception
             pytest.fail("an integer division failure is not an Exception")
-        except BaseException as e:  # noqa: BLE001
-            assert type(e).__name__ == "InternalFailure" and str(e) == "attempt to divide by zero"
+        except kol.InternalFailure as e:
+            assert str(e) == "attempt to divide by zero"
         else:
             pytest.fail("the read succeeded")
     assert "kol: internal failure: attempt to divide by zero" in capfd.readouterr().err

@@ -220,10 +220,10 @@ def test_an_internal_failure_is_not_an_exception_and_leaves_arrays_usable(capfd)
     except BaseException as e:  # noqa: BLE001
         failure = e
     assert not caught_by_exception
-    assert type(failure).__name__ == "InternalFailure" and type(failure).__bases__ == (BaseException,)
+    assert type(failure) is kol.InternalFailure and kol.InternalFailure.__bases__ == (BaseException,)
     assert str(failure).startswith("injected internal failure after reading ")
     assert "kol: internal failure: injected internal failure" in capfd.readouterr().err
-    assert not hasattr(kol, "InternalFailure")
+    assert kol.InternalFailure.__module__ == "kol" and "InternalFailure" in kol.__all__
     # The read context went back to the failing array's cache; everything reads normally.
     assert kol._diagnostics(failing, "cached_read_contexts") == 1
     assert_same_bits(a.numpy(), x)

@@ -141,7 +141,7 @@ def test_function_table_count_and_distinct_names():
 
 def test_all_lists_members_in_registration_order():
     assert type(kol.__all__) is list
-    assert kol.__all__ == ["Array", *FUNCTION_TABLE, "__version__", "_build_profile"]
+    assert kol.__all__ == ["Array", "InternalFailure", *FUNCTION_TABLE, "__version__", "_build_profile"]
     # The namespace holds nothing beyond `__all__`, in the same insertion order, but the private
     # diagnostics function of the tests.
     public = [n for n in vars(kol) if not (n.startswith("__") and n.endswith("__"))]

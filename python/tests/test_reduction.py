@@ -205,6 +205,9 @@ def test_fold_order_is_bit_exact(n, strided):
     xs = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
     a = np.repeat(xs, 2)[::2] if strided else xs
     assert n == 1 or a.flags.c_contiguous != strided
+    # The model folds one tile; a read size of its own keeps the read one tile on any machine's
+    # caches (by default the tile follows them).
+    a = kol.asarray(a, params={"read_size": 1 << 20})
     total = model_one_cell(list(map(float, xs)), 16, lambda v: v, lambda s, v: s + v, lambda p, q: p + q)
     assert_same_bits(kol.sum(a).numpy(), np.float64(total))
     state = model_one_cell(list(map(float, xs)), 16 if strided else 8, lambda v: welford((0.0, 0.0, 0), v), welford, chan)

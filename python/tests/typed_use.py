@@ -34,6 +34,10 @@ recoded: kol.Array = a.compact(params=params) + kol.asarray(np.ones(4), params={
 from_arrays: kol.Array = kol.compact(np.ones((64, 64)), params={"block_shape": np.array([64, 64], np.uint8),
                                                                  "block_shape_fixed_dims": np.array([True, False])})
 scaled: kol.Array = np.float64(2.0) * a
+try:
+    (kol.asarray(np.arange(3)) // 0).numpy()
+except kol.InternalFailure as failure:
+    failure_text: str = str(failure)
 
 if typing.TYPE_CHECKING:  # refused by the stub (and by the module)
     kol.roll(a, "1")  # type: ignore[arg-type]

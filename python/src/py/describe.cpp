@@ -257,6 +257,16 @@ std::string describe_all(std::span<const ModuleMember> members) {
       describe_callable(items, member.name, def.function, def.doc, false);
     } else if (member.annotation != nullptr) {
       describe_value(items, member.name, "attribute", member.annotation, nullptr);
+    } else if (member.base != nullptr) {
+      std::string out;
+      {
+        Object o(out);
+        o.field("name", member.name);
+        o.field("kind", "class");
+        o.field("base", member.base);
+        o.field("doc", member.doc);
+      }
+      items.push_back(std::move(out));
     } else {
       KOL_ASSERT(std::string_view(member.name) == "Array", "{}: a member with no description", member.name);
       describe_class(items);

@@ -7,6 +7,7 @@
 //    "parameters": [{"name", "kind": "positional_only" | "positional_or_keyword" | "keyword_only",
 //                    "annotation"?, "default"?}, ...],   (functions and methods)
 //    "returns": annotation,                               (functions, methods, properties, attributes)
+//    "base": "BaseException",                             (an exception class)
 //    "doc": the docstring as `__doc__` shows it}
 // or, for a type checkers' dict type with no runtime object (the params dict's keys, from the
 // table its parser reads, py/util/params.h):

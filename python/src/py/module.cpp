@@ -78,15 +78,21 @@ constexpr const char* kModuleDoc =
     "At most 8 array dimensions; at most 4 inner-shape dimensions of a dtype; little-endian\n"
     "platforms only.\n";
 
+PyObject* make_internal_failure(PyObject*) {
+  PyObject* type = internal_failure_type();
+  Py_XINCREF(type);
+  return type;
+}
 PyObject* make_version(PyObject*) { return PyUnicode_FromString(KOL_VERSION); }
 PyObject* make_build_profile(PyObject*) { return PyUnicode_FromString(KOL_BUILD_PROFILE); }
 
-// In order: the class `Array`, the module functions of the one list of operations, then the
-// attributes.
+// In order: the class `Array`, the exception class, the module functions of the one list of
+// operations, then the attributes.
 template <std::size_t... I>
-std::array<ModuleMember, sizeof...(I) + 3> make_members(std::index_sequence<I...>) {
+std::array<ModuleMember, sizeof...(I) + 4> make_members(std::index_sequence<I...>) {
   return {{
       {"Array", array::make_array_class},
+      {"InternalFailure", make_internal_failure, nullptr, nullptr, "BaseException", kInternalFailureDoc},
       function_member<*kOperations[I].def>()...,
       {"__version__", make_version, nullptr, type_hint::kStr},
       {"_build_profile", make_build_profile, nullptr, type_hint::kStr},

@@ -5,8 +5,8 @@
 // exception escape.
 //
 // A module function is listed as `function_member<its OpDef>()` (for every entry of the one list
-// of operations, py/operations.h), the class by its maker, an attribute by its maker and
-// annotation.
+// of operations, py/operations.h), the class by its maker, the exception class by its maker,
+// base and docstring, an attribute by its maker and annotation.
 #pragma once
 
 #include <Python.h>
@@ -22,6 +22,8 @@ struct ModuleMember {
   PyObject* (*make)(PyObject* module);
   const ops::OpDef* function = nullptr;  // a module function's definition (`function_member`)
   const char* annotation = nullptr;      // an attribute's published annotation
+  const char* base = nullptr;            // an exception class's base ("BaseException")
+  const char* doc = nullptr;             // and its docstring
 };
 
 // The registration list of the module, in order (defined with the module's entry point).

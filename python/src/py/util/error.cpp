@@ -68,15 +68,16 @@ std::string take_error_text() {
   return render_exception(exception.get());
 }
 
+const char* const kInternalFailureDoc =
+    "A broken invariant inside kol (a bug, or an integer division failure). It derives from\n"
+    "BaseException, so `except Exception` does not hide it; the arrays involved stay usable.";
+
 PyObject* internal_failure_type() {
   static std::atomic<PyObject*> type{nullptr};
   PyObject* t = type.load(std::memory_order_acquire);
   if (t != nullptr) return t;
   PyObject* made = PyErr_NewExceptionWithDoc(
-      "kol.InternalFailure",
-      "A broken invariant inside kol (a bug, or an integer division failure). It derives from\n"
-      "BaseException, so `except Exception` does not hide it; the arrays involved stay usable.",
-      PyExc_BaseException, nullptr);
+      "kol.InternalFailure", kInternalFailureDoc, PyExc_BaseException, nullptr);
   if (made == nullptr) return nullptr;
   PyObject* expected = nullptr;
   if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;  // kept for the process

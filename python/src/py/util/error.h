@@ -89,9 +89,11 @@ std::string take_error_text();
 inline bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
 
 // The class of the internal-failure exception, `kol.InternalFailure`: derived directly from
-// BaseException, so that `except Exception` does not catch it; not a module attribute. Borrowed,
-// made on first use; nullptr with an exception set if making it fails.
+// BaseException, so that `except Exception` does not catch it (`except kol.InternalFailure`
+// catches it alone). Borrowed, made on first use; nullptr with an exception set if making it fails.
 PyObject* internal_failure_type();
+// Its docstring, which its description repeats.
+extern const char* const kInternalFailureDoc;
 
 // Translates the C++ exception being handled into a Python exception. Call only inside a catch
 // block.
