@@ -24,6 +24,7 @@
 #include "kol/storage/any.h"
 #include "kol/storage/plain.h"
 #include "kol/storage/scalar.h"
+#include "kol/util/cache_size.h"
 
 namespace kol::testing {
 
@@ -85,6 +86,10 @@ std::vector<T> edge_values() {
   }
 }
 
+// The kit's arrays are tuned for these caches, not the machine's, so that their blocks, read sizes
+// and so the tiles of a fold (and a float fold's last bits) are the same on every machine.
+inline constexpr CacheSizes kKitCaches{};
+
 // A C-contiguous array of `values` with `shape` (product = size), held by a Plain storage that
 // owns the vector; `params` shape its spec.
 template <class T>
@@ -104,7 +109,7 @@ storage::ArrayStorageAny plain_array(std::vector<T> values, std::vector<std::uin
   }
   const auto* data = reinterpret_cast<const std::byte*>(owner->v.data());
   auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), data, shape, strides, Ty<T>::dtype(),
-                                std::move(params));
+                                std::move(params), kKitCaches);
   EXPECT_TRUE(p.has_value());
   return storage::ArrayStorageAny::make(std::move(*p));
 }
@@ -159,7 +164,7 @@ storage::ArrayStorageAny strided_array(const std::vector<T>& values, std::size_t
   const std::uint64_t shape[] = {values.size()};
   const std::ptrdiff_t strides[] = {static_cast<std::ptrdiff_t>(step * sizeof(T))};
   auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), reinterpret_cast<const std::byte*>(owner->v.data()),
-                                shape, strides, Ty<T>::dtype(), {});
+                                shape, strides, Ty<T>::dtype(), {}, kKitCaches);
   EXPECT_TRUE(p.has_value());
   return storage::ArrayStorageAny::make(std::move(*p));
 }
@@ -192,7 +197,8 @@ inline storage::ArrayStorageAny spread_array(const Dtype& dtype, const std::vect
   for (std::size_t i = 0; i < n; ++i) std::memcpy(owner->v.data() + i * step * size, bytes.data() + i * size, size);
   const std::uint64_t shape[] = {n};
   const std::ptrdiff_t strides[] = {static_cast<std::ptrdiff_t>(step * size)};
-  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), owner->v.data(), shape, strides, dtype, {});
+  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), owner->v.data(), shape, strides, dtype, {},
+                                kKitCaches);
   EXPECT_TRUE(p.has_value());
   return storage::ArrayStorageAny::make(std::move(*p));
 }

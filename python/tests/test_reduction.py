@@ -218,8 +218,9 @@ def test_fold_order_is_bit_exact(n, strided):
 def test_f32_sum_lane_count_depends_on_layout():
     v = np.zeros(64, dtype=np.float32)
     v[0], v[16], v[48] = 2.0 ** 24, 1, 1
-    assert kol.sum(v).numpy() == 2.0 ** 24 + 2
-    assert kol.sum(np.repeat(v, 2)[::2]).numpy() == 2.0 ** 24
+    one_tile = {"read_size": 1 << 20}  # on any machine's caches
+    assert kol.sum(kol.asarray(v, params=one_tile)).numpy() == 2.0 ** 24 + 2
+    assert kol.sum(kol.asarray(np.repeat(v, 2)[::2], params=one_tile)).numpy() == 2.0 ** 24
 
 
 # ---- faults mended: means that do not lose their value ----
@@ -374,7 +375,7 @@ def test_large_output_read_in_pieces():
     # 400000 outputs of 8 bytes exceed one read: numpy() reads the node piece by piece, and each
     # piece reduces its own rows again.
     x = np.arange(1_200_000, dtype=np.int32).reshape(400_000, 3) % 1000 - 500
-    a = kol.compact(x, params={"block_shape": (4096, 3)})
+    a = kol.compact(x, params={"block_shape": (4096, 3), "read_size": (32768, 131072)})
     np.testing.assert_array_equal(kol.sum(a, dim=1).numpy(), x.sum(1, dtype=np.int64))
     np.testing.assert_array_equal(kol.mean(a, dim=1).numpy()[123_456:123_460], x.mean(1)[123_456:123_460])
 

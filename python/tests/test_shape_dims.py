@@ -130,7 +130,7 @@ def test_chains_over_compressed_blocks(name, build, reference):
 def test_large_reshape_reads_in_pieces():
     # More than one preferred read: the view is read piece by piece, each piece in whole rows.
     x = np.random.default_rng(0).random((700, 300))
-    a = kol.compact(x, params={"block_shape": (64, 64)})
+    a = kol.compact(x, params={"block_shape": (64, 64), "read_size": (32768, 131072)})
     assert_same_bits(kol.flatten(a).numpy(), x.ravel())
     assert_same_bits(kol.reshape(a, (300, 700)).numpy(), x.reshape(300, 700))
     assert_same_bits(a.T.numpy(), x.T)
