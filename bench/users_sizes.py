@@ -186,9 +186,11 @@ def as_numpy(got):
 def child(spec):
     np.seterr(all="ignore")
     fn, oracle = figure_fns(spec)
-    trim = ctypes.CDLL(None).malloc_trim
+    # The oracle's result is made first and stays resident under the baseline, so that the check
+    # needs no second call of a slow read.
+    want = oracle()
     gc.collect()
-    trim(0)
+    ctypes.CDLL(None).malloc_trim(0)
     base = status_kib("VmRSS")
     reset_peak()
     c0, w0 = time.process_time(), time.perf_counter()
@@ -196,6 +198,7 @@ def child(spec):
     cpu, wall = time.process_time() - c0, time.perf_counter() - w0
     peak = status_kib("VmHWM") - base
     out = output_bytes(got)
+    same = np.array_equal(as_numpy(got), want)
     del got
     gc.collect()
     after = status_kib("VmRSS") - base
@@ -204,7 +207,6 @@ def child(spec):
         got = fn()
         cpu, wall = min(cpu, time.process_time() - c0), min(wall, time.perf_counter() - w0)
         del got
-    same = np.array_equal(as_numpy(fn()), oracle())
     print(json.dumps({"cpu": cpu, "wall": wall, "peak": peak * 1024 - out, "after": after * 1024,
                       "out": out, "same": bool(same)}))
 
