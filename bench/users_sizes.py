@@ -30,7 +30,8 @@ Cases (--cases, default all):
       x = A.
   The 4* cases run at --chain-sizes and --sizes, against NumPy's eager loop of the same steps,
   and print besides the resident memory left above the pre-read size after the result is dropped
-  (del, gc.collect(); `after`).
+  (del, gc.collect(); `after`), and once more after malloc_trim(0) returned the C library's free
+  heap to the system (`after trim`).
 
 Usage: PYTHONPATH=build/release/python python3 bench/users_sizes.py [--sizes 2000,4000,8192]
        [--chain-sizes 4096,8192] [--cases 1,2,3,4a,4b,4c,4d] [--timeout S] [--reps R] [--quick]
@@ -202,12 +203,15 @@ def child(spec):
     del got
     gc.collect()
     after = status_kib("VmRSS") - base
+    # What the C library's heap keeps of freed memory, apart from what the read itself keeps.
+    ctypes.CDLL(None).malloc_trim(0)
+    after_trim = status_kib("VmRSS") - base
     for _ in range(spec["reps"] - 1 if cpu < 2.0 else 0):
         c0, w0 = time.process_time(), time.perf_counter()
         got = fn()
         cpu, wall = min(cpu, time.process_time() - c0), min(wall, time.perf_counter() - w0)
         del got
-    print(json.dumps({"cpu": cpu, "wall": wall, "peak": peak * 1024 - out, "after": after * 1024,
+    print(json.dumps({"cpu": cpu, "wall": wall, "peak": peak * 1024 - out, "after": after * 1024, "after_trim": after_trim * 1024,
                       "out": out, "same": bool(same)}))
 
 
@@ -355,7 +359,7 @@ def run_per_element(runner, sizes, reps, limit):
 
 def run_chains(runner, cases, sizes, reps, limit):
     print("### 4: chains from NumPy leaves; peak above the output, resident after the result is dropped\n")
-    header = ["case", "N", "leaves", "kol s", "kol wall s", "kol peak MiB", "kol after MiB", "NumPy s",
+    header = ["case", "N", "leaves", "kol s", "kol wall s", "kol peak MiB", "kol after MiB", "kol after trim MiB", "NumPy s",
               "NumPy peak MiB", "kol / NumPy", "check"]
     for case in cases:
         print(f"- {case}: {CHAINS[case][0]}")
@@ -367,7 +371,7 @@ def run_chains(runner, cases, sizes, reps, limit):
             for blocks, leaves in CHAINS[case][1]:
                 k = runner.run(spec(case, "kol", n, blocks, leaves, reps))
                 where = leaves if blocks is None else f"{leaves} ({blocks})"
-                table_row([case, f"{n}²", where, cell_s(k), cell_s(k, "wall"), cell_mib(k), cell_mib(k, "after"),
+                table_row([case, f"{n}²", where, cell_s(k), cell_s(k, "wall"), cell_mib(k), cell_mib(k, "after"), cell_mib(k, "after_trim"),
                            cell_s(r), cell_mib(r), cell_ratio(k, r), cell_check(k)])
     print()
 
