@@ -12,6 +12,13 @@ std::pair<std::vector<RawAlignedBytes>*, std::size_t> BufferPool::get_pool(Align
   return {&it->second, a};
 }
 
+RawAlignedBytes BufferPool::make(std::size_t len, std::size_t class_align) {
+  RawAlignedBytes raw(len, RuntimeAlign(class_align));
+  owned_ += raw.capacity();
+  peak_owned_ = std::max(peak_owned_, owned_);
+  return raw;
+}
+
 PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
   auto [list, class_align] = get_pool(alignment);
   if (!list->empty()) {
@@ -19,8 +26,24 @@ PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
     list->pop_back();
     if (popped.capacity() >= len) return PoolBuf(std::move(popped), this);
     // `popped` is released here, before the replacement is allocated.
+    forget(popped);
   }
-  return PoolBuf(RawAlignedBytes(len, RuntimeAlign(class_align)), this);
+  return PoolBuf(make(len, class_align), this);
+}
+
+PoolBuf BufferPool::get_fitted(std::size_t len, Alignment alignment) {
+  // Free buffers looked at, from the most recently released: the search stays constant-time.
+  constexpr std::size_t kLooked = 16;
+  auto [list, class_align] = get_pool(alignment);
+  const std::size_t limit = fit_limit(len);
+  for (std::size_t k = 0; k < std::min(list->size(), kLooked); ++k) {
+    const auto it = list->end() - 1 - static_cast<std::ptrdiff_t>(k);
+    if (it->capacity() < len || it->capacity() > limit) continue;
+    RawAlignedBytes fit = std::move(*it);
+    list->erase(it);
+    return PoolBuf(std::move(fit), this);
+  }
+  return PoolBuf(make(len, class_align), this);
 }
 
 void BufferPool::put(RawAlignedBytes raw) noexcept {
@@ -31,6 +54,7 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   } catch (...) {
     // No memory to grow the free list: the buffer is freed instead of kept (push_back leaves `raw`
     // untouched when it throws).
+    forget(raw);
   }
 }
 
