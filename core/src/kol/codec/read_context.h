@@ -12,9 +12,11 @@
 // read would otherwise compute or decode again: the blocks decoded whole for a piece that cut them,
 // so that the next piece that needs such a block copies it, and the memo of repeated sub-reads
 // (defined by the storage layer, storage/read_memo.h). Everything kept goes back to the pool when
-// the outermost scope ends, so nothing outlives the read that made it. The one who opens a scope
-// copies everything it reads into memory of its own before the scope ends, and keeps the storages
-// it reads alive until then.
+// the outermost scope ends, so nothing outlives the read that made it; the pool then keeps at most
+// a working set of free buffers (`kPoolKeptBytes`) and frees the rest, so that a context cached
+// between reads holds not its last read's peak, while the reads inside one scope reuse every
+// buffer. The one who opens a scope copies everything it reads into memory of its own before the
+// scope ends, and keeps the storages it reads alive until then.
 #pragma once
 
 #include <cstddef>
@@ -63,14 +65,13 @@ class ReadContext {
   bool fresh_dst() const { return fresh_dst_; }
 
   // Opens (or nests in) the span of one outer read in which decoded blocks and repeated sub-reads
-  // are kept; the outermost scope hands everything kept back to the pool on every path out.
+  // are kept; the outermost scope hands everything kept back to the pool and trims the pool on
+  // every path out. Buffers still lent then go back to the pool untrimmed, until the next scope.
   class ReadScope {
    public:
     explicit ReadScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.scope_depth_; }
     ~ReadScope() {
-      if (--ctx_.scope_depth_ != 0) return;
-      ctx_.kept_.clear();
-      if (ctx_.memo_) ctx_.memo_->clear();
+      if (--ctx_.scope_depth_ == 0) ctx_.end_read();
     }
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
@@ -97,6 +98,14 @@ class ReadContext {
   // Bytes kept at most (one block more when a single block is larger) and blocks kept at most.
   static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
   static constexpr std::size_t kKeptBlocks = 64;
+
+  // Free bytes the pool keeps past the end of an outer read: the working set of the next one. The
+  // default read sizes make pieces of at most half a core's L2 cache (up to 1 MiB on today's
+  // cores), and reading one piece of a chain holds a handful of buffers of that size at once, so
+  // 8 MiB keeps what a read of a piece takes again, with the same bound as the decoded blocks a
+  // scope keeps (`kKeptBytes`). A read that needed more (shared results kept over the whole read)
+  // frees the rest, largest first, and allocates it again next time.
+  static constexpr std::size_t kPoolKeptBytes = std::size_t{8} << 20;
 
   // The memo's interface as this context sees it: the context owns it and empties it.
   class Memo {
@@ -159,6 +168,9 @@ class ReadContext {
   std::vector<Kept> kept_;
   std::uint64_t kept_clock_ = 0;
   int scope_depth_ = 0;
+
+  // What the outermost scope does at its end.
+  void end_read() noexcept;
 };
 
 }  // namespace kol
