@@ -153,6 +153,10 @@ def test_var_layouts_and_windows(fn):
 
 # ---- the fold order, modelled in Python floats (IEEE binary64, no fused operations) ----
 
+# The models fold one tile. By default the tile follows the machine's caches; a read size of its
+# own makes a vector of these tests one tile on any machine.
+ONE_TILE = {"read_size": 1 << 20}
+
 def model_pairwise(xs, lanes_n, split, start, scan, merge):
     if split and len(xs) > 2048:
         c = (len(xs) >> 1) & ~(lanes_n - 1)
@@ -205,9 +209,7 @@ def test_fold_order_is_bit_exact(n, strided):
     xs = rng.standard_normal(n) * 10.0 ** rng.integers(-8, 9, n)
     a = np.repeat(xs, 2)[::2] if strided else xs
     assert n == 1 or a.flags.c_contiguous != strided
-    # The model folds one tile; a read size of its own keeps the read one tile on any machine's
-    # caches (by default the tile follows them).
-    a = kol.asarray(a, params={"read_size": 1 << 20})
+    a = kol.asarray(a, params=ONE_TILE)
     total = model_one_cell(list(map(float, xs)), 16, lambda v: v, lambda s, v: s + v, lambda p, q: p + q)
     assert_same_bits(kol.sum(a).numpy(), np.float64(total))
     state = model_one_cell(list(map(float, xs)), 16 if strided else 8, lambda v: welford((0.0, 0.0, 0), v), welford, chan)
@@ -218,9 +220,8 @@ def test_fold_order_is_bit_exact(n, strided):
 def test_f32_sum_lane_count_depends_on_layout():
     v = np.zeros(64, dtype=np.float32)
     v[0], v[16], v[48] = 2.0 ** 24, 1, 1
-    one_tile = {"read_size": 1 << 20}  # on any machine's caches
-    assert kol.sum(kol.asarray(v, params=one_tile)).numpy() == 2.0 ** 24 + 2
-    assert kol.sum(kol.asarray(np.repeat(v, 2)[::2], params=one_tile)).numpy() == 2.0 ** 24
+    assert kol.sum(kol.asarray(v, params=ONE_TILE)).numpy() == 2.0 ** 24 + 2
+    assert kol.sum(kol.asarray(np.repeat(v, 2)[::2], params=ONE_TILE)).numpy() == 2.0 ** 24
 
 
 # ---- faults mended: means that do not lose their value ----
