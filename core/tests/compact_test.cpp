@@ -721,7 +721,7 @@ TEST(CompactTest, AKeptBlockIsDroppedOnceItsElementsAreCopiedOut) {
   ReadContext ctx;
   const ReadContext::ReadScope scope(ctx);
   int source = 0;
-  ASSERT_FALSE(ctx.keep_block(&source, 3, 64, ctx.pool().get(64, Alignment::checked(8)), 10).empty());
+  ASSERT_FALSE(ctx.keep_block(&source, 3, 64, ctx.pool().get(64, Alignment::checked(8)), 10, 1 << 20).empty());
   ctx.copied_from_block(&source, 3, 6);
   EXPECT_FALSE(ctx.kept_block(&source, 3, 64).empty());
   ctx.copied_from_block(&source, 4, 6);  // another block: no effect on this one

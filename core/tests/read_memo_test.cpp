@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kol/array/array.h"
+#include "kol/array/materialize.h"
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/compare/compare.h"
 #include "kol/ops/shape/flip.h"
@@ -623,6 +625,171 @@ TEST(ReadMemoTest, ManyKeptResultsBesideADiamondStayLinear) {
   EXPECT_LE(stats.evaluated_elements, 2 * nodes * n);
   EXPECT_LE(stats.peak_bytes, kWidth * 4 + std::size_t{64});
 }
+
+// The i32 values 0.. of `shape`, compressed in blocks of `block`, read in pieces of 1 to 4 KiB.
+storage::ArrayStorageAny compact_i32(std::vector<std::uint64_t> shape, std::vector<std::uint32_t> block) {
+  storage::ArrayParams p;
+  EXPECT_TRUE(p.set_block_shape(block).has_value());
+  p.set_read_size(1024, 4096);
+  ReadContext ctx;
+  auto c = array::Array(plain_iota(std::move(shape))).compact_with(std::move(p), ctx);
+  EXPECT_TRUE(c.has_value());
+  return c->storage();
+}
+
+std::uint64_t block_count(std::span<const std::uint64_t> shape, std::span<const std::uint32_t> block) {
+  std::uint64_t n = 1;
+  for (std::size_t d = 0; d < shape.size(); ++d) n *= (shape[d] + block[d] - 1) / block[d];
+  return n;
+}
+
+// The linear index (C order over `shape`) of the operand element that a view permuted by `perm`
+// reads at `at`.
+std::uint64_t permuted_linear(std::span<const std::uint64_t> shape, std::span<const std::size_t> perm,
+                              std::span<const std::uint64_t> at) {
+  std::vector<std::uint64_t> j(shape.size());
+  for (std::size_t d = 0; d < perm.size(); ++d) j[perm[d]] = at[d];
+  std::uint64_t lin = 0;
+  for (std::size_t d = 0; d < shape.size(); ++d) lin = lin * shape[d] + j[d];
+  return lin;
+}
+
+// Every element of the i32 array `buf` of `shape` equals `want(index)`.
+template <class Want>
+void expect_elements(const storage::StridedBuf& buf, std::span<const std::uint64_t> shape, Want want) {
+  std::uint64_t n = 1;
+  for (const std::uint64_t e : shape) n *= e;
+  std::vector<std::uint64_t> at(shape.size(), 0);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    std::uint64_t rest = k;
+    std::size_t off = 0;
+    for (std::size_t d = shape.size(); d-- > 0;) {
+      at[d] = rest % shape[d];
+      rest /= shape[d];
+      off += at[d] * buf.strides()[d];
+    }
+    ASSERT_EQ(load_i32(buf.data(), off), want(std::span<const std::uint64_t>(at))) << k;
+  }
+}
+
+struct Layout {
+  const char* name;
+  std::vector<std::uint64_t> shape;
+  std::vector<std::uint32_t> block;
+  std::vector<std::size_t> perm;
+};
+
+// Row strips, column strips and square blocks, in 2 and 3 dims, of 256 and 128 KiB of i32.
+const Layout kLayouts[] = {
+    {"rows", {256, 256}, {1, 256}, {1, 0}},
+    {"columns", {256, 256}, {256, 1}, {1, 0}},
+    {"squares", {256, 256}, {16, 16}, {1, 0}},
+    {"3-d slabs", {32, 32, 32}, {1, 32, 32}, {2, 0, 1}},
+    {"3-d columns", {32, 32, 32}, {32, 32, 1}, {1, 2, 0}},
+    {"3-d cubes", {32, 32, 32}, {8, 8, 8}, {2, 0, 1}},
+};
+
+// Decoded bytes that a read touching `touched` bytes of blocks may decode with `bound` bytes of
+// kept blocks: once each where they fit, else a few passes, about touched / bound of them.
+std::uint64_t decode_allowance(std::uint64_t touched, std::size_t bound) {
+  if (touched <= bound / 2) return touched;
+  return touched * (2 + touched / bound);
+}
+
+// An outer read of a chain that reads compressed operands permuted and straight decodes each of
+// their blocks a bounded number of times whatever the layouts: once where the blocks it must keep
+// fit the bound, else in passes whose number follows the bytes read over the bound, never once
+// per piece (before, a piece of `A.T` that cut every block of A decoded all of A again).
+TEST(ReadMemoTest, AnOuterReadOfPermutedOperandsDecodesEachBlockBoundedly) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    std::uint64_t n = 1, block_bytes = 4;
+    for (const std::uint64_t x : l.shape) n *= x;
+    for (const std::uint32_t x : l.block) block_bytes *= x;
+    const auto a = compact_i32(l.shape, l.block);
+    const auto b = compact_i32(l.shape, l.block);
+    const auto y = arith(kMulRow, a, i32_array(U32(n, 3), l.shape));
+    const auto pa = boxed(ops::shape::PermuteDims::make(a, l.perm));
+    const auto py = boxed(ops::shape::PermuteDims::make(y, l.perm));
+    const std::span<const std::uint64_t> shape = pa.shape();
+    const std::uint64_t blocks = block_count(l.shape, l.block);
+    struct Chain {
+      const char* name;
+      storage::ArrayStorageAny root;
+      std::uint64_t touched_blocks;
+      std::int32_t (*value)(std::uint64_t permuted, std::uint64_t straight);
+    };
+    const Chain chains[] = {
+        {"A.T + B", arith(kAddRow, pa, b), 2 * blocks,
+         [](std::uint64_t p, std::uint64_t s) { return static_cast<std::int32_t>(p + s); }},
+        {"y.T + y, y = A * 3", arith(kAddRow, py, y), blocks,
+         [](std::uint64_t p, std::uint64_t s) { return static_cast<std::int32_t>(3 * p + 3 * s); }},
+    };
+    for (const Chain& c : chains) {
+      SCOPED_TRACE(c.name);
+      for (const std::size_t bound : {std::size_t{4} << 20, std::size_t{64} << 10}) {
+        SCOPED_TRACE(bound);
+        ReadContext ctx;
+        storage::set_kept_results_bound(ctx, bound);
+        std::vector<IndexRange> whole;
+        for (const std::uint64_t e : shape) whole.push_back({0, e});
+        auto buf = array::to_ndarray_buf_slow_dyn(c.root, whole, nullptr, ctx);
+        ASSERT_THAT(buf, IsOk());
+        expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) {
+          std::uint64_t straight = 0;
+          for (std::size_t d = 0; d < shape.size(); ++d) straight = straight * shape[d] + at[d];
+          return c.value(permuted_linear(l.shape, l.perm, at), straight);
+        });
+        const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+        const std::uint64_t touched = c.touched_blocks * block_bytes;
+        EXPECT_GE(stats.decoded_bytes, touched);
+        EXPECT_LE(stats.decoded_bytes, decode_allowance(touched, bound));
+        EXPECT_LE(stats.kept_blocks_peak, bound);
+      }
+    }
+  }
+}
+
+// A compaction of a permuted compressed array into row strips or squares decodes each source block
+// a bounded number of times, as an outer read does, and keeps its values.
+TEST(ReadMemoTest, ACompactionOfAPermutedArrayDecodesEachBlockBoundedly) {
+  for (const Layout& l : kLayouts) {
+    SCOPED_TRACE(l.name);
+    const auto a = compact_i32(l.shape, l.block);
+    const auto pa = boxed(ops::shape::PermuteDims::make(a, l.perm));
+    const std::span<const std::uint64_t> shape = pa.shape();
+    std::uint64_t block_bytes = 4;
+    for (const std::uint32_t x : l.block) block_bytes *= x;
+    const std::uint64_t touched = block_count(l.shape, l.block) * block_bytes;
+    std::vector<std::uint32_t> strips(shape.size(), 1), squares(shape.size(), 16);
+    strips.back() = static_cast<std::uint32_t>(shape.back());
+    for (const std::vector<std::uint32_t>& target : {strips, squares}) {
+      for (const std::size_t bound : {std::size_t{4} << 20, std::size_t{64} << 10}) {
+        SCOPED_TRACE(::testing::Message() << "target " << target[0] << " bound " << bound);
+        ReadContext ctx;
+        storage::set_kept_results_bound(ctx, bound);
+        storage::ArrayParams p;
+        ASSERT_THAT(p.set_block_shape(target), IsOk());
+        p.set_read_size(1024, 4096);
+        auto made = array::Array(pa).compact_with(std::move(p), ctx);
+        ASSERT_THAT(made, IsOk());
+        const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+        EXPECT_GE(stats.decoded_bytes, touched);
+        EXPECT_LE(stats.decoded_bytes, decode_allowance(touched, bound));
+        EXPECT_LE(stats.kept_blocks_peak, bound);
+        ReadContext check;
+        std::vector<IndexRange> whole;
+        for (const std::uint64_t e : shape) whole.push_back({0, e});
+        auto buf = array::to_ndarray_buf_slow_dyn(made->storage(), whole, nullptr, check);
+        ASSERT_THAT(buf, IsOk());
+        expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) {
+          return static_cast<std::int32_t>(permuted_linear(l.shape, l.perm, at));
+        });
+      }
+    }
+  }
+}
+
 
 // One chain that names its nodes three times, over a compressed array, read from several threads at
 // once, each with its own context (and memo; some with a bound that holds one result), whole and

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kol/storage/piece_walk.h"
 #include "kol/storage/read_memo.h"
 #include "kol/util/aligned_vec.h"
 #include "kol/util/assert.h"
@@ -140,9 +141,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
 
   InlineVec<std::uint64_t, NDIM_MAX> origin;
   origin.resize(n, 0);
-  auto regions = block_walk(origin.span(), shape, plan.read_shape.span()).build();
-  InlineVec<IndexRange, NDIM_MAX> region, whole;
-  region.resize(n);
+  InlineVec<IndexRange, NDIM_MAX> whole;
   for (std::size_t d = 0; d < n; ++d) whole.push_back(IndexRange{0, shape[d]});
   InlineVec<std::uint64_t, NDIM_MAX> rbegin, rend;
   rbegin.resize(n);
@@ -151,21 +150,26 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   bext.resize(n);
 
   // Every region read here is encoded before the next one is read, so source blocks that straddle
-  // region borders, and sub-reads that the regions repeat, are made once for the whole walk.
+  // region borders, and sub-reads that the regions repeat, are made once for the whole walk (the
+  // regions walked, and grown within the kept-results bound, so that they still are when needed).
   const ReadContext::ReadScope scope(ctx);
-  for (; !regions.done(); regions.advance()) {
-    const auto& rext = regions.ext();
+  const storage::PieceLimits limits{
+      plan.block_shape_u64.span(),
+      std::max<std::uint64_t>(storage::kept_blocks_bound(ctx) / dtype.itemsize(), 1), src.spec().scale_order()};
+  const storage::PieceWalk walk = storage::plan_piece_walk(src, whole.span(), plan.read_shape.span(), limits, ctx);
+  const ReadContext::KeptBlocksScope keep(ctx, walk.keep_cut_blocks, walk.block_copies);
+  for (storage::PieceWalkIter regions(walk, origin.span(), shape); !regions.done(); regions.advance()) {
+    const std::span<const IndexRange> region = regions.piece();
     for (std::size_t d = 0; d < n; ++d) {
-      rbegin[d] = rext.piece_begin(d, regions.index()[d]);
-      rend[d] = rbegin[d] + rext.size[d];
-      region[d] = IndexRange{rbegin[d], rend[d]};
+      rbegin[d] = region[d].begin;
+      rend[d] = region[d].end;
     }
     // Without a destination the source hands out its own memory where it has it (no copy), or
     // one pooled region, which goes back to the pool when `view` ends.
     // The root is read through what its handle holds (`read_root`): the stack check guards the
     // descents into a node's operands, and the read of the root is none, so that a small thread
     // compacts a leaf.
-    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, storage::read_root(src, region.span(), whole.span(), ctx, nullptr));
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf view, storage::read_root(src, region, whole.span(), ctx, nullptr));
     const std::span<const std::byte> rdata = view.data();
     const std::span<const std::size_t> rstrides = view.strides().span();
 

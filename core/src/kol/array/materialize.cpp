@@ -1,8 +1,10 @@
 #include "kol/array/materialize.h"
 
 #include "kol/storage/buf.h"
+#include "kol/storage/piece_walk.h"
 #include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
+#include "kol/util/checked.h"
 #include "kol/grid.h"
 
 namespace kol::array {
@@ -34,9 +36,21 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   const std::span<std::byte> bytes = dst.data_mut();
   const storage::Strides strides = dst.strides();
   // Everything read lands in `dst`; pieces that cut a compressed block share it (decoded once for
-  // all of them), and so do the sub-reads that the pieces repeat.
+  // all of them, the pieces walked so that it is still kept when they come), and so do the
+  // sub-reads that the pieces repeat.
   const ReadContext::ReadScope scope(ctx);
-  KOL_TRY(for_each_grid_piece(begin.span(), end.span(), piece.span(), [&](std::span<const IndexRange> sub) -> Status {
+  InlineVec<std::uint64_t, NDIM_MAX> granule;
+  std::uint64_t piece_elements = 1;
+  for (std::size_t d = 0; d < n; ++d) {
+    granule.push_back(1);
+    piece_elements = saturating_mul(piece_elements, std::min(piece[d], extents[d]));
+  }
+  const storage::PieceLimits limits{granule.span(),
+                                    std::max(piece_elements, std::max<std::uint64_t>(spec.read_size().max / dtype.itemsize(), 1)),
+                                    spec.scale_order()};
+  const storage::PieceWalk walk = storage::plan_piece_walk(src, region, piece.span(), limits, ctx);
+  const ReadContext::KeptBlocksScope keep(ctx, walk.keep_cut_blocks, walk.block_copies);
+  KOL_TRY(storage::for_each_walk_piece(walk, begin.span(), end.span(), [&](std::span<const IndexRange> sub) -> Status {
     std::size_t off = 0;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.
     for (std::size_t d = 0; d < n; ++d) off += static_cast<std::size_t>(sub[d].begin - begin[d]) * strides[d];

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "kol/util/alloc_failure.h"
@@ -12,6 +13,9 @@
 namespace kol {
 
 namespace {
+
+// Spare pooled bytes that a context keeps after a read scope that kept more blocks than this.
+constexpr std::size_t kRetainedBytes = std::size_t{8} << 20;
 
 // Enough for the contexts of a few threads reading at once; each holds about 100 KiB.
 constexpr std::size_t kSpareContexts = 8;
@@ -62,39 +66,85 @@ ReadContext::ReadContext() : dctx_(take_dctx()) {
   if (!dctx_) allocation_failure("a zstd decompression context");
 }
 
+void ReadContext::unlink_kept(std::uint32_t slot) noexcept {
+  Kept& k = kept_[slot];
+  if (k.prev != kNoKept) kept_[k.prev].next = k.next; else newest_ = k.next;
+  if (k.next != kNoKept) kept_[k.next].prev = k.prev; else oldest_ = k.prev;
+  k.prev = k.next = kNoKept;
+}
+
+void ReadContext::link_kept_front(std::uint32_t slot) noexcept {
+  Kept& k = kept_[slot];
+  k.prev = kNoKept;
+  k.next = newest_;
+  if (newest_ != kNoKept) kept_[newest_].prev = slot; else oldest_ = slot;
+  newest_ = slot;
+}
+
+void ReadContext::drop_kept(std::uint32_t slot) noexcept {
+  unlink_kept(slot);
+  Kept& k = kept_[slot];
+  kept_of_.erase(KeptKey{k.source, k.block});
+  kept_bytes_ -= k.buf->capacity();
+  k.buf.reset();
+  kept_free_.push_back(slot);
+}
+
+void ReadContext::clear_kept() noexcept {
+  while (oldest_ != kNoKept) drop_kept(oldest_);
+}
+
+void ReadContext::release_kept_room() noexcept {
+  if (std::exchange(scope_kept_peak_, 0) > kRetainedBytes) pool_.trim(kRetainedBytes);
+}
+
 std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint64_t block, std::size_t bytes) {
-  for (Kept& k : kept_) {
-    if (k.source == source && k.block == block && k.bytes == bytes) {
-      k.last_use = ++kept_clock_;
-      return {k.buf.data(), bytes};
-    }
-  }
-  return {};
+  const auto found = kept_of_.find(KeptKey{source, block});
+  if (found == kept_of_.end() || kept_[found->second].bytes != bytes) return {};
+  const std::uint32_t slot = found->second;
+  unlink_kept(slot);
+  link_kept_front(slot);
+  last_kept_ = slot;
+  return {kept_[slot].buf->data(), bytes};
 }
 
 std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint64_t block, std::size_t bytes,
-                                                   PoolBuf buf, std::uint64_t elements) {
+                                                   PoolBuf buf, std::uint64_t elements, std::size_t budget) {
   KOL_ASSERT(scope_depth_ != 0, "a block kept outside a read scope");
   // The budget counts capacities: the pool may lend a larger buffer than a block needs.
-  std::size_t held = buf.capacity();
-  for (const Kept& k : kept_) held += k.buf.capacity();
-  while (!kept_.empty() && (held > kKeptBytes || kept_.size() >= kKeptBlocks)) {
-    const auto oldest = std::min_element(kept_.begin(), kept_.end(),
-                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; });
-    held -= oldest->buf.capacity();
-    kept_.erase(oldest);
+  const std::size_t cap = buf.capacity();
+  if (const auto found = kept_of_.find(KeptKey{source, block}); found != kept_of_.end()) drop_kept(found->second);
+  while (oldest_ != kNoKept && kept_bytes_ + cap > budget) drop_kept(oldest_);
+  std::uint32_t slot;
+  if (!kept_free_.empty()) {
+    slot = kept_free_.back();
+    kept_free_.pop_back();
+    kept_[slot] = Kept{source, block, bytes, elements, std::move(buf), kNoKept, kNoKept};
+  } else {
+    KOL_ASSERT(kept_.size() < kNoKept, "more kept blocks than slot numbers");
+    slot = static_cast<std::uint32_t>(kept_.size());
+    kept_.push_back(Kept{source, block, bytes, elements, std::move(buf), kNoKept, kNoKept});
   }
-  kept_.push_back(Kept{source, block, bytes, ++kept_clock_, elements, std::move(buf)});
-  return {kept_.back().buf.data(), bytes};
+  kept_of_.emplace(KeptKey{source, block}, slot);
+  link_kept_front(slot);
+  last_kept_ = slot;
+  kept_bytes_ += cap;
+  kept_peak_ = std::max(kept_peak_, kept_bytes_);
+  scope_kept_peak_ = std::max(scope_kept_peak_, kept_bytes_);
+  return {kept_[slot].buf->data(), bytes};
 }
 
 void ReadContext::copied_from_block(const void* source, std::uint64_t block, std::uint64_t elements) {
-  for (auto k = kept_.begin(); k != kept_.end(); ++k) {
-    if (k->source != source || k->block != block) continue;
-    k->unread -= std::min(k->unread, elements);
-    if (k->unread == 0) kept_.erase(k);
-    return;
+  // Mostly the block just looked up or kept.
+  std::uint32_t slot = last_kept_;
+  if (slot >= kept_.size() || !kept_[slot].buf || kept_[slot].source != source || kept_[slot].block != block) {
+    const auto found = kept_of_.find(KeptKey{source, block});
+    if (found == kept_of_.end()) return;
+    slot = found->second;
   }
+  Kept& k = kept_[slot];
+  k.unread -= std::min(k.unread, elements);
+  if (k.unread == 0) drop_kept(slot);
 }
 
 }  // namespace kol

@@ -17,10 +17,13 @@
 // it reads alive until then.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "kol/util/buf_pool.h"
@@ -69,8 +72,9 @@ class ReadContext {
     explicit ReadScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.scope_depth_; }
     ~ReadScope() {
       if (--ctx_.scope_depth_ != 0) return;
-      ctx_.kept_.clear();
+      ctx_.clear_kept();
       if (ctx_.memo_) ctx_.memo_->clear();
+      ctx_.release_kept_room();
     }
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
@@ -86,17 +90,57 @@ class ReadContext {
   // block table) kept earlier in the current scope, or an empty span.
   std::span<const std::byte> kept_block(const void* source, std::uint64_t block, std::size_t bytes);
   // Keeps `buf`, which holds the `bytes` decoded bytes of that block, for the rest of the scope
-  // (precondition: a scope is alive), dropping the least recently used blocks beyond the budget,
-  // and returns its bytes. `elements`: how many of the block's elements the read may copy out.
+  // (precondition: a scope is alive), dropping the least recently used blocks while what is kept
+  // would pass `budget` bytes (one block is kept whatever its size), and returns its bytes.
+  // `elements`: how many of the block's elements the read may copy out.
   std::span<const std::byte> keep_block(const void* source, std::uint64_t block, std::size_t bytes, PoolBuf buf,
-                                        std::uint64_t elements);
+                                        std::uint64_t elements, std::size_t budget);
   // Counts `elements` copied out of a kept block; once as many as it was kept for have been, the
   // pieces of the read have each taken their part and the block is dropped (a reader that reads it
   // again decodes it again).
   void copied_from_block(const void* source, std::uint64_t block, std::uint64_t elements);
-  // Bytes kept at most (one block more when a single block is larger) and blocks kept at most.
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
-  static constexpr std::size_t kKeptBlocks = 64;
+  // Whether the reads of the current scope keep the blocks they cut (on unless a
+  // `KeptBlocksScope` turns it off: a walk whose pieces never share a block spares the copy), and
+  // how many times the read copies each element of a block out (a chain may read a storage
+  // through several views: a kept block is dropped once each has taken its part).
+  bool keeps_cut_blocks() const { return keep_cut_blocks_; }
+  std::uint32_t block_copies() const { return block_copies_; }
+  // Bytes of the kept blocks at most, at once, since the context was made (tests).
+  std::size_t kept_blocks_peak() const { return kept_peak_; }
+
+  // Blocks decoded through this context since it was made, and their decoded bytes: every decode,
+  // whole or as a window, counts (tests of the decode bounds).
+  struct DecodeCount {
+    std::uint64_t blocks = 0;
+    std::uint64_t bytes = 0;
+  };
+  void count_decode(std::size_t bytes) {
+    ++decodes_.blocks;
+    decodes_.bytes += bytes;
+  }
+  DecodeCount decodes() const { return decodes_; }
+
+  // Sets whether cut blocks are kept, and the copies of each element, for the reads made while it
+  // lives; restores the previous settings on every path out.
+  class KeptBlocksScope {
+   public:
+    KeptBlocksScope(ReadContext& ctx, bool keep, std::uint32_t copies)
+        : ctx_(ctx), keep_(ctx.keep_cut_blocks_), copies_(ctx.block_copies_) {
+      ctx.keep_cut_blocks_ = keep;
+      ctx.block_copies_ = std::max<std::uint32_t>(copies, 1);
+    }
+    ~KeptBlocksScope() {
+      ctx_.keep_cut_blocks_ = keep_;
+      ctx_.block_copies_ = copies_;
+    }
+    KeptBlocksScope(const KeptBlocksScope&) = delete;
+    KeptBlocksScope& operator=(const KeptBlocksScope&) = delete;
+
+   private:
+    ReadContext& ctx_;
+    bool keep_;
+    std::uint32_t copies_;
+  };
 
   // The memo's interface as this context sees it: the context owns it and empties it.
   class Memo {
@@ -151,13 +195,43 @@ class ReadContext {
     const void* source;
     std::uint64_t block;
     std::size_t bytes;
-    std::uint64_t last_use;
     std::uint64_t unread;  // elements not yet copied out
-    PoolBuf buf;
+    std::optional<PoolBuf> buf;  // empty in a free slot
+    // Neighbours in the recency list (kNoKept at its ends); `prev` is more recent.
+    std::uint32_t prev, next;
   };
-  // Declared after the pool, whose buffers they hold.
+  struct KeptKey {
+    const void* source;
+    std::uint64_t block;
+    friend bool operator==(const KeptKey&, const KeptKey&) = default;
+  };
+  struct KeptKeyHash {
+    std::size_t operator()(const KeptKey& k) const noexcept {
+      return std::hash<const void*>{}(k.source) ^ (std::hash<std::uint64_t>{}(k.block) * 0x9e3779b97f4a7c15ull);
+    }
+  };
+  static constexpr std::uint32_t kNoKept = UINT32_MAX;
+  void unlink_kept(std::uint32_t slot) noexcept;
+  void link_kept_front(std::uint32_t slot) noexcept;
+  void drop_kept(std::uint32_t slot) noexcept;
+  void clear_kept() noexcept;
+  // After a scope that kept more blocks than a read otherwise holds, frees the pool's spare
+  // buffers beyond that, so that a context kept between reads does not hold the room of its
+  // largest one.
+  void release_kept_room() noexcept;
+  std::size_t scope_kept_peak_ = 0;
+  // Declared after the pool, whose buffers they hold. Slots of dropped blocks are reused (`free_`);
+  // the recency list runs from `newest_` to `oldest_`.
   std::vector<Kept> kept_;
-  std::uint64_t kept_clock_ = 0;
+  std::vector<std::uint32_t> kept_free_;
+  std::unordered_map<KeptKey, std::uint32_t, KeptKeyHash> kept_of_;
+  std::uint32_t newest_ = kNoKept, oldest_ = kNoKept;
+  std::uint32_t last_kept_ = kNoKept;  // the slot last looked up or kept
+  std::size_t kept_bytes_ = 0;
+  std::size_t kept_peak_ = 0;
+  bool keep_cut_blocks_ = true;
+  std::uint32_t block_copies_ = 1;
+  DecodeCount decodes_;
   int scope_depth_ = 0;
 };
 

@@ -219,6 +219,7 @@ Status read_block_window_from(std::span<const std::byte> data, std::span<const s
                               const codec::DecoderCodecConfig& config, std::size_t block_bytes, std::uint64_t block,
                               const codec::BlockWindow& w, ReadContext& ctx) {
   KOL_ASSIGN_OR_RETURN(const std::span<const std::byte> frame, located_frame(data, location_bytes, block));
+  ctx.count_decode(block_bytes);
   return codec::Decoder(ctx, config).decode_window(frame, block_bytes, w);
 }
 
@@ -227,6 +228,7 @@ Status read_block_from(std::span<const std::byte> data, std::span<const std::byt
                        std::span<std::byte> out, ReadContext& ctx) {
   if (out.size() != block_bytes) [[unlikely]] return std::unexpected(block_size_mismatch_fail(out.size(), block_bytes));
   KOL_ASSIGN_OR_RETURN(const std::span<const std::byte> frame, located_frame(data, location_bytes, block));
+  ctx.count_decode(block_bytes);
   // The decoder refuses a frame whose content is not exactly out.size() bytes, so a short frame
   // from a damaged archive never leaves stale bytes in `out` unreported.
   KOL_ASSIGN_OR_RETURN(const std::size_t n, codec::Decoder(ctx, config).decode(frame, out));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kol/storage/compact.h"
+#include "kol/storage/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/cache_size.h"
 #include "kol/util/checked.h"
@@ -121,7 +122,9 @@ class PieceDecode {
         copier_(NdCopier::for_layout(dtype.itemsize(), dtype.alignment().get())) {}
 
   Status read(const BlockPiece& p) {
-    if (!g_.in_place || !p.whole) return window(p);
+    // A block that the read copies out through several views is shared through the kept blocks
+    // even where this piece holds it whole.
+    if (!g_.in_place || !p.whole || shares_blocks()) return window(p);
     KOL_ASSERT(p.dst_off <= out_.size() && g_.block_bytes <= out_.size() - p.dst_off,
                "in-place block at byte {} of {} bytes in a {}-byte destination", p.dst_off, g_.block_bytes,
                out_.size());
@@ -137,16 +140,18 @@ class PieceDecode {
     const std::span<const std::size_t> bs(g_.bs.data(), g_.n), ds(g_.ds.data(), g_.n);
     std::uint64_t window = 1;
     for (const std::size_t e : extents) window *= e;
-    if (window < p.in_array && decode_.source() != nullptr && ctx_.in_read_scope()) {
+    if ((window < p.in_array || shares_blocks()) && decode_.source() != nullptr && ctx_.in_read_scope() &&
+        ctx_.keeps_cut_blocks()) {
       // A piece of a larger read: other pieces may need this block too.
       std::span<const std::byte> kept = ctx_.kept_block(decode_.source(), p.block, block_bytes);
       if (kept.empty()) {
-        PoolBuf buf = ctx_.pool().get(block_bytes, dtype_.alignment());
+        PoolBuf buf = ctx_.pool().get_fit(block_bytes, dtype_.alignment());
         {
           const ReadContext::DstUseScope use(ctx_, codec::DstUse::ReadSoon);
           KOL_TRY(decode_(p.block, buf.bytes(block_bytes)));
         }
-        kept = ctx_.keep_block(decode_.source(), p.block, block_bytes, std::move(buf), p.in_array);
+        kept = ctx_.keep_block(decode_.source(), p.block, block_bytes, std::move(buf),
+                               saturating_mul<std::uint64_t>(p.in_array, ctx_.block_copies()), kept_blocks_bound(ctx_));
       }
       copier_(NdCopyArgs{kept.subspan(p.src_off), out_.subspan(p.dst_off), extents, bs, ds, dtype_.itemsize()});
       ctx_.copied_from_block(decode_.source(), p.block, window);
@@ -170,6 +175,10 @@ class PieceDecode {
   }
 
  private:
+  bool shares_blocks() const {
+    return ctx_.block_copies() > 1 && decode_.source() != nullptr && ctx_.in_read_scope() && ctx_.keeps_cut_blocks();
+  }
+
   const BlockGeometry<N>& g_;
   const Dtype& dtype_;
   const BlockDecoder& decode_;
@@ -277,7 +286,8 @@ Result<StridedBuf> read_compact_region(std::span<const std::uint64_t> shape, con
   const codec::DstUse in_place_use = c_stride > final_output_threshold(cache_sizes()) && !ctx.fresh_dst()
                                          ? codec::DstUse::Final
                                          : codec::DstUse::ReadSoon;
-  if (single && whole && contiguous) {
+  const bool shared = ctx.block_copies() > 1 && decode.source() != nullptr && ctx.in_read_scope() && ctx.keeps_cut_blocks();
+  if (single && whole && contiguous && !shared) {
     // The region is exactly one block and the destination holds it in C order.
     const std::span<std::byte> bytes = dst.data_mut();
     KOL_ASSERT(c_stride <= bytes.size(), "block of {} bytes into a {}-byte destination", c_stride, bytes.size());

@@ -19,6 +19,7 @@ class KeptBound {
   explicit KeptBound(std::size_t bound) : bound_(bound) {}
 
   void set_bound(std::size_t bytes) { bound_ = bytes; }
+  std::size_t bound() const { return bound_; }
   // Counts `bytes` more as kept when they fit (or the bound is lifted); else marks the give-up.
   bool admit(std::size_t bytes) {
     if (!lifted_ && bytes > bound_ - std::min(held_, bound_)) {

@@ -336,8 +336,13 @@ SharedReadStats shared_read_stats(ReadContext& ctx) {
   SharedReadStats s = memo.stats;
   s.peak_bytes = memo.bound.peak_bytes();
   s.peak_entries = memo.bound.peak_entries();
+  s.decodes = ctx.decodes().blocks;
+  s.decoded_bytes = ctx.decodes().bytes;
+  s.kept_blocks_peak = ctx.kept_blocks_peak();
   return s;
 }
+
+std::size_t kept_blocks_bound(ReadContext& ctx) { return memo_of(ctx).bound.bound(); }
 
 void record_evaluations(ReadContext& ctx) { memo_of(ctx).recording = true; }
 

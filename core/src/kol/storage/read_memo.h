@@ -62,8 +62,14 @@ struct SharedReadStats {
   std::uint64_t evaluated_elements = 0;  // and their elements
   std::size_t peak_entries = 0;       // results kept at once by the evaluations, at most
   std::size_t peak_bytes = 0;         // and their bytes
+  std::uint64_t decodes = 0;          // compressed blocks decoded, whole or as a window
+  std::uint64_t decoded_bytes = 0;    // and their decoded bytes (whole blocks)
+  std::size_t kept_blocks_peak = 0;   // bytes of decoded blocks kept at once for later pieces, at most
 };
 SharedReadStats shared_read_stats(ReadContext& ctx);
+// Bytes of decoded blocks that the reads made through `ctx` keep at once for their later pieces:
+// the kept-results bound of the context (a figure of its own, beside the kept results).
+std::size_t kept_blocks_bound(ReadContext& ctx);
 // From now on, every evaluation counted in the stats is also listed (tests).
 void record_evaluations(ReadContext& ctx);
 std::vector<std::pair<const ArrayStorage*, Region>> recorded_evaluations(ReadContext& ctx);

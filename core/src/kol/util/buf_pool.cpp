@@ -23,6 +23,19 @@ PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
   return PoolBuf(RawAlignedBytes(len, RuntimeAlign(class_align)), this);
 }
 
+PoolBuf BufferPool::get_fit(std::size_t len, Alignment alignment) {
+  auto [list, class_align] = get_pool(alignment);
+  for (std::size_t i = list->size(); i-- > 0;) {
+    const std::size_t cap = (*list)[i].capacity();
+    if (cap >= len && cap / 2 <= len) {
+      RawAlignedBytes found = std::move((*list)[i]);
+      list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+      return PoolBuf(std::move(found), this);
+    }
+  }
+  return PoolBuf(RawAlignedBytes(len, RuntimeAlign(class_align)), this);
+}
+
 void BufferPool::put(RawAlignedBytes raw) noexcept {
   try {
     auto [list, class_align] = get_pool(Alignment::checked(raw.alignment().get()));
@@ -32,6 +45,21 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
     // No memory to grow the free list: the buffer is freed instead of kept (push_back leaves `raw`
     // untouched when it throws).
   }
+}
+
+void BufferPool::trim(std::size_t bytes) noexcept {
+  std::size_t spare = 0;
+  for (const RawAlignedBytes& raw : small_) spare += raw.capacity();
+  for (const auto& [a, list] : large_) {
+    for (const RawAlignedBytes& raw : list) spare += raw.capacity();
+  }
+  const auto trim_list = [&](std::vector<RawAlignedBytes>& list) {
+    std::size_t drop = 0;
+    while (drop < list.size() && spare > bytes) spare -= list[drop++].capacity();
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  };
+  trim_list(small_);
+  for (auto& [a, list] : large_) trim_list(list);
 }
 
 std::vector<std::size_t> BufferPool::large_class_alignments() const {

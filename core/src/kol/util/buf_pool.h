@@ -1,7 +1,8 @@
 // BufferPool: reusable aligned scratch buffers for one read (or one encoder) on one thread, so it
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out; a popped buffer that is too small is
-// replaced by one of exactly the requested size. Nothing is freed while the pool lives.
+// replaced by one of exactly the requested size. Nothing is freed while the pool lives, unless its
+// owner trims it.
 //
 // `PoolBuf` is a lent buffer; its contents are unspecified on receipt, and destroying it returns it
 // to its pool. Every PoolBuf must be destroyed before its pool.
@@ -62,8 +63,15 @@ class BufferPool {
   // runs out or len is beyond what can be allocated.
   PoolBuf get(std::size_t len, Alignment alignment);
 
+  // As `get`, for a buffer that is kept a while and counted by its capacity: takes the most recently
+  // given back buffer of capacity in [len, 2 * len], else allocates one of exactly len.
+  PoolBuf get_fit(std::size_t len, Alignment alignment);
+
   // The free list of an alignment's class and the class alignment, creating the class if missing.
   std::pair<std::vector<RawAlignedBytes>*, std::size_t> get_pool(Alignment alignment);
+
+  // Frees spare buffers, the earliest given back first, until those left hold at most `bytes`.
+  void trim(std::size_t bytes) noexcept;
 
   // Inspection, for tests: the large classes' alignments in order and a class's free capacities.
   std::vector<std::size_t> large_class_alignments() const;

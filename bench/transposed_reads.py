@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Reads of compressed operands in another block order than the result's, against NumPy.
+
+Cases (one process, one thread; f64 normal noise; best of --reps, at each side of --sides), with
+default parameters (`kol.compact(a)`, whose blocks are row strips) and with chosen blocks
+(--blocks, 64 x 256 by default):
+
+  A.T + B      `(A.T + B).numpy()` with A, B compressed, against `A.numpy().T + B.numpy()`.
+               Goal: at most 2 at 4000 x 4000.
+  compact A.T  `kol.compact(A.T)`, against `kol.compact(A.T.numpy())`. Goal: at most 2.
+  y.T + y      `(y.T + y).numpy()` with y = A * 2.0, in ns per element (goal: about flat over the
+               sides), and against `yn.T + yn` with `yn = A.numpy() * 2.0`.
+
+Every result is checked against NumPy's, to the bit. Printed per case: kol's time, the peer's and
+their ratio (below 1: kol is faster), and the peak resident memory the case added above its
+output (the first run of each case, in MiB).
+
+Usage: python3 bench/transposed_reads.py [--sides 1000,2000,4000] [--reps N] [--blocks 64x256]
+"""
+import argparse
+import time
+
+from bench_common import best_seconds, reset_peak, single_thread_env, status_kib
+
+single_thread_env()
+
+import numpy as np  # noqa: E402
+
+import kol  # noqa: E402
+
+
+def peak_above(fn, output_bytes):
+    reset_peak()
+    base = status_kib("VmRSS")
+    out = fn()
+    peak = status_kib("VmHWM")
+    del out
+    return max(0.0, (peak - base) * 1024 - output_bytes) / 2**20
+
+
+def run(side, reps, params, label):
+    rng = np.random.default_rng(0)
+    a = rng.normal(size=(side, side))
+    b = rng.normal(size=(side, side))
+    A = kol.compact(a, params=params) if params else kol.compact(a)
+    B = kol.compact(b, params=params) if params else kol.compact(b)
+    y = A * 2.0
+    out_bytes = a.nbytes
+    assert np.array_equal((A.T + B).numpy(), a.T + b)
+    assert np.array_equal(kol.compact(A.T).numpy(), a.T)
+    assert np.array_equal((y.T + y).numpy(), (a * 2.0).T + a * 2.0)
+    cases = [
+        ("A.T + B", lambda: (A.T + B).numpy(), lambda: A.numpy().T + B.numpy(), out_bytes),
+        ("compact A.T", lambda: kol.compact(A.T), lambda: kol.compact(A.T.numpy()), 0),
+        ("y.T + y", lambda: (y.T + y).numpy(), lambda: (lambda yn: yn.T + yn)(A.numpy() * 2.0), out_bytes),
+    ]
+    for name, fn, peer, out in cases:
+        mem = peak_above(fn, out)
+        t = best_seconds(fn, reps)
+        tp = best_seconds(peer, reps)
+        per = t / side / side * 1e9
+        print(f"{label:>8} {side:>5}² {name:<12} kol {t:8.3f} s ({per:6.1f} ns/elem)  peer {tp:8.3f} s"
+              f"  ratio {t / tp:5.2f}  peak above output {mem:6.1f} MiB", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sides", default="1000,2000,4000")
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--blocks", default="64x256")
+    args = ap.parse_args()
+    blocks = tuple(int(x) for x in args.blocks.split("x"))
+    for side in (int(s) for s in args.sides.split(",")):
+        run(side, args.reps, None, "default")
+        run(side, args.reps, {"block_shape": blocks}, args.blocks)
+
+
+if __name__ == "__main__":
+    t0 = time.perf_counter()
+    main()
+    print(f"total {time.perf_counter() - t0:.1f} s")

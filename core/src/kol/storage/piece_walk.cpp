@@ -1,0 +1,319 @@
+#include "kol/storage/piece_walk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+#include "kol/storage/read_memo.h"
+#include "kol/storage/read_plan.h"
+#include "kol/storage/region_key.h"
+
+namespace kol::storage {
+
+namespace {
+
+using Ext = InlineVec<std::uint64_t, NDIM_MAX>;
+
+// Reads the probe follows at most: past them the chain is not modelled and the walk stays as given.
+constexpr std::size_t kProbeVisits = 4096;
+// Share of the bound that the working set of a walk may take: the rest is room for the blocks
+// that one piece decodes and drops.
+constexpr double kWorkingShare = 0.75;
+
+// A compressed storage the chain reads, seen from the walked region: per dim of the region, the
+// extent of its blocks (0 where it does not vary along the dim, a broadcast), and its item size.
+struct Leaf {
+  const ArrayStorage* held;
+  Ext block;
+  // Per dim of the region, the dim of the storage it follows (NDIM_MAX: none); two views of one
+  // storage differ here even where their blocks look alike.
+  Ext axis;
+  double itemsize;
+};
+
+struct Probe {
+  std::vector<Leaf> leaves;
+  // Some storage was read through a view that the model cannot follow, or the probe stopped.
+  bool unknown = false;
+};
+
+// The leaves read by a read of a few elements at the region's start, `marks[d]` of them along dim d
+// (distinct values of at least 2 where the region allows, 1 elsewhere): a leaf region's extents
+// tell which dim of the region each of its dims follows.
+Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer) {
+  const std::size_t n = outer.size();
+  Ext marks;
+  Region region;
+  std::uint64_t next = 2;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::uint64_t m = outer[d].len() >= next ? next++ : 1;
+    marks.push_back(m);
+    region.push_back(IndexRange{outer[d].begin, outer[d].begin + m});
+  }
+  Probe probe;
+  const auto record = [&](const ArrayStorage& held, std::span<const IndexRange> r) {
+    const std::span<const std::uint32_t> blk = held.spec().block_shape();
+    Leaf leaf{&held, {}, {}, static_cast<double>(held.dtype().itemsize())};
+    leaf.block.resize(n, 0);
+    leaf.axis.resize(n, NDIM_MAX);
+    for (std::size_t d = 0; d < n; ++d) {
+      if (marks[d] == 1) leaf.block[d] = 1;
+    }
+    for (std::size_t e = 0; e < r.size(); ++e) {
+      const std::uint64_t len = r[e].len();
+      if (len == 1) continue;
+      const auto d = static_cast<std::size_t>(std::ranges::find(marks, len) - marks.begin());
+      if (d == n || leaf.block[d] != 0 || e >= blk.size()) {
+        probe.unknown = true;
+        return;
+      }
+      leaf.block[d] = blk[e];
+      leaf.axis[d] = e;
+    }
+    const bool seen = std::ranges::any_of(probe.leaves, [&](const Leaf& l) {
+      return l.held == leaf.held && std::ranges::equal(l.axis, leaf.axis);
+    });
+    if (!seen) probe.leaves.push_back(std::move(leaf));
+  };
+  if (root.as_compact() != nullptr) {
+    record(root, region.span());
+    return probe;
+  }
+  std::vector<Key> stack;
+  std::unordered_set<Key, KeyHash, KeyEq> seen;
+  auto push = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+    if (region_empty(r)) return;
+    Key key{&handle.storage(), Region::from(r)};
+    if (seen.insert(key).second) stack.push_back(std::move(key));
+  };
+  ReadPlan::for_each_read(root, region.span(), push);
+  while (!stack.empty()) {
+    if (seen.size() > kProbeVisits) {
+      probe.unknown = true;
+      break;
+    }
+    const Key key = std::move(stack.back());
+    stack.pop_back();
+    if (key.held->as_compact() != nullptr) {
+      record(*key.held, key.region.span());
+    } else {
+      ReadPlan::for_each_read(*key.held, key.region.span(), push);
+    }
+  }
+  return probe;
+}
+
+// x rounded up to whole blocks of b (1 for a broadcast, whose blocks do not grow along the dim).
+double rup(double x, std::uint64_t b) {
+  if (b == 0) return 1;
+  const double bb = static_cast<double>(b);
+  return std::ceil(x / bb) * bb;
+}
+
+// Whether the blocks of a leaf are read by several pieces along a dim.
+bool spans(const Leaf& l, std::size_t d, std::span<const double> e, std::span<const double> p) {
+  return l.block[d] == 0 ? e[d] > p[d] : static_cast<double>(l.block[d]) > p[d];
+}
+
+struct Cost {
+  double decoded = 0;  // bytes decoded by the walk
+  double working = 0;  // bytes the walk keeps at once for later pieces
+  bool reuses = false;  // some block is kept for a later piece
+};
+
+// The cost of walking `e` in pieces `p`, with the slab dim `slab` outermost (re-decoding blocks
+// longer than a slab in each) and then the dims in row-major order.
+Cost walk_cost(const Probe& probe, std::span<const double> e, std::span<const double> p,
+               std::optional<std::size_t> slab) {
+  const std::size_t n = e.size();
+  InlineVec<std::size_t, NDIM_MAX> order;
+  if (slab) order.push_back(*slab);
+  for (std::size_t d = 0; d < n; ++d) {
+    if (!slab || d != *slab) order.push_back(d);
+  }
+  Cost c;
+  for (const Leaf& l : probe.leaves) {
+    double all = l.itemsize;
+    for (std::size_t d = 0; d < n; ++d) all *= rup(e[d], l.block[d]);
+    double passes = 1;
+    if (slab && spans(l, *slab, e, p)) {
+      const std::size_t k = *slab;
+      passes = std::ceil((l.block[k] == 0 ? e[k] : static_cast<double>(l.block[k])) / p[k]);
+    }
+    c.decoded += all * passes;
+    // The first dim of the walk (past the slab dim) along which pieces share the leaf's blocks:
+    // they stay kept while the walk sweeps the faster dims.
+    std::size_t at = 0;
+    while (at < order.size() && ((slab && at == 0) || !spans(l, order[at], e, p))) ++at;
+    if (at == order.size()) continue;
+    c.reuses = true;
+    double w = l.itemsize;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::size_t d = order[i];
+      if (i < at) w *= rup(p[d], l.block[d]);
+      else if (i == at) w *= l.block[d] == 0 ? 1.0 : static_cast<double>(l.block[d]);
+      else w *= rup(e[d], l.block[d]);
+    }
+    c.working += w;
+  }
+  return c;
+}
+
+// `piece` with `t` along `k`, the other dims shrunk in `limits.order` (each to a multiple of its
+// granule, at least one granule) until the piece holds at most `limits.max_elements` elements.
+Ext slab_piece(std::span<const std::uint64_t> piece, std::size_t k, std::uint64_t t, const PieceLimits& limits) {
+  Ext p;
+  for (const std::uint64_t x : piece) p.push_back(x);
+  p[k] = t;
+  const auto product = [&] {
+    double prod = 1;
+    for (const std::uint64_t x : p) prod *= static_cast<double>(x);
+    return prod;
+  };
+  const double max = static_cast<double>(limits.max_elements);
+  for (const std::uint8_t d : limits.order) {
+    if (d == k || d >= p.size()) continue;
+    const double prod = product();
+    if (prod <= max) break;
+    const double others = prod / static_cast<double>(p[d]);
+    const std::uint64_t g = std::max<std::uint64_t>(limits.granule[d], 1);
+    const double fit = std::floor(max / others / static_cast<double>(g));
+    p[d] = std::min(p[d], std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::max(fit, 1.0))) * g);
+  }
+  return p;
+}
+
+}  // namespace
+
+PieceWalkIter::PieceWalkIter(const PieceWalk& walk, std::span<const std::uint64_t> begin,
+                             std::span<const std::uint64_t> end)
+    : walk_(&walk), begin_(begin), end_(end) {
+  piece_.resize(begin.size());
+  if (walk.slab_dim) slab_lo_ = begin[*walk.slab_dim];
+  done_ = !start_slab();
+}
+
+bool PieceWalkIter::start_slab() {
+  if (!walk_->slab_dim) {
+    it_.emplace(block_walk(begin_, end_, walk_->piece.span()).build());
+  } else {
+    const std::size_t k = *walk_->slab_dim;
+    const std::uint64_t end_k = end_[k];
+    if (slab_lo_ >= end_k) return false;
+    const std::uint64_t t = walk_->piece[k];
+    const std::uint64_t rest = t - slab_lo_ % t;  // to the next slab border
+    slab_hi_ = end_k - slab_lo_ <= rest ? end_k : slab_lo_ + rest;
+    InlineVec<std::uint64_t, NDIM_MAX> lo = InlineVec<std::uint64_t, NDIM_MAX>::from(begin_);
+    InlineVec<std::uint64_t, NDIM_MAX> hi = InlineVec<std::uint64_t, NDIM_MAX>::from(end_);
+    lo[k] = slab_lo_;
+    hi[k] = slab_hi_;
+    it_.emplace(block_walk(lo.span(), hi.span(), walk_->piece.span()).build());
+  }
+  if (it_->done()) return false;
+  take_piece();
+  return true;
+}
+
+void PieceWalkIter::take_piece() {
+  const auto& px = it_->ext();
+  for (std::size_t d = 0; d < piece_.size(); ++d) {
+    const std::uint64_t b = px.piece_begin(d, it_->index()[d]);
+    piece_[d] = IndexRange{b, b + px.size[d]};
+  }
+}
+
+void PieceWalkIter::advance() {
+  it_->advance();
+  if (!it_->done()) {
+    take_piece();
+    return;
+  }
+  if (walk_->slab_dim) {
+    slab_lo_ = slab_hi_;
+    if (start_slab()) return;
+  }
+  done_ = true;
+}
+
+PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> outer,
+                          std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx) {
+  const std::size_t n = outer.size();
+  PieceWalk walk;
+  for (const std::uint64_t x : piece) walk.piece.push_back(x);
+  InlineVec<double, NDIM_MAX> e, p;
+  bool one_piece = true;
+  for (std::size_t d = 0; d < n; ++d) {
+    e.push_back(static_cast<double>(outer[d].len()));
+    p.push_back(std::min(static_cast<double>(piece[d]), e[d]));
+    // Pieces sit on a grid anchored at 0: a region inside one cell is one piece.
+    one_piece = one_piece && outer[d].begin / piece[d] == (outer[d].end - 1) / piece[d];
+  }
+  if (n == 0 || one_piece) return walk;
+  const Probe probe = probe_leaves(root, outer);
+  if (probe.leaves.empty()) return walk;
+  for (const Leaf& l : probe.leaves) {
+    const auto views = std::ranges::count_if(probe.leaves, [&](const Leaf& o) { return o.held == l.held; });
+    walk.block_copies = std::max(walk.block_copies, static_cast<std::uint32_t>(views));
+  }
+  const double room = kWorkingShare * static_cast<double>(kept_blocks_bound(ctx));
+  const double itemsize = static_cast<double>(root.dtype().itemsize());
+  const auto piece_bytes = [&](std::span<const double> q) {
+    double b = itemsize;
+    for (const double x : q) b *= x;
+    return b;
+  };
+  const Cost given = walk_cost(probe, e.span(), p.span(), std::nullopt);
+  if (given.working + piece_bytes(p.span()) <= room) return walk;
+
+  // The slab dim and thickness of the fewest decoded bytes whose working set fits, else of the
+  // smallest working set.
+  struct Choice {
+    Ext piece;
+    std::size_t dim;
+    Cost cost;
+    double held;
+  };
+  std::optional<Choice> best;
+  const auto better = [&](const Choice& c) {
+    if (!best) return true;
+    const bool fits = c.held <= room, best_fits = best->held <= room;
+    if (fits != best_fits) return fits;
+    if (fits) return c.cost.decoded < best->cost.decoded;
+    return c.held < best->held;
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t g = std::max<std::uint64_t>(limits.granule[k], 1);
+    const std::uint64_t len = outer[k].end;  // slabs sit on the grid from 0
+    if (outer[k].len() < 2) continue;
+    const auto choice_at = [&](std::uint64_t steps) {
+      const std::uint64_t t = std::min(steps * g, std::max<std::uint64_t>(len, 1));
+      Choice c{slab_piece(piece, k, t, limits), k, {}, 0};
+      InlineVec<double, NDIM_MAX> q;
+      for (std::size_t d = 0; d < n; ++d) q.push_back(std::min(static_cast<double>(c.piece[d]), e[d]));
+      c.cost = walk_cost(probe, e.span(), q.span(), k);
+      c.held = c.cost.working + piece_bytes(q.span());
+      return c;
+    };
+    // The largest thickness (in granules) that fits: the working set grows with it.
+    const std::uint64_t hi_all = len / g + (len % g != 0);
+    std::uint64_t lo = 1, hi = hi_all;
+    if (choice_at(lo).held <= room) {
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (choice_at(mid).held <= room) lo = mid; else hi = mid - 1;
+      }
+    }
+    // As many slabs as that thickness gives, of equal thickness.
+    const std::uint64_t slabs = hi_all / lo + (hi_all % lo != 0);
+    Choice c = choice_at(hi_all / slabs + (hi_all % slabs != 0));
+    if (better(c)) best = std::move(c);
+  }
+  if (!best) return walk;
+  walk.piece = best->piece;
+  walk.slab_dim = best->dim;
+  walk.keep_cut_blocks = best->cost.reuses || probe.unknown;
+  return walk;
+}
+
+}  // namespace kol::storage
