@@ -46,6 +46,22 @@ TEST(BufferPool, TooSmallBufferIsReplacedByOneOfExactSize) {
   EXPECT_EQ(pool.free_capacities(align(4)), (std::vector<std::size_t>{64, 100}));
 }
 
+// A request passes over smaller buffers given back after a large enough one (a read's kept blocks
+// between its pieces), instead of dropping the latest and allocating anew each time.
+TEST(BufferPool, ARequestTakesTheLatestLargeEnoughBuffer) {
+  BufferPool pool;
+  std::optional<PoolBuf> big(pool.get(1000, align(8)));
+  std::optional<PoolBuf> s1(pool.get(10, align(8)));
+  std::optional<PoolBuf> s2(pool.get(10, align(8)));
+  std::byte* const big_data = big->data();
+  big.reset();
+  s1.reset();
+  s2.reset();  // given back: 1000, then 10 and 10
+  PoolBuf again = pool.get(500, align(8));
+  EXPECT_EQ(again.data(), big_data);
+  EXPECT_EQ(pool.free_capacities(align(8)), (std::vector<std::size_t>{10, 10}));
+}
+
 TEST(BufferPool, ReuseIsLastInFirstOut) {
   BufferPool pool;
   std::optional<PoolBuf> x(pool.get(10, align(16)));

@@ -129,6 +129,21 @@ Result<CompactionPlan> plan_compaction(const ArrayStorage& src, ArrayParams& par
   return p;
 }
 
+namespace {
+
+// The walk of the compaction's regions: whole target blocks, grown within the kept-results bound
+// where that decodes the source's blocks fewer times. Out of line: its frame is not live while the
+// regions are read.
+[[gnu::noinline]] storage::PieceWalk plan_region_walk(const ArrayStorage& src, const CompactionPlan& plan,
+                                                      std::span<const IndexRange> whole, ReadContext& ctx) {
+  const storage::PieceLimits limits{
+      plan.block_shape_u64.span(),
+      std::max<std::uint64_t>(storage::kept_blocks_bound(ctx) / src.dtype().itemsize(), 1), src.spec().scale_order()};
+  return storage::plan_piece_walk(src, whole, plan.read_shape.span(), limits, ctx);
+}
+
+}  // namespace
+
 Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec::Encoder& encoder,
                       ReadContext& ctx, storage::BlockTableBuilder& builder) {
   if (plan.nblocks == 0) return {};
@@ -153,10 +168,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
   // region borders, and sub-reads that the regions repeat, are made once for the whole walk (the
   // regions walked, and grown within the kept-results bound, so that they still are when needed).
   const ReadContext::ReadScope scope(ctx);
-  const storage::PieceLimits limits{
-      plan.block_shape_u64.span(),
-      std::max<std::uint64_t>(storage::kept_blocks_bound(ctx) / dtype.itemsize(), 1), src.spec().scale_order()};
-  const storage::PieceWalk walk = storage::plan_piece_walk(src, whole.span(), plan.read_shape.span(), limits, ctx);
+  const storage::PieceWalk walk = plan_region_walk(src, plan, whole.span(), ctx);
   const ReadContext::KeptBlocksScope keep(ctx, walk.keep_cut_blocks, walk.block_copies);
   for (storage::PieceWalkIter regions(walk, origin.span(), shape); !regions.done(); regions.advance()) {
     const std::span<const IndexRange> region = regions.piece();

@@ -86,12 +86,34 @@ void ReadContext::drop_kept(std::uint32_t slot) noexcept {
   Kept& k = kept_[slot];
   kept_of_.erase(KeptKey{k.source, k.block});
   kept_bytes_ -= k.buf->capacity();
+  try {
+    const std::size_t cap = k.buf->capacity();
+    block_spares_.push_back(std::move(*k.buf));
+    spare_bytes_ += cap;
+  } catch (...) {
+    // No room to grow the list: the buffer goes back to the pool instead (push_back leaves it).
+  }
   k.buf.reset();
   kept_free_.push_back(slot);
 }
 
 void ReadContext::clear_kept() noexcept {
   while (oldest_ != kNoKept) drop_kept(oldest_);
+  block_spares_.clear();
+  spare_bytes_ = 0;
+}
+
+PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
+  for (std::size_t i = block_spares_.size(); i-- > 0;) {
+    const PoolBuf& b = block_spares_[i];
+    if (b.capacity() >= len && b.capacity() / 2 <= len && b.alignment() >= alignment.get()) {
+      PoolBuf found = std::move(block_spares_[i]);
+      block_spares_.erase(block_spares_.begin() + static_cast<std::ptrdiff_t>(i));
+      spare_bytes_ -= found.capacity();
+      return found;
+    }
+  }
+  return pool_.get_fit(len, alignment);
 }
 
 void ReadContext::release_kept_room() noexcept {
@@ -115,6 +137,11 @@ std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint
   const std::size_t cap = buf.capacity();
   if (const auto found = kept_of_.find(KeptKey{source, block}); found != kept_of_.end()) drop_kept(found->second);
   while (oldest_ != kNoKept && kept_bytes_ + cap > budget) drop_kept(oldest_);
+  // Spare buffers count too: what the blocks hold, kept or spare, stays within the budget.
+  while (!block_spares_.empty() && kept_bytes_ + spare_bytes_ + cap > budget) {
+    spare_bytes_ -= block_spares_.back().capacity();
+    block_spares_.pop_back();
+  }
   std::uint32_t slot;
   if (!kept_free_.empty()) {
     slot = kept_free_.back();

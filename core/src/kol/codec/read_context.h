@@ -10,7 +10,8 @@
 //
 // While a `ReadScope` lives (one outer read, often split into pieces), the context keeps what the
 // read would otherwise compute or decode again: the blocks decoded whole for a piece that cut them,
-// so that the next piece that needs such a block copies it, and the memo of repeated sub-reads
+// so that the next piece that needs such a block copies it (least recently used dropped first past
+// a byte budget the caller gives), and the memo of repeated sub-reads
 // (defined by the storage layer, storage/read_memo.h). Everything kept goes back to the pool when
 // the outermost scope ends, so nothing outlives the read that made it. The one who opens a scope
 // copies everything it reads into memory of its own before the scope ends, and keeps the storages
@@ -89,6 +90,10 @@ class ReadContext {
   // The `bytes` decoded bytes of block `block` of the block source `source` (the address of its
   // block table) kept earlier in the current scope, or an empty span.
   std::span<const std::byte> kept_block(const void* source, std::uint64_t block, std::size_t bytes);
+  // A buffer for a block to be kept: one that a dropped kept block left (of capacity in [len,
+  // 2 * len]), else one from the pool (`BufferPool::get_fit`), so that kept blocks recycle one
+  // another's buffers and their sizes stay near what they hold.
+  PoolBuf block_buf(std::size_t len, Alignment alignment);
   // Keeps `buf`, which holds the `bytes` decoded bytes of that block, for the rest of the scope
   // (precondition: a scope is alive), dropping the least recently used blocks while what is kept
   // would pass `budget` bytes (one block is kept whatever its size), and returns its bytes.
@@ -221,9 +226,12 @@ class ReadContext {
   void release_kept_room() noexcept;
   std::size_t scope_kept_peak_ = 0;
   // Declared after the pool, whose buffers they hold. Slots of dropped blocks are reused (`free_`);
-  // the recency list runs from `newest_` to `oldest_`.
+  // the recency list runs from `newest_` to `oldest_`. The buffers of dropped blocks wait in
+  // `block_spares_` for the next kept ones, within the budget with the kept blocks.
   std::vector<Kept> kept_;
   std::vector<std::uint32_t> kept_free_;
+  std::vector<PoolBuf> block_spares_;
+  std::size_t spare_bytes_ = 0;
   std::unordered_map<KeptKey, std::uint32_t, KeptKeyHash> kept_of_;
   std::uint32_t newest_ = kNoKept, oldest_ = kNoKept;
   std::uint32_t last_kept_ = kNoKept;  // the slot last looked up or kept

@@ -16,8 +16,10 @@
 // every other block is decoded keeping only its window, stored straight into the destination
 // (`BlockDecoder::window`), or, for a decoder without that, through one pooled scratch block copied
 // out. Inside a `ReadContext::ReadScope` (a read split into pieces), such a cut block of a reusable
-// decoder is decoded whole once and kept in the context, and every piece copies its window from
-// there, so each block is decoded once per read. A read whose output is larger than
+// decoder is decoded whole and kept in the context, within the kept-results bound, and every
+// piece copies its window from there; the pieces are walked so that what they share is still kept
+// when they come (storage/piece_walk.h), so each block is decoded once per read where the blocks
+// the walk must keep fit the bound, and in a few passes otherwise. A read whose output is larger than
 // `final_output_threshold` of the caches decodes its in-place and window blocks as final output
 // (their last pass may bypass the cache), unless the context marks the destination fresh
 // (`ReadContext::fresh_dst`); scratch blocks never. All scratch comes from the read's context, so

@@ -145,7 +145,7 @@ class PieceDecode {
       // A piece of a larger read: other pieces may need this block too.
       std::span<const std::byte> kept = ctx_.kept_block(decode_.source(), p.block, block_bytes);
       if (kept.empty()) {
-        PoolBuf buf = ctx_.pool().get_fit(block_bytes, dtype_.alignment());
+        PoolBuf buf = ctx_.block_buf(block_bytes, dtype_.alignment());
         {
           const ReadContext::DstUseScope use(ctx_, codec::DstUse::ReadSoon);
           KOL_TRY(decode_(p.block, buf.bytes(block_bytes)));

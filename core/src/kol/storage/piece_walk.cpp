@@ -8,6 +8,7 @@
 #include "kol/storage/read_memo.h"
 #include "kol/storage/read_plan.h"
 #include "kol/storage/region_key.h"
+#include "kol/util/checked.h"
 
 namespace kol::storage {
 
@@ -19,7 +20,7 @@ using Ext = InlineVec<std::uint64_t, NDIM_MAX>;
 constexpr std::size_t kProbeVisits = 4096;
 // Share of the bound that the working set of a walk may take: the rest is room for the blocks
 // that one piece decodes and drops.
-constexpr double kWorkingShare = 0.75;
+constexpr double kWorkingShare = 0.9;
 
 // A compressed storage the chain reads, seen from the walked region: per dim of the region, the
 // extent of its blocks (0 where it does not vary along the dim, a broadcast), and its item size.
@@ -41,7 +42,7 @@ struct Probe {
 // The leaves read by a read of a few elements at the region's start, `marks[d]` of them along dim d
 // (distinct values of at least 2 where the region allows, 1 elsewhere): a leaf region's extents
 // tell which dim of the region each of its dims follows.
-Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer) {
+[[gnu::noinline]] Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer) {
   const std::size_t n = outer.size();
   Ext marks;
   Region region;
@@ -287,7 +288,7 @@ PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> 
     const std::uint64_t len = outer[k].end;  // slabs sit on the grid from 0
     if (outer[k].len() < 2) continue;
     const auto choice_at = [&](std::uint64_t steps) {
-      const std::uint64_t t = std::min(steps * g, std::max<std::uint64_t>(len, 1));
+      const std::uint64_t t = std::min(saturating_mul(steps, g), std::max<std::uint64_t>(len, 1));
       Choice c{slab_piece(piece, k, t, limits), k, {}, 0};
       InlineVec<double, NDIM_MAX> q;
       for (std::size_t d = 0; d < n; ++d) q.push_back(std::min(static_cast<double>(c.piece[d]), e[d]));
@@ -311,7 +312,7 @@ PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> 
   }
   if (!best) return walk;
   walk.piece = best->piece;
-  walk.slab_dim = best->dim;
+  walk.slab_dim = static_cast<std::uint8_t>(best->dim);
   walk.keep_cut_blocks = best->cost.reuses || probe.unknown;
   return walk;
 }

@@ -38,7 +38,7 @@ namespace kol::storage {
 // elements out once).
 struct PieceWalk {
   InlineVec<std::uint64_t, NDIM_MAX> piece;
-  std::optional<std::size_t> slab_dim;
+  std::optional<std::uint8_t> slab_dim;
   bool keep_cut_blocks = true;
   std::uint32_t block_copies = 1;
 };

@@ -4,6 +4,13 @@
 
 namespace kol {
 
+namespace {
+
+// Free buffers that a request looks at, latest first.
+constexpr std::size_t kLookedAt = 64;
+
+}  // namespace
+
 std::pair<std::vector<RawAlignedBytes>*, std::size_t> BufferPool::get_pool(Alignment alignment) {
   const std::size_t a = alignment.get();
   if (a <= kSmallClassAlign) return {&small_, kSmallClassAlign};
@@ -14,12 +21,19 @@ std::pair<std::vector<RawAlignedBytes>*, std::size_t> BufferPool::get_pool(Align
 
 PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
   auto [list, class_align] = get_pool(alignment);
-  if (!list->empty()) {
-    RawAlignedBytes popped = std::move(list->back());
-    list->pop_back();
-    if (popped.capacity() >= len) return PoolBuf(std::move(popped), this);
-    // `popped` is released here, before the replacement is allocated.
+  // The latest given back that is large enough; a few are looked at, so that buffers of other
+  // sizes given back in between (a read's kept blocks between its pieces) do not make every
+  // request drop one and allocate anew.
+  const std::size_t n = list->size();
+  for (std::size_t i = n; i-- > n - std::min(n, kLookedAt);) {
+    if ((*list)[i].capacity() >= len) {
+      PoolBuf found(std::move((*list)[i]), this);
+      list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
+      return found;
+    }
   }
+  // The latest is released here, before the replacement is allocated.
+  if (n != 0) list->pop_back();
   return PoolBuf(RawAlignedBytes(len, RuntimeAlign(class_align)), this);
 }
 

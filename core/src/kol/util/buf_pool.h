@@ -1,8 +1,8 @@
 // BufferPool: reusable aligned scratch buffers for one read (or one encoder) on one thread, so it
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
-// has a class of its own. Reuse is last in, first out; a popped buffer that is too small is
-// replaced by one of exactly the requested size. Nothing is freed while the pool lives, unless its
-// owner trims it.
+// has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
+// large enough among the last few; when none is, the latest is replaced by one of exactly the
+// requested size. Nothing is freed while the pool lives, unless its owner trims it.
 //
 // `PoolBuf` is a lent buffer; its contents are unspecified on receipt, and destroying it returns it
 // to its pool. Every PoolBuf must be destroyed before its pool.
