@@ -50,7 +50,7 @@ def peak_above(name, side, blocks):
     """MiB by which one call's resident peak passed the inputs and its result, in a child process."""
     out = subprocess.run([sys.executable, __file__, "--memory-of", name, "--sides", str(side), "--blocks", blocks],
                          capture_output=True, text=True, check=True)
-    return float(out.stdout.split()[-1])
+    return float(out.stdout.split()[0])
 
 
 def memory_of(name, side, params):
@@ -58,11 +58,13 @@ def memory_of(name, side, params):
     del a, b
     fn = kol_calls(A, B, y)[name]
     reset_peak()
+    before = status_kib("VmRSS")
     out = fn()
     peak = status_kib("VmHWM")
-    after = status_kib("VmRSS")
+    # A NumPy result counts its bytes; a compressed one what it added to the resident size.
+    held = out.nbytes / 1024 if isinstance(out, np.ndarray) else status_kib("VmRSS") - before
     del out
-    print(max(0, peak - after) / 1024)
+    print(max(0, peak - before - held) / 1024)
 
 
 def run(side, reps, params, label, blocks):
