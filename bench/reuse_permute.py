@@ -32,6 +32,11 @@ round, the order rotated by one place per round; best and median over --rounds r
   table      the figures of the chains that hung before reads shared results linearly, and of the
              reads that crashed or took exponential time beside a view, each in a child process
              killed after --timeout seconds (run it with an older build to compare).
+  held       the peak resident memory above the output of one whole read of chains whose every
+             step reads a computed operand broadcast along the rows (`x - c * 0.5` for a column
+             `c`, `x - m * 0.5` for the row maxima `m` of the leaf, `x - kol.max(x, dim=1,
+             keepdim=True) * 0.5`), at the sides --sides (4096 and 8192), from NumPy memory and
+             compressed, each in a child process (run it with an older build to compare).
 
 Printed per figure: best and median in ms and the ratios of kol's best and median to each peer's
 (below 1: kol is faster). Every result is checked against NumPy's, to the bit.
@@ -282,24 +287,75 @@ def view_child(family, label, depth):
     print(json.dumps({"kol": t, "numpy": nt, "peak": peak}))
 
 
+def child_figure(args, timeout):
+    """The JSON object that this script prints when run with `args`, or the text of what
+    happened instead (it was killed after `timeout` seconds, or failed)."""
+    try:
+        done = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, timeout=timeout)
+        return json.loads(done.stdout)
+    except subprocess.TimeoutExpired:
+        return f"killed after {timeout} s"
+    except json.JSONDecodeError:
+        return f"failed: {done.stderr.strip()[-200:]}"
+
+
 def case_views(timeout, depths, only):
     print(f"views: read time against depth; kol / NumPy; peak above the output (killed after {timeout} s)")
     print(f"  {'chain':<32} {'input':<10} {'depth':>6} {'kol ms':>10} {'NumPy ms':>10} {'ratio':>7} {'peak MiB':>9}")
     for family in (f for f in VIEW_FAMILIES if only in f):
         for label in ("NumPy", "compressed"):
             for depth in depths:
-                try:
-                    done = subprocess.run([sys.executable, __file__, "--view-child", family, label, str(depth)],
-                                          capture_output=True, text=True, timeout=timeout)
-                    r = json.loads(done.stdout)
-                    print(f"  {family:<32} {label:<10} {depth:>6} {r['kol'] * 1e3:>10.1f} {r['numpy'] * 1e3:>10.1f} "
-                          f"{r['kol'] / r['numpy']:>7.2f} {r['peak'] / 2**20:>9.1f}", flush=True)
-                except subprocess.TimeoutExpired:
-                    print(f"  {family:<32} {label:<10} {depth:>6} killed after {timeout} s", flush=True)
+                r = child_figure(["--view-child", family, label, str(depth)], timeout)
+                if isinstance(r, str):
+                    print(f"  {family:<32} {label:<10} {depth:>6} {r}", flush=True)
                     break
-                except (json.JSONDecodeError, KeyError):
-                    print(f"  {family:<32} {label:<10} {depth:>6} failed: {done.stderr.strip()[-200:]}", flush=True)
-                    break
+                print(f"  {family:<32} {label:<10} {depth:>6} {r['kol'] * 1e3:>10.1f} {r['numpy'] * 1e3:>10.1f} "
+                      f"{r['kol'] / r['numpy']:>7.2f} {r['peak'] / 2**20:>9.1f}", flush=True)
+
+
+# Chains whose every step reads a computed operand broadcast along the rows: name -> builder of
+# the array to read from the leaf and its side.
+def held_chains():
+    def column_steps(a, n, steps, plain=False):
+        c = kol.asarray(np.full((n, 1), 2.0))
+        for _ in range(steps):
+            a = a - c if plain else a - c * 0.5
+        return a
+
+    def given_max(a, n):
+        m = kol.max(a, dim=1, keepdim=True)
+        for _ in range(10):
+            a = a - m * 0.5
+        return a
+
+    return {
+        "x - c*0.5, 1 step": lambda a, n: column_steps(a, n, 1),
+        "x - c*0.5, 5 steps": lambda a, n: column_steps(a, n, 5),
+        "x - c, 5 steps": lambda a, n: column_steps(a, n, 5, plain=True),
+        "m = max(a, 1, keepdim); x - m*0.5, 10 steps": given_max,
+        "x - max(x, 1, keepdim)*0.5, 10 steps": lambda a, n: iterate(
+            a, 10, lambda x, i: x - kol.max(x, dim=1, keepdim=True) * 0.5),
+    }
+
+
+def held_child(name, label, side):
+    """One figure of the held case, printed as JSON: the first read's time and its peak."""
+    f = np.random.default_rng(5).uniform(0.5, 4.0, size=(side, side))
+    a = kol.asarray(f) if label == "NumPy" else kol.compact(f)
+    x = held_chains()[name](a, side)
+    t, peak, got = on_big_stack(lambda: first_read(x.numpy))
+    print(json.dumps({"kol": t, "peak": peak}))
+
+
+def case_held(timeout, sides):
+    print(f"held: peak above the output of a whole read, f64 (killed after {timeout} s)")
+    print(f"  {'chain':<44} {'input':<10} {'side':>6} {'kol ms':>10} {'peak MiB':>9}")
+    for name in held_chains():
+        for label in ("NumPy", "compressed"):
+            for side in sides:
+                r = child_figure(["--held-child", name, label, str(side)], timeout)
+                figure = r if isinstance(r, str) else f"{r['kol'] * 1e3:>10.1f} {r['peak'] / 2**20:>9.1f}"
+                print(f"  {name:<44} {label:<10} {side:>6} {figure}", flush=True)
 
 
 # The chains that hung or slowed before: (name, builder of the array to read).
@@ -399,12 +455,17 @@ def main():
     ap.add_argument("--only", default="", help="table: only the chains whose name holds this text")
     ap.add_argument("--table-child", help=argparse.SUPPRESS)
     ap.add_argument("--view-child", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--held-child", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--sides", default="4096,8192", help="held: the sides of the square arrays")
     args = ap.parse_args()
     if args.table_child:
         table_child(args.table_child)
         return
     if args.view_child:
         view_child(args.view_child[0], args.view_child[1], int(args.view_child[2]))
+        return
+    if args.held_child:
+        held_child(args.held_child[0], args.held_child[1], int(args.held_child[2]))
         return
     cases = args.cases.split(",")
     print(f"load average {os.getloadavg()[0]:.1f}; numexpr {'absent' if ne is None else ne.__version__}; "
@@ -431,6 +492,8 @@ def main():
         case_views(args.timeout, [int(d) for d in args.depths.split(",") if int(d) <= 1000], args.only)
     if "table" in cases:
         case_table(args.timeout, args.only)
+    if "held" in cases:
+        case_held(args.timeout, [int(d) for d in args.sides.split(",")])
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 

@@ -3,6 +3,7 @@
 // operand memo is tested with the broadcast view).
 #include "kol/storage/read_memo.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -14,6 +15,9 @@
 #include "kol/array/materialize.h"
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/compare/compare.h"
+#include "kol/ops/reduce/select.h"
+#include "kol/ops/shape/broadcast.h"
+#include "kol/ops/shape/insert_dim.h"
 #include "kol/ops/shape/flip.h"
 #include "kol/ops/shape/join.h"
 #include "kol/ops/shape/permute_dims.h"
@@ -298,6 +302,18 @@ storage::ArrayStorageAny eager(const storage::ArrayStorageAny& s) {
   return i32_array(read_all(s, ctx), shape_of(s));
 }
 
+// `depth` steps over `x` (into `x`), and the values of the same steps computed one by one.
+template <class Step>
+U32 iterate_with_values(storage::ArrayStorageAny& x, int depth, const Step& step) {
+  auto want = x;
+  for (int i = 0; i < depth; ++i) {
+    x = step(x);
+    want = eager(step(want));
+  }
+  ReadContext ctx;
+  return read_all(want, ctx);
+}
+
 // Chains whose steps read the previous result both directly and through views: each (node,
 // region) is computed once within a read, whole or in part, and the values are those of the same
 // steps made one at a time (before, each step doubled the work).
@@ -441,13 +457,7 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
     return arith(kAddRow, boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, 0, 3))), x);
   };
   auto x = i32_array(iota_u32(kRows * 2), shape);
-  auto want = x;
-  for (int i = 0; i < kDepth; ++i) {
-    x = step(x);
-    want = eager(step(want));
-  }
-  ReadContext want_ctx;
-  const U32 all = read_all(want, want_ctx);
+  const U32 all = iterate_with_values(x, kDepth, step);
   // Two nodes a step (the roll and the sum), each once over the array.
   const std::uint64_t once = 2 * kDepth * kRows * 2;
   struct Case {
@@ -790,6 +800,48 @@ TEST(ReadMemoTest, ACompactionOfAPermutedArrayDecodesEachBlockBoundedly) {
   }
 }
 
+
+// Each step of these chains reads a computed operand broadcast along the rows (a column of the
+// array's shape, or the row maxima of the step before), which every piece of an outer read asks
+// over its own rows and keeps for the read. A pooled buffer lent for a whole piece would make each
+// of those columns hold a piece: pieces times steps of them. What the pool holds at once stays
+// a few pieces however deep the chain.
+TEST(ReadMemoTest, ColumnsKeptForTheReadHoldTheirOwnBytes) {
+  constexpr int kDepth = 10;
+  constexpr std::uint64_t kRows = 512, kCols = 256, kBand = 8;
+  const std::vector<std::uint64_t> shape = {kRows, kCols}, column = {kRows, 1};
+  storage::ArrayParams params;
+  params.block_shape = storage::BlockShape{64, 64};
+  params.read_size = storage::ReadSize{16 << 10, 16 << 10};
+  const auto broadcast = [&](const storage::ArrayStorageAny& c) {
+    return boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(c, shape));
+  };
+  const auto twos = i32_array(U32(kRows, 2), column);
+  const auto threes = i32_array(U32(kRows, 3), column);
+  const auto row_max = [&](const storage::ArrayStorageAny& x) {
+    const std::size_t dim1[] = {1};
+    return boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kMaxRow(x, dim1)), 1));
+  };
+  const auto column_step = [&](const storage::ArrayStorageAny& x) {
+    return arith(kSubRow, x, broadcast(arith(kMulRow, threes, twos)));
+  };
+  const auto max_step = [&](const storage::ArrayStorageAny& x) {
+    return arith(kSubRow, x, broadcast(arith(kMulRow, row_max(x), twos)));
+  };
+  const std::vector<std::pair<const char*, std::function<storage::ArrayStorageAny(const storage::ArrayStorageAny&)>>>
+      cases = {{"x - column * 2", column_step}, {"x - max(x, dim=1, keepdim) * 2", max_step}};
+  std::vector<std::int32_t> base(kRows * kCols);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::int32_t>((i * 7919) % 1000);
+  for (const auto& [name, step] : cases) {
+    SCOPED_TRACE(name);
+    auto x = plain_array<std::int32_t>(base, shape, params);
+    const U32 all = iterate_with_values(x, kDepth, step);
+    ReadContext ctx;
+    EXPECT_THAT(read_in_row_bands(x, kBand, true, ctx), ElementsAreArray(all));
+    // A band is 8 KiB; a few dozen of them at once, far from the steps times the bands.
+    EXPECT_LE(ctx.pool().peak_owned_bytes(), std::size_t{256} << 10);
+  }
+}
 
 // One chain that names its nodes three times, over a compressed array, read from several threads at
 // once, each with its own context (and memo; some with a bound that holds one result), whole and

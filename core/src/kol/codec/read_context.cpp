@@ -113,7 +113,7 @@ PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
       return found;
     }
   }
-  return pool_.get_fit(len, alignment);
+  return pool_.get_fitted(len, alignment);
 }
 
 void ReadContext::release_kept_room() noexcept {

@@ -91,7 +91,7 @@ class ReadContext {
   // block table) kept earlier in the current scope, or an empty span.
   std::span<const std::byte> kept_block(const void* source, std::uint64_t block, std::size_t bytes);
   // A buffer for a block to be kept: one that a dropped kept block left (of capacity in [len,
-  // 2 * len]), else one from the pool (`BufferPool::get_fit`), so that kept blocks recycle one
+  // 2 * len]), else one from the pool (`BufferPool::get_fitted`), so that kept blocks recycle one
   // another's buffers and their sizes stay near what they hold.
   PoolBuf block_buf(std::size_t len, Alignment alignment);
   // Keeps `buf`, which holds the `bytes` decoded bytes of that block, for the rest of the scope

@@ -32,6 +32,12 @@ std::span<std::byte> StridedBuf::data_mut() {
   internal_failure("data_mut on a read-only StridedBuf view");
 }
 
+std::size_t StridedBuf::held_bytes() const {
+  if (const auto* p = std::get_if<Pooled>(&data_)) return p->buf.capacity();
+  if (const auto* s = std::get_if<Shared>(&data_)) return s->buf->capacity();
+  return 0;
+}
+
 StridedBuf StridedBuf::into_shared() && {
   if (is_shared() || is_read_only()) return std::move(*this);
   auto* p = std::get_if<Pooled>(&data_);
@@ -110,6 +116,16 @@ Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::s
              extents.size());
   KOL_ASSIGN_OR_RETURN(const std::size_t bytes, region_byte_size(extents, itemsize));
   return StridedBuf::pooled(pool.get(bytes, alignment), 0, layout_strides(extents, itemsize, order));
+}
+
+Result<StridedBuf> fit_kept(StridedBuf buf, std::span<const std::size_t> extents, const Dtype& dtype,
+                            std::span<const std::uint8_t> order, BufferPool& pool) {
+  KOL_ASSIGN_OR_RETURN(const std::size_t bytes, region_byte_size(extents, dtype.itemsize()));
+  if (buf.held_bytes() <= BufferPool::fit_limit(bytes)) return buf;
+  StridedBuf fitted = StridedBuf::pooled(pool.get_fitted(bytes, dtype.alignment()), 0,
+                                         layout_strides(extents, dtype.itemsize(), order));
+  fitted.copy_from(buf.data(), buf.strides().span(), extents, dtype);
+  return fitted;
 }
 
 Strides layout_strides(std::span<const std::size_t> extents, std::size_t itemsize, std::span<const std::uint8_t> order) {

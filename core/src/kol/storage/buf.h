@@ -71,6 +71,9 @@ class StridedBuf {
   bool is_pooled() const { return std::holds_alternative<Pooled>(data_); }
   bool is_shared() const { return std::holds_alternative<Shared>(data_); }
   std::span<const std::byte> data() const;
+  // The bytes of the pooled buffer this one owns, alone or jointly (its whole capacity, whatever
+  // part of it the region takes); 0 for a view of memory owned elsewhere.
+  std::size_t held_bytes() const;
   // Writable and Pooled only; a ReadOnly or Shared buffer here is a broken invariant.
   std::span<std::byte> data_mut();
 
@@ -118,6 +121,14 @@ Status check_out_buf(const StridedBuf* out, std::span<const std::uint64_t> shape
 Result<StridedBuf> materialize_out_buf(StridedBuf* out, BufferPool& pool, std::span<const std::size_t> extents,
                                        std::uint16_t itemsize, Alignment alignment,
                                        std::span<const std::uint8_t> order);
+
+// `buf`, a read's result over a region of `extents`, in a buffer that fits the region: `buf`
+// itself when it holds no more than `BufferPool::fit_limit` of the region's bytes (or owns no
+// pooled buffer), else a dense copy laid out in `order` in a buffer from `pool.get_fitted`, and
+// `buf` goes back to its pool. For results kept past the read that made them, which a pooled
+// buffer lent for a larger region would otherwise make hold that region.
+Result<StridedBuf> fit_kept(StridedBuf buf, std::span<const std::size_t> extents, const Dtype& dtype,
+                            std::span<const std::uint8_t> order, BufferPool& pool);
 
 // The strides of a dense buffer of `extents` laid out in `order` (outermost first; every dim
 // exactly once): what `materialize_out_buf` gives a new pooled buffer.

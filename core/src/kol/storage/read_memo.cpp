@@ -243,6 +243,12 @@ Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box
   KOL_ASSIGN_OR_RETURN(StridedBuf computed, storage.read_data(box.region.span(), ctx, nullptr));
   const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * storage.dtype().itemsize();
   if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
+  // Kept past the read that made it: in a buffer of its own size, so that the bound counts what
+  // is held.
+  const Extents extents = region_extents(box.region.span());
+  KOL_ASSIGN_OR_RETURN(computed,
+                       fit_kept(std::move(computed), extents.span(), storage.dtype(), storage.spec().layout_order(),
+                                ctx.pool()));
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
   if (box.for_scope) memo.scope.keep_span(storage, box.region.span(), *box.kept, bytes);
@@ -436,7 +442,7 @@ Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const
   ReadMemo& memo = memo_of(ctx);
   if (std::optional<StridedBuf> kept = memo.scope.take(storage, region)) return std::move(*kept);
   KOL_ASSIGN_OR_RETURN(StridedBuf buf, read_shared(storage, region, ctx, nullptr));
-  return memo.scope.keep(storage, region, std::move(buf));
+  return memo.scope.keep(storage, region, std::move(buf), ctx.pool());
 }
 
 bool reads_planned(ReadContext& ctx) {

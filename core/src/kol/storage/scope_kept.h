@@ -9,11 +9,20 @@
 //   the spread covers a node's whole shape, the plan that finds it (read_plan.h) keeps the node's
 //   whole result here, and every later read of the node takes its part. Only a node whose bits do
 //   not depend on the region it is read with is kept so.
-// At most `kScopeBytes` are kept at once; a result past that passes unkept. Each entry holds a
+// What the kept results hold is counted as the buffers they hold (a result kept in a pooled
+// buffer lent for a larger region is first copied into one that fits it, `fit_kept`), plus
+// `kEntryBytes` for each entry's own records, so that a chain whose every step keeps a result per
+// piece (the row maxima of `x - kol.max(x, dim=1, keepdim=True)`) stays within the bound
+// whatever its depth. At most `kScopeBytes` are kept at once: the kept results of broadcast
+// operands that have waited longest since they were last asked for go first to make room for a
+// new one (a region that every piece asks stays; the row band of one piece, which no later piece
+// asks, goes); a result larger than the room left by the spans passes unkept. Each entry holds a
 // handle of its node, so its key never meets another node.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <list>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -28,14 +37,18 @@ class ScopeKept {
   // What the kept results of one scope hold at most: each is one collapsed region per piece, so a
   // few suffice.
   static constexpr std::size_t kScopeBytes = std::size_t{32} << 20;
+  // What one kept entry's records take beside its buffer, counted against `kScopeBytes`.
+  static constexpr std::size_t kEntryBytes = 256;
 
-  bool holds(const ArrayStorage& held, std::span<const IndexRange> region) const {
-    return entries_.contains(KeyView{&held, region});
-  }
-  // Another holder of the kept result of (storage, region), or none.
+  // Whether the result of (held, region) is kept; a kept one counts as just asked for.
+  bool holds(const ArrayStorage& held, std::span<const IndexRange> region) const;
+  // Another holder of the kept result of (storage, region), or none; a kept one counts as just
+  // asked for.
   std::optional<StridedBuf> take(const ArrayStorageAny& storage, std::span<const IndexRange> region) const;
-  // Keeps `buf` (a pooled or shared result) when it fits and returns a holder of it; else `buf`.
-  StridedBuf keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf);
+  // Keeps `buf` (a pooled or shared result), in a buffer that fits it, when it fits the room the
+  // spans leave, and returns a holder of it; else `buf`.
+  Result<StridedBuf> keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf,
+                          BufferPool& pool);
   // A kept result of the storage `held` over a region that holds `region` (a node kept whole, a
   // root computed over the whole of an outer read), or none.
   struct Span {
@@ -49,26 +62,46 @@ class ScopeKept {
     if (it == spans_.end() || !region_contains(it->second.region.span(), region)) return nullptr;
     return &it->second;
   }
-  // Bytes that more kept results may take.
-  std::size_t room() const { return kScopeBytes - bytes_; }
-  // Keeps a share of `shared`, the result of `storage` over `region` (of `bytes`), when it fits and
-  // the storage has no span kept yet.
+  // Bytes that more spans may take (the entries make room for them).
+  std::size_t room() const { return kScopeBytes - span_bytes_; }
+  // Keeps a share of `shared`, the result of `storage` over `region` (of `bytes`), when it fits the
+  // room and the storage has no span kept yet.
   void keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
                  std::size_t bytes);
+  // Bytes held by the kept results now, and at most since the scope's context was made (tests).
+  std::size_t held_bytes() const { return bytes_; }
+  std::size_t peak_bytes() const { return peak_bytes_; }
   void clear() noexcept {
     entries_.clear();
+    recency_.clear();
     spans_.clear();
     bytes_ = 0;
+    span_bytes_ = 0;
   }
 
  private:
+  // The kept results of broadcast operands, most recently asked for first.
   struct Entry {
+    Key key;
     ArrayStorageAny storage;
     StridedBuf buf;  // the Shared form
+    std::size_t bytes;
   };
-  std::unordered_map<Key, Entry, KeyHash, KeyEq> entries_;
+  using Recency = std::list<Entry>;
+  // Frees the entries asked for longest ago until `bytes` more fit.
+  void make_room(std::size_t bytes) noexcept;
+  void count(std::size_t bytes) {
+    bytes_ += bytes;
+    peak_bytes_ = std::max(peak_bytes_, bytes_);
+  }
+  Recency::iterator find(const ArrayStorage& held, std::span<const IndexRange> region) const;
+
+  mutable Recency recency_;
+  std::unordered_map<Key, Recency::iterator, KeyHash, KeyEq> entries_;
   std::unordered_map<const ArrayStorage*, Span> spans_;
   std::size_t bytes_ = 0;
+  std::size_t span_bytes_ = 0;
+  std::size_t peak_bytes_ = 0;
 };
 
 }  // namespace kol::storage

@@ -19,6 +19,13 @@ std::pair<std::vector<RawAlignedBytes>*, std::size_t> BufferPool::get_pool(Align
   return {&it->second, a};
 }
 
+RawAlignedBytes BufferPool::make(std::size_t len, std::size_t class_align) {
+  RawAlignedBytes raw(len, RuntimeAlign(class_align));
+  owned_ += raw.capacity();
+  peak_owned_ = std::max(peak_owned_, owned_);
+  return raw;
+}
+
 PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
   auto [list, class_align] = get_pool(alignment);
   // The latest given back that is large enough; a few are looked at, so that buffers of other
@@ -33,21 +40,26 @@ PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
     }
   }
   // The latest is released here, before the replacement is allocated.
-  if (n != 0) list->pop_back();
-  return PoolBuf(RawAlignedBytes(len, RuntimeAlign(class_align)), this);
+  if (n != 0) {
+    forget(list->back());
+    list->pop_back();
+  }
+  return PoolBuf(make(len, class_align), this);
 }
 
-PoolBuf BufferPool::get_fit(std::size_t len, Alignment alignment) {
+PoolBuf BufferPool::get_fitted(std::size_t len, Alignment alignment) {
+  // Free buffers looked at, from the most recently released: the search stays constant-time.
+  constexpr std::size_t kLooked = 16;
   auto [list, class_align] = get_pool(alignment);
-  for (std::size_t i = list->size(); i-- > 0;) {
-    const std::size_t cap = (*list)[i].capacity();
-    if (cap >= len && cap / 2 <= len) {
-      RawAlignedBytes found = std::move((*list)[i]);
-      list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
-      return PoolBuf(std::move(found), this);
-    }
+  const std::size_t limit = fit_limit(len);
+  for (std::size_t k = 0; k < std::min(list->size(), kLooked); ++k) {
+    const auto it = list->end() - 1 - static_cast<std::ptrdiff_t>(k);
+    if (it->capacity() < len || it->capacity() > limit) continue;
+    RawAlignedBytes fit = std::move(*it);
+    list->erase(it);
+    return PoolBuf(std::move(fit), this);
   }
-  return PoolBuf(RawAlignedBytes(len, RuntimeAlign(class_align)), this);
+  return PoolBuf(make(len, class_align), this);
 }
 
 void BufferPool::put(RawAlignedBytes raw) noexcept {
@@ -58,6 +70,7 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   } catch (...) {
     // No memory to grow the free list: the buffer is freed instead of kept (push_back leaves `raw`
     // untouched when it throws).
+    forget(raw);
   }
 }
 
@@ -69,7 +82,10 @@ void BufferPool::trim(std::size_t bytes) noexcept {
   }
   const auto trim_list = [&](std::vector<RawAlignedBytes>& list) {
     std::size_t drop = 0;
-    while (drop < list.size() && spare > bytes) spare -= list[drop++].capacity();
+    while (drop < list.size() && spare > bytes) {
+      spare -= list[drop].capacity();
+      forget(list[drop++]);
+    }
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
   };
   trim_list(small_);

@@ -62,10 +62,13 @@ class BufferPool {
   // A buffer of capacity >= len aligned to at least `alignment`. Throws std::bad_alloc when memory
   // runs out or len is beyond what can be allocated.
   PoolBuf get(std::size_t len, Alignment alignment);
-
-  // As `get`, for a buffer that is kept a while and counted by its capacity: takes the most recently
-  // given back buffer of capacity in [len, 2 * len], else allocates one of exactly len.
-  PoolBuf get_fit(std::size_t len, Alignment alignment);
+  // A buffer that fits `len`: the most recently released of the last few free buffers whose
+  // capacity lies in [len, fit_limit(len)], else a new one of exactly `len`. For results kept past
+  // the piece that made them, which `get` may lend a buffer many times their size.
+  PoolBuf get_fitted(std::size_t len, Alignment alignment);
+  // The most a buffer lent for `len` by `get_fitted` may hold.
+  static std::size_t fit_limit(std::size_t len) { return len + len / 4 + kFitSlack; }
+  static constexpr std::size_t kFitSlack = 64;
 
   // The free list of an alignment's class and the class alignment, creating the class if missing.
   std::pair<std::vector<RawAlignedBytes>*, std::size_t> get_pool(Alignment alignment);
@@ -76,13 +79,22 @@ class BufferPool {
   // Inspection, for tests: the large classes' alignments in order and a class's free capacities.
   std::vector<std::size_t> large_class_alignments() const;
   std::vector<std::size_t> free_capacities(Alignment alignment) const;
+  // The capacities of the buffers this pool made that live now (lent or free), and at most since
+  // it was made: the memory that reads through it held.
+  std::size_t owned_bytes() const { return owned_; }
+  std::size_t peak_owned_bytes() const { return peak_owned_; }
 
  private:
   friend class PoolBuf;
   void put(RawAlignedBytes raw) noexcept;
 
+  RawAlignedBytes make(std::size_t len, std::size_t class_align);
+  void forget(const RawAlignedBytes& raw) noexcept { owned_ -= raw.capacity(); }
+
   std::vector<RawAlignedBytes> small_;
   std::vector<std::pair<Alignment, std::vector<RawAlignedBytes>>> large_;
+  std::size_t owned_ = 0;
+  std::size_t peak_owned_ = 0;
 };
 
 inline void PoolBuf::give_back() noexcept {
