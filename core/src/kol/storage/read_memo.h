@@ -35,9 +35,10 @@
 // regions asked of it, and a root computed in one for the pieces of an outer read, or a node kept
 // whole for the scope, is always one whose bits do not.
 //
-// Lifetimes. Kept are pooled, shared or read-only results only; a reader takes a share of a kept
-// buffer (read-only), which stays valid while the reader holds it and at most until the read scope
-// ends. The root of an evaluation keeps every node of its plan alive.
+// Lifetimes. Kept are pooled, shared or read-only results only, each in a buffer of about its own
+// size (`fit_kept`: a pooled buffer lent for a larger region is not what is kept); a reader takes
+// a share of a kept buffer (read-only), which stays valid while the reader holds it and at most
+// until the read scope ends. The root of an evaluation keeps every node of its plan alive.
 #pragma once
 
 #include <cstddef>
