@@ -124,6 +124,30 @@ TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
   EXPECT_EQ(ok.capacity(), 16u);
 }
 
+// A fitted buffer is a free one within the fit limit, else a new one of exactly the length: never
+// the large buffer that `get` would lend. The pool counts what it owns, lent or free.
+TEST(BufferPool, FittedBuffersHoldAboutTheirLength) {
+  BufferPool pool;
+  {
+    PoolBuf big = pool.get(1 << 20, align(8));
+    PoolBuf near = pool.get(200, align(8));
+  }
+  EXPECT_EQ(pool.owned_bytes(), (1u << 20) + 200);
+  {
+    PoolBuf small = pool.get_fitted(160, align(8));  // 200 is within 160's limit; 1 MiB is not
+    EXPECT_EQ(small.capacity(), 200u);
+    PoolBuf tiny = pool.get_fitted(16, align(8));  // nothing fits: exactly 16
+    EXPECT_EQ(tiny.capacity(), 16u);
+    EXPECT_EQ(pool.free_capacities(align(8)), (std::vector<std::size_t>{1u << 20}));
+    PoolBuf lent = pool.get(16, align(8));  // `get` lends the last one given back, whatever its size
+    EXPECT_EQ(lent.capacity(), 1u << 20);
+  }
+  EXPECT_EQ(pool.owned_bytes(), (1u << 20) + 200 + 16);
+  EXPECT_EQ(pool.peak_owned_bytes(), pool.owned_bytes());
+  PoolBuf grown = pool.get(2 << 20, align(8));  // pops 200 (given back last; too small, freed)
+  EXPECT_EQ(pool.owned_bytes(), (1u << 20) + 16 + (2u << 20));
+}
+
 TEST(RawAlignedBytes, GrowAmortized) {
   RawAlignedBytes raw(RuntimeAlign(8));
   raw.grow_amortized(0, 3);
