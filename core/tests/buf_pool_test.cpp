@@ -108,6 +108,45 @@ TEST(BufferPool, LargeClassesAreSortedAndNeverShared) {
   EXPECT_TRUE(pool.free_capacities(align(64)).empty());
 }
 
+TEST(BufferPool, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRestInOrder) {
+  BufferPool pool;
+  std::byte* small_40;
+  {
+    std::optional<PoolBuf> lent;
+    {
+      PoolBuf a = pool.get(100, align(8));
+      PoolBuf b = pool.get(40, align(8));
+      PoolBuf c = pool.get(300, align(8));
+      PoolBuf d = pool.get(200, align(64));
+      PoolBuf e = pool.get(0, align(64));
+      PoolBuf f = pool.get(50, align(64));
+      small_40 = b.data();
+      lent.emplace(pool.get(1000, align(8)));
+    }  // released f, e, d, c, b, a
+    EXPECT_EQ(pool.free_bytes(), 100u + 40 + 300 + 200 + 50);
+    EXPECT_EQ(pool.allocations(), 7u);
+    // Within the budget nothing goes, the empty buffer included.
+    EXPECT_EQ(pool.trim(690), 0u);
+    EXPECT_EQ(pool.free_capacities(align(64)), (std::vector<std::size_t>{50, 0, 200}));
+    // 300 then 200 go, the largest of both classes; 100 + 40 + 50 fit in 200.
+    EXPECT_EQ(pool.trim(200), 500u);
+    EXPECT_EQ(pool.free_bytes(), 190u);
+    EXPECT_EQ(pool.free_capacities(align(8)), (std::vector<std::size_t>{40, 100}));
+    EXPECT_EQ(pool.free_capacities(align(64)), (std::vector<std::size_t>{50}));
+  }  // the lent buffer comes back untrimmed
+  EXPECT_EQ(pool.free_capacities(align(8)), (std::vector<std::size_t>{40, 100, 1000}));
+  EXPECT_EQ(pool.free_bytes(), 1190u);
+  // What was kept is lent again without allocating, in its order.
+  PoolBuf big = pool.get(1000, align(8));
+  PoolBuf next = pool.get(100, align(8));
+  PoolBuf last = pool.get(40, align(8));
+  EXPECT_EQ(last.data(), small_40);
+  EXPECT_EQ(pool.allocations(), 7u);
+  EXPECT_EQ(pool.free_bytes(), 50u);
+  EXPECT_EQ(pool.trim(0), 50u);
+  EXPECT_TRUE(pool.free_capacities(align(64)).empty());
+}
+
 TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
   BufferPool pool;
   EXPECT_THROW((void)pool.get(SIZE_MAX, align(8)), std::bad_alloc);

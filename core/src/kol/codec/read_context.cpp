@@ -2,6 +2,10 @@
 
 #include <zstd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <mutex>
 #include <utility>
@@ -14,11 +18,16 @@ namespace kol {
 
 namespace {
 
-// Spare pooled bytes that a context keeps after a read scope that kept more blocks than this.
-constexpr std::size_t kRetainedBytes = std::size_t{8} << 20;
-
 // Enough for the contexts of a few threads reading at once; each holds about 100 KiB.
 constexpr std::size_t kSpareContexts = 8;
+
+// Bytes an end of read must have freed for it to ask the allocator to give its free pages back to
+// the system. The allocator returns large chunks itself, but it serves mid-size ones (a read's
+// pieces) from its heap once such chunks have been freed, and keeps what is freed there; measured
+// on a 2048 x 2048 f64 chain, a trimmed pool still left 300 MiB resident. Asking only past one
+// working set bounds what it keeps from a read by about that much, and spares the reads that free
+// little the cost of faulting their pages in again.
+constexpr std::size_t kReturnToSystemBytes = ReadContext::kPoolKeptBytes;
 
 struct Spares {
   Spares() { free.reserve(kSpareContexts); }  // so that handing one back never allocates
@@ -116,8 +125,15 @@ PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
   return pool_.get_fitted(len, alignment);
 }
 
-void ReadContext::release_kept_room() noexcept {
-  if (std::exchange(scope_kept_peak_, 0) > kRetainedBytes) pool_.trim(kRetainedBytes);
+void ReadContext::end_read() noexcept {
+  clear_kept();
+  if (memo_) memo_->clear();
+  const std::size_t freed = pool_.trim(kPoolKeptBytes);
+#if defined(__GLIBC__)
+  if (freed >= kReturnToSystemBytes) malloc_trim(0);
+#else
+  (void)freed;
+#endif
 }
 
 std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint64_t block, std::size_t bytes) {
@@ -157,7 +173,6 @@ std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint
   last_kept_ = slot;
   kept_bytes_ += cap;
   kept_peak_ = std::max(kept_peak_, kept_bytes_);
-  scope_kept_peak_ = std::max(scope_kept_peak_, kept_bytes_);
   return {kept_[slot].buf->data(), bytes};
 }
 

@@ -13,9 +13,11 @@
 // so that the next piece that needs such a block copies it (least recently used dropped first past
 // a byte budget the caller gives), and the memo of repeated sub-reads
 // (defined by the storage layer, storage/read_memo.h). Everything kept goes back to the pool when
-// the outermost scope ends, so nothing outlives the read that made it. The one who opens a scope
-// copies everything it reads into memory of its own before the scope ends, and keeps the storages
-// it reads alive until then.
+// the outermost scope ends, so nothing outlives the read that made it; the pool then keeps at most
+// a working set of free buffers (`kPoolKeptBytes`) and frees the rest, so that a context cached
+// between reads holds not its last read's peak, while the reads inside one scope reuse every
+// buffer. The one who opens a scope copies everything it reads into memory of its own before the
+// scope ends, and keeps the storages it reads alive until then.
 #pragma once
 
 #include <algorithm>
@@ -67,15 +69,13 @@ class ReadContext {
   bool fresh_dst() const { return fresh_dst_; }
 
   // Opens (or nests in) the span of one outer read in which decoded blocks and repeated sub-reads
-  // are kept; the outermost scope hands everything kept back to the pool on every path out.
+  // are kept; the outermost scope hands everything kept back to the pool and trims the pool on
+  // every path out. Buffers still lent then go back to the pool untrimmed, until the next scope.
   class ReadScope {
    public:
     explicit ReadScope(ReadContext& ctx) : ctx_(ctx) { ++ctx.scope_depth_; }
     ~ReadScope() {
-      if (--ctx_.scope_depth_ != 0) return;
-      ctx_.clear_kept();
-      if (ctx_.memo_) ctx_.memo_->clear();
-      ctx_.release_kept_room();
+      if (--ctx_.scope_depth_ == 0) ctx_.end_read();
     }
     ReadScope(const ReadScope&) = delete;
     ReadScope& operator=(const ReadScope&) = delete;
@@ -146,6 +146,14 @@ class ReadContext {
     bool keep_;
     std::uint32_t copies_;
   };
+
+  // Free bytes the pool keeps past the end of an outer read: the working set of the next one. The
+  // default read sizes make pieces of at most half a core's L2 cache (up to 1 MiB on today's
+  // cores), and reading one piece of a chain holds a handful of buffers of that size at once, so
+  // 8 MiB keeps what a read of a piece takes again. A read that needed more (decoded blocks and
+  // shared results kept over the whole read) frees the rest, largest first, and allocates it again
+  // next time.
+  static constexpr std::size_t kPoolKeptBytes = std::size_t{8} << 20;
 
   // The memo's interface as this context sees it: the context owns it and empties it.
   class Memo {
@@ -220,11 +228,6 @@ class ReadContext {
   void link_kept_front(std::uint32_t slot) noexcept;
   void drop_kept(std::uint32_t slot) noexcept;
   void clear_kept() noexcept;
-  // After a scope that kept more blocks than a read otherwise holds, frees the pool's spare
-  // buffers beyond that, so that a context kept between reads does not hold the room of its
-  // largest one.
-  void release_kept_room() noexcept;
-  std::size_t scope_kept_peak_ = 0;
   // Declared after the pool, whose buffers they hold. Slots of dropped blocks are reused (`free_`);
   // the recency list runs from `newest_` to `oldest_`. The buffers of dropped blocks wait in
   // `block_spares_` for the next kept ones, within the budget with the kept blocks.
@@ -241,6 +244,9 @@ class ReadContext {
   std::uint32_t block_copies_ = 1;
   DecodeCount decodes_;
   int scope_depth_ = 0;
+
+  // What the outermost scope does at its end.
+  void end_read() noexcept;
 };
 
 }  // namespace kol

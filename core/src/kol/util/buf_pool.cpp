@@ -1,13 +1,15 @@
 #include "kol/util/buf_pool.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kol {
 
 namespace {
 
-// Free buffers that a request looks at, latest first.
+// Free buffers that a request looks at, latest first, so that the search stays constant-time.
 constexpr std::size_t kLookedAt = 64;
+constexpr std::size_t kFittedLookedAt = 16;
 
 }  // namespace
 
@@ -23,7 +25,15 @@ RawAlignedBytes BufferPool::make(std::size_t len, std::size_t class_align) {
   RawAlignedBytes raw(len, RuntimeAlign(class_align));
   owned_ += raw.capacity();
   peak_owned_ = std::max(peak_owned_, owned_);
+  ++allocations_;
   return raw;
+}
+
+PoolBuf BufferPool::take(std::vector<RawAlignedBytes>& list, std::size_t i) {
+  free_bytes_ -= list[i].capacity();
+  PoolBuf found(std::move(list[i]), this);
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  return found;
 }
 
 PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
@@ -33,14 +43,11 @@ PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
   // request drop one and allocate anew.
   const std::size_t n = list->size();
   for (std::size_t i = n; i-- > n - std::min(n, kLookedAt);) {
-    if ((*list)[i].capacity() >= len) {
-      PoolBuf found(std::move((*list)[i]), this);
-      list->erase(list->begin() + static_cast<std::ptrdiff_t>(i));
-      return found;
-    }
+    if ((*list)[i].capacity() >= len) return take(*list, i);
   }
   // The latest is released here, before the replacement is allocated.
   if (n != 0) {
+    free_bytes_ -= list->back().capacity();
     forget(list->back());
     list->pop_back();
   }
@@ -48,16 +55,12 @@ PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
 }
 
 PoolBuf BufferPool::get_fitted(std::size_t len, Alignment alignment) {
-  // Free buffers looked at, from the most recently released: the search stays constant-time.
-  constexpr std::size_t kLooked = 16;
   auto [list, class_align] = get_pool(alignment);
   const std::size_t limit = fit_limit(len);
-  for (std::size_t k = 0; k < std::min(list->size(), kLooked); ++k) {
-    const auto it = list->end() - 1 - static_cast<std::ptrdiff_t>(k);
-    if (it->capacity() < len || it->capacity() > limit) continue;
-    RawAlignedBytes fit = std::move(*it);
-    list->erase(it);
-    return PoolBuf(std::move(fit), this);
+  const std::size_t n = list->size();
+  for (std::size_t i = n; i-- > n - std::min(n, kFittedLookedAt);) {
+    const std::size_t cap = (*list)[i].capacity();
+    if (cap >= len && cap <= limit) return take(*list, i);
   }
   return PoolBuf(make(len, class_align), this);
 }
@@ -66,7 +69,9 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   try {
     auto [list, class_align] = get_pool(Alignment::checked(raw.alignment().get()));
     (void)class_align;
+    const std::size_t cap = raw.capacity();
     list->push_back(std::move(raw));
+    free_bytes_ += cap;
   } catch (...) {
     // No memory to grow the free list: the buffer is freed instead of kept (push_back leaves `raw`
     // untouched when it throws).
@@ -74,22 +79,43 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   }
 }
 
-void BufferPool::trim(std::size_t bytes) noexcept {
-  std::size_t spare = 0;
-  for (const RawAlignedBytes& raw : small_) spare += raw.capacity();
-  for (const auto& [a, list] : large_) {
-    for (const RawAlignedBytes& raw : list) spare += raw.capacity();
-  }
-  const auto trim_list = [&](std::vector<RawAlignedBytes>& list) {
-    std::size_t drop = 0;
-    while (drop < list.size() && spare > bytes) {
-      spare -= list[drop].capacity();
-      forget(list[drop++]);
-    }
-    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+std::size_t BufferPool::trim(std::size_t keep_bytes) noexcept {
+  if (free_bytes_ <= keep_bytes) return 0;
+  const std::size_t held = free_bytes_;
+  auto each_list = [&](auto&& f) {
+    f(small_);
+    for (auto& [a, list] : large_) f(list);
   };
-  trim_list(small_);
-  for (auto& [a, list] : large_) trim_list(list);
+  const auto free_one = [&](RawAlignedBytes& raw) {
+    forget(raw);
+    raw = RawAlignedBytes(raw.alignment());  // frees it, leaving an empty buffer to drop below
+  };
+  try {
+    std::vector<RawAlignedBytes*> all;
+    each_list([&](std::vector<RawAlignedBytes>& list) {
+      for (RawAlignedBytes& raw : list) all.push_back(&raw);
+    });
+    std::sort(all.begin(), all.end(),
+              [](const RawAlignedBytes* a, const RawAlignedBytes* b) { return a->capacity() > b->capacity(); });
+    std::size_t left = held;
+    for (RawAlignedBytes* raw : all) {
+      if (left <= keep_bytes) break;
+      left -= raw->capacity();
+      free_one(*raw);
+    }
+  } catch (...) {
+    // No memory to rank the buffers: every free one is freed, which keeps the bound.
+    each_list([&](std::vector<RawAlignedBytes>& list) {
+      for (RawAlignedBytes& raw : list) free_one(raw);
+    });
+  }
+  // Empty buffers hold no memory; dropping them with the freed ones keeps the others' order.
+  free_bytes_ = 0;
+  each_list([&](std::vector<RawAlignedBytes>& list) {
+    std::erase_if(list, [](const RawAlignedBytes& raw) { return raw.capacity() == 0; });
+    for (const RawAlignedBytes& raw : list) free_bytes_ += raw.capacity();
+  });
+  return held - free_bytes_;
 }
 
 std::vector<std::size_t> BufferPool::large_class_alignments() const {

@@ -2,13 +2,14 @@
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of exactly the
-// requested size. Nothing is freed while the pool lives, unless its owner trims it.
+// requested size. Other free buffers are kept until `trim` or the pool's end.
 //
 // `PoolBuf` is a lent buffer; its contents are unspecified on receipt, and destroying it returns it
 // to its pool. Every PoolBuf must be destroyed before its pool.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -70,11 +71,16 @@ class BufferPool {
   static std::size_t fit_limit(std::size_t len) { return len + len / 4 + kFitSlack; }
   static constexpr std::size_t kFitSlack = 64;
 
-  // The free list of an alignment's class and the class alignment, creating the class if missing.
-  std::pair<std::vector<RawAlignedBytes>*, std::size_t> get_pool(Alignment alignment);
+  // Frees free buffers, largest first (so that the most buffers stay), until their capacities add
+  // up to at most `keep_bytes`, and returns the bytes freed; the others stay in their classes in
+  // their order, and empty ones go. Lent buffers are untouched. When the free buffers already fit
+  // it frees nothing and costs a comparison.
+  std::size_t trim(std::size_t keep_bytes) noexcept;
 
-  // Frees spare buffers, the earliest given back first, until those left hold at most `bytes`.
-  void trim(std::size_t bytes) noexcept;
+  // The capacities of the free buffers, added up.
+  std::size_t free_bytes() const { return free_bytes_; }
+  // How many buffers the pool has allocated in its life (a request that no free buffer served).
+  std::uint64_t allocations() const { return allocations_; }
 
   // Inspection, for tests: the large classes' alignments in order and a class's free capacities.
   std::vector<std::size_t> large_class_alignments() const;
@@ -87,14 +93,22 @@ class BufferPool {
  private:
   friend class PoolBuf;
   void put(RawAlignedBytes raw) noexcept;
+  // The free list of an alignment's class and the class alignment, creating the class if missing.
+  // Private so that every change to a list goes through `get`, `put` and `trim`, which keep
+  // `free_bytes_`.
+  std::pair<std::vector<RawAlignedBytes>*, std::size_t> get_pool(Alignment alignment);
 
   RawAlignedBytes make(std::size_t len, std::size_t class_align);
+  // Lends the free buffer `list[i]`.
+  PoolBuf take(std::vector<RawAlignedBytes>& list, std::size_t i);
   void forget(const RawAlignedBytes& raw) noexcept { owned_ -= raw.capacity(); }
 
   std::vector<RawAlignedBytes> small_;
   std::vector<std::pair<Alignment, std::vector<RawAlignedBytes>>> large_;
   std::size_t owned_ = 0;
   std::size_t peak_owned_ = 0;
+  std::size_t free_bytes_ = 0;
+  std::uint64_t allocations_ = 0;
 };
 
 inline void PoolBuf::give_back() noexcept {

@@ -81,6 +81,11 @@ int Array::cached_context_count() const {
   return cache.slots.read_ctx ? 1 : 0;
 }
 
+std::size_t Array::cached_pooled_bytes() const {
+  CacheLock lock(cache);
+  return cache.slots.read_ctx ? cache.slots.read_ctx->pool().free_bytes() : 0;
+}
+
 ContextGuard::ContextGuard(ContextGuard&& o) noexcept : owner_(o.owner_), ctx_(std::move(o.ctx_)) {}
 
 ContextGuard::~ContextGuard() {

@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ struct Array {
 
   // Number of contexts the cache holds (0 or 1); for tests and diagnostics.
   int cached_context_count() const;
+  // The free bytes of the cached context's pool (0 without one); for tests and diagnostics.
+  std::size_t cached_pooled_bytes() const;
 };
 
 // The type object of `kol.Array` (borrowed; lives for the process), made on first call; nullptr

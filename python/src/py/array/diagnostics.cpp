@@ -42,6 +42,7 @@ PyObject* diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   auto name = noted("name", extract_str(slots[1]));
   if (!name) return nullptr;
   if (*name == "cached_read_contexts") return PyLong_FromLong(as_array(slots[0])->cached_context_count());
+  if (*name == "pooled_bytes") return PyLong_FromSize_t(as_array(slots[0])->cached_pooled_bytes());
   if (*name == "internal_failure_view") {
     return wrap(kol::array::Array(storage::ArrayStorageAny::make(FailAfterRead(storage_of(slots[0]).storage()))));
   }
@@ -55,7 +56,8 @@ PyObject* make_diagnostics(PyObject* module) {
       "_diagnostics", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<diagnostics>)),
       METH_FASTCALL | METH_KEYWORDS,
       "_diagnostics(array, name)\n--\n\n"
-      "Internals of an array, for the tests: \"cached_read_contexts\" or \"internal_failure_view\".\n"
+      "Internals of an array, for the tests: \"cached_read_contexts\", \"pooled_bytes\" or\n"
+      "\"internal_failure_view\".\n"
       "Not part of the module's interface."};
   return make_module_function(module, &def);
 }
