@@ -120,8 +120,8 @@ TEST(ReadContextTest, ReadsInsideAnOuterReadAreNotTrimmed) {
 }
 
 // A chain whose every piece needs all of the step before (a sum over the read's dim, added back):
-// the memo keeps each step's result over the whole read, far more than the working set, and gives
-// it back to the pool when the read ends, which then keeps no more than the working set.
+// the memo keeps results over the whole read, about twice the working set at once here, and gives
+// them back to the pool when the read ends, which then keeps no more than the working set.
 TEST(ReadContextTest, WhatTheMemoKeptIsTrimmedAtTheEndOfTheRead) {
   constexpr std::uint64_t kRows = 2048, kCols = 1024;  // 16 MiB a step
   std::vector<double> want(kRows * kCols);
