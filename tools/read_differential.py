@@ -10,9 +10,12 @@ path the SHA-256 of the bytes (or the error's type). Run it with the interpreter
 and compare the outputs; they must be equal.
 
 With --side N the arrays are N x N (40 by default): a few hundred make the outer reads go in
-pieces, as large arrays do.
+pieces, as large arrays do. Every other chain starts from a compressed array: in blocks of 16 x 8
+(--blocks small, the default), or in the blocks kol.compact chooses when given no params
+(--blocks default), as users' arrays are.
 
-Usage: python3 tools/read_differential.py [--chains N] [--steps N] [--seed S] [--side N] > digests.json
+Usage: python3 tools/read_differential.py [--chains N] [--steps N] [--seed S] [--side N]
+       [--blocks small|default] > digests.json
 """
 import argparse
 import hashlib
@@ -70,12 +73,15 @@ def step(rng, pool):
     return kol.sqrt(abs(x)) + y * 0.5
 
 
-def chains(n, steps, seed):
+BLOCKS = {"small": {"block_shape": (16, 8)}, "default": None}
+
+
+def chains(n, steps, seed, blocks):
     rng = random.Random(seed)
     field = np.random.default_rng(seed).normal(size=SHAPE)
     out = {}
     for c in range(n):
-        source = kol.asarray(field) if c % 2 == 0 else kol.compact(field, params={"block_shape": (16, 8)})
+        source = kol.asarray(field) if c % 2 == 0 else kol.compact(field, params=BLOCKS[blocks])
         pool = [source]
         for _ in range(steps):
             pool.append(step(rng, pool))
@@ -114,12 +120,13 @@ def main():
     ap.add_argument("--steps", type=int, default=80)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--side", type=int, default=SHAPE[0])
+    ap.add_argument("--blocks", choices=sorted(BLOCKS), default="small")
     args = ap.parse_args()
     SHAPE = (args.side, args.side)
     result = {}
 
     def run():
-        for name, c in chains(args.chains, args.steps, args.seed).items():
+        for name, c in chains(args.chains, args.steps, args.seed, args.blocks).items():
             result[name] = {read: digest(read, c) for read in READS}
 
     old = threading.stack_size(256 << 20)
