@@ -270,6 +270,8 @@ ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRa
   const auto node = node_of_.find(&held);
   if (node == node_of_.end()) return {};
   const Node& n = nodes_[node->second];
+  // A part of a box is the read's own bytes only where they do not follow the region.
+  if (!n.mergeable) return {};
   for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
     Box& box = boxes_[b];
     if ((box.asks != 0 || box.kept) && region_contains(box.region.span(), region)) return {&box, false};

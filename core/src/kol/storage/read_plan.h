@@ -11,10 +11,10 @@
 // The counts decide only what is kept and for how long, never which bytes a read returns: a box
 // asked once is read straight into its reader's destination; a box asked more is computed once,
 // kept, handed in parts to each asker, and let go after its last counted ask. A read the plan did
-// not foresee is still served: from a live box that contains it (without counting), else as an
-// evaluation of its own. Since storages are immutable, a part of a kept box is bit for bit what a
-// new read of that region returns (for a region-invariant node; a folding node is only ever served
-// its exact region).
+// not foresee is still served: from a live box of a region-invariant node that contains it
+// (without counting), else as an evaluation of its own. Since storages are immutable, a part of a
+// kept box of a region-invariant node is bit for bit what a new read of that region returns; a
+// node that folds by region is only ever served its exact asks.
 //
 // Where the boxes of a node that does not fold by region cover its whole shape while a reader's
 // box was only a part of its own node, the node is kept for the read scope as well, whole; a later
@@ -93,7 +93,8 @@ class ReadPlan {
   void clear() noexcept;
 
   // The box that serves a read of `region` of `held`, counting the read against its exact ask
-  // while that ask has counts left; none when the plan holds nothing for it.
+  // while that ask has counts left; none when the plan holds nothing for it. A read that is no ask
+  // of the plan is served from a box that contains it only for a region-invariant node.
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
