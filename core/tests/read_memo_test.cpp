@@ -920,11 +920,26 @@ Bits wide_f32(std::size_t n, bool nans) {
 }
 
 // Shared reads of float reductions: each reader of a node gets the bits of its own read of that
-// node made alone, however a reader reads the reduction (a read the plan does not foresee is no
-// part of a larger one: the tiles of a fold follow the region). Each chain is `a + b`, whose bits
-// must be those of `a` and `b` read alone, then added.
+// node made alone, wherever the plan computes the reduction's input (a part of a box merged for
+// other readers is laid out as that box, and a fold's lanes follow the layout) and however a
+// reader reads the reduction (a read the plan does not foresee is no part of a larger one: the
+// tiles of a fold follow the region). Each chain is `a + b`, whose bits must be those of `a` and
+// `b` read alone, then added.
 TEST(ReadMemoTest, EveryReaderOfAReductionGetsTheBitsOfItsOwnRead) {
   using Readers = std::pair<storage::ArrayStorageAny, storage::ArrayStorageAny>;
+  // The keep-dim column sums of flip(x), x of 1000 x 2.
+  static const auto column_sums = [](const Bits& x) {
+    const std::size_t d0[] = {0};
+    auto flipped = boxed(ops::shape::Flip::make(f32_array(x, {1000, 2}), d0));
+    return boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kSumRow(flipped, d0)), 0));
+  };
+  static const auto column = [](const storage::ArrayStorageAny& s, std::uint64_t c) {
+    const std::vector<ops::shape::DimSlice> cut = {{0, 1, 1}, {c, c + 1, 1}};
+    return boxed(ops::shape::Slice::make(s, cut));
+  };
+  static const auto rolled = [](const storage::ArrayStorageAny& s) {
+    return boxed(Result<ops::shape::Roll>(ops::shape::Roll(s, 1, 1)));
+  };
   struct Case {
     const char* name;
     std::size_t elements;  // of x
@@ -932,6 +947,33 @@ TEST(ReadMemoTest, EveryReaderOfAReductionGetsTheBitsOfItsOwnRead) {
     Readers (*readers)(const Bits& x);
   };
   const Case cases[] = {
+      {"roll(s, 1, dim=1) + s", 2000, false,
+       [](const Bits& x) -> Readers {
+         const auto s = column_sums(x);
+         return {rolled(s), s};
+       }},
+      {"roll(s, 1, dim=1) + s, NaN payloads", 2000, true,
+       [](const Bits& x) -> Readers {
+         const auto s = column_sums(x);
+         return {rolled(s), s};
+       }},
+      {"concatenate(s[:, 1:], s[:, :1]) + s", 2000, false,
+       [](const Bits& x) -> Readers {
+         const auto s = column_sums(x);
+         std::vector<array::Array> parts{array::Array(column(s, 1)), array::Array(column(s, 0))};
+         return {boxed(ops::shape::Concatenate::make(std::move(parts), 1)), s};
+       }},
+      // The fold reads flip(x) through a view that hands the layout it reads on.
+      {"roll(t, 1, dim=0) + t, t = sum(permute(flip(x)), dim=1, keepdim=True)", 2000, false,
+       [](const Bits& x) -> Readers {
+         const std::size_t d0[] = {0};
+         const std::size_t d1[] = {1};
+         const std::size_t swap[] = {1, 0};
+         auto flipped = boxed(ops::shape::Flip::make(f32_array(x, {1000, 2}), d0));
+         auto rows = boxed(ops::shape::PermuteDims::make(flipped, swap));
+         const auto t = boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kSumRow(rows, d1)), 1));
+         return {boxed(Result<ops::shape::Roll>(ops::shape::Roll(t, 0, 1))), t};
+       }},
       // The view tells one read of the sums and makes one per element, beside a chain that names
       // y twice (so that the read is planned).
       {"one_at_a_time(sum(x, dim=0)) + (y * 0) * y", 256 * 32, false,
