@@ -883,8 +883,8 @@ class OneAtATime final : public storage::ArrayStorage {
   storage::ArrayStorageAny operand_;
 };
 
-// The bits of every element of the f32 `s`, read as materialisation reads it (in pieces, each
-// through `read_root`, in one read scope), with a context of its own.
+// The bits of every element of the f32 `s`, read as materialisation reads it (each cache-sized
+// region through `read_root`, in one read scope), with a context of its own.
 Bits f32_bits(const storage::ArrayStorageAny& s) {
   std::uint64_t n = 1;
   for (const std::uint64_t e : s.shape()) n *= e;

@@ -32,9 +32,10 @@
 // Correctness. Storages are immutable, so a kept result, or a part of one, is bit for bit what a
 // new read of that region returns; the counts decide only what is kept and for how long. A node
 // whose bits may depend on the region it is read with (a reduction) is only served the exact
-// regions asked of it, and so is a reduction's every read of its input (its fold follows the
-// layout of what it reads); a root computed in one for the pieces of an outer read, or a node kept
-// whole for the scope, is always one whose bits do not, and a reduction takes no part of it.
+// regions asked of it, and a root computed in one for the pieces of an outer read, or a node kept
+// whole for the scope, is always one whose bits do not. A reduction's reads of its input, and the
+// reads below them, are served their exact regions too: its fold follows the layout of what it
+// reads.
 //
 // Lifetimes. Kept are pooled, shared or read-only results only, each in a buffer of about its own
 // size (`fit_kept`: a pooled buffer lent for a larger region is not what is kept); a reader takes
