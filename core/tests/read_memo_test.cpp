@@ -3,6 +3,7 @@
 // operand memo is tested with the broadcast view).
 #include "kol/storage/read_memo.h"
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include "kol/array/materialize.h"
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/compare/compare.h"
+#include "kol/ops/reduce/reduce.h"
 #include "kol/ops/reduce/select.h"
 #include "kol/ops/shape/broadcast.h"
 #include "kol/ops/shape/insert_dim.h"
@@ -840,6 +842,157 @@ TEST(ReadMemoTest, ColumnsKeptForTheReadHoldTheirOwnBytes) {
     EXPECT_THAT(read_in_row_bands(x, kBand, true, ctx), ElementsAreArray(all));
     // A band is 8 KiB; a few dozen of them at once, far from the steps times the bands.
     EXPECT_LE(ctx.pool().peak_owned_bytes(), std::size_t{256} << 10);
+  }
+}
+
+using Bits = std::vector<std::uint32_t>;  // the bits of f32 elements, in C order
+
+// A one-dim view that tells one read of its operand over its region, then reads it one element at
+// a time: reads that its plan does not foresee.
+class OneAtATime final : public storage::ArrayStorage {
+ public:
+  explicit OneAtATime(storage::ArrayStorageAny operand) : operand_(std::move(operand)) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                                        storage::StridedBuf* out) const override {
+    KOL_TRY(storage::check_read_args(*this, region, out));
+    const Dtype& dt = dtype();
+    const storage::Extents ext = storage::region_extents(region);
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf dst, storage::materialize_out_buf(out, ctx.pool(), ext.span(),
+                                                                               dt.itemsize(), dt.alignment(),
+                                                                               spec().layout_order()));
+    for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+      const IndexRange one[] = {{i, i + 1}};
+      storage::StridedBuf window = dst.view_mut((i - region[0].begin) * dst.strides()[0], dst.strides());
+      KOL_TRY(storage::read_shared(operand_, one, ctx, &window));
+    }
+    if (out != nullptr) return out->view_mut(0, out->strides());
+    return dst;
+  }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    planner.ask(operand_, region);
+  }
+  std::span<const std::uint64_t> shape() const override { return operand_.shape(); }
+  const Dtype& dtype() const override { return operand_.dtype(); }
+  storage::ArraySpec spec() const override {
+    const storage::ArraySpec s = operand_.spec();
+    return storage::ArraySpec(s.shared_ref(), s.dynamic(), 0);
+  }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("OneAtATime", {&operand_}); }
+
+ private:
+  storage::ArrayStorageAny operand_;
+};
+
+// The bits of every element of the f32 `s`, read as materialisation reads it (each cache-sized
+// region through `read_root`, in one read scope), with a context of its own.
+Bits f32_bits(const storage::ArrayStorageAny& s) {
+  std::uint64_t n = 1;
+  for (const std::uint64_t e : s.shape()) n *= e;
+  Bits got(n);
+  storage::Strides strides;
+  strides.resize(s.ndim(), 4);
+  for (std::size_t d = s.ndim(); d-- > 1;) strides[d - 1] = strides[d] * s.shape()[d];
+  storage::StridedBuf out = storage::StridedBuf::writable(std::as_writable_bytes(std::span(got)), strides);
+  ReadContext ctx;
+  EXPECT_THAT(array::to_ndarray_buf_slow_dyn(s, full_region(s.shape()), &out, ctx), IsOk());
+  return got;
+}
+
+storage::ArrayStorageAny f32_array(const Bits& bits, std::vector<std::uint64_t> shape) {
+  std::vector<float> v(bits.size());
+  std::memcpy(v.data(), bits.data(), bits.size() * sizeof(float));
+  return plain_array<float>(std::move(v), std::move(shape));
+}
+
+// f32 values over twelve decades, both signs; with `nans`, every third one a quiet NaN whose
+// payload is its index, so that the order of a fold shows in the payload it ends with.
+Bits wide_f32(std::size_t n, bool nans) {
+  Bits v(n);
+  std::uint64_t state = 0x243f6a8885a308d3u;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const auto r = static_cast<std::uint32_t>(state >> 32);
+    // Exponents 87..126 (about 1e-12 to 1), any mantissa, either sign.
+    v[i] = (r & 0x80000000u) | ((87 + (r >> 8) % 40) << 23) | (r & 0x7fffffu);
+    if (nans && i % 3 == 0) v[i] = 0x7fc00000u | static_cast<std::uint32_t>(i + 1);
+  }
+  return v;
+}
+
+// Shared reads of float reductions: each reader of a node gets the bits of its own read of that
+// node made alone, wherever the plan computes the reduction's input (a part of a box merged for
+// other readers is laid out as that box, and a fold's lanes follow the layout) and however a
+// reader reads the reduction (a read the plan does not foresee is no part of a larger one: the
+// tiles of a fold follow the region). Each chain is `a + b`, whose bits must be those of `a` and
+// `b` read alone, then added.
+TEST(ReadMemoTest, EveryReaderOfAReductionGetsTheBitsOfItsOwnRead) {
+  using Readers = std::pair<storage::ArrayStorageAny, storage::ArrayStorageAny>;
+  // The keep-dim column sums of flip(x), x of 1000 x 2.
+  static const auto column_sums = [](const Bits& x) {
+    const std::size_t d0[] = {0};
+    auto flipped = boxed(ops::shape::Flip::make(f32_array(x, {1000, 2}), d0));
+    return boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kSumRow(flipped, d0)), 0));
+  };
+  static const auto column = [](const storage::ArrayStorageAny& s, std::uint64_t c) {
+    const std::vector<ops::shape::DimSlice> cut = {{0, 1, 1}, {c, c + 1, 1}};
+    return boxed(ops::shape::Slice::make(s, cut));
+  };
+  static const auto rolled = [](const storage::ArrayStorageAny& s) {
+    return boxed(Result<ops::shape::Roll>(ops::shape::Roll(s, 1, 1)));
+  };
+  struct Case {
+    const char* name;
+    std::size_t elements;  // of x
+    bool nans;
+    Readers (*readers)(const Bits& x);
+  };
+  const Case cases[] = {
+      {"roll(s, 1, dim=1) + s", 2000, false,
+       [](const Bits& x) -> Readers {
+         const auto s = column_sums(x);
+         return {rolled(s), s};
+       }},
+      {"roll(s, 1, dim=1) + s, NaN payloads", 2000, true,
+       [](const Bits& x) -> Readers {
+         const auto s = column_sums(x);
+         return {rolled(s), s};
+       }},
+      {"concatenate(s[:, 1:], s[:, :1]) + s", 2000, false,
+       [](const Bits& x) -> Readers {
+         const auto s = column_sums(x);
+         std::vector<array::Array> parts{array::Array(column(s, 1)), array::Array(column(s, 0))};
+         return {boxed(ops::shape::Concatenate::make(std::move(parts), 1)), s};
+       }},
+      // The fold reads flip(x) through a view that hands the layout it reads on.
+      {"roll(t, 1, dim=0) + t, t = sum(permute(flip(x)), dim=1, keepdim=True)", 2000, false,
+       [](const Bits& x) -> Readers {
+         const std::size_t d0[] = {0};
+         const std::size_t d1[] = {1};
+         const std::size_t swap[] = {1, 0};
+         auto flipped = boxed(ops::shape::Flip::make(f32_array(x, {1000, 2}), d0));
+         auto rows = boxed(ops::shape::PermuteDims::make(flipped, swap));
+         const auto t = boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kSumRow(rows, d1)), 1));
+         return {boxed(Result<ops::shape::Roll>(ops::shape::Roll(t, 0, 1))), t};
+       }},
+      // The view tells one read of the sums and makes one per element, beside a chain that names
+      // y twice (so that the read is planned).
+      {"one_at_a_time(sum(x, dim=0)) + (y * 0) * y", 256 * 32, false,
+       [](const Bits& x) -> Readers {
+         const std::size_t d0[] = {0};
+         const auto sums = unwrap(ops::reduce::kSumRow(f32_array(x, {256, 32}), d0));
+         const auto view = storage::ArrayStorageAny::make(OneAtATime(sums));
+         const auto y = f32_array(wide_f32(32, false), {1, 32});
+         const auto zeros = f32_array(Bits(32, 0), {1, 32});
+         return {boxed(ops::shape::InsertDim::make(view, 0)), arith(kMulRow, arith(kMulRow, y, zeros), y)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bits x = wide_f32(c.elements, c.nans);
+    const auto [a, b] = c.readers(x);
+    const std::vector<std::uint64_t> shape = shape_of(a);
+    const Bits want = f32_bits(arith(kAddRow, f32_array(f32_bits(a), shape), f32_array(f32_bits(b), shape)));
+    EXPECT_THAT(f32_bits(arith(kAddRow, a, b)), ElementsAreArray(want));
   }
 }
 

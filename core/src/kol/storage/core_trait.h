@@ -58,7 +58,8 @@ class ArrayStorage {
   // Whether the bits of an element may depend on the region it is read with, beyond its index (a
   // reduction folds its input in tiles chosen from the region). Such results are computed over
   // exactly the regions asked of them; the others may be computed over a region that covers
-  // several asks.
+  // several asks. A node that folds is also served its own reads over exactly their regions: its
+  // fold follows the layout of what it reads, and a part of a larger result has that result's.
   virtual bool folds_by_region() const { return false; }
 
   std::size_t ndim() const { return shape().size(); }

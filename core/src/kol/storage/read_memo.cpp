@@ -126,10 +126,12 @@ const ArrayStorage& named(const ArrayStorage& node) {
 
 Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx);
 
+// With `own`, the evaluation of a read that no kept result may serve in part (storage/read_plan.h),
+// whose reads then are asks of their own too.
 Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
-                                 ReadContext& ctx, StridedBuf* out) {
+                                 ReadContext& ctx, StridedBuf* out, bool own = false) {
   OpenPlan open(memo);
-  open.plan().build(node, region, memo.scope);
+  open.plan().build(node, region, memo.scope, own);
   KOL_TRY(prepare(memo, node, region, ctx));
   memo.count(named(node), region);
   return node.read_data(region, ctx, out);
@@ -427,10 +429,11 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   if (memo.open() == 0) return detail::evaluate(storage, region, ctx, out);
   const ReadPlan::Found found = memo.innermost().find(storage.storage(), region);
   if (found.box != nullptr) return serve(memo, storage, found, region, ctx, out);
+  // Unforeseen: an evaluation of its own.
+  if (found.own) return evaluate_once(memo, storage, region, ctx, out, true);
   if (const ScopeKept::Span* span = memo.scope.covering(storage.storage(), region)) {
     return serve_span(*span, region, ctx, out);
   }
-  // Unforeseen: an evaluation of its own.
   return detail::evaluate(storage, region, ctx, out);
 }
 

@@ -33,7 +33,9 @@
 // new read of that region returns; the counts decide only what is kept and for how long. A node
 // whose bits may depend on the region it is read with (a reduction) is only served the exact
 // regions asked of it, and a root computed in one for the pieces of an outer read, or a node kept
-// whole for the scope, is always one whose bits do not.
+// whole for the scope, is always one whose bits do not. A reduction's reads of its input, and the
+// reads below them, are served their exact regions too: its fold follows the layout of what it
+// reads.
 //
 // Lifetimes. Kept are pooled, shared or read-only results only, each in a buffer of about its own
 // size (`fit_kept`: a pooled buffer lent for a larger region is not what is kept); a reader takes

@@ -100,6 +100,11 @@ void ReadPlanner::ask(const ArrayStorageAny& handle, std::span<const IndexRange>
 void ReadPlanner::ask_through(const ArrayStorage& storage, std::span<const IndexRange> region) {
   if (const auto* handle = dynamic_cast<const ArrayStorageAny*>(&storage)) {
     ask(*handle, region);
+  } else if (plan_ != nullptr && storage.folds_by_region() && !plan_->asking_own_) {
+    // A node held by value that folds: its reads are asks of their own, as its holder's would be.
+    plan_->asking_own_ = true;
+    storage.plan_reads(region, *this);
+    plan_->asking_own_ = false;
   } else {
     storage.plan_reads(region, *this);
   }
@@ -117,12 +122,19 @@ void ReadPlan::clear() noexcept {
   asks_.clear();
   boxes_.clear();
   queue_.clear();
+  asking_own_ = false;
+  dropped_own_ = false;
 }
 
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
-  if (region_empty(region) || asks_.size() >= kAsksMax || direct_memory(handle)) return;
+  if (region_empty(region) || direct_memory(handle)) return;
+  if (asks_.size() >= kAsksMax) {
+    dropped_own_ = dropped_own_ || asking_own_;
+    return;
+  }
   const ArrayStorage* held = &handle.storage();
-  if (scope_->covering(*held, region) != nullptr) return;
+  // A reader that folds takes no part of what the scope keeps.
+  if (!asking_own_ && scope_->covering(*held, region) != nullptr) return;
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {
     nodes_.push_back(Node{handle.seq(), handle.meta().region_invariant, kNone});
@@ -136,19 +148,24 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
     if (!(scoped && a.scoped)) ++a.count;
     a.scoped = a.scoped || scoped;
     a.from_part = a.from_part || asking_part_;
+    a.own = a.own || asking_own_;
     return;
   }
   const auto id = static_cast<std::uint32_t>(asks_.size());
   const auto entry = ask_of_.emplace(Key{held, Region::from(region)}, id).first;
-  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
+  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_, asking_own_});
   nodes_[node].first_ask = id;
 }
 
-void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope) {
+void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
+                     bool own) {
   clear();
   scope_ = &scope;
   ReadPlanner planner(*this, scope);
   asking_part_ = !is_whole(root, region);
+  // As a handle answers for its whole chain, the root's own fold is that of what it holds.
+  const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
+  asking_own_ = own || (handle != nullptr ? handle->storage() : root).folds_by_region();
   root.plan_reads(region, planner);
   while (!queue_.empty()) {
     std::ranges::pop_heap(queue_);
@@ -163,11 +180,18 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   std::vector<std::uint32_t>& ids = scratch_ids_;
   ids.clear();
   for (std::uint32_t a = nodes_[node].first_ask; a != kNone; a = asks_[a].next) ids.push_back(a);
+  // The asks that may take a part of a box that covers them first, in their order; then those
+  // served only a box of their own region (every ask of a node that folds by region, the asks of
+  // readers that fold).
+  const bool invariant = nodes_[node].mergeable;
+  const std::size_t sharing = static_cast<std::size_t>(
+      std::ranges::stable_partition(ids, [&](std::uint32_t id) { return invariant && !asks_[id].own; }).begin() -
+      ids.begin());
   std::vector<Region>& regions = scratch_regions_;
   regions.clear();
-  for (const std::uint32_t id : ids) regions.push_back(asks_[id].key->region);
-  const bool mergeable = nodes_[node].mergeable && ids.size() > 1;
-  const bool merge = mergeable && ids.size() <= kBoxesMax;
+  for (std::size_t k = 0; k < sharing; ++k) regions.push_back(asks_[ids[k]].key->region);
+  const bool mergeable = sharing > 1;
+  const bool merge = mergeable && sharing <= kBoxesMax;
   bool cover = mergeable && !merge && any_overlap(regions);
   if (cover) {
     double apart = 0;
@@ -190,7 +214,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     // Asks served by each region, so that two kept boxes that touch can be one.
     std::vector<std::uint32_t>& counts = scratch_counts_;
     counts.clear();
-    for (const std::uint32_t id : ids) counts.push_back(asks_[id].count);
+    for (std::size_t k = 0; k < sharing; ++k) counts.push_back(asks_[ids[k]].count);
     // Until no two merge: a merged box may reach boxes that neither of its parts touched.
     for (bool changed = true; changed;) {
       changed = false;
@@ -207,34 +231,44 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
       }
     }
   }
+  const std::size_t shared_boxes = regions.size();
+  // The asks of their own: a box each, the first `kBoxesMax`; the rest are unforeseen reads.
+  const std::size_t own = std::min(ids.size() - sharing, kBoxesMax);
+  for (std::size_t k = 0; k < own; ++k) regions.push_back(asks_[ids[sharing + k]].key->region);
   const auto first = static_cast<std::uint32_t>(boxes_.size());
   for (const Region& r : regions) boxes_.push_back(Box{r});
   for (std::size_t k = 0; k < ids.size(); ++k) {
     Ask& a = asks_[ids[k]];
-    std::uint32_t b = first + static_cast<std::uint32_t>(k);
-    if (merge || cover) {
+    std::uint32_t b = kNone;
+    if (k >= sharing) {
+      if (k - sharing < own) b = first + static_cast<std::uint32_t>(shared_boxes + (k - sharing));
+    } else if (merge || cover) {
       b = first;
       while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
-    } else if (k >= regions.size()) {
-      a.box = kNone;  // not planned
-      continue;
+    } else if (k < shared_boxes) {
+      b = first + static_cast<std::uint32_t>(k);
     }
     a.box = b;
+    if (b == kNone) continue;  // not planned
     a.left = a.count;
     boxes_[b].asks += a.count;
+    boxes_[b].own = boxes_[b].own || a.own;
   }
   nodes_[node].first_box = first;
   nodes_[node].box_count = static_cast<std::uint32_t>(regions.size());
-  const bool from_part =
-      nodes_[node].mergeable && std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
-  // Planning the reads adds nodes and asks, never boxes: `box` stays where it is.
+  const bool from_part = invariant && std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
+  // Planning the reads adds nodes and asks, never boxes: `box` stays where it is. The reads of a
+  // box of its own, and those of a node that folds, are asks of their own.
+  const bool folds = held.folds_by_region();
   for (std::uint32_t b = first; b < first + regions.size(); ++b) {
     Box& box = boxes_[b];
+    asking_own_ = folds || box.own;
     asking_part_ = !is_whole(held, box.region.span());
     // Where the reads of a part spread to the whole node: the node that later pieces ask again.
     box.for_scope = !asking_part_ && from_part;
     held.plan_reads(box.region.span(), planner);
   }
+  asking_own_ = false;
 }
 
 double ReadPlan::work() const {
@@ -258,18 +292,22 @@ ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexR
 ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRange> region) {
   if (const auto it = ask_of_.find(KeyView{&held, region}); it != ask_of_.end()) {
     Ask& a = asks_[it->second];
-    if (a.box == kNone) return {};
+    if (a.box == kNone) return {nullptr, false, a.own};
     Box& box = boxes_[a.box];
     if (a.left != 0) {
       --a.left;
       return {&box, true};
     }
     if (box.asks != 0 || box.kept) return {&box, false};
-    return {};
+    return {nullptr, false, a.own};
   }
+  // Unforeseen, perhaps by a reader that folds when such asks went unplanned. A part of a box is
+  // the read's own bytes only where they do not follow the region (nor their reader's layout).
+  if (dropped_own_) return {nullptr, false, true};
   const auto node = node_of_.find(&held);
   if (node == node_of_.end()) return {};
   const Node& n = nodes_[node->second];
+  if (!n.mergeable) return {};
   for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
     Box& box = boxes_[b];
     if ((box.asks != 0 || box.kept) && region_contains(box.region.span(), region)) return {&box, false};
