@@ -391,6 +391,7 @@ class LoggedCompact final : public ArrayStorage {
   const Dtype& dtype() const override { return s_->dtype(); }
   ArraySpec spec() const override { return s_->spec(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("LoggedCompact"); }
+  void plan_reads(std::span<const IndexRange>, ReadPlanner&) const override {}
 
  private:
   std::shared_ptr<const Compact> s_;
@@ -705,6 +706,7 @@ class CountingCompact final : public ArrayStorage {
   const Dtype& dtype() const override { return c_->dtype(); }
   ArraySpec spec() const override { return c_->spec(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("Counting"); }
+  void plan_reads(std::span<const IndexRange>, ReadPlanner&) const override {}
   std::map<std::uint64_t, int>& counts() const { return *counts_; }
 
  private:

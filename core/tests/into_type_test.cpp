@@ -75,6 +75,10 @@ class FakeCompressed final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return inner_.dtype(); }
   storage::ArraySpec spec() const override { return inner_.spec(); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Compact"); }
+  // Reads what inner_ holds directly, as the handle does: tells what that storage tells.
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    inner_.plan_reads(region, planner);
+  }
   const storage::CompactView* as_compact() const override {
     return reinterpret_cast<const storage::CompactView*>(&tag_);
   }

@@ -198,6 +198,7 @@ class SpecOnlyStorage final : public ArrayStorage {
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return spec_.view(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("SpecOnly"); }
+  void plan_reads(std::span<const IndexRange>, ReadPlanner&) const override {}
 
  private:
   ArraySpecOwned spec_;

@@ -57,6 +57,10 @@ class Counting final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return inner_.dtype(); }
   storage::ArraySpec spec() const override { return inner_.spec(); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Counting", {&inner_}); }
+  // Reads what inner_ holds directly, as the handle does: tells what that storage tells.
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    inner_.plan_reads(region, planner);
+  }
   const storage::CompactView* as_compact() const override { return inner_.as_compact(); }
 
  private:
@@ -113,6 +117,30 @@ TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
     EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, 5);
   }
+}
+
+// An empty region is not planned: a computed node read over one at the top of a read scope reads
+// it as a plain read would (an evaluation opened for it reads the node back over the same region,
+// which would open another, without end).
+TEST(ReadMemoTest, AnEmptyRegionOfAComputedNodeOpensNoEvaluation) {
+  const auto a = compact_iota({6, 5}, {2, 2});
+  const auto& mul = ops::binary::kRow<ops::binary::MulKernel>;
+  const auto square = unwrap(ops::build_same_kind(mul, a, a));
+  auto cond = ops::IntoTypeOf<Bool>::make(unwrap(ops::build_same_kind(ops::compare::kRow<ops::compare::EqualKernel>, a, a)));
+  ASSERT_TRUE(cond.has_value());
+  auto where = ops::where_op::Where::make(std::move(*cond), a, a);
+  ASSERT_THAT(where, IsOk());
+  const auto picked = storage::ArrayStorageAny::make(std::move(*where));
+  ReadContext ctx;
+  storage::record_evaluations(ctx);
+  for (const auto* node : {&square, &picked}) {
+    for (const std::vector<IndexRange> region : {std::vector<IndexRange>{{2, 2}, {0, 5}}, {{0, 6}, {5, 5}}}) {
+      const ReadContext::ReadScope scope(ctx);
+      EXPECT_THAT(storage::read_root(*node, region, region, ctx, nullptr), IsOk());
+      EXPECT_THAT(storage::read_shared(*node, region, ctx, nullptr), IsOk());
+    }
+  }
+  EXPECT_THAT(storage::recorded_evaluations(ctx), ::testing::IsEmpty());
 }
 
 TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {

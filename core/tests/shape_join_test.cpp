@@ -27,6 +27,24 @@ storage::ArrayStorageAny tagged(std::vector<std::uint64_t> shape, std::int32_t t
   return plain_array<std::int32_t>(std::move(v), std::move(shape));
 }
 
+// The same compressed in blocks of 2 along every dim (of the extent where it is less, 1 along an
+// empty one), so that a read of it is planned.
+storage::ArrayStorageAny compact_tagged(std::vector<std::uint64_t> shape, std::int32_t tag) {
+  std::vector<std::uint32_t> block;
+  for (const std::uint64_t e : shape) block.push_back(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(e, 1, 2)));
+  storage::ArrayParams p;
+  EXPECT_TRUE(p.set_block_shape(block).has_value());
+  ReadContext ctx;
+  auto c = array::Array(tagged(std::move(shape), tag)).compact_with(std::move(p), ctx);
+  EXPECT_TRUE(c.has_value()) << c.error().debug();
+  return c->storage();
+}
+
+// Tagged inputs in memory or compressed.
+storage::ArrayStorageAny input(bool compressed, std::vector<std::uint64_t> shape, std::int32_t tag) {
+  return compressed ? compact_tagged(std::move(shape), tag) : tagged(std::move(shape), tag);
+}
+
 void put_i32(std::span<std::byte> out, std::uint64_t v) {
   const auto x = static_cast<std::int32_t>(v);
   std::memcpy(out.data(), &x, 4);
@@ -127,21 +145,25 @@ TEST(ConcatenateTest, ExtentSumsNeverWrap) {
 TEST(ConcatenateTest, Conformance) {
   struct Case {
     const char* name;
-    std::vector<storage::ArrayStorageAny> inputs;
+    std::vector<std::vector<std::uint64_t>> shapes;
     std::size_t dim;
   };
-  Case cases[] = {
-      {"rows", {tagged({2, 3}, 0), tagged({4, 3}, 1), tagged({1, 3}, 2)}, 0},
-      {"columns, an empty input", {tagged({3, 2}, 0), tagged({3, 0}, 1), tagged({3, 4}, 2)}, 1},
-      {"middle dim", {tagged({2, 1, 3}, 0), tagged({2, 3, 3}, 1)}, 1},
-      {"one input", {tagged({3, 2}, 0)}, 0},
-      {"all empty", {tagged({0, 2}, 0), tagged({0, 2}, 1)}, 0},
+  const Case cases[] = {
+      {"rows", {{2, 3}, {4, 3}, {1, 3}}, 0},
+      {"columns, an empty input", {{3, 2}, {3, 0}, {3, 4}}, 1},
+      {"middle dim", {{2, 1, 3}, {2, 3, 3}}, 1},
+      {"one input", {{3, 2}}, 0},
+      {"all empty", {{0, 2}, {0, 2}}, 0},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto v = Concatenate::make(arrays(c.inputs), c.dim);
-    ASSERT_THAT(v, IsOk());
-    check_storage_conformance(*v, concat_oracle(*v));
+  for (const bool compressed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed" : ", in memory"));
+      std::vector<storage::ArrayStorageAny> in;
+      for (std::size_t k = 0; k < c.shapes.size(); ++k) in.push_back(input(compressed, c.shapes[k], static_cast<std::int32_t>(k)));
+      auto v = Concatenate::make(arrays(in), c.dim);
+      ASSERT_THAT(v, IsOk());
+      check_storage_conformance(*v, concat_oracle(*v));
+    }
   }
 }
 
@@ -236,13 +258,15 @@ TEST(StackTest, Conformance) {
       {"new first dim", {3, 4}, 3, 0}, {"new middle dim", {3, 4}, 4, 1}, {"new last dim", {2, 5}, 2, 2},
       {"0-d inputs", {}, 5, 0},       {"empty inputs", {0, 3}, 2, 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<storage::ArrayStorageAny> in;
-    for (std::size_t k = 0; k < c.count; ++k) in.push_back(tagged(c.shape, static_cast<std::int32_t>(k)));
-    auto v = Stack::make(arrays(in), c.dim);
-    ASSERT_THAT(v, IsOk());
-    check_storage_conformance(*v, stack_oracle(c.shape, c.dim));
+  for (const bool compressed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (compressed ? ", compressed" : ", in memory"));
+      std::vector<storage::ArrayStorageAny> in;
+      for (std::size_t k = 0; k < c.count; ++k) in.push_back(input(compressed, c.shape, static_cast<std::int32_t>(k)));
+      auto v = Stack::make(arrays(in), c.dim);
+      ASSERT_THAT(v, IsOk());
+      check_storage_conformance(*v, stack_oracle(c.shape, c.dim));
+    }
   }
 }
 

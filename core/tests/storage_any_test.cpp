@@ -168,6 +168,10 @@ class Link final : public ArrayStorage {
   const Dtype& dtype() const override { return first_.dtype(); }
   ArraySpec spec() const override { return first_.spec(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("Link", {&first_}); }
+  // Reads what first_ holds directly, as the handle does: tells what that storage tells.
+  void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const override {
+    first_.plan_reads(region, planner);
+  }
 
  private:
   ArrayStorageAny first_;

@@ -11,6 +11,13 @@
 //   - the region and destination checks fail in their order (pair count, then each dim's range from
 //     dim 0 up, then the destination; or the destination first, for storages that say so) with
 //     their exact messages, before anything is written.
+// Every read is made twice: plainly (`read_data`, no read scope), and as a production read makes
+// it, inside a read scope through `read_root`, in a chain that names a node twice so that the
+// evaluation is planned and the storage is one of its nodes, read straight into the destination
+// given. Each planned read must also make only the reads its plan told: every evaluation the read
+// memo records for it is a box of the plan of that read, computed once, and every box of the plan
+// is computed (a storage whose `plan_reads` tells too little makes a read of its own, one it tells
+// wrongly leaves a box unread). The kept-results bound is fixed, so no read depends on the caches.
 // Failures are reported through GoogleTest; the suite stops at the first failing read. Meant for
 // small storages (up to some 10^5 elements).
 #pragma once
@@ -18,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -25,7 +33,12 @@
 #include <string>
 #include <vector>
 
+#include "kol/storage/any.h"
 #include "kol/storage/core_trait.h"
+#include "kol/storage/plain.h"
+#include "kol/storage/read_memo.h"
+#include "kol/storage/read_plan.h"
+#include "kol/storage/scope_kept.h"
 
 namespace kol::testing {
 
@@ -41,6 +54,10 @@ struct ConformanceOptions {
   // The storage leaves its ranges to an operand's read (RemoveDim, PermuteDims), whose error names
   // the operand's dim: the range errors are not checked here.
   bool own_range_check = true;
+  // False for a storage that by design tells none of its reads, each of which is then an
+  // evaluation of its own (a reduction over every dim): the planned reads check that it tells
+  // none, and not which reads it makes.
+  bool tells_its_reads = true;
 };
 
 namespace conformance_detail {
@@ -134,10 +151,89 @@ inline Dest make_dest(OutLayout layout, std::span<const std::size_t> e, const Dt
   return dest;
 }
 
+// The storage under test behind a handle, without owning it: every call forwards, so that a plan
+// reaches the storage's own reads as it reaches those of a node behind a handle.
+class Borrowed final : public storage::ArrayStorage {
+ public:
+  explicit Borrowed(const storage::ArrayStorage& s) : s_(&s) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                                        storage::StridedBuf* out) const override {
+    return s_->read_data(region, ctx, out);
+  }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    s_->plan_reads(region, planner);
+  }
+  std::span<const std::uint64_t> shape() const override { return s_->shape(); }
+  const Dtype& dtype() const override { return s_->dtype(); }
+  storage::ArraySpec spec() const override { return s_->spec(); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Borrowed", {s_}); }
+  const storage::CompactView* as_compact() const override { return s_->as_compact(); }
+  bool folds_by_region() const override { return s_->folds_by_region(); }
+
+ private:
+  const storage::ArrayStorage* s_;
+};
+
+// One i32 of memory: a node that costs nothing to read twice.
+inline storage::ArrayStorageAny one_element() {
+  struct Owner final : storage::PlainOwner {
+    std::int32_t value = 7;
+    void release() noexcept override { delete this; }
+  };
+  auto* owner = new Owner;
+  const auto* data = reinterpret_cast<const std::byte*>(&owner->value);
+  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), data, std::vector<std::uint64_t>{1},
+                                std::vector<std::ptrdiff_t>{4}, Dtype::new_scalar(ScalarKind::I32), {});
+  EXPECT_TRUE(p.has_value());
+  return storage::ArrayStorageAny::make(std::move(*p));
+}
+
+// The root of a planned read of a storage `s`: reads one element twice (so the chain names a node
+// twice and its reads are planned) and then `s` over the region asked, once, straight into the
+// destination given. Tells exactly those reads.
+class PlannedRoot final : public storage::ArrayStorage {
+ public:
+  explicit PlannedRoot(const storage::ArrayStorage& s)
+      : s_(storage::ArrayStorageAny::make(Borrowed(s))), twice_(one_element()) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                                        storage::StridedBuf* out) const override {
+    for (int k = 0; k < 2; ++k) KOL_TRY(storage::read_shared(twice_, kOne, ctx, nullptr));
+    return storage::read_shared(s_, region, ctx, out);
+  }
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    for (int k = 0; k < 2; ++k) planner.ask(twice_, kOne);
+    planner.ask(s_, region);
+  }
+  std::span<const std::uint64_t> shape() const override { return s_.shape(); }
+  const Dtype& dtype() const override { return s_.dtype(); }
+  storage::ArraySpec spec() const override { return s_.spec(); }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("PlannedRoot", {&s_, &twice_, &twice_}); }
+
+ private:
+  static constexpr IndexRange kOne[] = {{0, 1}};
+  storage::ArrayStorageAny s_;
+  storage::ArrayStorageAny twice_;
+};
+
+// Bytes kept at once by the planned reads: fixed, above what the small storages of the suite keep.
+inline constexpr std::size_t kKeptBound = std::size_t{64} << 20;
+
 class Checker {
  public:
-  Checker(const storage::ArrayStorage& s, const ElementOracle& oracle)
-      : s_(s), oracle_(oracle), isz_(s.dtype().itemsize()), expected_(isz_), abs_(s.ndim()) {}
+  Checker(const storage::ArrayStorage& s, const ElementOracle& oracle, bool tells_its_reads = true)
+      : s_(s),
+        oracle_(oracle),
+        isz_(s.dtype().itemsize()),
+        expected_(isz_),
+        abs_(s.ndim()),
+        root_(s),
+        tells_its_reads_(tells_its_reads) {
+    storage::set_kept_results_bound(ctx_, kKeptBound);
+    storage::record_evaluations(ctx_);
+  }
+
+  // Reads from now on are made plainly or planned.
+  void set_planned(bool planned) { planned_ = planned; }
 
   // Every element of `region` in `buf` (laid out by its strides) equals the oracle's and lies
   // inside buf's data range. `covered`, when given, marks the bytes of every element.
@@ -176,22 +272,30 @@ class Checker {
     return ok;
   }
 
-  bool read_without_out(std::span<const IndexRange> region, const std::string& what) {
-    auto r = s_.read_data(region, ctx_, nullptr);
+  bool read_without_out(std::span<const IndexRange> region, const std::string& what0) {
+    const std::string what = what0 + (planned_ ? ", planned" : "");
+    // A planned result may be a share of a kept one: checked before the scope ends.
+    std::optional<ReadContext::ReadScope> scope;
+    if (planned_) scope.emplace(ctx_);
+    const std::size_t from = storage::recorded_evaluations(ctx_).size();
+    auto r = read(region, nullptr);
     if (!r) {
       ADD_FAILURE() << what << ": read of " << region_string(region) << " failed with " << r.error().debug();
       return false;
     }
-    return elements_match(*r, region, what + ", no out");
+    return elements_match(*r, region, what + ", no out") && reads_told(region, from, what + ", no out");
   }
 
   bool read_into(std::span<const IndexRange> region, OutLayout layout, const std::string& what0) {
-    const std::string what = what0 + ", " + layout_name(layout);
+    const std::string what = what0 + (planned_ ? ", planned, " : ", ") + layout_name(layout);
     const storage::Extents ext = storage::region_extents(region);
     Dest dest = make_dest(layout, ext.span(), s_.dtype(), ctx_.pool());
     storage::StridedBuf& out = *dest.buf;
     const std::span<const std::byte> out_data = out.data();
-    auto r = s_.read_data(region, ctx_, &out);
+    std::optional<ReadContext::ReadScope> scope;
+    if (planned_) scope.emplace(ctx_);
+    const std::size_t from = storage::recorded_evaluations(ctx_).size();
+    auto r = read(region, &out);
     if (!r) {
       ADD_FAILURE() << what << ": read of " << region_string(region) << " failed with " << r.error().debug();
       return false;
@@ -209,7 +313,7 @@ class Checker {
         return false;
       }
     }
-    return true;
+    return reads_told(region, from, what);
   }
 
   // One read without out and one into each destination layout in turn (all of them when `all`).
@@ -227,12 +331,103 @@ class Checker {
   ReadContext& ctx() { return ctx_; }
 
  private:
+  using Evaluation = std::pair<const storage::ArrayStorage*, storage::Region>;
+
+  Result<storage::StridedBuf> read(std::span<const IndexRange> region, storage::StridedBuf* out) {
+    if (!planned_) return s_.read_data(region, ctx_, out);
+    return storage::read_root(root_, region, region, ctx_, out);
+  }
+
+  // Whether the planned read of `region` just made (its evaluations recorded from entry `from`
+  // on) made the reads its plan told: it is one evaluation of the root, each other one computes a
+  // box of the plan of (root, region), no box is computed twice, and every box is computed. The boxes are
+  // those the told reads reach from the root, each node telling its reads over its boxes (as the
+  // plan tells them), and, for reads through the scope's kept results (which are not told to a
+  // visitor), the boxes of exactly the region a recorded evaluation computes.
+  bool reads_told(std::span<const IndexRange> region, std::size_t from, const std::string& what) {
+    // An empty region is read without a plan.
+    if (!planned_ || storage::region_empty(region)) return true;
+    const std::vector<Evaluation> log = storage::recorded_evaluations(ctx_);
+    const auto name = [](const Evaluation& e) {
+      return std::string(e.first->info().name()) + " over " + region_string(e.second.span());
+    };
+    // The root's own evaluation, once; the kept results its reads take are computed before it.
+    const Evaluation root_read{&root_, storage::Region::from(region)};
+    if (std::count(log.begin() + static_cast<std::ptrdiff_t>(from), log.end(), root_read) != 1) {
+      std::string made;
+      for (std::size_t k = from; k < log.size(); ++k) made += "\n  " + name(log[k]);
+      ADD_FAILURE() << what << ": the read is not one evaluation of its root; made:" << made;
+      return false;
+    }
+    storage::ScopeKept scope;
+    storage::ReadPlan plan;
+    plan.build(root_, region, scope);
+    std::vector<Evaluation> boxes;
+    std::vector<Evaluation> todo;
+    auto visit = [&](const storage::ArrayStorageAny& handle, std::span<const IndexRange> r) {
+      const storage::ReadPlan::Box* box = plan.box_of(handle.storage(), r);
+      if (box == nullptr) return;  // not planned: memory, or an empty region
+      Evaluation e{&handle.storage(), box->region};
+      if (std::ranges::find(boxes, e) != boxes.end()) return;
+      boxes.push_back(e);
+      todo.push_back(std::move(e));
+    };
+    storage::ReadPlan::for_each_read(root_, region, visit);
+    if (!tells_its_reads_) {
+      int told = 0;
+      auto count = [&](const storage::ArrayStorageAny&, std::span<const IndexRange>) { ++told; };
+      storage::ReadPlan::for_each_read(s_, region, count);
+      if (told != 0) ADD_FAILURE() << what << ": a storage that tells none of its reads told " << told;
+      return told == 0;
+    }
+    while (!todo.empty()) {
+      const Evaluation e = std::move(todo.back());
+      todo.pop_back();
+      storage::ReadPlan::for_each_read(*e.first, e.second.span(), visit);
+    }
+    std::vector<int> computed(boxes.size(), 0);
+    std::vector<Evaluation> scoped;
+    for (std::size_t k = from; k < log.size(); ++k) {
+      const Evaluation& e = log[k];
+      if (e == root_read) continue;
+      const std::string node = name(e);
+      if (const auto it = std::ranges::find(boxes, e); it != boxes.end()) {
+        if (++computed[static_cast<std::size_t>(it - boxes.begin())] > 1) {
+          ADD_FAILURE() << what << ": " << node << " was computed twice";
+          return false;
+        }
+        continue;
+      }
+      const storage::ReadPlan::Box* box = plan.box_of(*e.first, e.second.span());
+      if (box == nullptr || !std::ranges::equal(box->region.span(), e.second.span())) {
+        ADD_FAILURE() << what << ": a read of " << node << " matches no read its plan told";
+        return false;
+      }
+      if (std::ranges::find(scoped, e) != scoped.end()) {
+        ADD_FAILURE() << what << ": " << node << " was computed twice";
+        return false;
+      }
+      scoped.push_back(e);
+    }
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+      if (computed[b] == 0) {
+        ADD_FAILURE() << what << ": the plan told a read of " << boxes[b].first->info().name() << " over "
+                      << region_string(boxes[b].second.span()) << " that was not made";
+        return false;
+      }
+    }
+    return true;
+  }
+
   const storage::ArrayStorage& s_;
   const ElementOracle& oracle_;
   std::size_t isz_;
   std::vector<std::byte> expected_;
   std::vector<std::uint64_t> abs_;
   ReadContext ctx_;
+  PlannedRoot root_;
+  bool tells_its_reads_;
+  bool planned_ = false;
 };
 
 inline void check_error(const storage::ArrayStorage& s, std::span<const IndexRange> region, storage::StridedBuf* out,
@@ -328,25 +523,32 @@ inline void check_errors(const storage::ArrayStorage& s, ReadContext& ctx, bool 
 
 }  // namespace conformance_detail
 
-inline void check_storage_conformance(const storage::ArrayStorage& s, const ElementOracle& oracle,
-                                      const ConformanceOptions& opt = {}) {
-  using namespace conformance_detail;
+namespace conformance_detail {
+
+// The full read, the block-aligned reads and the random sub-regions, each in every way; false at
+// the first failing read.
+inline bool reads_conform(const storage::ArrayStorage& s, Checker& check, const ConformanceOptions& opt) {
   const std::span<const std::uint64_t> shape = s.shape();
   const std::size_t n = shape.size();
-  Checker check(s, oracle);
   std::mt19937_64 rng(opt.seed);
 
   std::vector<IndexRange> full;
   for (std::uint64_t e : shape) full.push_back({0, e});
-  if (!check.read_all_ways(full, "full read", 0, true)) return;
+  if (!check.read_all_ways(full, "full read", 0, true)) return false;
 
   // Block-aligned reads over the spec's block grid; edge blocks are clipped to the shape.
   const std::span<const std::uint32_t> block = s.spec().block_shape();
-  ASSERT_EQ(block.size(), n) << "spec block shape " << ::testing::PrintToString(std::vector(block.begin(), block.end()));
+  if (block.size() != n) {
+    ADD_FAILURE() << "spec block shape " << ::testing::PrintToString(std::vector(block.begin(), block.end()));
+    return false;
+  }
   std::vector<std::size_t> grid;
   std::size_t nblocks = 1;
   for (std::size_t d = 0; d < n; ++d) {
-    ASSERT_GE(block[d], 1u);
+    if (block[d] < 1) {
+      ADD_FAILURE() << "spec block extent 0 in dim " << d;
+      return false;
+    }
     grid.push_back(static_cast<std::size_t>((shape[d] + block[d] - 1) / block[d]));
     nblocks *= grid.back();
   }
@@ -364,12 +566,14 @@ inline void check_storage_conformance(const storage::ArrayStorage& s, const Elem
     for_each_index(grid, [&](std::span<const std::uint64_t> g) {
       if (ok) ok = check.read_all_ways(block_region(g), "block read " + region_string(block_region(g)), k++, false);
     });
-    if (!ok) return;
+    if (!ok) return false;
   } else {
     for (std::size_t j = 0; j < opt.max_blocks; ++j) {
       std::vector<std::uint64_t> g(n);
       for (std::size_t d = 0; d < n; ++d) g[d] = rng() % grid[d];
-      if (!check.read_all_ways(block_region(g), "block read " + region_string(block_region(g)), k++, false)) return;
+      if (!check.read_all_ways(block_region(g), "block read " + region_string(block_region(g)), k++, false)) {
+        return false;
+      }
     }
   }
 
@@ -389,9 +593,24 @@ inline void check_storage_conformance(const storage::ArrayStorage& s, const Elem
         r[d] = {a, a + 1 + rng() % (e - a)};
       }
     }
-    if (!check.read_all_ways(r, "random read " + region_string(r), static_cast<std::size_t>(j), false)) return;
+    if (!check.read_all_ways(r, "random read " + region_string(r), static_cast<std::size_t>(j), false)) return false;
   }
+  return true;
+}
 
+}  // namespace conformance_detail
+
+inline void check_storage_conformance(const storage::ArrayStorage& s, const ElementOracle& oracle,
+                                      const ConformanceOptions& opt = {}) {
+  using namespace conformance_detail;
+  Checker check(s, oracle, opt.tells_its_reads);
+  // The same reads plainly, then planned: each way must give the oracle's elements.
+  for (const bool planned : {false, true}) {
+    SCOPED_TRACE(planned ? "planned reads (read_root in a read scope)" : "plain reads");
+    check.set_planned(planned);
+    if (!reads_conform(s, check, opt)) return;
+  }
+  check.set_planned(false);
   check_errors(s, check.ctx(), opt.destination_first, opt.own_range_check);
 }
 

@@ -59,6 +59,7 @@ class VecStorage final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return dtype_; }
   storage::ArraySpec spec() const override { return storage::ArraySpec(shared_, dynamic_, flags_); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Vec"); }
+  void plan_reads(std::span<const IndexRange>, storage::ReadPlanner&) const override {}
 
  private:
   Dtype dtype_;
@@ -119,6 +120,10 @@ class SpecStorage final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return inner_.dtype(); }
   storage::ArraySpec spec() const override { return storage::ArraySpec(shared_, dynamic_, 0); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Spec"); }
+  // Reads what inner_ holds directly, as the handle does: tells what that storage tells.
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    inner_.plan_reads(region, planner);
+  }
 
   const Log& log() const { return *log_; }
 

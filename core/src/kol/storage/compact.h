@@ -198,6 +198,8 @@ class CompactStorage final : public ArrayStorage, public CompactView {
   ArraySpec spec() const override { return base_.spec_owned().view(); }
   // Memory-mapped storages report the same name as in-memory ones.
   ArrayStorageInfo info() const override { return ArrayStorageInfo("Compact"); }
+  // A leaf: reads no input.
+  void plan_reads(std::span<const IndexRange>, ReadPlanner&) const override {}
   const CompactView* as_compact() const override { return this; }
 
   CompactBorrowed borrowed() const override { return base_.borrow(); }

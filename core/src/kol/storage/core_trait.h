@@ -13,8 +13,10 @@
 //
 // plan_reads(region, planner) tells, before a read of `region` inside a planned evaluation
 // (storage/read_plan.h), every read of an input handle that the read will make and its region,
-// as the read will make them whatever its destination; it reads nothing. A storage that tells
-// nothing (the default) has its reads planned as they come, each as an evaluation of its own.
+// as the read will make them whatever its destination; it reads nothing. Every storage states it
+// (there is no default, so a node that forgets it does not compile): a leaf tells nothing; a
+// read it does not tell is still served, as an evaluation of its own, which on a chain that
+// names a node twice costs twice per level.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +53,7 @@ class ArrayStorage {
   // Forwarding wrappers forward it.
   virtual const CompactView* as_compact() const { return nullptr; }
   // See the top of this file.
-  virtual void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const {
-    static_cast<void>(region);
-    static_cast<void>(planner);
-  }
+  virtual void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const = 0;
   // Whether the bits of an element may depend on the region it is read with, beyond its index (a
   // reduction folds its input in tiles chosen from the region). Such results are computed over
   // exactly the regions asked of them; the others may be computed over a region that covers

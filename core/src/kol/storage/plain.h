@@ -82,6 +82,8 @@ class Plain final : public ArrayStorage {
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return spec_.view(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("Plain"); }
+  // A leaf: reads no input.
+  void plan_reads(std::span<const IndexRange>, ReadPlanner&) const override {}
 
   // The region as a pipeline input of T: the dtype must be T's natural dtype (else
   // UnsupportedDtype), then the zero-copy read above becomes the operand.

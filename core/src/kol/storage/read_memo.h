@@ -114,11 +114,12 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
 
 // The read of `node` over `region` into `out`, whose body is `eval()`: `eval` reads the node's
 // operands with `read_shared` and computes. A read with no evaluation open opens one first, whose
-// read of the node comes back here and runs `eval` (once, or once per piece past the bound).
+// read of the node comes back here and runs `eval` (once, or once per piece past the bound). An
+// empty region opens none (it is not planned, and `evaluate` reads it straight back here).
 template <class Eval>
 Result<StridedBuf> shared_evaluation(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
                                      StridedBuf* out, Eval&& eval) {
-  if (detail::opens_evaluation(ctx)) return detail::evaluate(node, region, ctx, out);
+  if (!region_empty(region) && detail::opens_evaluation(ctx)) return detail::evaluate(node, region, ctx, out);
   return eval();
 }
 

@@ -65,6 +65,8 @@ class Scalar final : public ArrayStorage {
   const Dtype& dtype() const override { return Ty<T>::dtype(); }
   ArraySpec spec() const override { return spec_.view(); }
   ArrayStorageInfo info() const override { return ArrayStorageInfo("Scalar"); }
+  // A leaf: reads no input.
+  void plan_reads(std::span<const IndexRange>, ReadPlanner&) const override {}
 
   // The region as a pipeline input of U (U = T, else UnsupportedDtype): the zero-stride view,
   // which the engine treats as a broadcast input.

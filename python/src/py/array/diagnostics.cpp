@@ -25,6 +25,10 @@ class FailAfterRead final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return source_.dtype(); }
   storage::ArraySpec spec() const override { return source_.spec(); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("FailAfterRead", {&source_}); }
+  // Reads what source_ holds directly, as the handle does: tells what that storage tells.
+  void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
+    source_.plan_reads(region, planner);
+  }
 
  private:
   storage::ArrayStorageAny source_;

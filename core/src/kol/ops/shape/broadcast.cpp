@@ -55,10 +55,7 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexR
   KOL_TRY(check_get_range(region, shape()));
   KOL_TRY(storage::check_out_buf(out, shape()));
   const std::size_t n = region.size();
-  InlineVec<IndexRange, NDIM_MAX> inner = InlineVec<IndexRange, NDIM_MAX>::from(region);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (broadcast_dims_.get(i)) inner[i] = IndexRange{0, 1};
-  }
+  const storage::Region inner = collapsed(region);
   // No short cut for an empty region: the operand still checks and reads its part of it.
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf, read_operand(inner.span(), ctx));
   KOL_ASSERT(buf.ndim() == n, "operand of {} dims returned {} strides", n, buf.ndim());
@@ -69,6 +66,15 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexR
   if (out == nullptr) return std::move(buf).restrided(0, strides);
   out->copy_from(buf.data(), strides.span(), storage::region_extents(region).span(), dtype());
   return out->view_mut(0, out->strides());
+}
+
+template <class Operand>
+storage::Region Broadcast<Operand>::collapsed(std::span<const IndexRange> region) const {
+  storage::Region inner = storage::Region::from(region);
+  for (std::size_t i = 0; i < region.size(); ++i) {
+    if (broadcast_dims_.get(i)) inner[i] = IndexRange{0, 1};
+  }
+  return inner;
 }
 
 template <class Operand>
@@ -91,12 +97,8 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_operand(std::span<const Ind
 
 template <class Operand>
 void Broadcast<Operand>::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  const std::size_t n = shape_.ndim();
-  if (region.size() != n) return;
-  storage::Region inner = storage::Region::from(region);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (broadcast_dims_.get(i)) inner[i] = IndexRange{0, 1};
-  }
+  if (region.size() != shape_.ndim()) return;
+  const storage::Region inner = collapsed(region);
   if constexpr (std::is_same_v<Operand, InsertDim>) {
     if (broadcast_dims_.any()) {
       operand_.plan_memoized(inner.span(), planner);

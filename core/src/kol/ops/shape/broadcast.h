@@ -48,6 +48,9 @@ class Broadcast final : public storage::ArrayStorage {
   Broadcast(Operand operand, DimDyn shape, storage::ArraySpecDynamic spec, DimBitmap broadcast_dims)
       : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), broadcast_dims_(broadcast_dims) {}
 
+  // The operand's region under a region of the right rank, which both the read and its plan take:
+  // the region with every broadcast dim collapsed to index 0.
+  storage::Region collapsed(std::span<const IndexRange> region) const;
   // The operand's read of the collapsed region, without destination.
   Result<storage::StridedBuf> read_operand(std::span<const IndexRange> region, ReadContext& ctx) const;
 

@@ -137,6 +137,21 @@ std::size_t Concatenate::first_after(std::uint64_t b) const {
                                   offsets_.begin());
 }
 
+template <class F>
+Status Concatenate::for_each_part(std::span<const IndexRange> region, F&& f) const {
+  const std::uint64_t b = region[dim_].begin;
+  const std::uint64_t e = region[dim_].end;
+  storage::Region part = storage::Region::from(region);
+  for (std::size_t k = first_after(b); k < inputs_.size(); ++k) {
+    const std::uint64_t start = k == 0 ? 0 : offsets_[k - 1];
+    if (start >= e) break;
+    const std::uint64_t lo = std::max(b, start);
+    part[dim_] = IndexRange{lo - start, std::min(offsets_[k], e) - start};
+    KOL_TRY(f(k, std::span<const IndexRange>(part.span()), lo - b));
+  }
+  return {};
+}
+
 Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                    storage::StridedBuf* out) const {
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, join_destination(*this, region, ctx, out, spec_));
@@ -145,39 +160,27 @@ Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> r
   const storage::Extents ext = storage::region_extents(region);
 
   const std::size_t dim = dim_;
-  const std::uint64_t b = region[dim].begin;
-  const std::uint64_t e = region[dim].end;
   const storage::Strides strides = result.strides();
   InlineVec<std::uint64_t, NDIM_MAX> outer;
   for (std::size_t d = 0; d < dim; ++d) outer.push_back(ext[d]);
   const bool dense = dense_parts(result, ext.span(), dt.itemsize(), outer.span());
-  InlineVec<IndexRange, NDIM_MAX> part = InlineVec<IndexRange, NDIM_MAX>::from(region);
   storage::Extents part_ext = ext;
-  for (std::size_t k = first_after(b); k < inputs_.size(); ++k) {
-    const std::uint64_t start = k == 0 ? 0 : offsets_[k - 1];
-    if (start >= e) break;
-    const std::uint64_t lo = std::max(b, start);
-    const std::uint64_t hi = std::min(offsets_[k], e);
-    part[dim] = IndexRange{lo - start, hi - start};
-    part_ext[dim] = static_cast<std::size_t>(hi - lo);
+  KOL_TRY(for_each_part(region, [&](std::size_t k, std::span<const IndexRange> part, std::uint64_t at) -> Status {
+    part_ext[dim] = static_cast<std::size_t>(part[dim].len());
     storage::StridedBuf into =
-        join_part_view(result, offset_along(strides, dim, lo - b), dense, part_ext.span(), strides, dt.itemsize());
-    KOL_TRY(storage::read_shared(inputs_[k].storage(), part.span(), ctx, &into));
-  }
+        join_part_view(result, offset_along(strides, dim, at), dense, part_ext.span(), strides, dt.itemsize());
+    KOL_TRY(storage::read_shared(inputs_[k].storage(), part, ctx, &into));
+    return {};
+  }));
   return result;
 }
 
 void Concatenate::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
   if (region.size() != shape_.ndim() || has_empty_range(region)) return;
-  const std::uint64_t b = region[dim_].begin;
-  const std::uint64_t e = region[dim_].end;
-  storage::Region part = storage::Region::from(region);
-  for (std::size_t k = first_after(b); k < inputs_.size(); ++k) {
-    const std::uint64_t start = k == 0 ? 0 : offsets_[k - 1];
-    if (start >= e) break;
-    part[dim_] = IndexRange{std::max(b, start) - start, std::min(offsets_[k], e) - start};
-    planner.ask(inputs_[k].storage(), part.span());
-  }
+  static_cast<void>(for_each_part(region, [&](std::size_t k, std::span<const IndexRange> part, std::uint64_t) -> Status {
+    planner.ask(inputs_[k].storage(), part);
+    return {};
+  }));
 }
 
 Result<Stack> Stack::make(std::vector<array::Array> arrays, std::size_t dim) {
@@ -220,6 +223,16 @@ storage::ArrayStorageInfo Stack::info() const {
   return storage::ArrayStorageInfo("Stack", std::span<const storage::ArrayStorage* const>(c));
 }
 
+template <class F>
+Status Stack::for_each_part(std::span<const IndexRange> region, F&& f) const {
+  storage::Region inner = storage::Region::from(region);
+  inner.erase(dim_);
+  for (std::uint64_t j = 0; j < region[dim_].len(); ++j) {
+    KOL_TRY(f(static_cast<std::size_t>(region[dim_].begin + j), std::span<const IndexRange>(inner.span()), j));
+  }
+  return {};
+}
+
 Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                              storage::StridedBuf* out) const {
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, join_destination(*this, region, ctx, out, spec_));
@@ -230,25 +243,25 @@ Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region,
   const std::size_t dim = dim_;
   const storage::Strides strides = result.strides();
   const bool dense = dense_parts(result, ext.span(), dt.itemsize(), shape_.extents().first(dim));
-  InlineVec<IndexRange, NDIM_MAX> inner = InlineVec<IndexRange, NDIM_MAX>::from(region);
-  inner.erase(dim);
   storage::Extents inner_ext = ext;
   inner_ext.erase(dim);
   storage::Strides inner_strides = strides;
   inner_strides.erase(dim);
-  for (std::uint64_t j = 0; j < region[dim].len(); ++j) {
-    storage::StridedBuf into = join_part_view(result, offset_along(strides, dim, j), dense, inner_ext.span(),
+  KOL_TRY(for_each_part(region, [&](std::size_t k, std::span<const IndexRange> inner, std::uint64_t at) -> Status {
+    storage::StridedBuf into = join_part_view(result, offset_along(strides, dim, at), dense, inner_ext.span(),
                                               inner_strides, dt.itemsize());
-    KOL_TRY(storage::read_shared(inputs_[region[dim].begin + j].storage(), inner.span(), ctx, &into));
-  }
+    KOL_TRY(storage::read_shared(inputs_[k].storage(), inner, ctx, &into));
+    return {};
+  }));
   return result;
 }
 
 void Stack::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
   if (region.size() != shape_.ndim() || has_empty_range(region)) return;
-  storage::Region inner = storage::Region::from(region);
-  inner.erase(dim_);
-  for (std::uint64_t j = region[dim_].begin; j < region[dim_].end; ++j) planner.ask(inputs_[j].storage(), inner.span());
+  static_cast<void>(for_each_part(region, [&](std::size_t k, std::span<const IndexRange> inner, std::uint64_t) -> Status {
+    planner.ask(inputs_[k].storage(), inner);
+    return {};
+  }));
 }
 
 }  // namespace kol::ops::shape

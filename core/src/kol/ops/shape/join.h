@@ -50,6 +50,11 @@ class Concatenate final : public storage::ArrayStorage {
 
   // The first input whose end lies beyond `b` (a scan up to 32 inputs, a binary search beyond).
   std::size_t first_after(std::uint64_t b) const;
+  // The input reads of a non-empty region of the right rank, which both the read and its plan
+  // take: `f(input k, its region, where it lands along the joined dim from the region's start)`
+  // for each input the region selects, in order; stops at the first failure.
+  template <class F>
+  Status for_each_part(std::span<const IndexRange> region, F&& f) const;
 
   std::vector<array::Array> inputs_;
   std::vector<std::uint64_t> offsets_;
@@ -83,6 +88,12 @@ class Stack final : public storage::ArrayStorage {
  private:
   Stack(std::vector<array::Array> inputs, std::size_t dim, DimDyn shape, storage::ArraySpecDynamic spec)
       : inputs_(std::move(inputs)), shape_(shape), spec_(std::move(spec)), dim_(static_cast<std::uint8_t>(dim)) {}
+  // The input reads of a non-empty region of the right rank, which both the read and its plan
+  // take: `f(input k, the inputs' region, where it lands along the new dim from the region's
+  // start)` for each position of the region along the new dim, in order; stops at the first
+  // failure.
+  template <class F>
+  Status for_each_part(std::span<const IndexRange> region, F&& f) const;
 
   std::vector<array::Array> inputs_;
   DimDyn shape_;

@@ -50,6 +50,17 @@ class Roll final : public storage::ArrayStorage {
   std::uint64_t shift() const { return shift_; }
 
  private:
+  // One operand read: the operand's region, and where its first element lands along the rolled
+  // dim (from the region's start).
+  struct Piece {
+    storage::Region source;
+    std::uint64_t at;
+  };
+  // The operand reads of a region of the right rank, which both the read and its plan take: one
+  // piece on one side of the wrap point, else the operand's tail and then its head; none for an
+  // empty region that crosses it.
+  InlineVec<Piece, 2> pieces(std::span<const IndexRange> region) const;
+
   storage::ArrayStorageAny operand_;
   std::size_t dim_;
   std::uint64_t shift_;

@@ -99,6 +99,26 @@ Result<Tile> Tile::make(storage::ArrayStorageAny operand, std::uint64_t repeats,
   return Tile(std::move(operand), repeats, dim, parts.shape, std::move(spec));
 }
 
+Tile::Reads Tile::reads(std::span<const IndexRange> region) const {
+  const std::uint64_t n = operand_.shape()[dim_];
+  const std::uint64_t len = region[dim_].len();
+  const std::uint64_t phase = region[dim_].begin % n;
+  Reads r{Reads::Form::Within, storage::Region::from(region), {}, 0};
+  if (phase + len <= n) {
+    r.first[dim_] = IndexRange{phase, phase + len};
+  } else if (len <= n) {
+    r.form = Reads::Form::Across;
+    r.head = n - phase;
+    r.second = r.first;
+    r.first[dim_] = IndexRange{phase, n};
+    r.second[dim_] = IndexRange{0, len - r.head};
+  } else {
+    r.form = Reads::Form::Period;
+    r.first[dim_] = IndexRange{0, n};
+  }
+  return r;
+}
+
 Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                             storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
@@ -108,32 +128,25 @@ Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, 
   const std::uint64_t b = region[dim].begin;
   const std::uint64_t len = region[dim].len();
   const std::uint64_t phase = b % n;
-  InlineVec<IndexRange, NDIM_MAX> source = InlineVec<IndexRange, NDIM_MAX>::from(region);
+  const Reads source = reads(region);
 
   // Inside one period: the operand's own read.
-  if (phase + len <= n) {
-    source[dim] = IndexRange{phase, phase + len};
-    return storage::read_shared(operand_, source.span(), ctx, out);
-  }
+  if (source.form == Reads::Form::Within) return storage::read_shared(operand_, source.first.span(), ctx, out);
 
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, materialize(region, ctx, out));
   const storage::Strides strides = result.strides();
 
   // Across one period boundary: the two pieces are read straight into the destination.
-  if (len <= n) {
-    const std::uint64_t head = n - phase;
-    source[dim] = IndexRange{phase, n};
+  if (source.form == Reads::Form::Across) {
     storage::StridedBuf first = result.view_mut(0, strides);
-    KOL_TRY(storage::read_shared(operand_, source.span(), ctx, &first));
-    source[dim] = IndexRange{0, len - head};
-    storage::StridedBuf second = result.view_mut(offset_along(strides, dim, head), strides);
-    KOL_TRY(storage::read_shared(operand_, source.span(), ctx, &second));
+    KOL_TRY(storage::read_shared(operand_, source.first.span(), ctx, &first));
+    storage::StridedBuf second = result.view_mut(offset_along(strides, dim, source.head), strides);
+    KOL_TRY(storage::read_shared(operand_, source.second.span(), ctx, &second));
     return result;
   }
 
   // Longer than a period: one period is read once and replicated.
-  source[dim] = IndexRange{0, n};
-  KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, storage::read_shared(operand_, source.span(), ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, storage::read_shared(operand_, source.first.span(), ctx, nullptr));
   KOL_ASSERT(temp.ndim() == region.size(), "operand of {} dims returned {} strides", region.size(), temp.ndim());
   const Dtype& dt = dtype();
   const NdCopier copy = NdCopier::for_layout(dt.itemsize(), dt.alignment().get());
@@ -180,10 +193,9 @@ Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region
   const std::uint64_t r = repeats_;
   const std::uint64_t b = region[dim].begin;
   const std::uint64_t e = region[dim].end;
-  const std::uint64_t s0 = b / r;
-  const std::uint64_t s1 = e / r + (e % r != 0);
-  InlineVec<IndexRange, NDIM_MAX> source = InlineVec<IndexRange, NDIM_MAX>::from(region);
-  source[dim] = IndexRange{s0, s1};
+  const storage::Region source = source_region(region);
+  const std::uint64_t s0 = source[dim].begin;
+  const std::uint64_t s1 = source[dim].end;
   KOL_ASSIGN_OR_RETURN(const storage::StridedBuf temp, storage::read_shared(operand_, source.span(), ctx, nullptr));
   KOL_ASSERT(temp.ndim() == region.size(), "operand of {} dims returned {} strides", region.size(), temp.ndim());
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, materialize(region, ctx, out));
@@ -218,30 +230,22 @@ Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region
 
 void Tile::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
   if (region.size() != ndim() || has_empty_range(region)) return;
-  const std::uint64_t n = operand_.shape()[dim_];
-  const std::uint64_t b = region[dim_].begin;
-  const std::uint64_t len = region[dim_].len();
-  const std::uint64_t phase = b % n;
-  storage::Region source = storage::Region::from(region);
-  if (phase + len <= n) {
-    source[dim_] = IndexRange{phase, phase + len};
-  } else if (len <= n) {
-    source[dim_] = IndexRange{phase, n};
-    planner.ask(operand_, source.span());
-    source[dim_] = IndexRange{0, len - (n - phase)};
-  } else {
-    source[dim_] = IndexRange{0, n};
-  }
-  planner.ask(operand_, source.span());
+  const Reads source = reads(region);
+  planner.ask(operand_, source.first.span());
+  if (source.form == Reads::Form::Across) planner.ask(operand_, source.second.span());
 }
 
-void Repeat::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != ndim() || has_empty_range(region)) return;
+storage::Region Repeat::source_region(std::span<const IndexRange> region) const {
   const std::uint64_t r = repeats_;
   const std::uint64_t e = region[dim_].end;
   storage::Region source = storage::Region::from(region);
   source[dim_] = IndexRange{region[dim_].begin / r, e / r + (e % r != 0)};
-  planner.ask(operand_, source.span());
+  return source;
+}
+
+void Repeat::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
+  if (region.size() != ndim() || has_empty_range(region)) return;
+  planner.ask(operand_, source_region(region).span());
 }
 
 }  // namespace kol::ops::shape

@@ -77,6 +77,19 @@ class Tile final : public detail::RepeatedView {
 
  private:
   using RepeatedView::RepeatedView;
+
+  // The operand reads of a non-empty region of the right rank, which both the read and its plan
+  // take: the part of one period the region lies in (read with the destination given), the parts
+  // on each side of one period boundary (each straight into its part of the output, the second
+  // `head` along the dim), or the whole period (read once and replicated).
+  struct Reads {
+    enum class Form : std::uint8_t { Within, Across, Period };
+    Form form;
+    storage::Region first;
+    storage::Region second;  // Across only
+    std::uint64_t head = 0;  // Across only
+  };
+  Reads reads(std::span<const IndexRange> region) const;
 };
 
 class Repeat final : public detail::RepeatedView {
@@ -92,6 +105,10 @@ class Repeat final : public detail::RepeatedView {
 
  private:
   using RepeatedView::RepeatedView;
+
+  // The one operand read of a non-empty region of the right rank, which both the read and its
+  // plan take: the source elements the region's repetitions come from.
+  storage::Region source_region(std::span<const IndexRange> region) const;
 };
 
 }  // namespace kol::ops::shape
