@@ -246,11 +246,13 @@ Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box
   const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * storage.dtype().itemsize();
   if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
   // Kept past the read that made it: in a buffer of its own size, so that the bound counts what
-  // is held.
-  const Extents extents = region_extents(box.region.span());
-  KOL_ASSIGN_OR_RETURN(computed,
-                       fit_kept(std::move(computed), extents.span(), storage.dtype(), storage.spec().layout_order(),
-                                ctx.pool()));
+  // is held; but a box of a reader that folds keeps the layout its own read gives, since the
+  // fold's lanes follow it.
+  if (!box.own) {
+    const Extents extents = region_extents(box.region.span());
+    KOL_ASSIGN_OR_RETURN(computed, fit_kept(std::move(computed), extents.span(), storage.dtype(),
+                                            storage.spec().layout_order(), ctx.pool()));
+  }
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
   if (box.for_scope) memo.scope.keep_span(storage, box.region.span(), *box.kept, bytes);
