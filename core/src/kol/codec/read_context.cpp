@@ -115,7 +115,7 @@ void ReadContext::clear_kept() noexcept {
 PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
   for (std::size_t i = block_spares_.size(); i-- > 0;) {
     const PoolBuf& b = block_spares_[i];
-    if (b.capacity() >= len && b.capacity() / 2 <= len && b.alignment() >= alignment.get()) {
+    if (b.capacity() >= len && b.capacity() <= BufferPool::fit_limit(len) && b.alignment() >= alignment.get()) {
       PoolBuf found = std::move(block_spares_[i]);
       block_spares_.erase(block_spares_.begin() + static_cast<std::ptrdiff_t>(i));
       spare_bytes_ -= found.capacity();
@@ -165,6 +165,8 @@ std::span<const std::byte> ReadContext::keep_block(const void* source, std::uint
     kept_[slot] = Kept{source, block, bytes, elements, std::move(buf), kNoKept, kNoKept};
   } else {
     KOL_ASSERT(kept_.size() < kNoKept, "more kept blocks than slot numbers");
+    // Room for every slot to be free at once, so that dropping a block never allocates.
+    if (kept_free_.capacity() <= kept_.size()) kept_free_.reserve(std::max<std::size_t>(2 * kept_.size(), 16));
     slot = static_cast<std::uint32_t>(kept_.size());
     kept_.push_back(Kept{source, block, bytes, elements, std::move(buf), kNoKept, kNoKept});
   }

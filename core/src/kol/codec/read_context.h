@@ -228,9 +228,10 @@ class ReadContext {
   void link_kept_front(std::uint32_t slot) noexcept;
   void drop_kept(std::uint32_t slot) noexcept;
   void clear_kept() noexcept;
-  // Declared after the pool, whose buffers they hold. Slots of dropped blocks are reused (`free_`);
-  // the recency list runs from `newest_` to `oldest_`. The buffers of dropped blocks wait in
-  // `block_spares_` for the next kept ones, within the budget with the kept blocks.
+  // Declared after the pool, whose buffers they hold. Slots of dropped blocks are reused
+  // (`kept_free_`, which has room for every slot, so that a drop never allocates); the recency list
+  // runs from `newest_` to `oldest_`. The buffers of dropped blocks wait in `block_spares_` for the
+  // next kept ones, within the budget with the kept blocks.
   std::vector<Kept> kept_;
   std::vector<std::uint32_t> kept_free_;
   std::vector<PoolBuf> block_spares_;
