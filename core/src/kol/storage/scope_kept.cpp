@@ -30,6 +30,9 @@ void ScopeKept::make_room(std::size_t bytes) noexcept {
 Result<StridedBuf> ScopeKept::keep(const ArrayStorageAny& storage, std::span<const IndexRange> region, StridedBuf buf,
                                    BufferPool& pool) {
   if (!buf.is_pooled() && !buf.is_shared()) return buf;
+  // What the kept copy would hold at least: a result that cannot fit goes back as it came, uncopied.
+  const std::size_t own_bytes = static_cast<std::size_t>(region_elements(region)) * storage.dtype().itemsize();
+  if (std::min(own_bytes, buf.held_bytes()) + kEntryBytes > room()) return buf;
   const Extents extents = region_extents(region);
   KOL_ASSIGN_OR_RETURN(StridedBuf fitted,
                        fit_kept(std::move(buf), extents.span(), storage.dtype(), storage.spec().layout_order(), pool));
