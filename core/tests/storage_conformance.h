@@ -174,19 +174,37 @@ class Borrowed final : public storage::ArrayStorage {
   const storage::ArrayStorage* s_;
 };
 
-// One i32 of memory: a node that costs nothing to read twice.
-inline storage::ArrayStorageAny one_element() {
-  struct Owner final : storage::PlainOwner {
-    std::int32_t value = 7;
-    void release() noexcept override { delete this; }
-  };
-  auto* owner = new Owner;
-  const auto* data = reinterpret_cast<const std::byte*>(&owner->value);
-  auto p = storage::Plain::make(storage::PlainOwnerRef::adopt(owner), data, std::vector<std::uint64_t>{1},
-                                std::vector<std::ptrdiff_t>{4}, Dtype::new_scalar(ScalarKind::I32), {});
-  EXPECT_TRUE(p.has_value());
-  return storage::ArrayStorageAny::make(std::move(*p));
-}
+// One i32, computed: a node worth sharing when a chain reads it twice (a view of memory is not,
+// and a chain that names only such views again is read unplanned).
+class OneComputed final : public storage::ArrayStorage {
+ public:
+  OneComputed() : memory_(memory()) {}
+  Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                                        storage::StridedBuf* out) const override {
+    return storage::shared_evaluation(*this, region, ctx, out, [&] { return memory_.read_data(region, ctx, out); });
+  }
+  void plan_reads(std::span<const IndexRange>, storage::ReadPlanner&) const override {}
+  std::span<const std::uint64_t> shape() const override { return memory_.shape(); }
+  const Dtype& dtype() const override { return memory_.dtype(); }
+  storage::ArraySpec spec() const override {
+    const storage::ArraySpec s = memory_.spec();
+    return storage::ArraySpec(s.shared_ref(), s.dynamic(), s.flags() & ~storage::SPEC_FLAG_DIRECT);
+  }
+  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("OneComputed", {}); }
+
+ private:
+  static constexpr std::int32_t kValue = 7;
+  static storage::ArrayStorageAny memory() {
+    auto p = storage::Plain::make(storage::PlainOwnerRef(), reinterpret_cast<const std::byte*>(&kValue),
+                                  std::vector<std::uint64_t>{1}, std::vector<std::ptrdiff_t>{4},
+                                  Dtype::new_scalar(ScalarKind::I32), {});
+    EXPECT_TRUE(p.has_value());
+    return storage::ArrayStorageAny::make(std::move(*p));
+  }
+  storage::ArrayStorageAny memory_;
+};
+
+inline storage::ArrayStorageAny one_element() { return storage::ArrayStorageAny::make(OneComputed()); }
 
 // The root of a planned read of a storage `s`: reads one element twice (so the chain names a node
 // twice and its reads are planned) and then `s` over the region asked, once, straight into the

@@ -17,12 +17,14 @@ namespace kol::storage {
 
 namespace {
 
-// Whether a chain names some storage through two handles (or more): only then can a node be
-// asked twice in one evaluation. Iterative, and stops at the first such storage.
+// Whether a chain names some computed or compressed storage through two handles (or more): only
+// then can a read be worth sharing in one evaluation. A view of memory named again is not (reading
+// it again costs nothing: the `B` of `x = x + B`). Iterative, and stops at the first such storage.
 bool names_a_node_twice(const ArrayStorage& root) {
   bool again = false;
   walk_chain(
-      root, [&](const ArrayStorage&) { return !again; }, [&](const ArrayStorageAny&) { again = true; });
+      root, [&](const ArrayStorage&) { return !again; },
+      [&](const ArrayStorageAny& handle) { again = !direct_memory(handle); });
   return again;
 }
 
