@@ -217,9 +217,7 @@ std::vector<Case> cases() {
                  {.own_range_check = false}});
   }
   for (std::vector<std::size_t> dims : {std::vector<std::size_t>{0}, {1}, {0, 1}}) {
-    // Over every dim each tile of the source is an evaluation of its own (reduce/engine.h).
-    c.push_back({"sum over " + ::testing::PrintToString(dims), [dims] { return reduced(dims); }, sum_oracle(dims),
-                 {.tells_its_reads = dims.size() != 2}});
+    c.push_back({"sum over " + ::testing::PrintToString(dims), [dims] { return reduced(dims); }, sum_oracle(dims)});
   }
   return c;
 }

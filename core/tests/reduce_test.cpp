@@ -81,17 +81,22 @@ TEST(ReduceEngine, StripesAndTilesFollowTheGridAnchoredAtZero) {
     EXPECT_EQ(got, static_cast<std::int64_t>(300 * 300 * i + 299 * 300 / 2));
   }
 
-  // The output region [100, 200): stripes [100, 128), [128, 192), [192, 200).
+  // The output region [100, 200) reads the whole stripes it touches, [64, 128), [128, 192) and
+  // [192, 256), and returns its part of them.
   log->reads.clear();
   const IndexRange part[] = {{100, 200}};
-  ASSERT_TRUE(sum->read_data(part, ctx, nullptr).has_value());
+  auto part_buf = sum->read_data(part, ctx, nullptr);
+  ASSERT_TRUE(part_buf.has_value());
   ASSERT_EQ(log->reads.size(), 9u);
-  EXPECT_EQ(log->reads[0][0].begin, 100u);
-  EXPECT_EQ(log->reads[0][0].end, 128u);
-  EXPECT_EQ(log->reads[3][0].begin, 128u);
-  EXPECT_EQ(log->reads[3][0].end, 192u);
-  EXPECT_EQ(log->reads[6][0].begin, 192u);
-  EXPECT_EQ(log->reads[6][0].end, 200u);
+  for (std::size_t s = 0; s < 3; ++s) {
+    EXPECT_EQ(log->reads[s * 3][0].begin, 64u * (s + 1));
+    EXPECT_EQ(log->reads[s * 3][0].end, 64u * (s + 2));
+  }
+  for (std::uint64_t i : {100u, 127u, 128u, 199u}) {
+    std::int64_t got;
+    std::memcpy(&got, part_buf->data().data() + (i - 100) * part_buf->strides()[0], 8);
+    EXPECT_EQ(got, static_cast<std::int64_t>(300 * 300 * i + 299 * 300 / 2));
+  }
 }
 
 TEST(ReduceEngine, SourceErrorIsReturnedUnchanged) {

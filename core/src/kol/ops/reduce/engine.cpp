@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "kol/util/assert.h"
@@ -24,10 +25,32 @@ bool strides_aligned(std::span<const std::size_t> strides, std::size_t alignment
   return true;
 }
 
-// The source region of a read (reduced dims whole, kept dims as requested) and the shapes of its
-// stripes (reduced dims whole) and tiles.
+// Kept-dim extent of a reduction's cells, at most: a read of a few elements of the output computes
+// at most a cell's worth along each kept dim.
+constexpr std::uint64_t kKeptCellMax = 512;
+
+// The source walk of a read: a fixed grid of the source, whatever the region. The tile shape is the
+// read-size heuristic's for the whole source; along kept dims the tiles are cells of the output
+// (at most `kKeptCellMax` long, from index 0, a last cell of one element joining the one before
+// it), along reduced dims the tiles cut the dim from 0. A read computes the cells that its region
+// touches (`begin`, `end`: reduced dims whole, kept dims rounded out to cells), each state folding
+// the same tiles in the same order and layout on every read path: the bits of an output element
+// depend on the source and the element only.
 struct SourceWalk {
-  InlineVec<std::uint64_t, NDIM_MAX> begin, end, tile_shape, stripe_shape;
+  InlineVec<std::uint64_t, NDIM_MAX> begin, end, tile_shape, shape;
+  DimBitmap reduced;
+
+  // The kept-dim cell [b, e) of dim `d` that holds index `i`.
+  IndexRange cell(std::size_t d, std::uint64_t i) const {
+    const std::uint64_t c = tile_shape[d], extent = shape[d];
+    const std::uint64_t full = extent / c;  // whole cells
+    const bool lone_last = extent % c == 1 && full != 0;
+    std::uint64_t k = i / c;
+    if (lone_last && k == full) --k;
+    const std::uint64_t b = k * c;
+    const std::uint64_t e = lone_last && k + 1 == full ? extent : std::min(extent, b + c);
+    return {b, e};
+  }
 };
 
 SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& reduced,
@@ -35,34 +58,71 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
   const std::span<const std::uint64_t> src_shape = source.shape();
   const std::size_t n = src_shape.size();
   SourceWalk w;
-  InlineVec<std::uint64_t, NDIM_MAX> src_ext;
-  for (std::size_t d = 0, k = 0; d < n; ++d) {
-    const bool r = reduced.get(d);
-    w.begin.push_back(r ? 0 : region[k].begin);
-    w.end.push_back(r ? src_shape[d] : region[k].end);
-    k += r ? 0 : 1;
-    src_ext.push_back(w.end[d] - w.begin[d]);
-  }
+  w.reduced = reduced;
+  for (const std::uint64_t e : src_shape) w.shape.push_back(e);
   w.tile_shape.resize(n);
-  source.spec().read_shape_heuristic_into(w.tile_shape.span(), src_ext.span(), src_shape, source.dtype().itemsize());
-  for (std::size_t d = 0; d < n; ++d) {
+  source.spec().read_shape_heuristic_into(w.tile_shape.span(), src_shape, src_shape, source.dtype().itemsize());
+  for (std::size_t d = 0, k = 0; d < n; ++d) {
     KOL_ASSERT(w.tile_shape[d] >= 1, "read shape extent 0 on dim {}", d);
-    w.stripe_shape.push_back(reduced.get(d) ? std::max<std::uint64_t>(src_shape[d], 1) : w.tile_shape[d]);
+    if (reduced.get(d)) {
+      w.begin.push_back(0);
+      w.end.push_back(src_shape[d]);
+      continue;
+    }
+    w.tile_shape[d] = std::min(w.tile_shape[d], kKeptCellMax);
+    w.begin.push_back(w.cell(d, region[k].begin).begin);
+    w.end.push_back(w.cell(d, region[k].end - 1).end);
+    ++k;
   }
   return w;
 }
 
-// Calls `f(tile)` for the tiles of every stripe in read order; stops at the first failure.
+// Calls `f(tile)` for the tiles of every kept-dim cell of the walk, cells in row-major order and the
+// tiles of a cell along the reduced dims in grid order; stops at the first failure.
 template <class F>
 Status for_each_tile(const SourceWalk& w, F&& f) {
-  return for_each_grid_piece(w.begin.span(), w.end.span(), w.stripe_shape.span(), [&](std::span<const IndexRange> stripe) {
-    InlineVec<std::uint64_t, NDIM_MAX> sb, se;
-    for (const IndexRange& r : stripe) {
-      sb.push_back(r.begin);
-      se.push_back(r.end);
+  const std::size_t n = w.begin.size();
+  InlineVec<std::uint64_t, NDIM_MAX> cb = w.begin, ce = w.end, shape = w.tile_shape;
+  for (std::size_t d = 0; d < n; ++d) {
+    if (!w.reduced.get(d)) ce[d] = w.cell(d, cb[d]).end;
+  }
+  for (;;) {
+    for (std::size_t d = 0; d < n; ++d) {
+      if (!w.reduced.get(d)) shape[d] = ce[d] - cb[d];
     }
-    return for_each_grid_piece(sb.span(), se.span(), w.tile_shape.span(), f);
-  });
+    KOL_TRY(for_each_grid_piece(cb.span(), ce.span(), shape.span(), f));
+    std::size_t d = n;
+    while (d-- > 0) {
+      if (w.reduced.get(d)) continue;
+      cb[d] = ce[d];
+      if (cb[d] < w.end[d]) {
+        ce[d] = w.cell(d, cb[d]).end;
+        break;
+      }
+      cb[d] = w.begin[d];
+      ce[d] = w.cell(d, cb[d]).end;
+    }
+    if (d == SIZE_MAX) return {};
+  }
+}
+
+// The tile as the fold takes it: tight in the source's layout order, so that the fold's runs never
+// depend on whether the read computed the tile or took a part of a larger result. A view of memory
+// is taken as it is: its strides are the array's, the same for every read.
+Result<storage::StridedBuf> canonical_tile(storage::StridedBuf input, const storage::ArrayStorage& source,
+                                           std::span<const IndexRange> tile, ReadContext& ctx) {
+  if (input.is_read_only()) return input;
+  const storage::Extents extents = storage::region_extents(tile);
+  const Dtype& dtype = source.dtype();
+  const std::span<const std::uint8_t> order = source.spec().layout_order();
+  const storage::Strides tight = storage::layout_strides(extents.span(), dtype.itemsize(), order);
+  bool is_tight = true;
+  for (std::size_t d = 0; d < extents.size(); ++d) is_tight = is_tight && (extents[d] < 2 || input.strides()[d] == tight[d]);
+  if (is_tight) return input;
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf copy, storage::materialize_out_buf(nullptr, ctx.pool(), extents.span(),
+                                                                              dtype.itemsize(), dtype.alignment(), order));
+  copy.copy_from(input.data(), input.strides().span(), extents.span(), dtype);
+  return copy;
 }
 
 }  // namespace
@@ -72,9 +132,7 @@ void plan_source_tiles(const storage::ArrayStorage& source, const DimBitmap& red
                        storage::ReadPlanner& planner) {
   const std::size_t n = source.shape().size();
   if (n > NDIM_MAX || reduced.size() != n || region.size() != output_shape.size()) return;
-  bool keeps = false;
-  for (std::size_t d = 0; d < n; ++d) keeps |= !reduced.get(d);
-  if (!keeps || storage::region_empty(region)) return;
+  if (storage::region_empty(region)) return;
   static_cast<void>(for_each_tile(source_walk(source, reduced, region), [&](std::span<const IndexRange> t) -> Status {
     planner.ask_through(source, t);
     return {};
@@ -155,8 +213,22 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
   KOL_ASSERT(n <= NDIM_MAX && node.reduced.size() == n, "reduction over {} source dims with {} flags", n,
              node.reduced.size());
 
-  // Source region: reduced dims whole, kept dims as requested.
+  // Source region: reduced dims whole, kept dims rounded out to the cells. A region that is not
+  // whole cells is the part of the read of the cells it touches.
   const SourceWalk walk = source_walk(source, node.reduced, region);
+  storage::Region cells;
+  for (std::size_t d = 0; d < n; ++d) {
+    if (!node.reduced.get(d)) cells.push_back(IndexRange{walk.begin[d], walk.end[d]});
+  }
+  if (!std::ranges::equal(cells.span(), region)) {
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf whole, read_data_impl(node, cells.span(), ctx, nullptr));
+    std::size_t origin = 0;
+    for (std::size_t k = 0; k < out_ndim; ++k) {
+      origin += static_cast<std::size_t>(region[k].begin - cells[k].begin) * whole.strides()[k];
+    }
+    dst.copy_from(whole.data().subspan(origin), whole.strides().span(), ext.span(), out_dtype);
+    return dst;
+  }
   const std::span<const std::uint64_t> begin = walk.begin.span();
   InlineVec<std::uint64_t, NDIM_MAX> pos_strides;
   pos_strides.resize(n, 0);
@@ -208,7 +280,8 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
   }
 
   KOL_TRY(for_each_tile(walk, [&](std::span<const IndexRange> t) -> Status {
-    KOL_ASSIGN_OR_RETURN(storage::StridedBuf input, source.read_data(t, ctx, nullptr));
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf read, source.read_data(t, ctx, nullptr));
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf input, canonical_tile(std::move(read), source, t, ctx));
     std::size_t state_off = 0;
     std::uint64_t position = 0;
     tile.extents.clear();

@@ -108,9 +108,8 @@ struct ReduceReadArgs {
 Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span<const IndexRange> region,
                                            ReadContext& ctx, storage::StridedBuf* out);
 
-// Tells `planner` the reads of the source that a read of output `region` makes (one per tile),
-// when the reduction keeps a dim; one over every dim reads the whole source for any region, so its
-// reads are planned as they come, each tile an evaluation of its own.
+// Tells `planner` the reads of the source that a read of output `region` makes: one per tile of
+// the cells the region touches (a reduction over every dim reads the whole source, in tiles).
 void plan_source_tiles(const storage::ArrayStorage& source, const DimBitmap& reduced,
                        std::span<const std::uint64_t> output_shape, std::span<const IndexRange> region,
                        storage::ReadPlanner& planner);

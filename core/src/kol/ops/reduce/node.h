@@ -103,8 +103,6 @@ class Reduction final : public storage::ArrayStorage {
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
     plan_source_tiles(source_, layout_.reduced, layout_.output_shape.extents(), region, planner);
   }
-  // The tiles, and so the order in which the states fold, follow the region read.
-  bool folds_by_region() const override { return true; }
   std::span<const std::uint64_t> shape() const override { return layout_.output_shape.extents(); }
   const Dtype& dtype() const override { return Ty<Out>::dtype(); }
   storage::ArraySpec spec() const override {
