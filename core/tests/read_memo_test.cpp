@@ -1024,6 +1024,143 @@ TEST(ReadMemoTest, EveryReaderOfAReductionGetsTheBitsOfItsOwnRead) {
   }
 }
 
+// A reduction's bits depend on its source and the element only: every region of it, read alone or
+// through a view, holds the bits of its whole read there (its folds take the same tiles, in the
+// same order and layout, whatever the region), NaN payloads included.
+TEST(ReadMemoTest, EveryRegionOfAReductionHoldsTheBitsOfItsWholeRead) {
+  constexpr std::uint64_t kRows = 600, kCols = 700;
+  for (const bool nans : {false, true}) {
+    const auto x = f32_array(wide_f32(kRows * kCols, nans), {kRows, kCols});
+    for (const std::size_t dim : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(::testing::Message() << "sum over dim " << dim << (nans ? ", NaN payloads" : ""));
+      const std::size_t dims[] = {dim};
+      // Over flip(x), whose reads are views of x's memory in another order, and over x * 1, which
+      // is computed.
+      const std::size_t d0[] = {0};
+      for (const auto& source : {boxed(ops::shape::Flip::make(x, d0)), arith(kMulRow, x, f32_array(Bits(kRows * kCols, 0x3f800000u), {kRows, kCols}))}) {
+        const auto sums = unwrap(ops::reduce::kSumRow(source, dims));
+        const Bits whole = f32_bits(sums);
+        const std::uint64_t n = whole.size();
+        for (const IndexRange r : {IndexRange{0, 1}, IndexRange{n - 1, n}, IndexRange{3, 5}, IndexRange{257, 300},
+                                   IndexRange{1, n - 1}}) {
+          const std::vector<ops::shape::DimSlice> cut = {{r.begin, r.end, 1}};
+          EXPECT_THAT(f32_bits(boxed(ops::shape::Slice::make(sums, cut))),
+                      ElementsAreArray(whole.begin() + static_cast<std::ptrdiff_t>(r.begin),
+                                       whole.begin() + static_cast<std::ptrdiff_t>(r.end)))
+              << "[" << r.begin << ", " << r.end << ")";
+        }
+        // Read through a roll beside its own whole read, in one chain: each reader's part.
+        const auto rolled = boxed(Result<ops::shape::Roll>(ops::shape::Roll(sums, 0, 7)));
+        Bits want(n);
+        for (std::uint64_t i = 0; i < n; ++i) want[i] = whole[(i + n - 7) % n];
+        EXPECT_THAT(f32_bits(rolled), ElementsAreArray(want));
+      }
+    }
+  }
+}
+
+// Mixes of views, keep-dim reductions and shared nodes: the evaluations of one read grow with the
+// chain's length, not faster (before, each of these doubled or more every few steps: at twice these
+// depths they would take hours). Each family at two depths: twice the depth costs about twice the
+// evaluations, and a few per node.
+TEST(ReadMemoTest, EveryMixOfViewsReductionsAndSharedNodesStaysLinear) {
+  using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&, int);
+  static const auto roll = [](const storage::ArrayStorageAny& x, std::size_t dim, std::int64_t shift) {
+    return boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, dim, shift)));
+  };
+  static const auto keep_max = [](const storage::ArrayStorageAny& x, std::size_t dim) {
+    const std::size_t dims[] = {dim};
+    auto m = boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kMaxRow(x, dims)), dim));
+    return boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(m, shape_of(x)));
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> shape;
+    std::vector<IndexRange> read;  // empty: the whole
+    Step step;
+    int nodes_per_step;
+    int depth;  // and twice it; past the depth at which the reads cover what they will
+  };
+  const Case cases[] = {
+      {"x + roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1), a window", {64, 32}, {{0, 5}, {0, 5}},
+       [](const storage::ArrayStorageAny& x, int) {
+         return arith(kAddRow, arith(kAddRow, x, arith(kAddRow, roll(x, 0, 1), roll(x, 0, -1))),
+                      arith(kAddRow, roll(x, 1, 1), roll(x, 1, -1)));
+       },
+       9, 12},
+      {"x + roll(x, 1, 0) + max(x, dim=1, keepdim)", {64, 32}, {},
+       [](const storage::ArrayStorageAny& x, int) {
+         return arith(kAddRow, arith(kAddRow, x, roll(x, 0, 1)), keep_max(x, 1));
+       },
+       8, 12},
+      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {64, 32}, {},
+       [](const storage::ArrayStorageAny& x, int) {
+         const std::size_t d0[] = {0};
+         return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
+       },
+       7, 12},
+      {"x - max(x, dims 0 and 1); x + roll(x, 1, step % 2)", {16, 16}, {},
+       [](const storage::ArrayStorageAny& x, int i) {
+         const std::size_t both[] = {0, 1};
+         auto m = boxed(ops::shape::InsertDim::make(
+             boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kMaxRow(x, both)), 0)), 1));
+         const auto y = arith(kSubRow, x, boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(m, shape_of(x))));
+         return arith(kAddRow, y, roll(y, static_cast<std::size_t>(i % 2), 1));
+       },
+       9, 12},
+      {"joins of 32 two-row slices, reversed and rotated, a window", {64, 8}, {{30, 35}, {2, 5}},
+       [](const storage::ArrayStorageAny& x, int) {
+         std::vector<array::Array> reversed, rotated;
+         for (std::uint64_t k = 0; k < 32; ++k) {
+           const std::vector<ops::shape::DimSlice> cut = {{2 * (31 - k), 2 * (31 - k) + 2, 1}, {0, 8, 1}};
+           reversed.push_back(array::Array(boxed(ops::shape::Slice::make(x, cut))));
+           const std::vector<ops::shape::DimSlice> next = {{2 * ((k + 1) % 32), 2 * ((k + 1) % 32) + 2, 1}, {0, 8, 1}};
+           rotated.push_back(array::Array(boxed(ops::shape::Slice::make(x, next))));
+         }
+         return arith(kAddRow, boxed(ops::shape::Concatenate::make(std::move(reversed), 0)),
+                      boxed(ops::shape::Concatenate::make(std::move(rotated), 0)));
+       },
+       68, 24},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t evaluations[2] = {};
+    for (const int depth : {c.depth, 2 * c.depth}) {
+      std::uint64_t n = 1;
+      for (const std::uint64_t e : c.shape) n *= e;
+      U32 start(n);
+      for (std::uint64_t i = 0; i < n; ++i) start[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
+      auto x = i32_array(start, c.shape);
+      auto want = x;
+      for (int i = 0; i < depth; ++i) {
+        x = c.step(x, i);
+        want = eager(c.step(want, i));
+      }
+      std::vector<IndexRange> region = c.read;
+      if (region.empty()) region = {{0, c.shape[0]}, {0, c.shape[1]}};
+      ReadContext want_ctx, ctx;
+      const std::vector<std::int32_t> expected = [&] {
+        const ReadContext::ReadScope scope(want_ctx);
+        return read_i32(want, region, want_ctx);
+      }();
+      const ReadContext::ReadScope scope(ctx);
+      auto got = storage::read_root(x, region, region, ctx, nullptr);
+      ASSERT_THAT(got, IsOk());
+      std::vector<std::int32_t> values;
+      for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+        for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
+          values.push_back(load_i32(got->data(), (i - region[0].begin) * got->strides()[0] +
+                                                     (j - region[1].begin) * got->strides()[1]));
+        }
+      }
+      EXPECT_THAT(values, ElementsAreArray(expected)) << "depth " << depth;
+      evaluations[depth != c.depth] = storage::shared_read_stats(ctx).evaluations;
+      EXPECT_LE(evaluations[depth != c.depth], static_cast<std::size_t>(4 * c.nodes_per_step * depth)) << "depth " << depth;
+    }
+    EXPECT_LE(static_cast<double>(evaluations[1]), 2.5 * static_cast<double>(evaluations[0]));
+  }
+}
+
 // One chain that names its nodes three times, over a compressed array, read from several threads at
 // once, each with its own context (and memo; some with a bound that holds one result), whole and
 // in regions of its own: every thread gets the chain's values.

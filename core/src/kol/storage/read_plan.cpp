@@ -1,6 +1,7 @@
 #include "kol/storage/read_plan.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "kol/storage/params.h"
 #include "kol/storage/scope_kept.h"
@@ -14,15 +15,16 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
-// Boxes of one node, at most. Up to this many asks of a node that does not fold by region,
-// overlapping ones merge pairwise; past it, all into the one box that covers them (never other
-// bits). Either only where the covering box holds no more elements than its parts apart (a row
-// band and a column band cross in a corner, and their cover is the whole array). Asks that stay
-// apart past this many (the tiles of a reduction, the asks of a node that folds by region) are
-// planned this many; the others are read as evaluations of their own.
+// Boxes of one node, at most. Asks of a node that does not fold by region merge pairwise where
+// they overlap (or touch, both kept); where more than `kApartMax` boxes stay apart, they are
+// rounded out to a grid of cells as long as the longest of them (`round_to_cells`) and merge again,
+// so that the fragments that the wraps of rolls and the halos of stencils add at every level fall
+// into a few cells instead of adding boxes level after level; past `kBoxesMax` even so, one box
+// covers them all. The asks of a node that folds by region, and those of readers that fold, are
+// boxes of their own, the first `kBoxesMax` of them; the others are read as evaluations of their
+// own.
 constexpr std::size_t kBoxesMax = 64;
-// Asks that one overlap check looks at, at most; more are taken to be apart.
-constexpr std::size_t kOverlapCheckMax = 4096;
+constexpr std::size_t kApartMax = 16;
 // Asks of one plan, at most: the rest are read as evaluations of their own.
 constexpr std::size_t kAsksMax = std::size_t{1} << 20;
 
@@ -38,22 +40,28 @@ Region bounding(std::span<const IndexRange> a, std::span<const IndexRange> b) {
   return r;
 }
 
-// Whether two of the regions overlap: a sweep along dim 0.
-bool any_overlap(std::span<const Region> regions) {
-  if (regions.size() > kOverlapCheckMax) return false;
-  std::vector<std::uint32_t> order(regions.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, {}, [&](std::uint32_t i) { return regions[i][0].begin; });
-  std::vector<std::uint32_t> active;
-  for (const std::uint32_t i : order) {
-    const Region& r = regions[i];
-    std::erase_if(active, [&](std::uint32_t a) { return regions[a][0].end <= r[0].begin; });
-    for (const std::uint32_t a : active) {
-      if (regions_overlap(regions[a].span(), r.span())) return true;
+// Each region rounded out to a grid of cells anchored at index 0 (clipped to the node's shape), the
+// duplicates dropped. A cell is as long along each dim as the longest of the regions, to the next
+// power of two, times 2^`grow`: a fragment grows to at most a cell, and the fragments near one
+// another fall into the same few cells.
+void round_to_cells(std::span<const std::uint64_t> shape, std::vector<Region>& regions, unsigned grow) {
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    std::uint64_t longest = 1;
+    for (const Region& r : regions) longest = std::max(longest, r[d].len());
+    // No wrap: a shape's extent is below 2^62, and so is the cell while it is below the extent.
+    const std::uint64_t cell = longest >= shape[d] ? shape[d] : std::min(shape[d], std::bit_ceil(longest) << grow);
+    for (Region& r : regions) {
+      const std::uint64_t end_cells = r[d].end / cell + (r[d].end % cell != 0);
+      r[d] = IndexRange{r[d].begin / cell * cell, std::min(shape[d], end_cells * cell)};
     }
-    active.push_back(i);
   }
-  return false;
+  std::ranges::sort(regions, [](const Region& a, const Region& b) {
+    return std::ranges::lexicographical_compare(a.span(), b.span(), [](const IndexRange& x, const IndexRange& y) {
+      return x.begin != y.begin ? x.begin < y.begin : x.end < y.end;
+    });
+  });
+  const auto same = [](const Region& a, const Region& b) { return std::ranges::equal(a.span(), b.span()); };
+  regions.erase(std::unique(regions.begin(), regions.end(), same), regions.end());
 }
 
 // Whether two boxes of a region-invariant node (each serving `asks_a`, `asks_b` asks) are better
@@ -67,6 +75,25 @@ bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::sp
                     std::uint32_t asks_b) {
   if (!regions_overlap(a, b) && !(asks_a > 1 && asks_b > 1 && regions_touch(a, b))) return false;
   return volume(bounding(a, b).span()) <= volume(a) + volume(b);
+}
+
+// Merges the boxes (each serving `counts` asks) pairwise until no two are better one: a merged box
+// may reach boxes that neither of its parts touched.
+void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& counts) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
+      for (std::size_t j = i + 1; j < regions.size(); ++j) {
+        if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j])) continue;
+        regions[i] = bounding(regions[i].span(), regions[j].span());
+        counts[i] += counts[j];
+        regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
+        counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(j));
+        changed = true;
+        break;
+      }
+    }
+  }
 }
 
 bool is_whole(const ArrayStorage& node, std::span<const IndexRange> region) {
@@ -190,45 +217,26 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   std::vector<Region>& regions = scratch_regions_;
   regions.clear();
   for (std::size_t k = 0; k < sharing; ++k) regions.push_back(asks_[ids[k]].key->region);
-  const bool mergeable = sharing > 1;
-  const bool merge = mergeable && sharing <= kBoxesMax;
-  bool cover = mergeable && !merge && any_overlap(regions);
-  if (cover) {
-    double apart = 0;
-    Region all = regions[0];
-    for (const Region& r : regions) {
-      apart += volume(r.span());
-      all = bounding(all.span(), r.span());
-    }
-    if (volume(all.span()) <= apart) {
-      regions.assign(1, all);
-    } else {
-      cover = false;
-    }
-  }
-  if (!cover && !merge && regions.size() > kBoxesMax) {
-    // The first asks are planned; the rest are unforeseen reads.
-    regions.resize(kBoxesMax);
-  }
-  if (merge) {
-    // Asks served by each region, so that two kept boxes that touch can be one.
+  if (sharing > 1) {
+    // Asks served by each region, so that two kept boxes that touch can be one; a box rounded to
+    // the cells serves many.
     std::vector<std::uint32_t>& counts = scratch_counts_;
     counts.clear();
-    for (std::size_t k = 0; k < sharing; ++k) counts.push_back(asks_[ids[k]].count);
-    // Until no two merge: a merged box may reach boxes that neither of its parts touched.
-    for (bool changed = true; changed;) {
-      changed = false;
-      for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
-        for (std::size_t j = i + 1; j < regions.size(); ++j) {
-          if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j])) continue;
-          regions[i] = bounding(regions[i].span(), regions[j].span());
-          counts[i] += counts[j];
-          regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
-          counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(j));
-          changed = true;
-          break;
-        }
-      }
+    const auto to_cells = [&](unsigned grow) {
+      round_to_cells(held.shape(), regions, grow);
+      counts.assign(regions.size(), 2);
+    };
+    if (regions.size() > kBoxesMax) {
+      // Too many to merge pairwise: coarser cells until few enough (one box of the whole shape at
+      // the end).
+      for (to_cells(0); regions.size() > kBoxesMax;) to_cells(1);
+    } else {
+      for (std::size_t k = 0; k < sharing; ++k) counts.push_back(asks_[ids[k]].count);
+    }
+    merge_boxes(regions, counts);
+    if (regions.size() > kApartMax) {
+      to_cells(0);
+      merge_boxes(regions, counts);
     }
   }
   const std::size_t shared_boxes = regions.size();
@@ -242,11 +250,10 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     std::uint32_t b = kNone;
     if (k >= sharing) {
       if (k - sharing < own) b = first + static_cast<std::uint32_t>(shared_boxes + (k - sharing));
-    } else if (merge || cover) {
+    } else {
+      // Merging and rounding only grow the regions: one of them holds the ask.
       b = first;
       while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
-    } else if (k < shared_boxes) {
-      b = first + static_cast<std::uint32_t>(k);
     }
     a.box = b;
     if (b == kNone) continue;  // not planned
