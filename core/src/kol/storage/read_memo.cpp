@@ -42,6 +42,7 @@ class ReadMemo final : public ReadContext::Memo {
     bound.reset();
     planning = true;
     probed.reset();
+    banded = false;
   }
 
   // Whether reads are planned in this scope: set by each outer read from its chain (a chain that
@@ -59,9 +60,10 @@ class ReadMemo final : public ReadContext::Memo {
     return analysed_shares_;
   }
 
-  // The root whose first piece of this scope was asked whether its read is better made in one
-  // (`better_in_one`).
+  // The root whose first piece of this scope was asked whether its read is better made in bands
+  // (`reads_in_bands`), and the answer.
   std::optional<ArrayStorageAny> probed;
+  bool banded = false;
 
   std::size_t open() const { return open_; }
   ReadPlan& innermost() { return *plans_[open_ - 1]; }
@@ -306,33 +308,56 @@ Result<StridedBuf> serve_span(const ScopeKept::Span& span, std::span<const Index
   return serve_span(span.storage, span.buf, span.region.span(), region, ctx, out);
 }
 
+// The band of `outer` that an outer read in bands computes for the piece `piece`: `outer` cut along
+// its dim 0 from the piece's first index, as thick as `room` bytes allow (a whole number of the
+// piece's thickness), whole along the other dims; none where not even the piece's thickness fits.
+std::optional<Region> band_of(std::span<const IndexRange> outer, std::span<const IndexRange> piece,
+                              std::size_t itemsize, std::size_t room) {
+  if (outer.empty() || outer[0].len() == 0) return std::nullopt;
+  // Bytes of one index of dim 0; the region lies within a real array, so they do not wrap.
+  const std::uint64_t layer = region_elements(outer) / outer[0].len() * itemsize;
+  const std::uint64_t thick = piece[0].len();
+  const std::uint64_t fit = room / layer;
+  if (thick == 0 || fit < thick) return std::nullopt;
+  Region band = Region::from(outer);
+  band[0] = IndexRange{piece[0].begin, std::min(outer[0].end, piece[0].begin + fit / thick * thick)};
+  return band;
+}
+
+// Bytes of one band, at most: half the scope's room for it, and a quarter of the kept-results
+// bound, so that the band's evaluation keeps a few results of its size at once (each level of a
+// stencil keeps one while the next is computed) without giving up.
+std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min(room / 2, memo.bound.bound() / 4); }
+
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
-// one: the plan of the piece times the number of pieces computes more than twice what the plan of
-// the whole computes (the spread of a roll's wrap or a stencil's halo, computed again by every
-// piece; a piece and its mirror, read by `x + kol.flip(x)`, are twice, and stay in pieces, which
-// hold less), and the root's result over `outer` fits the scope's kept results. Only for a root
-// whose bits do not depend on the region it is read with. Asked once per root and read scope (the
-// answer yes leaves the root kept; no is remembered).
-bool better_in_one(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
-                   std::span<const IndexRange> outer) {
-  if (memo.probed && memo.probed->same(root)) return false;
+// bands (storage/scope_kept.h): the plan of the piece times the number of pieces computes more than
+// twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's halo,
+// computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are twice, and
+// stay in pieces, which hold less). A band is the whole read where it fits (`band_bytes`). Only
+// for a root whose bits do not depend on the region it is read with. Asked once per root and read
+// scope, the answer remembered.
+bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
+                    std::span<const IndexRange> outer) {
+  if (memo.probed && memo.probed->same(root)) return memo.banded;
   memo.probed = root;
+  memo.banded = false;
   const std::uint64_t outer_elements = region_elements(outer);  // within the root: no wrap
   const std::uint64_t piece_elements = region_elements(piece);
-  if (!root.meta().region_invariant || piece_elements == 0 || piece_elements == outer_elements ||
-      outer_elements > memo.scope.room() / root.dtype().itemsize()) {
-    return false;
-  }
+  if (!root.meta().region_invariant || piece_elements == 0 || piece_elements == outer_elements) return false;
+  const std::optional<Region> band = band_of(outer, piece, root.dtype().itemsize(), band_bytes(memo, ScopeKept::kScopeBytes));
+  if (!band || region_elements(band->span()) == piece_elements) return false;
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
   plan.build(root.storage(), piece, memo.scope);
-  // Reads that spread make some box larger than the piece; without one, the whole is not planned.
+  // Reads that spread make some box larger than the piece; without one, bands gain nothing.
   if (plan.largest_box() <= static_cast<double>(piece_elements)) return false;
-  const double pieces = static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
-  const double in_pieces = plan.work() * pieces;
-  plan.build(root.storage(), outer, memo.scope);
-  // The margin is for the rounding of `pieces`.
-  return in_pieces > 2 * plan.work() * (1 + 1e-9);
+  const double in_pieces = plan.work() * static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
+  plan.build(root.storage(), band->span(), memo.scope);
+  const double in_bands =
+      plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(band->span()));
+  // The margin is for the rounding of the counts.
+  memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9);
+  return memo.banded;
 }
 
 }  // namespace
@@ -415,12 +440,19 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
   if (handle == nullptr) return detail::evaluate(node, region, ctx, out);
   if (const ScopeKept::Span* span = memo.scope.covering(node, region)) return serve_span(*span, region, ctx, out);
-  if (!better_in_one(memo, *handle, region, outer)) return detail::evaluate(node, region, ctx, out);
-  // Computed over the whole outer read, once, for every piece of it.
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, outer, ctx, nullptr));
+  if (!reads_in_bands(memo, *handle, region, outer)) return detail::evaluate(node, region, ctx, out);
+  // The band that holds this piece and those after it, computed once for all of them, in place of
+  // the band the pieces before took.
+  memo.scope.drop_span(node);
+  const std::optional<Region> band = band_of(outer, region, handle->dtype().itemsize(), band_bytes(memo, memo.scope.room()));
+  if (!band) return detail::evaluate(node, region, ctx, out);
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, band->span(), ctx, nullptr));
   const StridedBuf shared = std::move(computed).into_shared();
-  memo.scope.keep_span(*handle, outer, shared, region_elements(outer) * handle->dtype().itemsize());
-  return serve_span(*handle, shared, outer, region, ctx, out);
+  memo.scope.keep_span(*handle, band->span(), shared, region_elements(band->span()) * handle->dtype().itemsize());
+  // A band that the scope could not keep (its buffer larger than the room) is not made again for
+  // every piece: the later pieces are read on their own.
+  if (memo.scope.covering(node, region) == nullptr) memo.banded = false;
+  return serve_span(*handle, shared, band->span(), region, ctx, out);
 }
 
 // Every read below is the descent into the next node of the chain: this frame, live at every level

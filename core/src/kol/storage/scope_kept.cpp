@@ -57,4 +57,15 @@ void ScopeKept::keep_span(const ArrayStorageAny& storage, std::span<const IndexR
   count(bytes);
 }
 
+void ScopeKept::drop_span(const ArrayStorage& held) noexcept {
+  const auto it = spans_.find(&held);
+  if (it == spans_.end()) return;
+  const std::size_t bytes = std::max(static_cast<std::size_t>(region_elements(it->second.region.span())) *
+                                         it->second.storage.dtype().itemsize(),
+                                     it->second.buf.held_bytes());
+  span_bytes_ -= bytes;
+  bytes_ -= bytes;
+  spans_.erase(it);
+}
+
 }  // namespace kol::storage

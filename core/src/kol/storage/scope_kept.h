@@ -69,6 +69,8 @@ class ScopeKept {
   // room and the storage has no span kept yet.
   void keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
                  std::size_t bytes);
+  // Lets go of the span kept for `held`, if any (the band of an outer read that its pieces passed).
+  void drop_span(const ArrayStorage& held) noexcept;
   // Bytes held by the kept results now, and at most since the scope's context was made (tests).
   std::size_t held_bytes() const { return bytes_; }
   std::size_t peak_bytes() const { return peak_bytes_; }
