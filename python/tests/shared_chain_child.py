@@ -7,8 +7,9 @@ each through every read path on a thread with room for deep chains, and prints o
 for each chain and path "value" (equal to NumPy's on the same steps, bit for bit) or the text of
 what happened instead. `shared_chain_child.py view_chains` does the same for iterations that read
 `x` both directly and through views (flips, a transpose, slices, a reshape round trip, joins, a
-roll, a stencil, a kept-dim reduction), and for two reads that once crashed or took exponential
-time. `shared_chain_child.py small_stacks` reads arrays with no chain above their leaf on threads
+roll, a stencil, a kept-dim reduction), for mixes of rolls, joins of slices and keep-dim reductions
+whose cost once grew exponentially with the depth, and for two reads that once crashed or took
+exponential time. `shared_chain_child.py small_stacks` reads arrays with no chain above their leaf on threads
 of 32 KiB and 64 KiB of stack (larger by kol_build.STACK_SCALE in sanitizer builds), and a chain of
 ten nodes on the latter through every read path, and prints the same kind of object.
 """
@@ -139,6 +140,60 @@ def _view_chain_cases():
     return cases
 
 
+def _family_cases():
+    """Mixes of views, keep-dim reductions and shared nodes whose cost once grew exponentially or by
+    a high power of the depth (each case: kol array, NumPy's result), from NumPy memory and
+    compressed in small blocks, and read as a window where a window was the slow read."""
+    rng = np.random.default_rng(13)
+    grid, tall, tiny = rng.normal(size=(128, 64)), rng.normal(size=(200, 64)), rng.normal(size=(16, 16))
+
+    def stencil(x, roll):
+        return x * 0.5 + (roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)) * 0.125
+
+    def joins(x, rows, concatenate):
+        ch = [rows(x, 2 * i, 2 * i + 2) for i in range(100)]
+        return concatenate(ch[::-1]) * 0.5 + concatenate(ch[1:] + ch[:1]) * 0.5
+
+    def min_roll(x, i, lib):
+        x = x - lib["min"](x)
+        return x + lib["roll"](x, 1, i % 2)
+
+    krolls = lambda x, s, d: kol.roll(x, s, dim=d)  # noqa: E731
+    nrolls = lambda x, s, d: np.roll(x, s, d)  # noqa: E731
+    kmax = lambda x: kol.max(x, dim=1, keepdim=True)  # noqa: E731
+    nmax = lambda x: np.max(x, axis=1, keepdims=True)  # noqa: E731
+    families = {
+        "stencil of four rolls, window [0:5, 0:5]": (
+            grid, 300, lambda x, i: stencil(x, krolls), lambda x, i: stencil(x, nrolls), (slice(0, 5), slice(0, 5))),
+        "x * 0.5 + roll(x, 1, 0) * 0.25 + max(x, dim=1, keepdim) * 0.25": (
+            grid, 300, lambda x, i: x * 0.5 + krolls(x, 1, 0) * 0.25 + kmax(x) * 0.25,
+            lambda x, i: x * 0.5 + nrolls(x, 1, 0) * 0.25 + nmax(x) * 0.25, None),
+        "x - max(roll(x, 1, 0), dim=1, keepdim) * 0.5 + flip(x, 0) * 0.1": (
+            grid, 300, lambda x, i: x - kmax(krolls(x, 1, 0)) * 0.5 + kol.flip(x, dim=0) * 0.1,
+            lambda x, i: x - nmax(nrolls(x, 1, 0)) * 0.5 + np.flip(x, 0) * 0.1, None),
+        "joins of 100 slices, reversed and rotated, window [100:105, 21:26]": (
+            tall, 120, lambda x, i: joins(x, _rows, kol.concatenate), lambda x, i: joins(x, lambda v, b, e: v[b:e], np.concatenate),
+            (slice(100, 105), slice(21, 26))),
+        "x - min(x, (0, 1), keepdim); x + roll(x, 1, step % 2)": (
+            tiny, 300, lambda x, i: min_roll(x, i, {"min": lambda v: kol.min(v, (0, 1), keepdim=True), "roll": krolls}),
+            lambda x, i: min_roll(x, i, {"min": lambda v: np.min(v, axis=(0, 1), keepdims=True), "roll": nrolls}), None),
+    }
+    cases = {}
+    for source, name in ((kol.asarray, "numpy"), (lambda v: kol.compact(v, params={"block_shape": (8, 8)}), "8 x 8 blocks")):
+        for family, (start, depth, lazy, eager, window) in families.items():
+            c, want = _iterate(source(start), depth, lazy), _iterate(start, depth, eager)
+            if window is not None:
+                c, want = kol.slice(c, window), want[window]
+            cases[f"{family}, depth {depth}, {name}"] = (c, want)
+        r, c = 300, 360
+        x = source(rng.normal(size=(r, c))) * 1.5
+        xv = np.asarray(x.numpy())
+        cases[f"permute(reshape(x)) + permute(reshape(x * 1.0)) * 0.5, {name}"] = (
+            kol.permute_dims(kol.reshape(x, (c, r)), (1, 0)) + kol.permute_dims(kol.reshape(x * 1.0, (c, r)), (1, 0)) * 0.5,
+            xv.reshape(c, r).T + (xv * 1.0).reshape(c, r).T * 0.5)
+    return cases
+
+
 def _mixed_item_sizes():
     """A read that lowers the piece limit over one node's item size, then evaluates a node of
     another: it must neither loop nor crash."""
@@ -208,7 +263,8 @@ def _chains():
 
 
 def _view_chains():
-    report = {name: {read: _outcome(read, c, want) for read in READS} for name, (c, want) in _view_chain_cases().items()}
+    cases = _view_chain_cases() | _family_cases()
+    report = {name: {read: _outcome(read, c, want) for read in READS} for name, (c, want) in cases.items()}
     for name, make in (("mixed item sizes after a lowered piece limit", _mixed_item_sizes),
                        ("flip beside a doubling chain past the bound", _past_the_bound)):
         try:

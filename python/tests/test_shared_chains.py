@@ -37,7 +37,7 @@ def test_chains_that_read_nodes_through_views_read_on_every_path():
     odd = {(chain, read): outcome for chain, reads in report.items() for read, outcome in reads.items()
            if outcome != "value"}
     assert not odd
-    assert len(report) == 2 * 13 + 2
+    assert len(report) == 2 * 13 + 2 * 6 + 2
 
 
 def test_shallow_reads_run_on_small_thread_stacks():
