@@ -9,13 +9,17 @@ numpy(), a region, out=, compact() and write_array, and prints one JSON object: 
 path the SHA-256 of the bytes (or the error's type). Run it with the interpreters of two builds
 and compare the outputs; they must be equal.
 
+With --exact-reductions the chains take the minimum and the maximum where they would take a mean
+and a sum: exact reductions, whose bits no fold order changes, so that two builds that fold float
+reductions in other orders can be compared on everything else.
+
 With --side N the arrays are N x N (40 by default): a few hundred make the outer reads go in
 pieces, as large arrays do. Every other chain starts from a compressed array: in blocks of 16 x 8
 (--blocks small, the default), or in the blocks kol.compact chooses when given no params
 (--blocks default), as users' arrays are.
 
 Usage: python3 tools/read_differential.py [--chains N] [--steps N] [--seed S] [--side N]
-       [--blocks small|default] > digests.json
+       [--blocks small|default] [--exact-reductions] > digests.json
 """
 import argparse
 import hashlib
@@ -29,6 +33,7 @@ import numpy as np
 import kol
 
 SHAPE = (40, 40)
+EXACT = False  # --exact-reductions: min and max in place of the mean and the sum
 
 
 def rows(x, b, e):
@@ -67,9 +72,9 @@ def step(rng, pool):
     if kind == 10:
         return x - kol.max(x, dim=1, keepdim=True) * 0.5
     if kind == 11:
-        return y - x.mean(dim=0, keepdim=True)
+        return y - (kol.min(x, dim=0, keepdim=True) if EXACT else x.mean(dim=0, keepdim=True))
     if kind == 12:
-        return x * 0.9 + kol.sum(y) * 1e-3
+        return x * 0.9 + (kol.max(y) if EXACT else kol.sum(y)) * 1e-3
     return kol.sqrt(abs(x)) + y * 0.5
 
 
@@ -114,15 +119,17 @@ def digest(read, c):
 
 
 def main():
-    global SHAPE
+    global SHAPE, EXACT
     ap = argparse.ArgumentParser()
     ap.add_argument("--chains", type=int, default=40)
     ap.add_argument("--steps", type=int, default=80)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--side", type=int, default=SHAPE[0])
     ap.add_argument("--blocks", choices=sorted(BLOCKS), default="small")
+    ap.add_argument("--exact-reductions", action="store_true")
     args = ap.parse_args()
     SHAPE = (args.side, args.side)
+    EXACT = args.exact_reductions
     result = {}
 
     def run():
