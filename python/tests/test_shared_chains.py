@@ -2,7 +2,7 @@
 wide, with results equal to NumPy's on every read path; shallow arrays read on the smallest thread
 stacks Python starts. Each case runs in a child process (shared_chain_child.py) with a timeout:
 a chain whose cost doubled per level would take hours, while each of these reads takes well under
-a second. Reductions that several readers read give each the bits of its own read."""
+a second. Reductions that several readers read give each the bits of the reduction's whole read."""
 
 import json
 import pathlib
@@ -46,10 +46,9 @@ def test_shallow_reads_run_on_small_thread_stacks():
     assert len(report) == 2 * 4 + 6  # the shallow reads on both stacks, every path of a chain on 64 KiB
 
 
-# Reductions read by several readers, in process: the bits of every reader are those of its own read
-# of the reduction made alone, wherever the plan computes the reduction's input (a part of a box
-# computed for other readers is laid out as that box, and a float fold's lanes follow the layout)
-# and however the readers split the reduction (the tiles of a fold follow the region read).
+# Reductions read by several readers, in process: a reduction's bits depend on its input and the
+# element only, so every reader gets the bits of the reduction's whole read, wherever the plan
+# computes the reduction's input and however the readers split the reduction.
 
 # One tile for the whole of x, on every machine: the fold's order is then the same everywhere.
 ONE_TILE = {"read_size": (1 << 16, 1 << 16)}
@@ -74,11 +73,12 @@ REDUCTIONS = {
     "sum(flip(x).T, 1).T": lambda x: kol.permute_dims(
         kol.sum(kol.permute_dims(kol.flip(x, dim=0), (1, 0)), 1, keepdim=True), (1, 0)),
 }
-# Readers that split the row: each reads its columns apart.
+# Readers that split the row, each reading its columns apart, and the same split in NumPy.
 SPLITS = {
-    "roll": lambda s: kol.roll(s, 1, dim=1),
-    "join of slices": lambda s: kol.concatenate(
-        [kol.slice(s, (slice(None), slice(1, 2))), kol.slice(s, (slice(None), slice(0, 1)))], 1),
+    "roll": (lambda s: kol.roll(s, 1, dim=1), lambda s: np.roll(s, 1, 1)),
+    "join of slices": (
+        lambda s: kol.concatenate([kol.slice(s, (slice(None), slice(1, 2))), kol.slice(s, (slice(None), slice(0, 1)))], 1),
+        lambda s: np.concatenate([s[:, 1:2], s[:, 0:1]], 1)),
 }
 
 
@@ -88,6 +88,9 @@ SPLITS = {
 def test_every_reader_of_a_reduction_gets_the_bits_of_its_own_read(reduction, split, nans):
     x = kol.asarray(wide_f32((1000, 2), nans), params=ONE_TILE)
     s = REDUCTIONS[reduction](x)
-    v = SPLITS[split](s)
-    # Each reader's read alone, then NumPy's sum of the two.
-    assert_same_bits((v + s).numpy(), v.numpy() + s.numpy())
+    lazy, eager = SPLITS[split]
+    v = lazy(s)
+    whole = s.numpy()
+    # The split's columns hold the whole read's bits, alone and beside the whole in one chain.
+    assert_same_bits(v.numpy(), eager(whole))
+    assert_same_bits((v + s).numpy(), eager(whole) + whole)
