@@ -349,8 +349,6 @@ bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
   plan.build(root.storage(), piece, memo.scope);
-  // Reads that spread make some box larger than the piece; without one, bands gain nothing.
-  if (plan.largest_box() <= static_cast<double>(piece_elements)) return false;
   const double in_pieces = plan.work() * static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
   plan.build(root.storage(), band->span(), memo.scope);
   const double in_bands =
