@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <algorithm>
 #include <optional>
 
 #include "kol/util/alloc_failure.h"
@@ -145,6 +146,28 @@ TEST(BufferPool, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRestInOrd
   EXPECT_EQ(pool.free_bytes(), 50u);
   EXPECT_EQ(pool.trim(0), 50u);
   EXPECT_TRUE(pool.free_capacities(align(64)).empty());
+}
+
+// Buffers of many sizes given back (the results of a halo that grows level by level): the free
+// ones stay within their cap, the largest freed first, and one larger than the cap is not kept.
+TEST(BufferPool, FreeBuffersStayWithinTheirCap) {
+  BufferPool pool;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kCap = BufferPool::kFreeBytesMax;
+  {
+    std::vector<PoolBuf> lent;
+    for (std::size_t k = 1; k <= 12; ++k) lent.push_back(pool.get(k * kMiB, align(64)));
+  }  // 78 MiB given back
+  EXPECT_LE(pool.free_bytes(), kCap);
+  EXPECT_GE(pool.free_bytes(), kCap - 12 * kMiB);
+  // The largest went first: the smallest stay, and the last given back.
+  const std::vector<std::size_t> kept = pool.free_capacities(align(64));
+  EXPECT_EQ(kept.front(), kMiB);
+  EXPECT_EQ(kept.back(), 12 * kMiB);
+  const std::size_t before = pool.free_bytes();
+  { PoolBuf huge = pool.get(kCap + 1, align(64)); }
+  EXPECT_LE(pool.free_bytes(), before);
+  EXPECT_EQ(pool.owned_bytes(), pool.free_bytes());
 }
 
 TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {

@@ -66,10 +66,15 @@ PoolBuf BufferPool::get_fitted(std::size_t len, Alignment alignment) {
 }
 
 void BufferPool::put(RawAlignedBytes raw) noexcept {
+  const std::size_t cap = raw.capacity();
+  if (cap > kFreeBytesMax) {
+    forget(raw);
+    return;  // freed as `raw` goes
+  }
+  if (free_bytes_ + cap > kFreeBytesMax) trim(kFreeBytesMax - cap);
   try {
     auto [list, class_align] = get_pool(Alignment::checked(raw.alignment().get()));
     (void)class_align;
-    const std::size_t cap = raw.capacity();
     list->push_back(std::move(raw));
     free_bytes_ += cap;
   } catch (...) {

@@ -2,7 +2,10 @@
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of exactly the
-// requested size. Other free buffers are kept until `trim` or the pool's end.
+// requested size. Other free buffers are kept until `trim` or the pool's end, at most
+// `kFreeBytesMax` of them: a buffer given back past that makes room by freeing the largest first,
+// so that a read whose results come in many sizes (a halo that grows level by level) does not keep
+// one of each.
 //
 // `PoolBuf` is a lent buffer; its contents are unspecified on receipt, and destroying it returns it
 // to its pool. Every PoolBuf must be destroyed before its pool.
@@ -70,6 +73,8 @@ class BufferPool {
   // The most a buffer lent for `len` by `get_fitted` may hold.
   static std::size_t fit_limit(std::size_t len) { return len + len / 4 + kFitSlack; }
   static constexpr std::size_t kFitSlack = 64;
+  // The free buffers' capacities, added up, at most (one larger alone is freed when given back).
+  static constexpr std::size_t kFreeBytesMax = std::size_t{32} << 20;
 
   // Frees free buffers, largest first (so that the most buffers stay), until their capacities add
   // up to at most `keep_bytes`, and returns the bytes freed; the others stay in their classes in
