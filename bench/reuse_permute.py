@@ -37,12 +37,36 @@ round, the order rotated by one place per round; best and median over --rounds r
              `c`, `x - m * 0.5` for the row maxima `m` of the leaf, `x - kol.max(x, dim=1,
              keepdim=True) * 0.5`), at the sides --sides (4096 and 8192), from NumPy memory and
              compressed, each in a child process (run it with an older build to compare).
+  families   read time (the process's CPU time, one thread, and the wall clock) against depth
+             (--depths, default 10, 100, 300) of the chains below, each figure in a child process
+             killed after --timeout seconds, against NumPy's eager loop of the same steps (kol's
+             CPU time over NumPy's), with the peak resident memory the read added above its output.
+             Small inputs are compressed in blocks of 8 x 8, large ones (--family-sides, default
+             2000 and 4000) are NumPy memory unless said; f64 normal noise; results checked to the
+             bit, with np.array_equal where the chain reduces. kol's time is its first read's (the
+             best of three reads when one takes under a second); NumPy's loop runs in the parent,
+             so that the timeout bounds kol's side alone; deeper figures of a killed one are not run.
+     stencil       `x*.5 + (roll(x,1,0) + roll(x,-1,0) + roll(x,1,1) + roll(x,-1,1))*.125`, 128 x 64
+                   read as its 5 x 5 corner; whole reads at the sides.
+     roll + max    `x*.5 + roll(x,1,0)*.25 + max(x, dim=1, keepdim)*.25`, 128 x 64 and the sides.
+     max(roll)     `x - max(roll(x,1,0), dim=1, keepdim)*.5 + flip(x,0)*.1`, 128 x 64 and the sides.
+     joins         `concatenate(ch[::-1])*.5 + concatenate(ch[1:] + ch[:1])*.5` over the 100 row
+                   pairs ch of a 200 x 64 x, read as its window [100:105, 21:26].
+     reshape-T     `T(reshape(x, (C, R))) + T(reshape(x*1.0, (C, R)))*.5`, `x = asarray(R x C)*1.5`,
+                   T = permute_dims(., (1, 0)), for 1000 x 1200 and 2000 x 2400; no depth.
+     two slices    `x[1:]*.5 + x[:-1]*.5` (a row shorter per step), at the sides.
+     jacobi        `(roll(x,1,0) + roll(x,-1,0) + roll(x,1,1) + roll(x,-1,1))*.25`, at the sides,
+                   from NumPy memory and compressed with default params.
+     roll 3        `roll(x,3,0)*.5 + x*.5`, likewise, with 2048 in place of a side of 2000.
+     min + roll    `x = x - min(x, (0, 1), keepdim); x = x + roll(x, 1, dim=k % 2)` at step k,
+                   16 x 16 from NumPy memory.
 
 Printed per figure: best and median in ms and the ratios of kol's best and median to each peer's
 (below 1: kol is faster). Every result is checked against NumPy's, to the bit.
 
 Usage: python3 bench/reuse_permute.py [--rounds N] [--cases C[,C]] (with kol importable; numexpr
-optional, e.g. in .venv-bench: `make bench-env` then .venv-bench/bin/python bench/reuse_permute.py)
+optional, e.g. in .venv-bench: `make bench-env` then .venv-bench/bin/python bench/reuse_permute.py);
+`--cases families [--depths 10,100 --family-sides 2000 --timeout 60 --only stencil]`.
 """
 import argparse
 import ctypes
@@ -51,8 +75,10 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+from types import SimpleNamespace
 
 from bench_common import KOL_PARAMS, reset_peak, single_thread_env, smooth_field, status_kib
 
@@ -99,8 +125,12 @@ def show(title, times, kol_name, peers):
         print(f"  {kol_name} / {name}: best {kb / min(ref):.3f}  median {km / statistics.median(ref):.3f}")
 
 
+def same_bits(got, want):
+    return got.dtype == want.dtype and got.shape == want.shape and got.tobytes() == want.tobytes()
+
+
 def check(got, want, what):
-    if got.dtype != want.dtype or got.shape != want.shape or got.tobytes() != want.tobytes():
+    if not same_bits(got, want):
         raise SystemExit(f"{what}: result differs from NumPy's")
 
 
@@ -181,16 +211,21 @@ def iterate(x, steps, step):
     return x
 
 
+def cpu_wall(fn):
+    """(CPU seconds of the process, wall seconds, result) of one call of fn."""
+    c0, t0 = time.process_time(), time.perf_counter()
+    out = fn()
+    return time.process_time() - c0, time.perf_counter() - t0, out
+
+
 def first_read(fn):
-    """(seconds, peak resident bytes added above the result) of the first call of fn. Freed heap
-    memory goes back to the system first, so that the read cannot hide in it."""
+    """(wall seconds, CPU seconds, peak resident bytes added above the result, result) of the first
+    call of fn. Freed heap memory goes back to the system first, so that the read cannot hide in it."""
     ctypes.CDLL(None).malloc_trim(0)
     base = status_kib("VmRSS")
     reset_peak()
-    t0 = time.perf_counter()
-    got = fn()
-    t = time.perf_counter() - t0
-    return t, max(0, status_kib("VmHWM") - base) * 1024 - got.nbytes, got
+    cpu, t, got = cpu_wall(fn)
+    return t, cpu, max(0, status_kib("VmHWM") - base) * 1024 - got.nbytes, got
 
 
 def case_depth(n_rounds, depths):
@@ -206,7 +241,7 @@ def case_depth(n_rounds, depths):
                      "g + g*0.5 / where": (diamond_where(kol.where), diamond_where(np.where))}[chain]
             for depth in depths:
                 x = iterate(a, depth, steps[0])
-                t, peak, got = on_big_stack(lambda: first_read(x.numpy))
+                t, _, peak, got = on_big_stack(lambda: first_read(x.numpy))
                 want = iterate(f, depth, steps[1])
                 check(got, want, f"{chain}, depth {depth}")
                 del got
@@ -278,7 +313,7 @@ def view_child(family, label, depth):
     a = kol.asarray(f) if label == "NumPy" else kol.compact(f, params={"block_shape": (64, 64)})
     x = iterate(a, depth, lambda x, i: lazy(x))
     read = (lambda: (x > 0).numpy()) if "g > 0" in family else x.numpy
-    t, peak, got = on_big_stack(lambda: first_read(read))
+    t, _, peak, got = on_big_stack(lambda: first_read(read))
     want = iterate(f, depth, lambda x, i: eager(x))
     if "g > 0" in family:
         want = want > 0
@@ -287,14 +322,14 @@ def view_child(family, label, depth):
     print(json.dumps({"kol": t, "numpy": nt, "peak": peak}))
 
 
-def child_figure(args, timeout):
+def child_figure(args, timeout, killed=None):
     """The JSON object that this script prints when run with `args`, or the text of what
-    happened instead (it was killed after `timeout` seconds, or failed)."""
+    happened instead (`killed`, by default "killed after `timeout` s", or how it failed)."""
     try:
         done = subprocess.run([sys.executable, __file__, *args], capture_output=True, text=True, timeout=timeout)
         return json.loads(done.stdout)
     except subprocess.TimeoutExpired:
-        return f"killed after {timeout} s"
+        return killed or f"killed after {timeout} s"
     except json.JSONDecodeError:
         return f"failed: {done.stderr.strip()[-200:]}"
 
@@ -343,7 +378,7 @@ def held_child(name, label, side):
     f = np.random.default_rng(5).uniform(0.5, 4.0, size=(side, side))
     a = kol.asarray(f) if label == "NumPy" else kol.compact(f)
     x = held_chains()[name](a, side)
-    t, peak, got = on_big_stack(lambda: first_read(x.numpy))
+    t, _, peak, got = on_big_stack(lambda: first_read(x.numpy))
     print(json.dumps({"kol": t, "peak": peak}))
 
 
@@ -356,6 +391,135 @@ def case_held(timeout, sides):
                 r = child_figure(["--held-child", name, label, str(side)], timeout)
                 figure = r if isinstance(r, str) else f"{r['kol'] * 1e3:>10.1f} {r['peak'] / 2**20:>9.1f}"
                 print(f"  {name:<44} {label:<10} {side:>6} {figure}", flush=True)
+
+
+# The operations of the families under one name per library, so that each step is written once.
+KOL_OPS = SimpleNamespace(
+    roll=kol.roll, flip=kol.flip, slice=kol.slice, concatenate=kol.concatenate, reshape=kol.reshape,
+    permute_dims=kol.permute_dims, max1=lambda x: kol.max(x, dim=1, keepdim=True),
+    min_all=lambda x: kol.min(x, (0, 1), keepdim=True))
+NP_OPS = SimpleNamespace(
+    roll=np.roll, flip=np.flip, slice=lambda x, index: x[index], concatenate=np.concatenate, reshape=np.reshape,
+    permute_dims=np.transpose, max1=lambda x: np.max(x, axis=1, keepdims=True),
+    min_all=lambda x: np.min(x, axis=(0, 1), keepdims=True))
+
+
+def four_rolls(L, x):
+    return L.roll(x, 1, 0) + L.roll(x, -1, 0) + L.roll(x, 1, 1) + L.roll(x, -1, 1)
+
+
+def joins(L, x, i):
+    ch = [L.slice(x, (slice(2 * j, 2 * j + 2),)) for j in range(100)]
+    return L.concatenate(ch[::-1]) * 0.5 + L.concatenate(ch[1:] + ch[:1]) * 0.5
+
+
+def reshape_transpose(L, x, i):
+    r, c = x.shape
+    x = x * 1.5
+    return (L.permute_dims(L.reshape(x, (c, r)), (1, 0))
+            + L.permute_dims(L.reshape(x * 1.0, (c, r)), (1, 0)) * 0.5)
+
+
+def min_roll(L, x, i):
+    x = x - L.min_all(x)
+    return x + L.roll(x, 1, i % 2)
+
+
+# name -> (step(L, x, i) over the operations L of either library, whether the chain reduces).
+FAMILY_STEPS = {
+    "stencil": (lambda L, x, i: x * 0.5 + four_rolls(L, x) * 0.125, False),
+    "roll + max": (lambda L, x, i: x * 0.5 + L.roll(x, 1, 0) * 0.25 + L.max1(x) * 0.25, True),
+    "max(roll)": (lambda L, x, i: x - L.max1(L.roll(x, 1, 0)) * 0.5 + L.flip(x, 0) * 0.1, True),
+    "joins": (joins, False),
+    "reshape-T": (reshape_transpose, False),
+    "two slices": (lambda L, x, i: L.slice(x, (slice(1, None),)) * 0.5 + L.slice(x, (slice(0, -1),)) * 0.5, False),
+    "jacobi": (lambda L, x, i: four_rolls(L, x) * 0.25, False),
+    "roll 3": (lambda L, x, i: L.roll(x, 3, 0) * 0.5 + x * 0.5, False),
+    "min + roll": (min_roll, True),
+}
+# input label -> params of kol.compact (None: the NumPy array itself, wrapped).
+FAMILY_INPUTS = {"NumPy": None, "8x8 blocks": {"block_shape": (8, 8)}, "compressed": {}}
+
+
+def family_figures(sides):
+    """[(family, shape, input, window read or None, whether it has a depth)] of the families case."""
+    small, at_sides = "8x8 blocks", lambda name, inp="NumPy": [(name, (s, s), inp, None, True) for s in sides]
+    figs = [("stencil", (128, 64), small, ((0, 5), (0, 5)), True)] + at_sides("stencil")
+    for name in ("roll + max", "max(roll)"):
+        figs += [(name, (128, 64), small, None, True)] + at_sides(name)
+    figs += [("joins", (200, 64), small, ((100, 105), (21, 26)), True)]
+    figs += [("reshape-T", shape, "NumPy", None, False) for shape in ((1000, 1200), (2000, 2400))]
+    figs += at_sides("two slices") + at_sides("jacobi") + at_sides("jacobi", "compressed")
+    for inp in ("NumPy", "compressed"):
+        figs += [("roll 3", (s, s), inp, None, True) for s in (2048 if s == 2000 else s for s in sides)]
+    return figs + [("min + roll", (16, 16), "NumPy", None, True)]
+
+
+def family_chain(L, name, shape, depth, window):
+    """The family's input (a NumPy array) and a function of it, in L, giving the array read."""
+    f = np.random.default_rng(5).normal(size=shape)
+    step = FAMILY_STEPS[name][0]
+
+    def chain(x):
+        x = iterate(x, depth, lambda x, i: step(L, x, i))
+        return x if window is None else L.slice(x, tuple(slice(b, e) for b, e in window))
+    return f, chain
+
+
+def best_of_more(fn, first, reps=3):
+    """(CPU, wall) seconds: the best of `first` and, when it took under a second, reps - 1 more calls."""
+    more = [cpu_wall(fn)[:2] for _ in range(reps - 1)] if first[0] < 1 else []
+    return min([first] + more)
+
+
+def family_child(name, shape, inp, depth, window, out_path):
+    """kol's figure of the families case, printed as JSON; the value read goes to out_path."""
+    np.seterr(all="ignore")
+    f, chain = family_chain(KOL_OPS, name, shape, depth, window)
+    params = FAMILY_INPUTS[inp]
+    x = chain(kol.asarray(f) if params is None else kol.compact(f, params=params))
+    t, cpu, peak, got = on_big_stack(lambda: first_read(x.numpy))
+    np.save(out_path, got)
+    cpu, t = best_of_more(lambda: on_big_stack(x.numpy), (cpu, t))
+    print(json.dumps({"cpu": cpu, "wall": t, "peak": peak}))
+
+
+def case_families(timeout, depths, sides, only):
+    """Each kol figure in a child killed after `timeout` s; NumPy's loop here, checked against the value read."""
+    np.seterr(all="ignore")
+    print(f"families: read time against depth, kol CPU / NumPy CPU, peak above the output "
+          f"(child processes killed after {timeout:g} s)")
+    print(f"  {'family':<11} {'shape, read':<22} {'input':<11} {'depth':>5} {'kol CPU s':>10} {'kol wall':>9} "
+          f"{'NumPy CPU':>10} {'ratio':>7} {'peak MiB':>9}  check")
+    with tempfile.TemporaryDirectory() as tmp:
+        out_path = os.path.join(tmp, "read.npy")
+        for name, shape, inp, window, deep in family_figures(sides):
+            if only not in name:
+                continue
+            read = "x".join(map(str, shape)) + ("" if window is None else
+                                                " [" + ",".join(f"{b}:{e}" for b, e in window) + "]")
+            timed_out = False
+            for depth in depths if deep else [1]:
+                head = f"  {name:<11} {read:<22} {inp:<11} {depth if deep else '-':>5} "
+                if timed_out:
+                    print(head + "> timeout (not run)", flush=True)
+                    continue
+                fig = json.dumps([name, shape, inp, depth, window, out_path])
+                r = child_figure(["--family-child", fig], timeout, killed="> timeout")
+                if isinstance(r, str):
+                    print(head + r, flush=True)
+                    timed_out = r == "> timeout"
+                    continue
+                f, chain = family_chain(NP_OPS, name, shape, depth, window)
+                ncpu, nwall, want = cpu_wall(lambda: chain(f))
+                ncpu, _ = best_of_more(lambda: chain(f), (ncpu, nwall))
+                got = np.load(out_path)
+                if FAMILY_STEPS[name][1]:
+                    ok = "equal" if np.array_equal(got, want, equal_nan=True) else "DIFFERS from NumPy"
+                else:
+                    ok = "exact" if same_bits(got, want) else "DIFFERS from NumPy"
+                print(head + f"{r['cpu']:>10.4f} {r['wall']:>9.4f} {ncpu:>10.4f} "
+                      f"{r['cpu'] / max(ncpu, 1e-9):>7.2f} {r['peak'] / 2**20:>9.1f}  {ok}", flush=True)
 
 
 # The chains that hung or slowed before: (name, builder of the array to read).
@@ -450,12 +614,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--cases", default="doubling,square,transpose,permute,depth,wide")
-    ap.add_argument("--depths", default="10,100,300,1000,3000")
+    ap.add_argument("--depths", help="depth, views: default 10,100,300,1000,3000; families: 10,100,300")
     ap.add_argument("--timeout", type=float, default=120)
-    ap.add_argument("--only", default="", help="table: only the chains whose name holds this text")
+    ap.add_argument("--only", default="", help="views, table, families: only the chains named with this text")
     ap.add_argument("--table-child", help=argparse.SUPPRESS)
     ap.add_argument("--view-child", nargs=3, help=argparse.SUPPRESS)
     ap.add_argument("--held-child", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--family-child", help=argparse.SUPPRESS)
+    ap.add_argument("--family-sides", default="2000,4000", help="families: the sides of the large square arrays")
     ap.add_argument("--sides", default="4096,8192", help="held: the sides of the square arrays")
     args = ap.parse_args()
     if args.table_child:
@@ -467,6 +633,10 @@ def main():
     if args.held_child:
         held_child(args.held_child[0], args.held_child[1], int(args.held_child[2]))
         return
+    if args.family_child:
+        family_child(*json.loads(args.family_child))
+        return
+    depths = [int(d) for d in (args.depths or "10,100,300,1000,3000").split(",")]
     cases = args.cases.split(",")
     print(f"load average {os.getloadavg()[0]:.1f}; numexpr {'absent' if ne is None else ne.__version__}; "
           f"NumPy {np.__version__}; {args.rounds} rounds")
@@ -485,15 +655,18 @@ def main():
             permuted_case(f"permute: (kol.permute_dims(a, {perm}) + b).numpy(), 250 x 256 x 250 f64",
                           args.rounds, an, bn, perm)
     if "depth" in cases:
-        case_depth(min(args.rounds, 3), [int(d) for d in args.depths.split(",")])
+        case_depth(min(args.rounds, 3), depths)
     if "wide" in cases:
         case_wide(min(args.rounds, 3), (10_000, 20_000, 40_000, 100_000))
     if "views" in cases:
-        case_views(args.timeout, [int(d) for d in args.depths.split(",") if int(d) <= 1000], args.only)
+        case_views(args.timeout, [d for d in depths if d <= 1000], args.only)
     if "table" in cases:
         case_table(args.timeout, args.only)
     if "held" in cases:
         case_held(args.timeout, [int(d) for d in args.sides.split(",")])
+    if "families" in cases:
+        case_families(args.timeout, [int(d) for d in (args.depths or "10,100,300").split(",")],
+                      [int(s) for s in args.family_sides.split(",")], args.only)
     print(f"load average {os.getloadavg()[0]:.1f}")
 
 
