@@ -25,14 +25,11 @@ bool strides_aligned(std::span<const std::size_t> strides, std::size_t alignment
   return true;
 }
 
-// Kept-dim extent of a reduction's cells, at most: a read of a few elements of the output computes
-// at most a cell's worth along each kept dim.
-constexpr std::uint64_t kKeptCellMax = 512;
-
 // The source walk of a read: a fixed grid of the source, whatever the region. The tile shape is the
-// read-size heuristic's for the whole source; along kept dims the tiles are cells of the output
-// (at most `kKeptCellMax` long, from index 0, a last cell of one element joining the one before
-// it), along reduced dims the tiles cut the dim from 0. A read computes the cells that its region
+// read-size heuristic's for the whole source, so that a whole read walks the source as a read of
+// it would (a compressed source's blocks decoded once each); along kept dims the tiles are the
+// cells of the output (from index 0, a last cell of one element joining the one before it), along
+// reduced dims the tiles cut the dim from 0. A read computes the cells that its region
 // touches (`begin`, `end`: reduced dims whole, kept dims rounded out to cells), each state folding
 // the same tiles in the same order and layout on every read path: the bits of an output element
 // depend on the source and the element only.
@@ -69,7 +66,6 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
       w.end.push_back(src_shape[d]);
       continue;
     }
-    w.tile_shape[d] = std::min(w.tile_shape[d], kKeptCellMax);
     w.begin.push_back(w.cell(d, region[k].begin).begin);
     w.end.push_back(w.cell(d, region[k].end - 1).end);
     ++k;
