@@ -168,7 +168,6 @@ class Borrowed final : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return s_->spec(); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Borrowed", {s_}); }
   const storage::CompactView* as_compact() const override { return s_->as_compact(); }
-  bool folds_by_region() const override { return s_->folds_by_region(); }
 
  private:
   const storage::ArrayStorage* s_;

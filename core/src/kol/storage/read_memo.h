@@ -2,24 +2,25 @@
 // chain once per region asked, however often the chain names the node and through whatever
 // readers (elementwise nodes, views, joins, reductions that keep a dim). Inside a
 // `ReadContext::ReadScope`:
-// - Every read of a region of a chain starts an evaluation (`read_root`, or the first read made
-//   with no evaluation open), which plans its reads first (storage/read_plan.h) and then computes:
-//   a region asked once is read straight into its reader's destination, one asked more is
-//   computed once, kept, and let go after its last counted reader took its part. Every node reads
-//   its input handles with `read_shared`, which serves them from the plan. A read the plan did not
-//   foresee (inside a reduction over every dim, say) is an evaluation of its own, nested in the
-//   one that made it.
+// - An outer read (`read_root`) of a chain that names no computed or compressed node through two
+//   handles or more has nothing to share: it is read unplanned, and so are the reads it makes.
+//   Any other read starts an evaluation (`read_root`, or the first read made with no evaluation
+//   open), which plans its reads first (storage/read_plan.h) and then computes: a region asked
+//   once is read straight into its reader's destination, one asked more is computed once, kept,
+//   and let go after its last counted reader took its part. Every node reads its input handles
+//   with `read_shared`, which serves them from the plan. A read the plan did not foresee takes
+//   what the plan holds of it where it can (`ReadPlan::find`), else its part of what the scope
+//   keeps, else is an evaluation of its own, nested in the one that made it.
 //   Before a node reads, the kept results its reads will take are computed (`prepare`, a few per
 //   node), so that a node which sets up its destination before reading its operands (a roll, a
 //   join) does not hold it while the chain below it is computed: what a deep chain holds at once
 //   stays its width, not one buffer per level.
 // - Broadcast views read their operand through `read_memoized`, which keeps the result for the
 //   whole scope (storage/scope_kept.h).
-// - An outer read in pieces whose pieces would compute more than twice what one read of its whole
-//   region does (a roll's wrap or a stencil's halo, spreading far beyond each piece) computes the
-//   root over that region instead, once, kept for the scope where it fits (storage/scope_kept.h),
-//   and every piece takes its part; only for a root whose bits do not depend on the region it is
-//   read with.
+// - An outer read in pieces whose pieces would compute more than twice what the same read in bands
+//   of its rows does (a roll's wrap or a stencil's halo, spreading far beyond each piece) computes
+//   the root in those bands instead (the whole region where it fits), each once and kept for the
+//   scope (storage/scope_kept.h), and every piece takes its part of the band that holds it.
 //
 // The bound (storage/kept_bound.h). What the evaluations of one read keep at once is bounded by
 // `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
@@ -29,13 +30,11 @@
 // memory then grows with the chain's width, and the work stays one computation of each node and
 // region plus the evaluations that gave up (at most one per halving).
 //
-// Correctness. Storages are immutable, so a kept result, or a part of one, is bit for bit what a
-// new read of that region returns; the counts decide only what is kept and for how long. A node
-// whose bits may depend on the region it is read with (a reduction) is only served the exact
-// regions asked of it, and a root computed in one for the pieces of an outer read, or a node kept
-// whole for the scope, is always one whose bits do not. A reduction's reads of its input, and the
-// reads below them, are served their exact regions too: its fold follows the layout of what it
-// reads.
+// Correctness. Storages are immutable, and the bits of an element depend only on its node's inputs
+// and the element, not on the region or the layout it is read with (a reduction folds the same
+// tiles of its source in the same order and layout on every read path): a kept result, or a part
+// of one, is bit for bit what a new read of that region returns, so the counts, the boxes and the
+// bands decide only what is computed and kept and for how long, never the bytes of a read.
 //
 // Lifetimes. Kept are pooled, shared or read-only results only, each in a buffer of about its own
 // size (`fit_kept`: a pooled buffer lent for a larger region is not what is kept); a reader takes

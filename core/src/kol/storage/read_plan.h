@@ -3,28 +3,24 @@
 // root, each node telling the reads it will make over the regions asked of it
 // (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number (`ArrayStorageAny::seq`),
 // so every node is planned once, after all of its readers. A node's asks become its boxes:
-// identical asks are one box; overlapping asks of a node whose bits do not depend on the region
-// (`AnyMeta::region_invariant`) merge into the box that covers them, each reader taking its part,
-// and so do two boxes asked more than once that touch where their union is a box;
-// a node that folds by region gets one box per distinct ask. The asks of a reader that folds by
-// region are boxes of their own as well, whatever node they ask, and so are the reads those boxes
-// make, down the chain: its fold follows the layout of what it reads (the lanes of a contiguous run
-// are not those of a strided one), a part of a larger box is laid out as that box, not as the
-// reader's own read of the part, and a view hands its operand's layout on. Each box counts the
-// asks it serves.
+// identical asks are one box; overlapping asks merge into the box that covers them, each reader
+// taking its part, and so do two boxes asked more than once that touch where their union is a
+// box. Each box counts the asks it serves.
 //
 // The counts decide only what is kept and for how long, never which bytes a read returns: a box
 // asked once is read straight into its reader's destination; a box asked more is computed once,
 // kept, handed in parts to each asker, and let go after its last counted ask. A read the plan did
-// not foresee is still served: from a live box of a region-invariant node that contains it
-// (without counting), else as an evaluation of its own. Since storages are immutable, a part of a
-// kept box of a region-invariant node is bit for bit what a new read of that region returns; a
-// node that folds by region, and a reader that folds, are only ever served exact asks.
+// not foresee is still served (`find`): by an ask of its exact region, taking one of its counts
+// while some are left, else from a live box of its node that contains it (without counting), else
+// (storage/read_memo.h) from what the scope keeps or as an evaluation of its own. Storages are
+// immutable, and an element's bits depend only on the node's inputs and the element, not on the
+// region or the layout it is read with (a reduction folds the same tiles of its source in the same
+// layout on every read path), so a part of a kept box is bit for bit what a new read of that
+// region returns.
 //
-// Where the boxes of a node that does not fold by region cover its whole shape while a reader's
-// box was only a part of its own node, the node is kept for the read scope as well, whole; a later
-// plan of the scope asks nothing of it (its reads take their parts of that result), but for the
-// asks of a reader that folds, which stay asks of their own.
+// Where the boxes of a node cover its whole shape while a reader's box was only a part of its own
+// node, the node is kept for the read scope as well, whole; a later plan of the scope asks nothing
+// of it (its reads take their parts of that result).
 //
 // Views of memory (direct storages that are not compressed) and empty regions are not planned:
 // reading them again costs nothing.
@@ -84,31 +80,24 @@ class ReadPlan {
     // The node's whole shape, reached from a part of a reader: kept for the read scope too, for
     // the later pieces of the read (storage/scope_kept.h).
     bool for_scope = false;
-    // Asked by a reader that folds by region, or by the reads of such a box: its reads are asks of
-    // their own as well, since a view hands the layout of what it reads on to its reader.
-    bool own = false;
   };
   // Where a read of (node, region) is served from: a box, and whether the read is one of its
-  // counted asks. Without a box, `own` says that the read may be one of a reader that folds by
-  // region, which no kept result may serve in part (the scope's included): it is computed as an
-  // evaluation of its own, whose reads are asks of their own too.
+  // counted asks; without a box, the plan holds nothing for it.
   struct Found {
     Box* box = nullptr;
     bool counted = false;
-    bool own = false;
   };
 
   // Plans the evaluation of `region` of `root` (the root itself is not a box: its read is the
-  // evaluation); with `own`, for a reader that folds by region (its reads are asks of their own).
-  // Drops what an earlier use of this plan held.
-  void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
-             bool own = false);
+  // evaluation). Drops what an earlier use of this plan held.
+  void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope);
   // Drops every box and kept result.
   void clear() noexcept;
 
-  // The box that serves a read of `region` of `held`, counting the read against its exact ask
-  // while that ask has counts left; none when the plan holds nothing for it. A read that is no ask
-  // of the plan is served from a box that contains it only for a region-invariant node.
+  // The box that serves a read of `region` of `held`: the box of its exact ask, counting the read
+  // against that ask while it has counts left, else while the box is live; for a read that is no
+  // ask of the plan, a live box of the node that contains it, uncounted; none when the plan holds
+  // nothing for it.
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
@@ -134,8 +123,7 @@ class ReadPlan {
   friend class ReadPlanner;
   struct Node {
     std::uint64_t seq;
-    bool mergeable;
-    std::uint32_t first_ask;  // the node's asks, linked through `Ask::next` (kNone: none)
+    std::uint32_t first_ask;  // the node's asks, newest first, linked through `Ask::next` (kNone: none)
     std::uint32_t first_box = 0;
     std::uint32_t box_count = 0;
   };
@@ -148,7 +136,6 @@ class ReadPlan {
     std::uint32_t box = 0;
     bool scoped = false;
     bool from_part = false;  // asked by a read of a part of its reader (or of the plan's root)
-    bool own = false;        // asked by a reader that folds by region (or an own box): a box of its own
   };
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -167,13 +154,8 @@ class ReadPlan {
   std::vector<Region> scratch_regions_;
   std::vector<std::uint32_t> scratch_counts_;
   const ScopeKept* scope_ = nullptr;
-  // Whether the reads being planned are those of a part of their node, and those of a reader that
-  // folds by region.
+  // Whether the reads being planned are those of a part of their node.
   bool asking_part_ = false;
-  bool asking_own_ = false;
-  // An ask of a reader that folds by region went unplanned past `kAsksMax`: its read, unforeseen,
-  // must not be served a part.
-  bool dropped_own_ = false;
 };
 
 }  // namespace kol::storage
