@@ -36,9 +36,9 @@
 #include "kol/storage/any.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/plain.h"
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/shared/read_memo.h"
+#include "kol/storage/shared/read_plan.h"
+#include "kol/storage/shared/scope_kept.h"
 
 namespace kol::testing {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "kol/storage/piece_walk.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/shared/piece_walk.h"
+#include "kol/storage/shared/read_memo.h"
 #include "kol/util/aligned_vec.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"

@@ -7,8 +7,8 @@
 //   Pooled    - a PoolBuf owned by the buffer, from a start offset to the pooled buffer's end;
 //               goes back to its pool on release; must not outlive the read's ReadContext.
 //   Shared    - a PoolBuf owned jointly by every buffer made from it with `share` (a result that
-//               several readers of one read take, storage/read_memo.h); read-only; goes back to
-//               its pool when the last holder lets go; must not outlive the read's ReadContext.
+//               several readers of one read take, storage/shared/read_memo.h); read-only; goes back
+//               to its pool when the last holder lets go; must not outlive the read's ReadContext.
 // Element i of a region lies at sum(i[d] * strides[d]) bytes from the start of the range; a stride
 // is a signed step held in two's complement (a backward step wraps, as in the copy kernels), and
 // 0 repeats one position.

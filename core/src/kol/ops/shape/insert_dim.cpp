@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kol/ops/shape/view.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::ops::shape {
 

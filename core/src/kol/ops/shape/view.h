@@ -22,8 +22,7 @@
 #include "kol/storage/any.h"
 #include "kol/storage/buf.h"
 #include "kol/storage/params.h"
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
+#include "kol/storage/shared_read.h"
 #include "kol/util/assert.h"
 #include "kol/util/iter/nd_copy.h"
 

@@ -1,19 +1,19 @@
 // The plan of one evaluation: before a region of a chain is computed, which regions of which
 // nodes its reads will ask for, and how often. The planner walks the chain from the evaluation's
 // root, each node telling the reads it will make over the regions asked of it
-// (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number (`ArrayStorageAny::seq`),
-// so every node is planned once, after all of its readers. A node's asks become its boxes:
-// identical asks are one box; overlapping asks merge into the box that covers them, each reader
-// taking its part, and so do two boxes asked more than once that touch where their union is a
-// box. Each box counts the asks it serves.
+// (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number
+// (`ArrayStorageAny::seq`), so every node is planned once, after all of its readers. A node's asks
+// become its boxes: identical asks are one box; overlapping asks merge into the box that covers
+// them, each reader taking its part, and so do two boxes asked more than once that touch where
+// their union is a box. Each box counts the asks it serves.
 //
 // The counts decide only what is kept and for how long, never which bytes a read returns: a box
 // asked once is read straight into its reader's destination; a box asked more is computed once,
 // kept, handed in parts to each asker, and let go after its last counted ask. A read the plan did
 // not foresee is still served (`find`): by an ask of its exact region, taking one of its counts
 // while some are left, else from a live box of its node that contains it (without counting), else
-// (storage/read_memo.h) from what the scope keeps or as an evaluation of its own. Storages are
-// immutable, and an element's bits depend only on the node's inputs and the element, not on the
+// (storage/shared/read_memo.h) from what the scope keeps or as an evaluation of its own. Storages
+// are immutable, and an element's bits depend only on the node's inputs and the element, not on the
 // region or the layout it is read with (a reduction folds the same tiles of its source in the same
 // layout on every read path), so a part of a kept box is bit for bit what a new read of that
 // region returns.
@@ -34,39 +34,16 @@
 #include <vector>
 
 #include "kol/storage/any.h"
-#include "kol/storage/region_key.h"
+#include "kol/storage/shared/region_key.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::storage {
 
-class ReadPlan;
 class ScopeKept;
 
 // A view of memory that is not compressed: never planned nor kept, since reading it again costs
 // nothing.
 bool direct_memory(const ArrayStorageAny& handle);
-
-// What a node's `plan_reads` tells its reads to.
-class ReadPlanner {
- public:
-  // The read will read `region` of what `handle` holds, once per call.
-  void ask(const ArrayStorageAny& handle, std::span<const IndexRange> region);
-  // `storage` will be read over `region`: a handle is asked; a node held by value tells its reads.
-  void ask_through(const ArrayStorage& storage, std::span<const IndexRange> region);
-  // A read through the scope's kept results (`read_memoized`): nothing to plan when they hold it;
-  // asked once per plan however many readers ask it (the later ones find it kept for the scope).
-  void ask_scoped(const ArrayStorageAny& handle, std::span<const IndexRange> region);
-
- private:
-  friend class ReadPlan;
-  using Visit = void (*)(void* state, const ArrayStorageAny& handle, std::span<const IndexRange> region);
-  ReadPlanner(ReadPlan& plan, const ScopeKept& scope) : plan_(&plan), scope_(&scope) {}
-  ReadPlanner(Visit visit, void* state) : visit_(visit), state_(state) {}
-  // Planning (`plan_`, `scope_`), or telling each read to `visit_` (scoped reads are not told).
-  ReadPlan* plan_ = nullptr;
-  const ScopeKept* scope_ = nullptr;
-  Visit visit_ = nullptr;
-  void* state_ = nullptr;
-};
 
 class ReadPlan {
  public:
@@ -78,7 +55,7 @@ class ReadPlan {
     std::optional<StridedBuf> kept;
     std::size_t bytes = 0;  // the kept result's own bytes, while kept
     // The node's whole shape, reached from a part of a reader: kept for the read scope too, for
-    // the later pieces of the read (storage/scope_kept.h).
+    // the later pieces of the read (storage/shared/scope_kept.h).
     bool for_scope = false;
   };
   // Where a read of (node, region) is served from: a box, and whether the read is one of its

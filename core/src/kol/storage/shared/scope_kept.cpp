@@ -1,4 +1,4 @@
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {
 

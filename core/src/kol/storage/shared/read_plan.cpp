@@ -1,10 +1,10 @@
-#include "kol/storage/read_plan.h"
+#include "kol/storage/shared/read_plan.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "kol/storage/params.h"
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {
 
@@ -77,9 +77,9 @@ bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::sp
   return volume(bounding(a, b).span()) <= volume(a) + volume(b);
 }
 
-// Merges the boxes (each serving `counts` asks) pairwise until no two are better one, the first such
-// pair in the order of the list each time, into the earlier one's place: a merged box may reach
-// boxes that neither of its parts touched.
+// Merges the boxes (each serving `counts` asks) pairwise until no two are better one, the first
+// such pair in the order of the list each time, into the earlier one's place: a merged box may
+// reach boxes that neither of its parts touched.
 void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& counts) {
   for (bool changed = true; changed;) {
     changed = false;

@@ -1,29 +1,31 @@
 // Reads through the read context's memo, which makes one outer read compute each node of its
 // chain once per region asked, however often the chain names the node and through whatever
-// readers (elementwise nodes, views, joins, reductions that keep a dim). Inside a
+// readers (elementwise nodes, views, joins, reductions that keep a dim). This header holds the
+// outer read (`read_root`) and the bound and figures of a context; what storages call to read
+// their inputs and to tell their reads is in storage/shared_read.h. Inside a
 // `ReadContext::ReadScope`:
 // - An outer read (`read_root`) of a chain that names no computed or compressed node through two
 //   handles or more has nothing to share: it is read unplanned, and so are the reads it makes.
 //   Any other read starts an evaluation (`read_root`, or the first read made with no evaluation
-//   open), which plans its reads first (storage/read_plan.h) and then computes: a region asked
-//   once is read straight into its reader's destination, one asked more is computed once, kept,
-//   and let go after its last counted reader took its part. Every node reads its input handles
-//   with `read_shared`, which serves them from the plan. A read the plan did not foresee takes
-//   what the plan holds of it where it can (`ReadPlan::find`), else its part of what the scope
-//   keeps, else is an evaluation of its own, nested in the one that made it.
+//   open), which plans its reads first (storage/shared/read_plan.h) and then computes: a region
+//   asked once is read straight into its reader's destination, one asked more is computed once,
+//   kept, and let go after its last counted reader took its part. Every node reads its input
+//   handles with `read_shared`, which serves them from the plan. A read the plan did not foresee
+//   takes what the plan holds of it where it can (`ReadPlan::find`), else its part of what the
+//   scope keeps, else is an evaluation of its own, nested in the one that made it.
 //   Before a node reads, the kept results its reads will take are computed (`prepare`, a few per
 //   node), so that a node which sets up its destination before reading its operands (a roll, a
 //   join) does not hold it while the chain below it is computed: what a deep chain holds at once
 //   stays its width, not one buffer per level.
 // - Broadcast views read their operand through `read_memoized`, which keeps the result for the
-//   whole scope (storage/scope_kept.h).
+//   whole scope (storage/shared/scope_kept.h).
 // - An outer read in pieces whose pieces would compute more than twice what the same read in bands
 //   of its rows does (a roll's wrap or a stencil's halo, spreading far beyond each piece) computes
 //   the root in those bands instead (the whole region where it fits), each once and kept for the
-//   scope (storage/scope_kept.h), and every piece takes its part of the band that holds it.
+//   scope (storage/shared/scope_kept.h), and every piece takes its part of the band that holds it.
 //
-// The bound (storage/kept_bound.h). What the evaluations of one read keep at once is bounded by
-// `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
+// The bound (storage/shared/kept_bound.h). What the evaluations of one read keep at once is bounded
+// by `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
 // outermost one evaluates its region again in halves, each into its part of one output, down to a
 // single element if need be (the read's later evaluations start at the size that worked, in
 // bytes). Only an evaluation of one element still past the bound keeps its results beyond it: the
@@ -48,7 +50,8 @@
 #include <vector>
 
 #include "kol/storage/any.h"
-#include "kol/storage/region_key.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::storage {
 
@@ -69,57 +72,16 @@ struct SharedReadStats {
   std::size_t kept_blocks_peak = 0;   // bytes of decoded blocks kept at once for later pieces, at most
 };
 SharedReadStats shared_read_stats(ReadContext& ctx);
-// Bytes of decoded blocks that the reads made through `ctx` keep at once for their later pieces:
-// the kept-results bound of the context (a figure of its own, beside the kept results).
-std::size_t kept_blocks_bound(ReadContext& ctx);
 // From now on, every evaluation counted in the stats is also listed (tests).
 void record_evaluations(ReadContext& ctx);
 std::vector<std::pair<const ArrayStorage*, Region>> recorded_evaluations(ReadContext& ctx);
 
 // The read of `region` of `root` that a caller outside the chain makes, a piece of its outer read
 // of `outer` (which holds `region`; `region` itself when read in one): one evaluation, planned,
-// inside the caller's read scope (one is opened when none is), or a part of the root computed
-// over `outer` for all the pieces (see the top of this file). A handle is read through what it
-// holds, so that the stack check guards only descents into operands.
+// inside the caller's read scope (one is opened when none is), or a part of a band of `outer`
+// computed once for the pieces it holds (see the top of this file). A handle is read through what
+// it holds, so that the stack check guards only descents into operands.
 Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region,
                              std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out);
-
-// `storage.read_data(region, ctx, out)`, served from the open evaluation's plan (see the top of
-// this file); outside a read scope, a plain read.
-Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
-                               StridedBuf* out);
-
-// Reads `region` of `storage` without destination: kept for the whole scope inside a read scope
-// (storage/scope_kept.h), as a plain read outside one; direct storages (views of memory) are
-// always read plainly. Errors of the read are returned unchanged and nothing is kept for them.
-Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
-                                 ReadContext& ctx);
-
-// Whether reads made through `ctx` now are served from a plan: a storage whose reads depend on its
-// destination (a reshape's boxes follow the destination's strides) then reads into its own layout,
-// so that its reads are the ones it planned.
-bool reads_planned(ReadContext& ctx);
-
-namespace detail {
-
-// Whether a read made now must open an evaluation (a read scope, and none is open).
-bool opens_evaluation(ReadContext& ctx);
-// One evaluation of `region` of `node` into `out`: planned, read, and, past the bound, made again
-// in halves.
-Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
-                            StridedBuf* out);
-
-}  // namespace detail
-
-// The read of `node` over `region` into `out`, whose body is `eval()`: `eval` reads the node's
-// operands with `read_shared` and computes. A read with no evaluation open opens one first, whose
-// read of the node comes back here and runs `eval` (once, or once per piece past the bound). An
-// empty region opens none (it is not planned, and `evaluate` reads it straight back here).
-template <class Eval>
-Result<StridedBuf> shared_evaluation(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
-                                     StridedBuf* out, Eval&& eval) {
-  if (!region_empty(region) && detail::opens_evaluation(ctx)) return detail::evaluate(node, region, ctx, out);
-  return eval();
-}
 
 }  // namespace kol::storage

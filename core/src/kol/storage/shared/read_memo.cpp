@@ -1,4 +1,4 @@
-#include "kol/storage/read_memo.h"
+#include "kol/storage/shared/read_memo.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "kol/storage/chain_walk.h"
-#include "kol/storage/kept_bound.h"
 #include "kol/storage/params.h"
-#include "kol/storage/read_plan.h"
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/shared/kept_bound.h"
+#include "kol/storage/shared/read_plan.h"
+#include "kol/storage/shared/scope_kept.h"
 #include "kol/util/cache_size.h"
 
 namespace kol::storage {
@@ -325,11 +325,11 @@ std::optional<Region> band_of(std::span<const IndexRange> outer, std::span<const
 std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min(room / 2, memo.bound.bound() / 4); }
 
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
-// bands (storage/scope_kept.h): the plan of the piece times the number of pieces computes more than
-// twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's halo,
-// computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are twice, and
-// stay in pieces, which hold less). A band is the whole read where it fits (`band_bytes`). Asked
-// once per root and read scope, the answer remembered.
+// bands (storage/shared/scope_kept.h): the plan of the piece times the number of pieces computes
+// more than twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's
+// halo, computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are
+// twice, and stay in pieces, which hold less). A band is the whole read where it fits
+// (`band_bytes`). Asked once per root and read scope, the answer remembered.
 bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
                     std::span<const IndexRange> outer) {
   if (memo.probed && memo.probed->same(root)) return memo.banded;
