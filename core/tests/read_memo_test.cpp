@@ -1,6 +1,7 @@
 // Shared reads within one read: decodes of one compressed operand, and nodes that a chain names
 // more than once, directly or through views, computed once per region asked (the broadcast
 // operand memo is tested with the broadcast view).
+#include "kol/storage/region.h"
 #include "kol/storage/shared/read_memo.h"
 
 #include <cstring>

@@ -36,6 +36,7 @@
 #include "kol/storage/any.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/plain.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared/read_memo.h"
 #include "kol/storage/shared/read_plan.h"
 #include "kol/storage/shared/scope_kept.h"

@@ -1,6 +1,7 @@
 #include "kol/array/materialize.h"
 
 #include "kol/storage/buf.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared/piece_walk.h"
 #include "kol/storage/shared/read_memo.h"
 #include "kol/util/assert.h"

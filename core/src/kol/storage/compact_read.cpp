@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kol/storage/compact.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared_read.h"
 #include "kol/util/assert.h"
 #include "kol/util/cache_size.h"

@@ -16,6 +16,7 @@
 
 #include "kol/ops/shape/insert_dim.h"
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 

@@ -13,6 +13,7 @@
 #include <span>
 
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 

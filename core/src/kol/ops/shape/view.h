@@ -28,14 +28,6 @@
 
 namespace kol::ops::shape {
 
-// True when some range of the region is empty.
-inline bool has_empty_range(std::span<const IndexRange> region) {
-  for (const IndexRange& r : region) {
-    if (r.begin == r.end) return true;
-  }
-  return false;
-}
-
 // The rank check of a view that leaves the range checks to its operand's read.
 inline Status check_region_rank(std::span<const IndexRange> region, std::size_t ndim) {
   if (region.size() != ndim) [[unlikely]] return std::unexpected(get_range_fail_ndim(ndim, region.size()));

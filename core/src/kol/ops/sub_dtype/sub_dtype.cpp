@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kol/dimension.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared_read.h"
 
 namespace kol::ops::sub_dtype {

@@ -1,3 +1,4 @@
+#include "kol/storage/region.h"
 #include "kol/storage/shared/read_plan.h"
 
 #include <algorithm>
@@ -27,18 +28,6 @@ constexpr std::size_t kApartMax = 16;
 // Asks of one plan, at most: the reads asked past it go unplanned, served as the reads the plan did
 // not foresee are (`ReadPlan::find`).
 constexpr std::size_t kAsksMax = std::size_t{1} << 20;
-
-double volume(std::span<const IndexRange> r) {
-  double v = 1;
-  for (const IndexRange& x : r) v *= static_cast<double>(x.len());
-  return v;
-}
-
-Region bounding(std::span<const IndexRange> a, std::span<const IndexRange> b) {
-  Region r = Region::from(a);
-  for (std::size_t d = 0; d < r.size(); ++d) r[d] = IndexRange{std::min(a[d].begin, b[d].begin), std::max(a[d].end, b[d].end)};
-  return r;
-}
 
 // Each region rounded out to a grid of cells anchored at index 0 (clipped to the node's shape), the
 // duplicates dropped. A cell is as long along each dim as the longest of the regions, to the next
@@ -74,7 +63,7 @@ void round_to_cells(std::span<const std::uint64_t> shape, std::vector<Region>& r
 bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::span<const IndexRange> b,
                     std::uint32_t asks_b) {
   if (!regions_overlap(a, b) && !(asks_a > 1 && asks_b > 1 && regions_touch(a, b))) return false;
-  return volume(bounding(a, b).span()) <= volume(a) + volume(b);
+  return region_volume(bounding_region(a, b).span()) <= region_volume(a) + region_volume(b);
 }
 
 // Merges the boxes (each serving `counts` asks) pairwise until no two are better one, the first
@@ -86,7 +75,7 @@ void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& count
     for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
       for (std::size_t j = i + 1; j < regions.size(); ++j) {
         if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j])) continue;
-        regions[i] = bounding(regions[i].span(), regions[j].span());
+        regions[i] = bounding_region(regions[i].span(), regions[j].span());
         counts[i] += counts[j];
         regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
         counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(j));
@@ -95,14 +84,6 @@ void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& count
       }
     }
   }
-}
-
-bool is_whole(const ArrayStorage& node, std::span<const IndexRange> region) {
-  const std::span<const std::uint64_t> shape = node.shape();
-  for (std::size_t d = 0; d < region.size(); ++d) {
-    if (region[d].begin != 0 || region[d].end != shape[d]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -178,7 +159,7 @@ void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> regio
   clear();
   scope_ = &scope;
   ReadPlanner planner(*this, scope);
-  asking_part_ = !is_whole(root, region);
+  asking_part_ = !region_is_whole(root.shape(), region);
   root.plan_reads(region, planner);
   while (!queue_.empty()) {
     std::ranges::pop_heap(queue_);
@@ -236,7 +217,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   // Planning the reads adds nodes and asks, never boxes: `box` stays where it is.
   for (std::uint32_t b = first; b < first + regions.size(); ++b) {
     Box& box = boxes_[b];
-    asking_part_ = !is_whole(held, box.region.span());
+    asking_part_ = !region_is_whole(held.shape(), box.region.span());
     // Where the reads of a part spread to the whole node: the node that later pieces ask again.
     box.for_scope = !asking_part_ && from_part;
     held.plan_reads(box.region.span(), planner);
@@ -245,13 +226,13 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
 
 double ReadPlan::work() const {
   double elements = 0;
-  for (const Box& b : boxes_) elements += volume(b.region.span());
+  for (const Box& b : boxes_) elements += region_volume(b.region.span());
   return elements;
 }
 
 double ReadPlan::largest_box() const {
   double most = 0;
-  for (const Box& b : boxes_) most = std::max(most, volume(b.region.span()));
+  for (const Box& b : boxes_) most = std::max(most, region_volume(b.region.span()));
   return most;
 }
 

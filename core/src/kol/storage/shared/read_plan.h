@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared/region_key.h"
 #include "kol/storage/shared_read.h"
 

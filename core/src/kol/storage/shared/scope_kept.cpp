@@ -1,3 +1,4 @@
+#include "kol/storage/region.h"
 #include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared/region_key.h"
 
 namespace kol::storage {
