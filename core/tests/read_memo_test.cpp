@@ -1,7 +1,8 @@
 // Shared reads within one read: decodes of one compressed operand, and nodes that a chain names
 // more than once, directly or through views, computed once per region asked (the broadcast
 // operand memo is tested with the broadcast view).
-#include "kol/storage/read_memo.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/read_memo.h"
 
 #include <cstring>
 #include <functional>
@@ -949,10 +950,10 @@ Bits wide_f32(std::size_t n, bool nans) {
 
 // Shared reads of float reductions: each reader of a node gets the bits of its own read of that
 // node made alone, wherever the plan computes the reduction's input (a part of a box merged for
-// other readers is laid out as that box, and a fold's lanes follow the layout) and however a
-// reader reads the reduction (a read the plan does not foresee is no part of a larger one: the
-// tiles of a fold follow the region). Each chain is `a + b`, whose bits must be those of `a` and
-// `b` read alone, then added.
+// other readers is laid out as that box) and however a reader reads the reduction (a read the plan
+// does not foresee may take a part of a larger box): a reduction folds the same tiles of its source
+// in the same layout whatever the region and layout of its read. Each chain is `a + b`, whose bits
+// must be those of `a` and `b` read alone, then added.
 TEST(ReadMemoTest, EveryReaderOfAReductionGetsTheBitsOfItsOwnRead) {
   using Readers = std::pair<storage::ArrayStorageAny, storage::ArrayStorageAny>;
   // The keep-dim column sums of flip(x), x of 1000 x 2.

@@ -5,6 +5,7 @@
 
 #include "kol/ops/shape/flip.h"
 #include "kol/ops/shape/tile.h"
+#include "kol/storage/region.h"
 #include "shape_test_util.h"
 #include "storage_test_util.h"
 #include "test_util.h"

@@ -36,9 +36,10 @@
 #include "kol/storage/any.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/plain.h"
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/read_memo.h"
+#include "kol/storage/shared/read_plan.h"
+#include "kol/storage/shared/scope_kept.h"
 
 namespace kol::testing {
 
@@ -168,7 +169,6 @@ class Borrowed final : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return s_->spec(); }
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Borrowed", {s_}); }
   const storage::CompactView* as_compact() const override { return s_->as_compact(); }
-  bool folds_by_region() const override { return s_->folds_by_region(); }
 
  private:
   const storage::ArrayStorage* s_;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kol/storage/core_trait.h"
+#include "kol/storage/region.h"
 
 namespace kol::testing {
 

@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "kol/storage/piece_walk.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/piece_walk.h"
+#include "kol/storage/shared/read_memo.h"
 #include "kol/util/aligned_vec.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
@@ -156,8 +157,7 @@ Status compact_blocks(const ArrayStorage& src, const CompactionPlan& plan, codec
 
   InlineVec<std::uint64_t, NDIM_MAX> origin;
   origin.resize(n, 0);
-  InlineVec<IndexRange, NDIM_MAX> whole;
-  for (std::size_t d = 0; d < n; ++d) whole.push_back(IndexRange{0, shape[d]});
+  const storage::Region whole = storage::whole_region(shape);
   InlineVec<std::uint64_t, NDIM_MAX> rbegin, rend;
   rbegin.resize(n);
   rend.resize(n);

@@ -1,8 +1,9 @@
 #include "kol/array/materialize.h"
 
 #include "kol/storage/buf.h"
-#include "kol/storage/piece_walk.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/piece_walk.h"
+#include "kol/storage/shared/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "kol/grid.h"

@@ -5,7 +5,7 @@
 // itself a storage: reads, spec and as_compact pass straight through to the handle, the shape is
 // the handle's cached one, the dtype the process-wide constant of T, and `info` is "IntoType" with
 // the handle as its one child. It holds no data and adds no check to a read; its reads of the
-// handle are planned ones (storage/read_memo.h).
+// handle are planned ones (storage/shared/read_memo.h).
 #pragma once
 
 #include <span>
@@ -15,8 +15,7 @@
 #include "kol/storage/any.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/elementwise_pipeline.h"
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::ops {
 

@@ -14,21 +14,6 @@ constinit thread_local DeadRecords dead_records;
 
 constinit std::atomic<std::uint64_t> next_seq{1};
 
-// Nodes held by value are entered (a node holds few, and never through a cycle); a handle answers
-// from its record, so the walk stops at the first handle of every path.
-bool chain_region_invariant(const ArrayStorage& s) {
-  if (s.folds_by_region()) return false;
-  const ArrayStorageInfo info = s.info();
-  for (const ArrayStorage* child : info.children()) {
-    if (dynamic_cast<const ArrayStorageAny*>(child) != nullptr) {
-      if (child->folds_by_region()) return false;
-    } else if (!chain_region_invariant(*child)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 AnyInner::AnyInner() : seq_(next_seq.fetch_add(1, std::memory_order_relaxed)) {}
@@ -36,7 +21,7 @@ AnyInner::AnyInner() : seq_(next_seq.fetch_add(1, std::memory_order_relaxed)) {}
 AnyMeta AnyMeta::make(const ArrayStorage& s) {
   const std::span<const std::uint64_t> shape = s.shape();
   if (shape.size() > NDIM_MAX) assert_dim_fail(shape.size(), 0);
-  return AnyMeta{s.dtype(), s.spec().to_owned(), DimDyn(shape), chain_region_invariant(s)};
+  return AnyMeta{s.dtype(), s.spec().to_owned(), DimDyn(shape)};
 }
 
 void ArrayStorageAny::destroy(AnyInner* inner) noexcept {

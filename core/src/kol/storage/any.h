@@ -29,9 +29,6 @@ struct AnyMeta {
   Dtype dtype;
   ArraySpecOwned spec;
   DimDyn shape;
-  // No node of the chain under the storage folds by region (`ArrayStorage::folds_by_region`): an
-  // element's bits are the same whatever region it is read with.
-  bool region_invariant;
 
   static AnyMeta make(const ArrayStorage& s);
 };
@@ -96,7 +93,6 @@ class ArrayStorageAny final : public ArrayStorage {
   void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const override {
     inner_->storage().plan_reads(region, planner);
   }
-  bool folds_by_region() const override { return !inner_->meta().region_invariant; }
 
   const ArrayStorage& storage() const { return inner_->storage(); }
   const AnyMeta& meta() const { return inner_->meta(); }

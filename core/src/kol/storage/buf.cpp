@@ -160,10 +160,4 @@ Result<std::size_t> region_byte_size(std::span<const std::size_t> extents, std::
   return bytes;
 }
 
-Extents region_extents(std::span<const IndexRange> region) {
-  Extents e;
-  for (const IndexRange& r : region) e.push_back(r.len());
-  return e;
-}
-
 }  // namespace kol::storage

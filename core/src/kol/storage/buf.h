@@ -7,8 +7,8 @@
 //   Pooled    - a PoolBuf owned by the buffer, from a start offset to the pooled buffer's end;
 //               goes back to its pool on release; must not outlive the read's ReadContext.
 //   Shared    - a PoolBuf owned jointly by every buffer made from it with `share` (a result that
-//               several readers of one read take, storage/read_memo.h); read-only; goes back to
-//               its pool when the last holder lets go; must not outlive the read's ReadContext.
+//               several readers of one read take, storage/shared/read_memo.h); read-only; goes back
+//               to its pool when the last holder lets go; must not outlive the read's ReadContext.
 // Element i of a region lies at sum(i[d] * strides[d]) bytes from the start of the range; a stride
 // is a signed step held in two's complement (a backward step wraps, as in the copy kernels), and
 // 0 repeats one position.
@@ -27,13 +27,13 @@
 
 #include "kol/dimension.h"
 #include "kol/dtype.h"
+#include "kol/storage/region.h"
 #include "kol/util/buf_pool.h"
 #include "kol/util/inline_vec.h"
 
 namespace kol::storage {
 
 using Strides = InlineVec<std::size_t, NDIM_MAX>;
-using Extents = InlineVec<std::size_t, NDIM_MAX>;
 
 class StridedBuf {
  public:
@@ -137,8 +137,5 @@ Strides layout_strides(std::span<const std::size_t> extents, std::size_t itemsiz
 // Bytes of a dense region: 0 when any extent is 0, else the extents times the item size, failing
 // with InvalidShapeOperation ("shape has overflowed u64 product with itemsize {}: {}") on overflow.
 Result<std::size_t> region_byte_size(std::span<const std::size_t> extents, std::uint64_t itemsize);
-
-// Region extents as pointer-sized values.
-Extents region_extents(std::span<const IndexRange> region);
 
 }  // namespace kol::storage

@@ -18,12 +18,12 @@
 // out. Inside a `ReadContext::ReadScope` (a read split into pieces), such a cut block of a reusable
 // decoder is decoded whole and kept in the context, within the kept-results bound, and every
 // piece copies its window from there; the pieces are walked so that what they share is still kept
-// when they come (storage/piece_walk.h), so each block is decoded once per read where the blocks
-// the walk must keep fit the bound, and in a few passes otherwise. A read whose output is larger than
-// `final_output_threshold` of the caches decodes its in-place and window blocks as final output
-// (their last pass may bypass the cache), unless the context marks the destination fresh
-// (`ReadContext::fresh_dst`); scratch blocks never. All scratch comes from the read's context, so
-// reads of one storage may run concurrently with one context each.
+// when they come (storage/shared/piece_walk.h), so each block is decoded once per read where the
+// blocks the walk must keep fit the bound, and in a few passes otherwise. A read whose output is
+// larger than `final_output_threshold` of the caches decodes its in-place and window blocks as
+// final output (their last pass may bypass the cache), unless the context marks the destination
+// fresh (`ReadContext::fresh_dst`); scratch blocks never. All scratch comes from the read's
+// context, so reads of one storage may run concurrently with one context each.
 #pragma once
 
 #include <cstddef>

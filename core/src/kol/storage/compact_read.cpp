@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "kol/storage/compact.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared_read.h"
 #include "kol/util/assert.h"
 #include "kol/util/cache_size.h"
 #include "kol/util/checked.h"

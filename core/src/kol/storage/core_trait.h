@@ -8,15 +8,18 @@
 // Elementwise nodes check the destination first and let their inputs' reads check the region.
 // With `out` the result is a writable view of out's memory with out's strides; without it, a
 // read-only view of memory the storage exposes, a re-strided input result, a pooled buffer, or a
-// share of a result that the read's memo keeps (storage/read_memo.h; read-only, valid while held).
-// Callers read every form through data() and strides().
+// share of a result that the read's memo keeps (storage/shared/read_memo.h; read-only, valid while
+// held). Callers read every form through data() and strides().
 //
 // plan_reads(region, planner) tells, before a read of `region` inside a planned evaluation
-// (storage/read_plan.h), every read of an input handle that the read will make and its region,
-// as the read will make them whatever its destination; it reads nothing. Every storage states it
-// (there is no default, so a node that forgets it does not compile): a leaf tells nothing; a
-// read it does not tell is still served, as an evaluation of its own, which on a chain that
-// names a node twice costs twice per level.
+// (storage/shared/read_plan.h), every read of an input handle that the read will make and its
+// region, as the read will make them whatever its destination; it reads nothing. Every storage
+// states it (there is no default, so a node that forgets it does not compile): a leaf tells
+// nothing. A read it does not tell is still served, and its bytes are the same: it takes a count of
+// an ask of the same region that another reader told (which that reader may then have to compute
+// again), or a part of a live box of the node that contains it, or a part of what the read scope
+// keeps, and else is an evaluation of its own, nested in the one that made it, which on a chain
+// that names a node twice costs twice per level.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,7 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/info.h"
 #include "kol/storage/params.h"
-#include "kol/storage/region_key.h"
+#include "kol/storage/region.h"
 
 namespace kol::storage {
 
@@ -54,12 +57,6 @@ class ArrayStorage {
   virtual const CompactView* as_compact() const { return nullptr; }
   // See the top of this file.
   virtual void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const = 0;
-  // Whether the bits of an element may depend on the region it is read with, beyond its index (a
-  // reduction folds its input in tiles chosen from the region). Such results are computed over
-  // exactly the regions asked of them; the others may be computed over a region that covers
-  // several asks. A node that folds is also served its own reads over exactly their regions: its
-  // fold follows the layout of what it reads, and a part of a larger result has that result's.
-  virtual bool folds_by_region() const { return false; }
 
   std::size_t ndim() const { return shape().size(); }
 };

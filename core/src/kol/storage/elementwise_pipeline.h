@@ -23,7 +23,7 @@
 #include "kol/storage/buf.h"
 #include "kol/storage/core_trait.h"
 #include "kol/storage/pipeline_out.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/shared_read.h"
 #include "kol/util/buf_pool.h"
 #include "kol/util/iter/nd_copy.h"
 #include "kol/util/iter/unordered.h"
@@ -290,7 +290,7 @@ concept ElementwisePipelineSource =
     };
 
 // The handle checks against its cached dtype and reads the held storage, sharing decodes within
-// the evaluation (read_memo.h): fusion stops here.
+// the evaluation (storage/shared/read_memo.h): fusion stops here.
 template <class T>
 Result<OperandTyped<T>> ArrayStorageAny::read_as_elementwise_pipeline(std::span<const IndexRange> region,
                                                                       ReadContext& ctx) const {

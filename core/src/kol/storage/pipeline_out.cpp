@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kol/storage/elementwise_pipeline.h"
+#include "kol/storage/region.h"
 #include "kol/util/checked.h"
 
 namespace kol::storage {

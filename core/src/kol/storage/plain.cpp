@@ -1,5 +1,6 @@
 #include "kol/storage/plain.h"
 
+#include "kol/storage/region.h"
 #include "kol/util/cache_size.h"
 
 namespace kol::storage {

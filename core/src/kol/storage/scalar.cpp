@@ -1,3 +1,4 @@
+#include "kol/storage/region.h"
 #include "kol/storage/scalar.h"
 
 #include <bit>

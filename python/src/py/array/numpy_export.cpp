@@ -11,7 +11,7 @@
 #include "kol/array/materialize.h"
 #include "kol/storage/chain_walk.h"
 #include "kol/storage/plain.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/shared/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "py/array/array.h"

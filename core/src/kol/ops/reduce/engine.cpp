@@ -8,8 +8,8 @@
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "kol/grid.h"
-#include "kol/storage/read_plan.h"
-#include "kol/storage/region_key.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::ops::reduce {
 

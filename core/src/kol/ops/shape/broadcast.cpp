@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::ops::shape {
 

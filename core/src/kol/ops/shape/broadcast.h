@@ -3,12 +3,12 @@
 // that giving an operand leading dims and broadcasting it is one node (no intermediate handle).
 //
 // A read fetches the operand over the collapsed region (one element deep along every broadcast
-// dim) once, through the read's memo of repeated sub-reads (storage/read_memo.h): the pieces of an
-// outer read ask for the same collapsed region again and again, and inside a memo scope the
-// operand (a reduction, a decode) is evaluated once for them all. Without a destination the operand's buffer is returned with stride 0 along the
-// broadcast dims: nothing is copied or allocated, and consumers such as the pipeline engine take
-// the zero strides as they are. With a destination the collapsed data is replicated into it in one
-// strided copy.
+// dim) once, through the read's memo of repeated sub-reads (storage/shared/read_memo.h): the pieces
+// of an outer read ask for the same collapsed region again and again, and inside a memo scope the
+// operand (a reduction, a decode) is evaluated once for them all. Without a destination the
+// operand's buffer is returned with stride 0 along the broadcast dims: nothing is copied or
+// allocated, and consumers such as the pipeline engine take the zero strides as they are. With a
+// destination the collapsed data is replicated into it in one strided copy.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "kol/ops/shape/insert_dim.h"
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kol/ops/shape/view.h"
+#include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 
@@ -53,7 +54,7 @@ Result<storage::StridedBuf> Flip::read_data(std::span<const IndexRange> region, 
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result,
                        storage::materialize_out_buf(out, ctx.pool(), ext.span(), dt.itemsize(), dt.alignment(),
                                                     operand_.spec().layout_order()));
-  if (has_empty_range(region)) return result;
+  if (storage::region_empty(region)) return result;
 
   // The source is walked from its last position backwards along every flipped dim (a negative
   // stride in two's complement, which the copy routines step with signed address arithmetic).

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kol/ops/shape/view.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::ops::shape {
 
@@ -73,7 +73,7 @@ Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> reg
                                                  storage::StridedBuf* out) const {
   KOL_TRY(storage::check_out_buf(out, shape()));
   KOL_TRY(check_get_range(region, shape()));
-  if (has_empty_range(region)) {
+  if (storage::region_empty(region)) {
     const Dtype& dt = dtype();
     return storage::materialize_out_buf(out, ctx.pool(), storage::region_extents(region).span(), dt.itemsize(),
                                         dt.alignment(), spec_.layout_order.span());
@@ -94,7 +94,7 @@ Result<storage::StridedBuf> InsertDim::read_data(std::span<const IndexRange> reg
 Result<storage::StridedBuf> InsertDim::read_memoized(std::span<const IndexRange> region,
                                                      ReadContext& ctx) const {
   KOL_TRY(check_get_range(region, shape()));
-  if (has_empty_range(region)) return read_data(region, ctx, nullptr);
+  if (storage::region_empty(region)) return read_data(region, ctx, nullptr);
   return read_view(region, ctx, true);
 }
 

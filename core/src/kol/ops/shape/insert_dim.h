@@ -13,6 +13,7 @@
 #include <span>
 
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 
@@ -40,7 +41,8 @@ class InsertDim final : public storage::ArrayStorage {
   storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("InsertDim", {&operand_}); }
 
   // As a read without destination, through the context's memo of repeated sub-reads
-  // (storage/read_memo.h); for the broadcast view, which reads one collapsed region per piece.
+  // (storage/shared/read_memo.h); for the broadcast view, which reads one collapsed region per
+  // piece.
   Result<storage::StridedBuf> read_memoized(std::span<const IndexRange> region, ReadContext& ctx) const;
   // What `read_memoized` reads, for the plan.
   void plan_memoized(std::span<const IndexRange> region, storage::ReadPlanner& planner) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "kol/ops/shape/view.h"
+#include "kol/storage/region.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 
@@ -155,7 +156,7 @@ Status Concatenate::for_each_part(std::span<const IndexRange> region, F&& f) con
 Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                                    storage::StridedBuf* out) const {
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, join_destination(*this, region, ctx, out, spec_));
-  if (has_empty_range(region)) return result;
+  if (storage::region_empty(region)) return result;
   const Dtype& dt = dtype();
   const storage::Extents ext = storage::region_extents(region);
 
@@ -176,7 +177,7 @@ Result<storage::StridedBuf> Concatenate::read_data(std::span<const IndexRange> r
 }
 
 void Concatenate::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != shape_.ndim() || has_empty_range(region)) return;
+  if (region.size() != shape_.ndim() || storage::region_empty(region)) return;
   static_cast<void>(for_each_part(region, [&](std::size_t k, std::span<const IndexRange> part, std::uint64_t) -> Status {
     planner.ask(inputs_[k].storage(), part);
     return {};
@@ -236,7 +237,7 @@ Status Stack::for_each_part(std::span<const IndexRange> region, F&& f) const {
 Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                              storage::StridedBuf* out) const {
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf result, join_destination(*this, region, ctx, out, spec_));
-  if (has_empty_range(region)) return result;
+  if (storage::region_empty(region)) return result;
   const Dtype& dt = dtype();
   const storage::Extents ext = storage::region_extents(region);
 
@@ -257,7 +258,7 @@ Result<storage::StridedBuf> Stack::read_data(std::span<const IndexRange> region,
 }
 
 void Stack::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != shape_.ndim() || has_empty_range(region)) return;
+  if (region.size() != shape_.ndim() || storage::region_empty(region)) return;
   static_cast<void>(for_each_part(region, [&](std::size_t k, std::span<const IndexRange> inner, std::uint64_t) -> Status {
     planner.ask(inputs_[k].storage(), inner);
     return {};

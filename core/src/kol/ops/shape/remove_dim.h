@@ -15,6 +15,7 @@
 #include <span>
 
 #include "kol/storage/any.h"
+#include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 

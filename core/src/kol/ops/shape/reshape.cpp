@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kol/ops/shape/view.h"
+#include "kol/storage/region.h"
 #include "kol/util/checked.h"
 
 namespace kol::ops::shape {
@@ -260,7 +261,7 @@ Result<storage::StridedBuf> Reshape::read_data(std::span<const IndexRange> regio
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf buf,
                        storage::materialize_out_buf(out, ctx.pool(), storage::region_extents(region).span(),
                                                     dt.itemsize(), dt.alignment(), spec_.layout_order.span()));
-  if (has_empty_range(region)) return buf;
+  if (storage::region_empty(region)) return buf;
   const storage::Extents ext = storage::region_extents(region);
   const storage::Strides own = storage::layout_strides(ext.span(), dt.itemsize(), spec_.layout_order.span());
   // The boxes follow the destination's strides; a planned read reads the boxes it planned, which
@@ -281,7 +282,7 @@ Result<storage::StridedBuf> Reshape::read_data(std::span<const IndexRange> regio
 }
 
 void Reshape::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != shape_.ndim() || has_empty_range(region) || groups_.empty()) return;
+  if (region.size() != shape_.ndim() || storage::region_empty(region) || groups_.empty()) return;
   const storage::Extents ext = storage::region_extents(region);
   const storage::Strides own = storage::layout_strides(ext.span(), dtype().itemsize(), spec_.layout_order.span());
   auto sink = [&](std::span<const IndexRange> box, std::size_t, const storage::Strides&) -> Status {

@@ -22,7 +22,7 @@ InlineVec<Roll::Piece, 2> Roll::pieces(std::span<const IndexRange> region) const
     pieces.push_back(Piece{inner, 0});
     return pieces;
   }
-  if (has_empty_range(region)) return pieces;
+  if (storage::region_empty(region)) return pieces;
   // The tail of the operand's dim lands first, its head after it.
   inner[dim_] = IndexRange{b + (m - s), m};
   pieces.push_back(Piece{inner, 0});

@@ -94,7 +94,7 @@ Result<storage::StridedBuf> Slice::read_data(std::span<const IndexRange> region,
 
   if (unit_steps_) return storage::read_shared(operand_, shifted(region).span(), ctx, out);
 
-  const bool empty = has_empty_range(region);
+  const bool empty = storage::region_empty(region);
   if (out == nullptr && !empty && (operand_.spec().flags() & storage::SPEC_FLAG_DIRECT) != 0) {
     // Memory that is cheap to read whole: one read of the covering box, seen with the steps.
     InlineVec<IndexRange, NDIM_MAX> cover;
@@ -166,7 +166,7 @@ void Slice::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner&
     return;
   }
   // Memory read whole is not planned; an empty region reads nothing.
-  if (has_empty_range(region) || (operand_.spec().flags() & storage::SPEC_FLAG_DIRECT) != 0) return;
+  if (storage::region_empty(region) || (operand_.spec().flags() & storage::SPEC_FLAG_DIRECT) != 0) return;
   static_cast<void>(for_each_position(region, [&](std::span<const IndexRange> source, std::span<const std::size_t>) -> Status {
     planner.ask(operand_, source);
     return {};

@@ -122,7 +122,7 @@ Tile::Reads Tile::reads(std::span<const IndexRange> region) const {
 Result<storage::StridedBuf> Tile::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                             storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
-  if (has_empty_range(region)) return materialize(region, ctx, out);
+  if (storage::region_empty(region)) return materialize(region, ctx, out);
   const std::size_t dim = dim_;
   const std::uint64_t n = operand_.shape()[dim];
   const std::uint64_t b = region[dim].begin;
@@ -188,7 +188,7 @@ Result<Repeat> Repeat::make(storage::ArrayStorageAny operand, std::uint64_t repe
 Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                               storage::StridedBuf* out) const {
   KOL_TRY(storage::check_read_args(*this, region, out));
-  if (has_empty_range(region)) return materialize(region, ctx, out);
+  if (storage::region_empty(region)) return materialize(region, ctx, out);
   const std::size_t dim = dim_;
   const std::uint64_t r = repeats_;
   const std::uint64_t b = region[dim].begin;
@@ -229,7 +229,7 @@ Result<storage::StridedBuf> Repeat::read_data(std::span<const IndexRange> region
 }
 
 void Tile::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != ndim() || has_empty_range(region)) return;
+  if (region.size() != ndim() || storage::region_empty(region)) return;
   const Reads source = reads(region);
   planner.ask(operand_, source.first.span());
   if (source.form == Reads::Form::Across) planner.ask(operand_, source.second.span());
@@ -244,7 +244,7 @@ storage::Region Repeat::source_region(std::span<const IndexRange> region) const 
 }
 
 void Repeat::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != ndim() || has_empty_range(region)) return;
+  if (region.size() != ndim() || storage::region_empty(region)) return;
   planner.ask(operand_, source_region(region).span());
 }
 

@@ -22,20 +22,11 @@
 #include "kol/storage/any.h"
 #include "kol/storage/buf.h"
 #include "kol/storage/params.h"
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
+#include "kol/storage/shared_read.h"
 #include "kol/util/assert.h"
 #include "kol/util/iter/nd_copy.h"
 
 namespace kol::ops::shape {
-
-// True when some range of the region is empty.
-inline bool has_empty_range(std::span<const IndexRange> region) {
-  for (const IndexRange& r : region) {
-    if (r.begin == r.end) return true;
-  }
-  return false;
-}
 
 // The rank check of a view that leaves the range checks to its operand's read.
 inline Status check_region_rank(std::span<const IndexRange> region, std::size_t ndim) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "kol/dimension.h"
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared_read.h"
 
 namespace kol::ops::sub_dtype {
 

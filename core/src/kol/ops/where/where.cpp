@@ -9,7 +9,8 @@
 
 #include "kol/dimension.h"
 #include "kol/storage/buf.h"
-#include "kol/storage/read_memo.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared_read.h"
 #include "kol/util/assert.h"
 #include "kol/util/iter/unordered.h"
 

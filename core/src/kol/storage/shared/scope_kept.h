@@ -4,12 +4,11 @@
 //   band of `a - a.mean(dim=0)` asks for the column means again), so the first read of such a
 //   (node, region) is kept, and later reads of that exact region take its bytes.
 // - Where a piece's reads spread as they go down a chain (a roll's wrap, a stencil's halo), every
-//   piece computes the spread again: the outer read then computes the root over its whole region,
-//   once, when that fits here, and every piece takes its part (storage/read_memo.h). Else, where
-//   the spread covers a node's whole shape, the plan that finds it (read_plan.h) keeps the node's
-//   whole result here, and every later read of the node takes its part. Only a node whose bits do
-//   not depend on the region it is read with is kept so, and a reader that folds by region takes
-//   no part of it (its fold follows the layout of what it reads: storage/read_plan.h).
+//   piece computes the spread again: the outer read then computes the root in bands of its rows
+//   (its whole region where that fits), each band once and kept here while its pieces take their
+//   parts (storage/shared/read_memo.h). Where the spread covers a node's whole shape, the plan that
+//   finds it (read_plan.h) keeps the node's whole result here, and every later read of the node
+//   takes its part.
 // What the kept results hold is counted as the buffers they hold (a result kept in a pooled
 // buffer lent for a larger region is first copied into one that fits it, `fit_kept`), plus
 // `kEntryBytes` for each entry's own records, so that a chain whose every step keeps a result per
@@ -29,7 +28,8 @@
 #include <unordered_map>
 
 #include "kol/storage/any.h"
-#include "kol/storage/region_key.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/region_key.h"
 
 namespace kol::storage {
 

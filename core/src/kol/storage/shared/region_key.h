@@ -6,17 +6,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 
-#include "kol/dimension.h"
-#include "kol/util/inline_vec.h"
+#include "kol/storage/region.h"
 
 namespace kol::storage {
 
 class ArrayStorage;
-
-using Region = InlineVec<IndexRange, NDIM_MAX>;
 
 struct Key {
   const ArrayStorage* held;
@@ -46,39 +42,5 @@ struct KeyEq {
   bool operator()(const KeyView& a, const Key& b) const { return eq(a.held, a.region, b.held, b.region.span()); }
   bool operator()(const Key& a, const KeyView& b) const { return eq(a.held, a.region.span(), b.held, b.region); }
 };
-
-// Elements of a region of a real array (no overflow: its bytes were sized when it was made).
-inline std::uint64_t region_elements(std::span<const IndexRange> region) {
-  std::uint64_t n = 1;
-  for (const IndexRange& r : region) n *= r.len();
-  return n;
-}
-
-inline bool region_empty(std::span<const IndexRange> region) {
-  return std::ranges::any_of(region, [](const IndexRange& r) { return r.begin == r.end; });
-}
-
-inline bool region_contains(std::span<const IndexRange> outer, std::span<const IndexRange> inner) {
-  if (outer.size() != inner.size()) return false;
-  for (std::size_t d = 0; d < outer.size(); ++d) {
-    if (inner[d].begin < outer[d].begin || inner[d].end > outer[d].end) return false;
-  }
-  return true;
-}
-
-inline bool regions_overlap(std::span<const IndexRange> a, std::span<const IndexRange> b) {
-  for (std::size_t d = 0; d < a.size(); ++d) {
-    if (std::max(a[d].begin, b[d].begin) >= std::min(a[d].end, b[d].end)) return false;
-  }
-  return true;
-}
-
-// Whether two regions overlap or meet at a face, an edge or a corner.
-inline bool regions_touch(std::span<const IndexRange> a, std::span<const IndexRange> b) {
-  for (std::size_t d = 0; d < a.size(); ++d) {
-    if (std::max(a[d].begin, b[d].begin) > std::min(a[d].end, b[d].end)) return false;
-  }
-  return true;
-}
 
 }  // namespace kol::storage

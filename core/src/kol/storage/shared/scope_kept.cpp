@@ -1,4 +1,5 @@
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {
 

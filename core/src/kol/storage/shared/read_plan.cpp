@@ -1,10 +1,11 @@
-#include "kol/storage/read_plan.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/read_plan.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "kol/storage/params.h"
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {
 
@@ -15,30 +16,18 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
   return h;
 }
 
-// Boxes of one node, at most. Asks of a node that does not fold by region merge pairwise where
-// they overlap (or touch, both kept); where more than `kApartMax` boxes stay apart, they are
-// rounded out to a grid of cells as long as the longest of them (`round_to_cells`) and merge again,
-// so that the fragments that the wraps of rolls and the halos of stencils add at every level fall
-// into a few cells instead of adding boxes level after level; past `kBoxesMax` even so, one box
-// covers them all. The asks of a node that folds by region, and those of readers that fold, are
-// boxes of their own, the first `kBoxesMax` of them; the others are read as evaluations of their
-// own.
+// Boxes of one node, at most. A node's asks merge pairwise where they overlap (or touch, both
+// kept); where more than `kApartMax` boxes stay apart, they are rounded out to a grid of cells as
+// long as the longest of them (`round_to_cells`) and merge again, so that the fragments that the
+// wraps of rolls and the halos of stencils add at every level fall into a few cells instead of
+// adding boxes level after level. More than `kBoxesMax` asks are too many to merge pairwise: they
+// are rounded out to ever coarser cells first, until at most `kBoxesMax` remain (at the coarsest,
+// one box of the node's whole shape).
 constexpr std::size_t kBoxesMax = 64;
 constexpr std::size_t kApartMax = 16;
-// Asks of one plan, at most: the rest are read as evaluations of their own.
+// Asks of one plan, at most: the reads asked past it go unplanned, served as the reads the plan did
+// not foresee are (`ReadPlan::find`).
 constexpr std::size_t kAsksMax = std::size_t{1} << 20;
-
-double volume(std::span<const IndexRange> r) {
-  double v = 1;
-  for (const IndexRange& x : r) v *= static_cast<double>(x.len());
-  return v;
-}
-
-Region bounding(std::span<const IndexRange> a, std::span<const IndexRange> b) {
-  Region r = Region::from(a);
-  for (std::size_t d = 0; d < r.size(); ++d) r[d] = IndexRange{std::min(a[d].begin, b[d].begin), std::max(a[d].end, b[d].end)};
-  return r;
-}
 
 // Each region rounded out to a grid of cells anchored at index 0 (clipped to the node's shape), the
 // duplicates dropped. A cell is as long along each dim as the longest of the regions, to the next
@@ -64,28 +53,29 @@ void round_to_cells(std::span<const std::uint64_t> shape, std::vector<Region>& r
   regions.erase(std::unique(regions.begin(), regions.end(), same), regions.end());
 }
 
-// Whether two boxes of a region-invariant node (each serving `asks_a`, `asks_b` asks) are better
-// one: they overlap, or they touch and both are kept anyway (asked more than once; a box asked once
-// is read straight into its reader's destination, which one box for two would give up). Only
-// where the covering box computes no more than the two apart: a row band and a column band cross
-// in a corner, and their cover is the whole; two touching boxes are one only where their union is
-// a box. Without the touching rule, the bands a roll's wrap adds at every step would stay apart
-// and pass `kBoxesMax` within a few dozen steps.
+// Whether two boxes of a node (each serving `asks_a`, `asks_b` asks) are better one: they overlap,
+// or they touch and both are kept anyway (asked more than once; a box asked once is read straight
+// into its reader's destination, which one box for two would give up). Only where the covering
+// box computes no more than the two apart: a row band and a column band cross in a corner, and
+// their cover is the whole; two touching boxes are one only where their union is a box. Without
+// the touching rule, the bands a roll's wrap adds at every step would stay apart and pass
+// `kBoxesMax` within a few dozen steps.
 bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::span<const IndexRange> b,
                     std::uint32_t asks_b) {
   if (!regions_overlap(a, b) && !(asks_a > 1 && asks_b > 1 && regions_touch(a, b))) return false;
-  return volume(bounding(a, b).span()) <= volume(a) + volume(b);
+  return region_volume(bounding_region(a, b).span()) <= region_volume(a) + region_volume(b);
 }
 
-// Merges the boxes (each serving `counts` asks) pairwise until no two are better one: a merged box
-// may reach boxes that neither of its parts touched.
+// Merges the boxes (each serving `counts` asks) pairwise until no two are better one, the first
+// such pair in the order of the list each time, into the earlier one's place: a merged box may
+// reach boxes that neither of its parts touched.
 void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& counts) {
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
       for (std::size_t j = i + 1; j < regions.size(); ++j) {
         if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j])) continue;
-        regions[i] = bounding(regions[i].span(), regions[j].span());
+        regions[i] = bounding_region(regions[i].span(), regions[j].span());
         counts[i] += counts[j];
         regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
         counts.erase(counts.begin() + static_cast<std::ptrdiff_t>(j));
@@ -94,14 +84,6 @@ void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& count
       }
     }
   }
-}
-
-bool is_whole(const ArrayStorage& node, std::span<const IndexRange> region) {
-  const std::span<const std::uint64_t> shape = node.shape();
-  for (std::size_t d = 0; d < region.size(); ++d) {
-    if (region[d].begin != 0 || region[d].end != shape[d]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -127,11 +109,6 @@ void ReadPlanner::ask(const ArrayStorageAny& handle, std::span<const IndexRange>
 void ReadPlanner::ask_through(const ArrayStorage& storage, std::span<const IndexRange> region) {
   if (const auto* handle = dynamic_cast<const ArrayStorageAny*>(&storage)) {
     ask(*handle, region);
-  } else if (plan_ != nullptr && storage.folds_by_region() && !plan_->asking_own_) {
-    // A node held by value that folds: its reads are asks of their own, as its holder's would be.
-    plan_->asking_own_ = true;
-    storage.plan_reads(region, *this);
-    plan_->asking_own_ = false;
   } else {
     storage.plan_reads(region, *this);
   }
@@ -149,22 +126,16 @@ void ReadPlan::clear() noexcept {
   asks_.clear();
   boxes_.clear();
   queue_.clear();
-  asking_own_ = false;
-  dropped_own_ = false;
 }
 
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
-  if (region_empty(region) || direct_memory(handle)) return;
-  if (asks_.size() >= kAsksMax) {
-    dropped_own_ = dropped_own_ || asking_own_;
-    return;
-  }
+  if (region_empty(region) || direct_memory(handle) || asks_.size() >= kAsksMax) return;
   const ArrayStorage* held = &handle.storage();
-  // A reader that folds takes no part of what the scope keeps.
-  if (!asking_own_ && scope_->covering(*held, region) != nullptr) return;
+  // A result that the scope keeps holds it: the read takes its part of that, unplanned.
+  if (scope_->covering(*held, region) != nullptr) return;
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {
-    nodes_.push_back(Node{handle.seq(), handle.meta().region_invariant, kNone});
+    nodes_.push_back(Node{handle.seq(), kNone});
     queue_.emplace_back(handle.seq(), held);
     std::ranges::push_heap(queue_);
   }
@@ -175,24 +146,20 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
     if (!(scoped && a.scoped)) ++a.count;
     a.scoped = a.scoped || scoped;
     a.from_part = a.from_part || asking_part_;
-    a.own = a.own || asking_own_;
     return;
   }
   const auto id = static_cast<std::uint32_t>(asks_.size());
   const auto entry = ask_of_.emplace(Key{held, Region::from(region)}, id).first;
-  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_, asking_own_});
+  // In front of the node's list: the list is newest first.
+  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
   nodes_[node].first_ask = id;
 }
 
-void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
-                     bool own) {
+void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope) {
   clear();
   scope_ = &scope;
   ReadPlanner planner(*this, scope);
-  asking_part_ = !is_whole(root, region);
-  // As a handle answers for its whole chain, the root's own fold is that of what it holds.
-  const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
-  asking_own_ = own || (handle != nullptr ? handle->storage() : root).folds_by_region();
+  asking_part_ = !region_is_whole(root.shape(), region);
   root.plan_reads(region, planner);
   while (!queue_.empty()) {
     std::ranges::pop_heap(queue_);
@@ -203,21 +170,15 @@ void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> regio
 }
 
 void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner) {
-  // Every reader of the node is planned by now (record numbers fall along every edge).
+  // Every reader of the node is planned by now (record numbers fall along every edge). Its asks are
+  // taken in the order of its list, newest first, which is the order in which they merge.
   std::vector<std::uint32_t>& ids = scratch_ids_;
   ids.clear();
   for (std::uint32_t a = nodes_[node].first_ask; a != kNone; a = asks_[a].next) ids.push_back(a);
-  // The asks that may take a part of a box that covers them first, in their order; then those
-  // served only a box of their own region (every ask of a node that folds by region, the asks of
-  // readers that fold).
-  const bool invariant = nodes_[node].mergeable;
-  const std::size_t sharing = static_cast<std::size_t>(
-      std::ranges::stable_partition(ids, [&](std::uint32_t id) { return invariant && !asks_[id].own; }).begin() -
-      ids.begin());
   std::vector<Region>& regions = scratch_regions_;
   regions.clear();
-  for (std::size_t k = 0; k < sharing; ++k) regions.push_back(asks_[ids[k]].key->region);
-  if (sharing > 1) {
+  for (const std::uint32_t id : ids) regions.push_back(asks_[id].key->region);
+  if (ids.size() > 1) {
     // Asks served by each region, so that two kept boxes that touch can be one; a box rounded to
     // the cells serves many.
     std::vector<std::uint32_t>& counts = scratch_counts_;
@@ -231,7 +192,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
       // the end).
       for (to_cells(0); regions.size() > kBoxesMax;) to_cells(1);
     } else {
-      for (std::size_t k = 0; k < sharing; ++k) counts.push_back(asks_[ids[k]].count);
+      for (const std::uint32_t id : ids) counts.push_back(asks_[id].count);
     }
     merge_boxes(regions, counts);
     if (regions.size() > kApartMax) {
@@ -239,82 +200,63 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
       merge_boxes(regions, counts);
     }
   }
-  const std::size_t shared_boxes = regions.size();
-  // The asks of their own: a box each, the first `kBoxesMax`; the rest are unforeseen reads.
-  const std::size_t own = std::min(ids.size() - sharing, kBoxesMax);
-  for (std::size_t k = 0; k < own; ++k) regions.push_back(asks_[ids[sharing + k]].key->region);
   const auto first = static_cast<std::uint32_t>(boxes_.size());
   for (const Region& r : regions) boxes_.push_back(Box{r});
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    Ask& a = asks_[ids[k]];
-    std::uint32_t b = kNone;
-    if (k >= sharing) {
-      if (k - sharing < own) b = first + static_cast<std::uint32_t>(shared_boxes + (k - sharing));
-    } else {
-      // Merging and rounding only grow the regions: one of them holds the ask.
-      b = first;
-      while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
-    }
+  for (const std::uint32_t id : ids) {
+    Ask& a = asks_[id];
+    // Merging and rounding only grow the regions: one of them holds the ask.
+    std::uint32_t b = first;
+    while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
     a.box = b;
-    if (b == kNone) continue;  // not planned
     a.left = a.count;
     boxes_[b].asks += a.count;
-    boxes_[b].own = boxes_[b].own || a.own;
   }
   nodes_[node].first_box = first;
   nodes_[node].box_count = static_cast<std::uint32_t>(regions.size());
-  const bool from_part = invariant && std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
-  // Planning the reads adds nodes and asks, never boxes: `box` stays where it is. The reads of a
-  // box of its own, and those of a node that folds, are asks of their own.
-  const bool folds = held.folds_by_region();
+  const bool from_part = std::ranges::any_of(ids, [&](std::uint32_t id) { return asks_[id].from_part; });
+  // Planning the reads adds nodes and asks, never boxes: `box` stays where it is.
   for (std::uint32_t b = first; b < first + regions.size(); ++b) {
     Box& box = boxes_[b];
-    asking_own_ = folds || box.own;
-    asking_part_ = !is_whole(held, box.region.span());
+    asking_part_ = !region_is_whole(held.shape(), box.region.span());
     // Where the reads of a part spread to the whole node: the node that later pieces ask again.
     box.for_scope = !asking_part_ && from_part;
     held.plan_reads(box.region.span(), planner);
   }
-  asking_own_ = false;
 }
 
 double ReadPlan::work() const {
   double elements = 0;
-  for (const Box& b : boxes_) elements += volume(b.region.span());
+  for (const Box& b : boxes_) elements += region_volume(b.region.span());
   return elements;
 }
 
 double ReadPlan::largest_box() const {
   double most = 0;
-  for (const Box& b : boxes_) most = std::max(most, volume(b.region.span()));
+  for (const Box& b : boxes_) most = std::max(most, region_volume(b.region.span()));
   return most;
 }
 
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {
   const auto it = ask_of_.find(KeyView{&held, region});
-  if (it == ask_of_.end() || asks_[it->second].box == kNone) return nullptr;
+  if (it == ask_of_.end()) return nullptr;
   return &boxes_[asks_[it->second].box];
 }
 
 ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRange> region) {
   if (const auto it = ask_of_.find(KeyView{&held, region}); it != ask_of_.end()) {
     Ask& a = asks_[it->second];
-    if (a.box == kNone) return {nullptr, false, a.own};
     Box& box = boxes_[a.box];
     if (a.left != 0) {
       --a.left;
       return {&box, true};
     }
     if (box.asks != 0 || box.kept) return {&box, false};
-    return {nullptr, false, a.own};
+    return {};
   }
-  // Unforeseen, perhaps by a reader that folds when such asks went unplanned. A part of a box is
-  // the read's own bytes only where they do not follow the region (nor their reader's layout).
-  if (dropped_own_) return {nullptr, false, true};
+  // Unforeseen (or asked past `kAsksMax`): a part of a live box that contains it.
   const auto node = node_of_.find(&held);
   if (node == node_of_.end()) return {};
   const Node& n = nodes_[node->second];
-  if (!n.mergeable) return {};
   for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
     Box& box = boxes_[b];
     if ((box.asks != 0 || box.kept) && region_contains(box.region.span(), region)) return {&box, false};

@@ -1,9 +1,10 @@
 // The bound on what the evaluations of one read keep at once, and the piece size it leads the read
-// to. A result is kept only when `admit` lets its bytes in; refused, the evaluation gives up and the
-// outermost one evaluates its region in halves (storage/read_memo.h), lowering the piece limit so
-// that the read's later evaluations start at the size that worked. The limit is in bytes of an
-// evaluation's output, so that one read over nodes of several item sizes halves each by what it
-// holds. While lifted (an evaluation of a single element past the bound), everything is admitted.
+// to. A result is kept only when `admit` lets its bytes in; refused, the evaluation gives up and
+// the outermost one evaluates its region in halves (storage/shared/read_memo.h), lowering the
+// piece limit so that the read's later evaluations start at the size that worked. The limit is in
+// bytes of an evaluation's output, so that one read over nodes of several item sizes halves each
+// by what it holds. While lifted (an evaluation of a single element past the bound), everything
+// is admitted.
 #pragma once
 
 #include <algorithm>

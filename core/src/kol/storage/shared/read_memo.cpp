@@ -1,4 +1,5 @@
-#include "kol/storage/read_memo.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/read_memo.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,10 +8,10 @@
 #include <vector>
 
 #include "kol/storage/chain_walk.h"
-#include "kol/storage/kept_bound.h"
 #include "kol/storage/params.h"
-#include "kol/storage/read_plan.h"
-#include "kol/storage/scope_kept.h"
+#include "kol/storage/shared/kept_bound.h"
+#include "kol/storage/shared/read_plan.h"
+#include "kol/storage/shared/scope_kept.h"
 #include "kol/util/cache_size.h"
 
 namespace kol::storage {
@@ -130,12 +131,10 @@ const ArrayStorage& named(const ArrayStorage& node) {
 
 Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx);
 
-// With `own`, the evaluation of a read that no kept result may serve in part (storage/read_plan.h),
-// whose reads then are asks of their own too.
 Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
-                                 ReadContext& ctx, StridedBuf* out, bool own = false) {
+                                 ReadContext& ctx, StridedBuf* out) {
   OpenPlan open(memo);
-  open.plan().build(node, region, memo.scope, own);
+  open.plan().build(node, region, memo.scope);
   KOL_TRY(prepare(memo, node, region, ctx));
   memo.count(named(node), region);
   return node.read_data(region, ctx, out);
@@ -272,13 +271,10 @@ Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box
   const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * storage.dtype().itemsize();
   if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
   // Kept past the read that made it: in a buffer of its own size, so that the bound counts what
-  // is held; but a box of a reader that folds keeps the layout its own read gives, since the
-  // fold's lanes follow it.
-  if (!box.own) {
-    const Extents extents = region_extents(box.region.span());
-    KOL_ASSIGN_OR_RETURN(computed, fit_kept(std::move(computed), extents.span(), storage.dtype(),
-                                            storage.spec().layout_order(), ctx.pool()));
-  }
+  // is held.
+  const Extents extents = region_extents(box.region.span());
+  KOL_ASSIGN_OR_RETURN(computed, fit_kept(std::move(computed), extents.span(), storage.dtype(),
+                                          storage.spec().layout_order(), ctx.pool()));
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
   if (box.for_scope) memo.scope.keep_span(storage, box.region.span(), *box.kept, bytes);
@@ -352,12 +348,11 @@ std::optional<Region> band_of(std::span<const IndexRange> outer, std::span<const
 std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min(room / 2, memo.bound.bound() / 4); }
 
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
-// bands (storage/scope_kept.h): the plan of the piece times the number of pieces computes more than
-// twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's halo,
-// computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are twice, and
-// stay in pieces, which hold less). A band is the whole read where it fits (`band_bytes`). Only
-// for a root whose bits do not depend on the region it is read with. Asked once per root and read
-// scope, the answer remembered.
+// bands (storage/shared/scope_kept.h): the plan of the piece times the number of pieces computes
+// more than twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's
+// halo, computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are
+// twice, and stay in pieces, which hold less). A band is the whole read where it fits
+// (`band_bytes`). Asked once per root and read scope, the answer remembered.
 bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
                     std::span<const IndexRange> outer) {
   if (memo.probed && memo.probed->same(root)) return memo.banded;
@@ -365,7 +360,7 @@ bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const
   memo.banded = false;
   const std::uint64_t outer_elements = region_elements(outer);  // within the root: no wrap
   const std::uint64_t piece_elements = region_elements(piece);
-  if (!root.meta().region_invariant || piece_elements == 0 || piece_elements == outer_elements) return false;
+  if (piece_elements == 0 || piece_elements == outer_elements) return false;
   const std::optional<Region> band = band_of(outer, piece, root.dtype().itemsize(), band_bytes(memo, ScopeKept::kScopeBytes));
   if (!band || region_elements(band->span()) == piece_elements) return false;
   OpenPlan open(memo);
@@ -485,8 +480,7 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   if (memo.open() == 0) return detail::evaluate(storage, region, ctx, out);
   const ReadPlan::Found found = memo.innermost().find(storage.storage(), region);
   if (found.box != nullptr) return serve(memo, storage, found, region, ctx, out);
-  // Unforeseen: an evaluation of its own.
-  if (found.own) return evaluate_once(memo, storage, region, ctx, out, true);
+  // Nothing of the plan holds it: a part of what the scope keeps, else an evaluation of its own.
   if (const ScopeKept::Span* span = memo.scope.covering(storage.storage(), region)) {
     return serve_span(*span, region, ctx, out);
   }

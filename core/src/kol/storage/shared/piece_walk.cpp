@@ -1,13 +1,14 @@
-#include "kol/storage/piece_walk.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/piece_walk.h"
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
 
-#include "kol/storage/read_memo.h"
-#include "kol/storage/read_plan.h"
-#include "kol/storage/region_key.h"
+#include "kol/storage/shared/read_memo.h"
+#include "kol/storage/shared/read_plan.h"
+#include "kol/storage/shared/region_key.h"
 #include "kol/util/checked.h"
 
 namespace kol::storage {

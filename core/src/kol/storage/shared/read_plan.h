@@ -1,0 +1,139 @@
+// The plan of one evaluation: before a region of a chain is computed, which regions of which
+// nodes its reads will ask for, and how often. The planner walks the chain from the evaluation's
+// root, each node telling the reads it will make over the regions asked of it
+// (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number
+// (`ArrayStorageAny::seq`), so every node is planned once, after all of its readers. A node's asks
+// become its boxes: identical asks are one box; overlapping asks merge into the box that covers
+// them, each reader taking its part, and so do two boxes asked more than once that touch where
+// their union is a box. Each box counts the asks it serves.
+//
+// The counts decide only what is kept and for how long, never which bytes a read returns: a box
+// asked once is read straight into its reader's destination; a box asked more is computed once,
+// kept, handed in parts to each asker, and let go after its last counted ask. A read the plan did
+// not foresee is still served (`find`): by an ask of its exact region, taking one of its counts
+// while some are left, else from a live box of its node that contains it (without counting), else
+// (storage/shared/read_memo.h) from what the scope keeps or as an evaluation of its own. Storages
+// are immutable, and an element's bits depend only on the node's inputs and the element, not on the
+// region or the layout it is read with (a reduction folds the same tiles of its source in the same
+// layout on every read path), so a part of a kept box is bit for bit what a new read of that
+// region returns.
+//
+// Where the boxes of a node cover its whole shape while a reader's box was only a part of its own
+// node, the node is kept for the read scope as well, whole; a later plan of the scope asks nothing
+// of it (its reads take their parts of that result).
+//
+// Views of memory (direct storages that are not compressed) and empty regions are not planned:
+// reading them again costs nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "kol/storage/any.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/region_key.h"
+#include "kol/storage/shared_read.h"
+
+namespace kol::storage {
+
+class ScopeKept;
+
+// A view of memory that is not compressed: never planned nor kept, since reading it again costs
+// nothing.
+bool direct_memory(const ArrayStorageAny& handle);
+
+class ReadPlan {
+ public:
+  // One region of one node that the plan's reads ask for, and what is kept of it.
+  struct Box {
+    Region region;
+    std::uint32_t asks = 0;  // counted asks not yet served
+    bool computed = false;   // computed once; `kept` holds it while asks remain
+    std::optional<StridedBuf> kept;
+    std::size_t bytes = 0;  // the kept result's own bytes, while kept
+    // The node's whole shape, reached from a part of a reader: kept for the read scope too, for
+    // the later pieces of the read (storage/shared/scope_kept.h).
+    bool for_scope = false;
+  };
+  // Where a read of (node, region) is served from: a box, and whether the read is one of its
+  // counted asks; without a box, the plan holds nothing for it.
+  struct Found {
+    Box* box = nullptr;
+    bool counted = false;
+  };
+
+  // Plans the evaluation of `region` of `root` (the root itself is not a box: its read is the
+  // evaluation). Drops what an earlier use of this plan held.
+  void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope);
+  // Drops every box and kept result.
+  void clear() noexcept;
+
+  // The box that serves a read of `region` of `held`: the box of its exact ask, counting the read
+  // against that ask while it has counts left, else while the box is live; for a read that is no
+  // ask of the plan, a live box of the node that contains it, uncounted; none when the plan holds
+  // nothing for it.
+  Found find(const ArrayStorage& held, std::span<const IndexRange> region);
+
+  std::span<Box> box_list() { return boxes_; }
+  // The elements the plan's boxes compute, and those of its largest box.
+  double work() const;
+  double largest_box() const;
+  // The box that serves the exact ask (held, region), without counting; none when unplanned.
+  Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
+
+  // Calls `f(handle, region)` for each read of a handle that `node` tells for `region` (as its
+  // `plan_reads` tells them; reads through the scope's kept results are not told).
+  template <class F>
+  static void for_each_read(const ArrayStorage& node, std::span<const IndexRange> region, F& f) {
+    ReadPlanner planner(
+        [](void* state, const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+          (*static_cast<F*>(state))(handle, r);
+        },
+        &f);
+    node.plan_reads(region, planner);
+  }
+
+ private:
+  friend class ReadPlanner;
+  struct Node {
+    std::uint64_t seq;
+    std::uint32_t first_ask;  // the node's asks, newest first, linked through `Ask::next` (kNone: none)
+    std::uint32_t first_box = 0;
+    std::uint32_t box_count = 0;
+  };
+  struct Ask {
+    const Key* key;  // in `ask_of_`, whose entries stay where they are
+    std::uint32_t node;
+    std::uint32_t next;
+    std::uint32_t count = 1;  // asks of this exact region
+    std::uint32_t left = 0;   // of them, not yet read
+    std::uint32_t box = 0;
+    bool scoped = false;
+    bool from_part = false;  // asked by a read of a part of its reader (or of the plan's root)
+  };
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  void add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped);
+  // Turns the node's asks into boxes and tells the reads of each.
+  void plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner);
+
+  std::unordered_map<const ArrayStorage*, std::uint32_t> node_of_;
+  std::vector<Node> nodes_;
+  std::unordered_map<Key, std::uint32_t, KeyHash, KeyEq> ask_of_;
+  std::vector<Ask> asks_;
+  std::vector<Box> boxes_;
+  // Nodes to plan: (seq, held storage), a max-heap on seq.
+  std::vector<std::pair<std::uint64_t, const ArrayStorage*>> queue_;
+  std::vector<std::uint32_t> scratch_ids_;
+  std::vector<Region> scratch_regions_;
+  std::vector<std::uint32_t> scratch_counts_;
+  const ScopeKept* scope_ = nullptr;
+  // Whether the reads being planned are those of a part of their node.
+  bool asking_part_ = false;
+};
+
+}  // namespace kol::storage
