@@ -230,12 +230,6 @@ double ReadPlan::work() const {
   return elements;
 }
 
-double ReadPlan::largest_box() const {
-  double most = 0;
-  for (const Box& b : boxes_) most = std::max(most, region_volume(b.region.span()));
-  return most;
-}
-
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {
   const auto it = ask_of_.find(KeyView{&held, region});
   if (it == ask_of_.end()) return nullptr;

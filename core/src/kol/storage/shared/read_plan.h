@@ -79,9 +79,8 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
-  // The elements the plan's boxes compute, and those of its largest box.
+  // The elements the plan's boxes compute.
   double work() const;
-  double largest_box() const;
   // The box that serves the exact ask (held, region), without counting; none when unplanned.
   Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
 
