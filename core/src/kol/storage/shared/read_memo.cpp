@@ -144,38 +144,17 @@ bool splittable(std::span<const IndexRange> region) {
   return std::ranges::any_of(region, [](const IndexRange& r) { return r.len() >= 2; });
 }
 
-// The dim along which to halve `region` of `node`: the one whose first half's plan computes the
-// least (a reduction below that spans a dim reads all of it for any part of the others, so halving
-// that dim would save nothing), the longest among equals.
-std::size_t halving_dim(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region) {
-  std::size_t best = 0;
-  double best_work = 0;
-  Region half = Region::from(region);
-  for (std::size_t d = 0; d < region.size(); ++d) {
-    if (region[d].len() < 2) continue;
-    half[d] = IndexRange{region[d].begin, region[d].begin + region[d].len() / 2};
-    OpenPlan open(memo);
-    open.plan().build(node, half.span(), memo.scope);
-    const double work = open.plan().work();
-    half[d] = region[d];
-    if (best_work == 0 || work < best_work || (work == best_work && region[d].len() > region[best].len())) {
-      best = d;
-      best_work = work;
-    }
-  }
-  return best;
-}
-
-// `region` of `node` into one output (`out`, or a new pooled buffer) in two halves along the dim
-// `halving_dim` picks, each an evaluation of its own.
+// `region` of `node` into one output (`out`, or a new pooled buffer) in two halves along its
+// longest dim, each an evaluation of its own.
 Result<StridedBuf> evaluate_in_halves(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
                                       StridedBuf* out) {
   const Dtype& dtype = node.dtype();
   const Extents extents = region_extents(region);
   KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
-  const std::size_t dim = halving_dim(memo_of(ctx), node, region);
-  const IndexRange cut = region[dim];
+  const auto longest = std::ranges::max_element(region, {}, [](const IndexRange& r) { return r.len(); });
+  const auto dim = static_cast<std::size_t>(longest - region.begin());
+  const IndexRange cut = *longest;
   const std::uint64_t mid = cut.begin + cut.len() / 2;
   Region half = Region::from(region);
   for (const IndexRange part : {IndexRange{cut.begin, mid}, IndexRange{mid, cut.end}}) {
