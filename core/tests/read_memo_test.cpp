@@ -135,7 +135,7 @@ TEST(ReadMemoTest, AnEmptyRegionOfAComputedNodeOpensNoEvaluation) {
   ReadContext ctx;
   storage::record_evaluations(ctx);
   for (const auto* node : {&square, &picked}) {
-    for (const std::vector<IndexRange> region : {std::vector<IndexRange>{{2, 2}, {0, 5}}, {{0, 6}, {5, 5}}}) {
+    for (const std::vector<IndexRange>& region : {std::vector<IndexRange>{{2, 2}, {0, 5}}, {{0, 6}, {5, 5}}}) {
       const ReadContext::ReadScope scope(ctx);
       EXPECT_THAT(storage::read_root(*node, region, region, ctx, nullptr), IsOk());
       EXPECT_THAT(storage::read_shared(*node, region, ctx, nullptr), IsOk());

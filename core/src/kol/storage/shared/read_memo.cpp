@@ -1,4 +1,3 @@
-#include "kol/storage/region.h"
 #include "kol/storage/shared/read_memo.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "kol/storage/chain_walk.h"
 #include "kol/storage/params.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared/kept_bound.h"
 #include "kol/storage/shared/read_plan.h"
 #include "kol/storage/shared/scope_kept.h"
@@ -154,10 +154,9 @@ Result<StridedBuf> evaluate_in_halves(const ArrayStorage& node, std::span<const 
                                                            dtype.alignment(), node.spec().layout_order()));
   const auto longest = std::ranges::max_element(region, {}, [](const IndexRange& r) { return r.len(); });
   const auto dim = static_cast<std::size_t>(longest - region.begin());
-  const IndexRange cut = *longest;
-  const std::uint64_t mid = cut.begin + cut.len() / 2;
+  const std::uint64_t mid = longest->begin + longest->len() / 2;
   Region half = Region::from(region);
-  for (const IndexRange part : {IndexRange{cut.begin, mid}, IndexRange{mid, cut.end}}) {
+  for (const IndexRange part : {IndexRange{longest->begin, mid}, IndexRange{mid, longest->end}}) {
     half[dim] = part;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.
     const std::size_t origin = static_cast<std::size_t>(part.begin - region[dim].begin) * dst.strides()[dim];
@@ -442,10 +441,10 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   if (!band) return detail::evaluate(node, region, ctx, out);
   KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, band->span(), ctx, nullptr));
   const StridedBuf shared = std::move(computed).into_shared();
-  memo.scope.keep_span(*handle, band->span(), shared, region_elements(band->span()) * handle->dtype().itemsize());
   // A band that the scope could not keep (its buffer larger than the room) is not made again for
   // every piece: the later pieces are read on their own.
-  if (memo.scope.covering(node, region) == nullptr) memo.banded = false;
+  const std::size_t bytes = region_elements(band->span()) * handle->dtype().itemsize();
+  if (!memo.scope.keep_span(*handle, band->span(), shared, bytes)) memo.banded = false;
   return serve_span(*handle, shared, band->span(), region, ctx, out);
 }
 

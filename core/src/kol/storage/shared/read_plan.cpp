@@ -1,10 +1,10 @@
-#include "kol/storage/region.h"
 #include "kol/storage/shared/read_plan.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "kol/storage/params.h"
+#include "kol/storage/region.h"
 #include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {
@@ -135,7 +135,7 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
   if (scope_->covering(*held, region) != nullptr) return;
   const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
   if (new_node) {
-    nodes_.push_back(Node{handle.seq(), kNone});
+    nodes_.push_back(Node{kNone});
     queue_.emplace_back(handle.seq(), held);
     std::ranges::push_heap(queue_);
   }

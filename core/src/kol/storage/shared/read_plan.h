@@ -99,7 +99,6 @@ class ReadPlan {
  private:
   friend class ReadPlanner;
   struct Node {
-    std::uint64_t seq;
     std::uint32_t first_ask;  // the node's asks, newest first, linked through `Ask::next` (kNone: none)
     std::uint32_t first_box = 0;
     std::uint32_t box_count = 0;

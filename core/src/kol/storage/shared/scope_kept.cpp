@@ -48,24 +48,22 @@ Result<StridedBuf> ScopeKept::keep(const ArrayStorageAny& storage, std::span<con
   return view;
 }
 
-void ScopeKept::keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
+bool ScopeKept::keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
                           std::size_t bytes) {
   bytes = std::max(bytes, shared.held_bytes());
-  if (bytes > room() || spans_.contains(&storage.storage())) return;
+  if (bytes > room() || spans_.contains(&storage.storage())) return false;
   make_room(bytes);
-  spans_.emplace(&storage.storage(), Span{storage, Region::from(region), shared.share()});
+  spans_.emplace(&storage.storage(), Span{storage, Region::from(region), shared.share(), bytes});
   span_bytes_ += bytes;
   count(bytes);
+  return true;
 }
 
 void ScopeKept::drop_span(const ArrayStorage& held) noexcept {
   const auto it = spans_.find(&held);
   if (it == spans_.end()) return;
-  const std::size_t bytes = std::max(static_cast<std::size_t>(region_elements(it->second.region.span())) *
-                                         it->second.storage.dtype().itemsize(),
-                                     it->second.buf.held_bytes());
-  span_bytes_ -= bytes;
-  bytes_ -= bytes;
+  span_bytes_ -= it->second.bytes;
+  bytes_ -= it->second.bytes;
   spans_.erase(it);
 }
 

@@ -56,6 +56,7 @@ class ScopeKept {
     ArrayStorageAny storage;
     Region region;
     StridedBuf buf;  // the Shared form
+    std::size_t bytes;  // as counted against `kScopeBytes`
   };
   const Span* covering(const ArrayStorage& held, std::span<const IndexRange> region) const {
     if (spans_.empty()) return nullptr;
@@ -66,8 +67,8 @@ class ScopeKept {
   // Bytes that more spans may take (the entries make room for them).
   std::size_t room() const { return kScopeBytes - span_bytes_; }
   // Keeps a share of `shared`, the result of `storage` over `region` (of `bytes`), when it fits the
-  // room and the storage has no span kept yet.
-  void keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
+  // room and the storage has no span kept yet; returns whether it did.
+  bool keep_span(const ArrayStorageAny& storage, std::span<const IndexRange> region, const StridedBuf& shared,
                  std::size_t bytes);
   // Lets go of the span kept for `held`, if any (the band of an outer read that its pieces passed).
   void drop_span(const ArrayStorage& held) noexcept;
