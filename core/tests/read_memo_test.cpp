@@ -738,10 +738,13 @@ std::uint64_t decode_allowance(std::uint64_t touched, std::size_t bound) {
 }
 
 // An outer read of a chain that reads compressed operands permuted and straight decodes each of
-// their blocks a bounded number of times whatever the layouts: once where the blocks it must keep
-// fit the bound, else in passes whose number follows the bytes read over the bound, never once
-// per piece (before, a piece of `A.T` that cut every block of A decoded all of A again).
+// their blocks a bounded number of times whatever the layouts and the bound: once for each view the
+// chain reads them through (`A.T` laid out in the destination first where the walk would otherwise
+// decode in passes),
+// never once per piece (before, a piece of `A.T` that cut every block of A decoded all of A
+// again). A laid-out node that the chain also reads elsewhere (flipped) reads it there as ever.
 TEST(ReadMemoTest, AnOuterReadOfPermutedOperandsDecodesEachBlockBoundedly) {
+  const std::size_t d0[] = {0};
   for (const Layout& l : kLayouts) {
     SCOPED_TRACE(l.name);
     std::uint64_t n = 1, block_bytes = 4;
@@ -752,19 +755,24 @@ TEST(ReadMemoTest, AnOuterReadOfPermutedOperandsDecodesEachBlockBoundedly) {
     const auto y = arith(kMulRow, a, i32_array(U32(n, 3), l.shape));
     const auto pa = boxed(ops::shape::PermuteDims::make(a, l.perm));
     const auto py = boxed(ops::shape::PermuteDims::make(y, l.perm));
+    const auto fpa = boxed(ops::shape::Flip::make(pa, d0));
     const std::span<const std::uint64_t> shape = pa.shape();
     const std::uint64_t blocks = block_count(l.shape, l.block);
     struct Chain {
       const char* name;
       storage::ArrayStorageAny root;
       std::uint64_t touched_blocks;
-      std::int32_t (*value)(std::uint64_t permuted, std::uint64_t straight);
+      // Decodes of each block at most: one per view the chain reads it through.
+      std::uint64_t ways;
+      std::int32_t (*value)(std::uint64_t permuted, std::uint64_t straight, std::uint64_t flipped);
     };
     const Chain chains[] = {
-        {"A.T + B", arith(kAddRow, pa, b), 2 * blocks,
-         [](std::uint64_t p, std::uint64_t s) { return static_cast<std::int32_t>(p + s); }},
-        {"y.T + y, y = A * 3", arith(kAddRow, py, y), blocks,
-         [](std::uint64_t p, std::uint64_t s) { return static_cast<std::int32_t>(3 * p + 3 * s); }},
+        {"A.T + B", arith(kAddRow, pa, b), 2 * blocks, 1,
+         [](std::uint64_t p, std::uint64_t s, std::uint64_t) { return static_cast<std::int32_t>(p + s); }},
+        {"y.T + y, y = A * 3", arith(kAddRow, py, y), blocks, 2,
+         [](std::uint64_t p, std::uint64_t s, std::uint64_t) { return static_cast<std::int32_t>(3 * p + 3 * s); }},
+        {"A.T + flip(A.T, 0) * B", arith(kAddRow, pa, arith(kMulRow, fpa, b)), 2 * blocks, 2,
+         [](std::uint64_t p, std::uint64_t s, std::uint64_t f) { return static_cast<std::int32_t>(p + f * s); }},
     };
     for (const Chain& c : chains) {
       SCOPED_TRACE(c.name);
@@ -779,12 +787,14 @@ TEST(ReadMemoTest, AnOuterReadOfPermutedOperandsDecodesEachBlockBoundedly) {
         expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) {
           std::uint64_t straight = 0;
           for (std::size_t d = 0; d < shape.size(); ++d) straight = straight * shape[d] + at[d];
-          return c.value(permuted_linear(l.shape, l.perm, at), straight);
+          std::vector<std::uint64_t> mirror(at.begin(), at.end());
+          mirror[0] = shape[0] - 1 - at[0];
+          return c.value(permuted_linear(l.shape, l.perm, at), straight, permuted_linear(l.shape, l.perm, mirror));
         });
         const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
         const std::uint64_t touched = c.touched_blocks * block_bytes;
         EXPECT_GE(stats.decoded_bytes, touched);
-        EXPECT_LE(stats.decoded_bytes, decode_allowance(touched, bound));
+        EXPECT_LE(stats.decoded_bytes, c.ways * touched);
         EXPECT_LE(stats.kept_blocks_peak, bound);
       }
     }

@@ -50,6 +50,23 @@ def test_permuted_operands_match_numpy(dtype, shape, perm):
         reads(t * kol.permute_dims(kol.asarray(x), perm), view * view, f"{name} both permuted")
 
 
+def test_transposed_operands_over_row_strips_match_numpy():
+    """Over row strips every piece of `A.T` cuts every block of A, and A here is larger than the
+    blocks a read keeps on any machine: the read lays the transposed node out in its destination
+    first, and the rest of the chain, which may read that node elsewhere too, reads as ever."""
+    rng = np.random.default_rng(12)
+    n = 1400
+    a, b = rng.standard_normal((n, n)), rng.standard_normal((n, n))
+    strips = {"block_shape": (1, n)}
+    A, B = kol.compact(a, params=strips), kol.compact(b, params=strips)
+    y, yn = A * 2.0, a * 2.0
+    reads(A.T + B, a.T + b, "A.T + B")
+    reads(y.T + y, yn.T + yn, "y.T + y")
+    reads(A.T + kol.flip(A.T, 0) * B, a.T + np.flip(a.T, 0) * b, "A.T + flip(A.T) * B")
+    reads((A.T * 100.0 + B).cast(np.int64), (a.T * 100.0 + b).astype(np.int64), "cast to i8")
+    reads(kol.compact(A.T) + B, a.T + b, "compacted A.T + B")
+
+
 def test_a_node_named_many_times_is_read_at_once():
     x0 = np.array([1.0, -2.5, 3.25, 0.0])
     x = kol.asarray(x0)

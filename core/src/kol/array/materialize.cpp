@@ -1,5 +1,9 @@
 #include "kol/array/materialize.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "kol/storage/buf.h"
 #include "kol/storage/region.h"
 #include "kol/storage/shared/piece_walk.h"
@@ -20,19 +24,13 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   KOL_ASSIGN_OR_RETURN(storage::StridedBuf dst,
                        storage::materialize_out_buf(out, ctx.pool(), ext.span(), dtype.itemsize(), dtype.alignment(),
                                                     spec.layout_order()));
-  InlineVec<std::uint64_t, NDIM_MAX> begin, end, extents, piece;
-  begin.resize(n);
-  end.resize(n);
-  extents.resize(n);
-  piece.resize(n);
+  InlineVec<std::uint64_t, NDIM_MAX> begin, end;
   for (std::size_t d = 0; d < n; ++d) {
-    begin[d] = region[d].begin;
-    end[d] = region[d].end;
-    extents[d] = region[d].len();
-    if (extents[d] == 0) return dst;
+    begin.push_back(region[d].begin);
+    end.push_back(region[d].end);
+    if (region[d].len() == 0) return dst;
   }
   KOL_ASSERT(dtype.itemsize() != 0, "materialising a dtype of item size 0");
-  spec.read_shape_heuristic_into(piece.span(), extents.span(), src.shape(), dtype.itemsize());
 
   const std::span<std::byte> bytes = dst.data_mut();
   const storage::Strides strides = dst.strides();
@@ -40,27 +38,50 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   // all of them, the pieces walked so that it is still kept when they come), and so do the
   // sub-reads that the pieces repeat.
   const ReadContext::ReadScope scope(ctx);
-  InlineVec<std::uint64_t, NDIM_MAX> granule;
-  std::uint64_t piece_elements = 1;
-  for (std::size_t d = 0; d < n; ++d) {
-    granule.push_back(1);
-    piece_elements = saturating_mul(piece_elements, std::min(piece[d], extents[d]));
-  }
-  const storage::PieceLimits limits{granule.span(),
-                                    std::max(piece_elements, std::max<std::uint64_t>(spec.read_size().max / dtype.itemsize(), 1)),
-                                    spec.scale_order()};
-  const storage::PieceWalk walk = storage::plan_piece_walk(src, region, piece.span(), limits, ctx);
-  const ReadContext::KeptBlocksScope keep(ctx, walk.keep_cut_blocks, walk.block_copies);
-  KOL_TRY(storage::for_each_walk_piece(walk, begin.span(), end.span(), [&](std::span<const IndexRange> sub) -> Status {
+  // A node is laid out only in a destination whose strides step forwards (its pieces' parts are
+  // copied back out of it).
+  const bool forwards = std::ranges::none_of(strides, [](std::size_t s) { return s > PTRDIFF_MAX; });
+  const storage::OuterWalk walk = storage::plan_outer_walk(src, region, forwards, ctx);
+  const auto window_of = [&](std::span<const IndexRange> sub) {
     std::size_t off = 0;
     // Modular arithmetic: a two's-complement (negative) stride steps backwards.
     for (std::size_t d = 0; d < n; ++d) off += static_cast<std::size_t>(sub[d].begin - begin[d]) * strides[d];
     KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
-    storage::StridedBuf window = storage::StridedBuf::writable(bytes.subspan(off), strides);
-    // A pooled buffer handed back instead of the window is released at once.
-    KOL_TRY(storage::read_root(src, sub, region, ctx, &window));
-    return {};
-  }));
+    return storage::StridedBuf::writable(bytes.subspan(off), strides);
+  };
+  // The node's part of a piece, copied out of the destination before the piece overwrites it.
+  const auto part_of_node = [&](const storage::ArrayStorageAny& node, std::span<const IndexRange> sub,
+                                const storage::StridedBuf& window) -> Result<storage::StridedBuf> {
+    const storage::Extents ext_sub = storage::region_extents(sub);
+    KOL_ASSIGN_OR_RETURN(storage::StridedBuf part,
+                         storage::materialize_out_buf(nullptr, ctx.pool(), ext_sub.span(), node.dtype().itemsize(),
+                                                      node.dtype().alignment(), node.spec().layout_order()));
+    part.copy_from(window.data(), window.strides().span(), ext_sub.span(), node.dtype());
+    return std::move(part).into_shared();
+  };
+  // Reads `root` over the walk's pieces, each lent its part of `lend` from the destination.
+  const auto read_walk = [&](const storage::PieceWalk& w, const storage::ArrayStorageAny& root,
+                             const storage::ArrayStorageAny* lend) -> Status {
+    const ReadContext::KeptBlocksScope keep(ctx, w.keep_cut_blocks, w.block_copies);
+    return storage::for_each_walk_piece(w, begin.span(), end.span(), [&](std::span<const IndexRange> sub) -> Status {
+      storage::StridedBuf window = window_of(sub);
+      std::optional<storage::LentResult> lent;
+      if (lend != nullptr) {
+        KOL_ASSIGN_OR_RETURN(const storage::StridedBuf part, part_of_node(*lend, sub, window));
+        lent.emplace(ctx, *lend, sub, part);
+      }
+      // A pooled buffer handed back instead of the window is released at once.
+      KOL_TRY(storage::read_root(root, sub, region, ctx, &window));
+      return {};
+    });
+  };
+  if (!walk.laid_out) {
+    KOL_TRY(read_walk(walk.walk, src, nullptr));
+    return dst;
+  }
+  // The laid-out node first, into the destination (its item size is the root's); then the root.
+  KOL_TRY(read_walk(walk.laid_out_walk, *walk.laid_out, nullptr));
+  KOL_TRY(read_walk(walk.walk, src, &*walk.laid_out));
   return dst;
 }
 

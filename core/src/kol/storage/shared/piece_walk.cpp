@@ -38,12 +38,17 @@ struct Probe {
   std::vector<Leaf> leaves;
   // Some storage was read through a view that the model cannot follow, or the probe stopped.
   bool unknown = false;
+  // Computed or compressed nodes of the root's shape read over the probe's own region (at the
+  // root's positions, as far as the probe tells), in the order met: what the read may lay out.
+  std::vector<ArrayStorageAny> aligned;
 };
 
 // The leaves read by a read of a few elements at the region's start, `marks[d]` of them along dim d
 // (distinct values of at least 2 where the region allows, 1 elsewhere): a leaf region's extents
-// tell which dim of the region each of its dims follows.
-[[gnu::noinline]] Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer) {
+// tell which dim of the region each of its dims follows. Reads of `laid_out` within the probe's
+// region are taken as read from memory (the node is laid out in the destination), others go on.
+[[gnu::noinline]] Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer,
+                                     const ArrayStorage* laid_out = nullptr) {
   const std::size_t n = outer.size();
   Ext marks;
   Region region;
@@ -85,9 +90,14 @@ struct Probe {
   std::vector<Key> stack;
   std::unordered_set<Key, KeyHash, KeyEq> seen;
   auto push = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
-    if (region_empty(r)) return;
+    if (region_empty(r) || (&handle.storage() == laid_out && region_contains(region.span(), r))) return;
     Key key{&handle.storage(), Region::from(r)};
-    if (seen.insert(key).second) stack.push_back(std::move(key));
+    if (!seen.insert(key).second) return;
+    if (std::ranges::equal(r, region.span()) && std::ranges::equal(handle.shape(), root.shape()) &&
+        !direct_memory(handle)) {
+      probe.aligned.push_back(handle);
+    }
+    stack.push_back(std::move(key));
   };
   ReadPlan::for_each_read(root, region.span(), push);
   while (!stack.empty()) {
@@ -238,35 +248,52 @@ void PieceWalkIter::advance() {
   done_ = true;
 }
 
-PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> outer,
-                          std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx) {
-  const std::size_t n = outer.size();
+namespace {
+
+// A walk, the bytes it decodes, and the bytes of blocks it keeps at once for later pieces.
+struct Planned {
   PieceWalk walk;
+  double decoded = 0;
+  double working = 0;
+};
+
+// Whether `outer` is one piece of `piece` (pieces sit on a grid anchored at 0: a region inside
+// one cell is one piece).
+bool one_piece(std::span<const IndexRange> outer, std::span<const std::uint64_t> piece) {
+  for (std::size_t d = 0; d < outer.size(); ++d) {
+    if (outer[d].begin / piece[d] != (outer[d].end - 1) / piece[d]) return false;
+  }
+  return true;
+}
+
+// The walk of `outer` given what `probe` found (see plan_piece_walk).
+Planned plan_probed(const Probe& probe, std::size_t itemsize_of_root, std::span<const IndexRange> outer,
+                    std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx) {
+  const std::size_t n = outer.size();
+  Planned planned;
+  PieceWalk& walk = planned.walk;
   for (const std::uint64_t x : piece) walk.piece.push_back(x);
+  if (probe.leaves.empty()) return planned;
   InlineVec<double, NDIM_MAX> e, p;
-  bool one_piece = true;
   for (std::size_t d = 0; d < n; ++d) {
     e.push_back(static_cast<double>(outer[d].len()));
     p.push_back(std::min(static_cast<double>(piece[d]), e[d]));
-    // Pieces sit on a grid anchored at 0: a region inside one cell is one piece.
-    one_piece = one_piece && outer[d].begin / piece[d] == (outer[d].end - 1) / piece[d];
   }
-  if (n == 0 || one_piece) return walk;
-  const Probe probe = probe_leaves(root, outer);
-  if (probe.leaves.empty()) return walk;
   for (const Leaf& l : probe.leaves) {
     const auto views = std::ranges::count_if(probe.leaves, [&](const Leaf& o) { return o.held == l.held; });
     walk.block_copies = std::max(walk.block_copies, static_cast<std::uint32_t>(views));
   }
   const double room = kWorkingShare * static_cast<double>(kept_blocks_bound(ctx));
-  const double itemsize = static_cast<double>(root.dtype().itemsize());
+  const double itemsize = static_cast<double>(itemsize_of_root);
   const auto piece_bytes = [&](std::span<const double> q) {
     double b = itemsize;
     for (const double x : q) b *= x;
     return b;
   };
   const Cost given = walk_cost(probe, e.span(), p.span(), std::nullopt);
-  if (given.working + piece_bytes(p.span()) <= room) return walk;
+  planned.decoded = given.decoded;
+  planned.working = given.working;
+  if (given.working + piece_bytes(p.span()) <= room) return planned;
 
   // The slab dim and thickness of the fewest decoded bytes whose working set fits, else of the
   // smallest working set.
@@ -311,11 +338,109 @@ PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> 
     Choice c = choice_at(hi_all / slabs + (hi_all % slabs != 0));
     if (better(c)) best = std::move(c);
   }
-  if (!best) return walk;
+  if (!best) return planned;
   walk.piece = best->piece;
   walk.slab_dim = static_cast<std::uint8_t>(best->dim);
   walk.keep_cut_blocks = best->cost.reuses || probe.unknown;
-  return walk;
+  planned.decoded = best->cost.decoded;
+  planned.working = best->cost.working;
+  return planned;
+}
+
+// Nodes that the choice of a node to lay out weighs, at most (the first met, nearest the root).
+constexpr std::size_t kLaidOutCandidates = 4;
+// What a walk costs beside its decodes, in bytes of the region: a walk that keeps many blocks for
+// later pieces (in slabs, or over a working set above a quarter of the room) copies each piece out
+// of many kept blocks, each found again for every piece; laying a node out writes the destination
+// with it and copies each piece's part back out (a copy runs about twice as fast as a decode).
+constexpr double kKeptWalkCost = 2.0;
+constexpr double kLaidOutCost = 1.0;
+// Laid out only where that costs at most this share of the root's walk alone (the model is rough).
+constexpr double kLaidOutShare = 0.9;
+
+}  // namespace
+
+PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> outer,
+                          std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx) {
+  if (outer.empty() || one_piece(outer, piece)) return PieceWalk{InlineVec<std::uint64_t, NDIM_MAX>::from(piece)};
+  return plan_probed(probe_leaves(root, outer), root.dtype().itemsize(), outer, piece, limits, ctx).walk;
+}
+
+namespace {
+
+// The pieces an outer read of `outer` of `node` takes by its own spec: the read-size heuristic's,
+// grown by the walk up to the spec's largest read.
+struct OuterPieces {
+  Ext piece;
+  Ext granule;
+  std::uint64_t max_elements = 1;
+  InlineVec<std::uint8_t, NDIM_MAX> order;
+  PieceLimits limits() const { return {granule.span(), max_elements, order.span()}; }
+};
+
+OuterPieces outer_pieces(const ArrayStorage& node, std::span<const IndexRange> outer) {
+  const std::size_t n = outer.size();
+  const ArraySpec spec = node.spec();
+  const std::size_t itemsize = node.dtype().itemsize();
+  OuterPieces o;
+  Ext extents;
+  for (std::size_t d = 0; d < n; ++d) extents.push_back(outer[d].len());
+  o.piece.resize(n);
+  spec.read_shape_heuristic_into(o.piece.span(), extents.span(), node.shape(), itemsize);
+  std::uint64_t elements = 1;
+  for (std::size_t d = 0; d < n; ++d) {
+    o.granule.push_back(1);
+    elements = saturating_mul(elements, std::min(o.piece[d], extents[d]));
+  }
+  o.max_elements = std::max(elements, std::max<std::uint64_t>(spec.read_size().max / itemsize, 1));
+  for (const std::uint8_t d : spec.scale_order()) o.order.push_back(d);
+  return o;
+}
+
+}  // namespace
+
+OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> outer, bool may_lay_out,
+                          ReadContext& ctx) {
+  const OuterPieces pieces = outer_pieces(root, outer);
+  OuterWalk w{PieceWalk{pieces.piece}, std::nullopt, {}};
+  if (outer.empty() || region_empty(outer) || one_piece(outer, pieces.piece.span())) return w;
+  const Probe probe = probe_leaves(root, outer);
+  const std::size_t itemsize = root.dtype().itemsize();
+  Planned alone = plan_probed(probe, itemsize, outer, pieces.piece.span(), pieces.limits(), ctx);
+  w.walk = alone.walk;
+  const double bytes = static_cast<double>(region_elements(outer)) * static_cast<double>(itemsize);
+  const double room = kWorkingShare * static_cast<double>(kept_blocks_bound(ctx));
+  const auto kept = [&](const Planned& p) {
+    return p.walk.slab_dim || (p.walk.keep_cut_blocks && p.working > room / 4);
+  };
+  const auto cost_of = [&](const Planned& p) { return p.decoded + (kept(p) ? kKeptWalkCost * bytes : 0.0); };
+  // A walk that keeps few blocks decodes what any other would, and is cheaper than laying out.
+  if (!may_lay_out || !kept(alone)) return w;
+  double best = kLaidOutShare * cost_of(alone);
+  const std::size_t count = std::min(probe.aligned.size(), kLaidOutCandidates);
+  std::vector<OuterPieces> own;
+  for (std::size_t i = 0; i < count; ++i) own.push_back(outer_pieces(probe.aligned[i], outer));
+  for (std::size_t i = 0; i < count; ++i) {
+    const ArrayStorageAny& node = probe.aligned[i];
+    if (node.dtype().itemsize() != itemsize || node.dtype().alignment() > root.dtype().alignment()) continue;
+    Planned first = plan_probed(probe_leaves(node, outer), itemsize, outer, own[i].piece.span(), own[i].limits(), ctx);
+    // The root's walk then in its own pieces or in those of another aligned node (`B` in `A.T + B`,
+    // whose blocks are what it now decodes).
+    const Probe rest = probe_leaves(root, outer, &node.storage());
+    std::optional<Planned> then;
+    for (std::size_t j = 0; j <= count; ++j) {
+      if (j == i) continue;
+      const OuterPieces& pj = j == count ? pieces : own[j];
+      Planned p = plan_probed(rest, itemsize, outer, pj.piece.span(), pj.limits(), ctx);
+      if (!then || cost_of(p) < cost_of(*then)) then = std::move(p);
+    }
+    const double cost = cost_of(first) + cost_of(*then) + kLaidOutCost * bytes;
+    if (cost < best) {
+      best = cost;
+      w = OuterWalk{std::move(then->walk), node, std::move(first.walk)};
+    }
+  }
+  return w;
 }
 
 }  // namespace kol::storage

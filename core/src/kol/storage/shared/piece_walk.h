@@ -57,6 +57,25 @@ struct PieceLimits {
 PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> outer,
                           std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx);
 
+// The walk of an outer read into a destination of its own (`numpy()`): as `plan_piece_walk`, or,
+// where that walk decodes the same blocks in many slabs (an operand read transposed over row
+// strips: each slab of its columns decodes every strip of the other operand again), a node of the
+// chain laid out in the destination first. The node is of the root's shape and item size and is
+// read at the root's own positions (`A.T` in `A.T + B`); read alone, in `laid_out_walk`, its walk
+// decodes its blocks about once, and so does the root's, `walk`, which takes the node's reads
+// inside each piece from the destination (storage/shared/read_memo.h, `LentResult`). Chosen where
+// the two walks decode well under what the root's alone would, and weighed for the few aligned
+// nodes nearest the root.
+struct OuterWalk {
+  PieceWalk walk;
+  std::optional<ArrayStorageAny> laid_out;
+  PieceWalk laid_out_walk;
+};
+// The pieces of each are those of its own spec (its read-size heuristic's, grown up to its largest
+// read). Nothing is laid out unless `may_lay_out`.
+OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> outer, bool may_lay_out,
+                          ReadContext& ctx);
+
 // The pieces of `walk` over [begin, end), in its order. Borrows `walk`, `begin` and `end`.
 class PieceWalkIter {
  public:

@@ -448,13 +448,32 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   return serve_span(*handle, shared, band->span(), region, ctx, out);
 }
 
+LentResult::LentResult(ReadContext& ctx, const ArrayStorageAny& node, std::span<const IndexRange> region,
+                       const StridedBuf& result)
+    : ctx_(ctx), node_(&node.storage()) {
+  const std::size_t bytes = region_elements(region) * node.dtype().itemsize();  // within the node: no wrap
+  lent_ = ctx.in_read_scope() && memo_of(ctx).scope.keep_span(node, region, result, bytes);
+}
+
+LentResult::~LentResult() {
+  if (lent_) memo_of(ctx_).scope.drop_span(*node_);
+}
+
 // Every read below is the descent into the next node of the chain: this frame, live at every level
 // of a chain, holds nothing beyond the call, and the memo's work is done out of line.
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) {
   if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
-  if (!memo.planning || region_empty(region) || direct_memory(storage)) return storage.read_data(region, ctx, out);
+  if (region_empty(region) || direct_memory(storage)) return storage.read_data(region, ctx, out);
+  if (!memo.planning) {
+    // Unplanned reads still take their part of what the scope keeps: a node that the outer read
+    // lends its pieces (`LentResult`).
+    if (const ScopeKept::Span* span = memo.scope.covering(storage.storage(), region)) {
+      return serve_span(*span, region, ctx, out);
+    }
+    return storage.read_data(region, ctx, out);
+  }
   if (memo.open() == 0) return detail::evaluate(storage, region, ctx, out);
   const ReadPlan::Found found = memo.innermost().find(storage.storage(), region);
   if (found.box != nullptr) return serve(memo, storage, found, region, ctx, out);

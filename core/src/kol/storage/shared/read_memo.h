@@ -76,6 +76,26 @@ SharedReadStats shared_read_stats(ReadContext& ctx);
 void record_evaluations(ReadContext& ctx);
 std::vector<std::pair<const ArrayStorage*, Region>> recorded_evaluations(ReadContext& ctx);
 
+// While it lives, the reads made through `ctx` of `node` over regions inside `region` take their
+// part of `result`, the node's result over `region`, instead of reading the node: what an outer
+// read that laid the node out in its destination lends each piece (storage/shared/piece_walk.h,
+// `OuterWalk`). Reads of the node elsewhere read it as ever. The bits are the node's own, `result`
+// being what a read of it returned. Lends nothing where the scope has no room for it (the reads
+// then read the node); inside a read scope only.
+class LentResult {
+ public:
+  LentResult(ReadContext& ctx, const ArrayStorageAny& node, std::span<const IndexRange> region,
+             const StridedBuf& result);
+  ~LentResult();
+  LentResult(const LentResult&) = delete;
+  LentResult& operator=(const LentResult&) = delete;
+
+ private:
+  ReadContext& ctx_;
+  const ArrayStorage* node_;
+  bool lent_;
+};
+
 // The read of `region` of `root` that a caller outside the chain makes, a piece of its outer read
 // of `outer` (which holds `region`; `region` itself when read in one): one evaluation, planned,
 // inside the caller's read scope (one is opened when none is), or a part of a band of `outer`
