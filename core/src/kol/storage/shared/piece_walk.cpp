@@ -355,6 +355,8 @@ constexpr std::size_t kLaidOutCandidates = 4;
 // with it and copies each piece's part back out (a copy runs about twice as fast as a decode).
 constexpr double kKeptWalkCost = 2.0;
 constexpr double kLaidOutCost = 1.0;
+// Bytes of a cache line, which a laid-out node's pieces write whole.
+constexpr std::size_t kLineBytes = 64;
 // Laid out only where that costs at most this share of the root's walk alone (the model is rough).
 constexpr double kLaidOutShare = 0.9;
 
@@ -419,7 +421,17 @@ OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> 
   double best = kLaidOutShare * cost_of(alone);
   const std::size_t count = std::min(probe.aligned.size(), kLaidOutCandidates);
   std::vector<OuterPieces> own;
-  for (std::size_t i = 0; i < count; ++i) own.push_back(outer_pieces(probe.aligned[i], outer));
+  // A laid-out node's pieces write whole cache lines of the destination: at least kLineItems along
+  // its fastest dim (a column of `A.T` at a time would write one element per line and page).
+  const std::span<const std::uint8_t> layout = root.spec().layout_order();
+  const std::size_t fastest = layout.empty() ? outer.size() - 1 : layout.back();
+  const std::uint64_t line = std::min<std::uint64_t>(kLineBytes / itemsize + (kLineBytes % itemsize != 0),
+                                                     outer[fastest].len());
+  for (std::size_t i = 0; i < count; ++i) {
+    OuterPieces o = outer_pieces(probe.aligned[i], outer);
+    if (o.piece[fastest] < line) o.piece = slab_piece(o.piece.span(), fastest, line, o.limits());
+    own.push_back(std::move(o));
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const ArrayStorageAny& node = probe.aligned[i];
     if (node.dtype().itemsize() != itemsize || node.dtype().alignment() > root.dtype().alignment()) continue;
