@@ -1166,7 +1166,9 @@ TEST(ReadMemoTest, EveryMixOfViewsReductionsAndSharedNodesStaysLinear) {
       }
       EXPECT_THAT(values, ElementsAreArray(expected)) << "depth " << depth;
       evaluations[depth != c.depth] = storage::shared_read_stats(ctx).evaluations;
-      EXPECT_LE(evaluations[depth != c.depth], static_cast<std::size_t>(4 * c.nodes_per_step * depth)) << "depth " << depth;
+      // A few per node: a kept box that a region asked once joined may cross a wrap, splitting a
+      // roll's read of it in two.
+      EXPECT_LE(evaluations[depth != c.depth], static_cast<std::size_t>(6 * c.nodes_per_step * depth)) << "depth " << depth;
     }
     EXPECT_LE(static_cast<double>(evaluations[1]), 2.5 * static_cast<double>(evaluations[0]));
   }

@@ -54,15 +54,17 @@ void round_to_cells(std::span<const std::uint64_t> shape, std::vector<Region>& r
 }
 
 // Whether two boxes of a node (each serving `asks_a`, `asks_b` asks) are better one: they overlap,
-// or they touch and both are kept anyway (asked more than once; a box asked once is read straight
-// into its reader's destination, which one box for two would give up). Only where the covering
-// box computes no more than the two apart: a row band and a column band cross in a corner, and
-// their cover is the whole; two touching boxes are one only where their union is a box. Without
-// the touching rule, the bands a roll's wrap adds at every step would stay apart and pass
-// `kBoxesMax` within a few dozen steps.
+// or they touch and one of them is kept anyway (asked more than once; two boxes asked once stay
+// apart, each read straight into its reader's destination). Only where the covering box computes
+// no more than the two apart: a row band and a column band cross in a corner, and their cover is
+// the whole; two touching boxes are one only where their union is a box. Without the touching
+// rule, the rows a roll's wrap adds at every step would stay apart and pass `kBoxesMax` within a
+// few dozen steps; and a row asked once beside a kept band would be read straight, down a chain
+// of such rows, each holding the kept band it reads below it until the chain's first reader comes:
+// one kept band per level of a deep stencil.
 bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::span<const IndexRange> b,
                     std::uint32_t asks_b) {
-  if (!regions_overlap(a, b) && !(asks_a > 1 && asks_b > 1 && regions_touch(a, b))) return false;
+  if (!regions_overlap(a, b) && !((asks_a > 1 || asks_b > 1) && regions_touch(a, b))) return false;
   return region_volume(bounding_region(a, b).span()) <= region_volume(a) + region_volume(b);
 }
 
