@@ -1037,19 +1037,26 @@ TEST(ReadMemoTest, EveryReaderOfAReductionGetsTheBitsOfItsOwnRead) {
 
 // A reduction's bits depend on its source and the element only: every region of it, read alone or
 // through a view, holds the bits of its whole read there (its folds take the same tiles, in the
-// same order and layout, whatever the region), NaN payloads included.
+// same order and layout, whatever the region; where its runs follow the reduced dims alone, a part
+// read folds only its own rows), NaN payloads included. Rows of an odd width start at every
+// alignment.
 TEST(ReadMemoTest, EveryRegionOfAReductionHoldsTheBitsOfItsWholeRead) {
-  constexpr std::uint64_t kRows = 600, kCols = 700;
+  constexpr std::uint64_t kRows = 600, kCols = 701;
+  const std::pair<const char*, const ops::reduce::DimsRow*> reductions[] = {
+      {"sum", &ops::reduce::kSumRow}, {"mean", &ops::reduce::kMeanRow}, {"max", &ops::reduce::kMaxRow}};
   for (const bool nans : {false, true}) {
     const auto x = f32_array(wide_f32(kRows * kCols, nans), {kRows, kCols});
+    for (const auto& [name, reduction] : reductions) {
     for (const std::size_t dim : {std::size_t{0}, std::size_t{1}}) {
-      SCOPED_TRACE(::testing::Message() << "sum over dim " << dim << (nans ? ", NaN payloads" : ""));
+      SCOPED_TRACE(::testing::Message() << name << " over dim " << dim << (nans ? ", NaN payloads" : ""));
       const std::size_t dims[] = {dim};
-      // Over flip(x), whose reads are views of x's memory in another order, and over x * 1, which
-      // is computed.
+      // Over flip(x) and flip(x, 1), whose reads are views of x's memory in other orders, and over
+      // x * 1, which is computed.
       const std::size_t d0[] = {0};
-      for (const auto& source : {boxed(ops::shape::Flip::make(x, d0)), arith(kMulRow, x, f32_array(Bits(kRows * kCols, 0x3f800000u), {kRows, kCols}))}) {
-        const auto sums = unwrap(ops::reduce::kSumRow(source, dims));
+      const std::size_t d1[] = {1};
+      for (const auto& source : {boxed(ops::shape::Flip::make(x, d0)), boxed(ops::shape::Flip::make(x, d1)),
+                                 arith(kMulRow, x, f32_array(Bits(kRows * kCols, 0x3f800000u), {kRows, kCols}))}) {
+        const auto sums = unwrap((*reduction)(source, dims));
         const Bits whole = f32_bits(sums);
         const std::uint64_t n = whole.size();
         for (const IndexRange r : {IndexRange{0, 1}, IndexRange{n - 1, n}, IndexRange{3, 5}, IndexRange{257, 300},
@@ -1066,6 +1073,7 @@ TEST(ReadMemoTest, EveryRegionOfAReductionHoldsTheBitsOfItsWholeRead) {
         for (std::uint64_t i = 0; i < n; ++i) want[i] = whole[(i + n - 7) % n];
         EXPECT_THAT(f32_bits(rolled), ElementsAreArray(want));
       }
+    }
     }
   }
 }

@@ -81,21 +81,45 @@ TEST(ReduceEngine, StripesAndTilesFollowTheGridAnchoredAtZero) {
     EXPECT_EQ(got, static_cast<std::int64_t>(300 * 300 * i + 299 * 300 / 2));
   }
 
-  // The output region [100, 200) reads the whole stripes it touches, [64, 128), [128, 192) and
-  // [192, 256), and returns its part of them.
-  log->reads.clear();
-  const IndexRange part[] = {{100, 200}};
-  auto part_buf = sum->read_data(part, ctx, nullptr);
-  ASSERT_TRUE(part_buf.has_value());
-  ASSERT_EQ(log->reads.size(), 9u);
-  for (std::size_t s = 0; s < 3; ++s) {
-    EXPECT_EQ(log->reads[s * 3][0].begin, 64u * (s + 1));
-    EXPECT_EQ(log->reads[s * 3][0].end, 64u * (s + 2));
+  // A sum along the rows folds each row's own runs, whatever tile holds it: a part reads its own
+  // rows (a region of one row one more), in tiles of two rows or more.
+  const std::pair<IndexRange, IndexRange> parts[] = {
+      {{100, 200}, {100, 200}}, {{127, 193}, {127, 193}}, {{127, 129}, {127, 129}},
+      {{999, 1000}, {998, 1000}}, {{64, 65}, {64, 66}},
+  };
+  for (const auto& [region, rows] : parts) {
+    SCOPED_TRACE(::testing::Message() << "rows " << region.begin << ".." << region.end);
+    log->reads.clear();
+    auto part_buf = sum->read_data(std::span<const IndexRange>(&region, 1), ctx, nullptr);
+    ASSERT_TRUE(part_buf.has_value());
+    std::uint64_t lo = UINT64_MAX, hi = 0, read_rows = 0;
+    for (const auto& r : log->reads) {
+      EXPECT_GE(r[0].len(), 2u);
+      lo = std::min(lo, r[0].begin);
+      hi = std::max(hi, r[0].end);
+      if (r[1].begin == 0) read_rows += r[0].len();
+    }
+    EXPECT_EQ(lo, rows.begin);
+    EXPECT_EQ(hi, rows.end);
+    EXPECT_EQ(read_rows, rows.len());
+    for (std::uint64_t i = region.begin; i < region.end; ++i) {
+      std::int64_t got;
+      std::memcpy(&got, part_buf->data().data() + (i - region.begin) * part_buf->strides()[0], 8);
+      EXPECT_EQ(got, static_cast<std::int64_t>(300 * 300 * i + 299 * 300 / 2));
+    }
   }
-  for (std::uint64_t i : {100u, 127u, 128u, 199u}) {
-    std::int64_t got;
-    std::memcpy(&got, part_buf->data().data() + (i - 100) * part_buf->strides()[0], 8);
-    EXPECT_EQ(got, static_cast<std::int64_t>(300 * 300 * i + 299 * 300 / 2));
+
+  // A sum down the columns folds along the kept columns, so its tiles are the cells of the output:
+  // a part reads the whole cells it touches.
+  const std::size_t dim0[] = {0};
+  auto columns = red::kSumRow(src, dim0);
+  ASSERT_TRUE(columns.has_value());
+  log->reads.clear();
+  const IndexRange cols[] = {{100, 200}};
+  ASSERT_TRUE(columns->read_data(cols, ctx, nullptr).has_value());
+  for (const auto& r : log->reads) {
+    EXPECT_EQ(r[1].begin % 128, 0u);
+    EXPECT_TRUE(r[1].end % 128 == 0 || r[1].end == 300);
   }
 }
 

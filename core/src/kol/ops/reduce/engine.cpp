@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "kol/util/assert.h"
@@ -27,15 +28,25 @@ bool strides_aligned(std::span<const std::size_t> strides, std::size_t alignment
 
 // The source walk of a read: a fixed grid of the source, whatever the region. The tile shape is the
 // read-size heuristic's for the whole source, so that a whole read walks the source as a read of
-// it would (a compressed source's blocks decoded once each); along kept dims the tiles are the
-// cells of the output (from index 0, a last cell of one element joining the one before it), along
-// reduced dims the tiles cut the dim from 0. A read computes the cells that its region
-// touches (`begin`, `end`: reduced dims whole, kept dims rounded out to cells), each state folding
-// the same tiles in the same order and layout on every read path: the bits of an output element
-// depend on the source and the element only.
+// it would (a compressed source's blocks decoded once each). Along reduced dims the tiles cut the
+// dim from 0, and each tile is folded tight in the source's layout order (`canonical_tile`), so
+// that each output element folds the same runs in the same order on every read path. Along kept
+// dims:
+// - Where a kept dim lies inside a reduced one in the layout (a sum over rows, its runs along the
+//   kept columns), the fold of an element depends on how many kept elements its tile holds and
+//   where it sits among them; the tiles are then the cells of the output (from index 0, a last
+//   cell of one element joining the one before it), and a read computes the cells that its region
+//   touches (`begin`, `end`: kept dims rounded out to cells).
+// - Where every reduced dim lies inside every kept one (a maximum along each row), each element's
+//   runs are its own, the same in any tile; the tiles cut the read's own region on the grid (a
+//   piece of one element joining its neighbour, so that no run turns to follow a kept dim; a region
+//   of one element takes one more), and a part read computes only its region: the halo that a
+//   chain of rolls beside such reductions adds grows by one element a level, not by one cell.
+// Either way the bits of an output element depend on the source and the element only.
 struct SourceWalk {
   InlineVec<std::uint64_t, NDIM_MAX> begin, end, tile_shape, shape;
   DimBitmap reduced;
+  bool rows_own = false;  // every reduced dim lies inside every kept one
 
   // The kept-dim cell [b, e) of dim `d` that holds index `i`.
   IndexRange cell(std::size_t d, std::uint64_t i) const {
@@ -48,7 +59,26 @@ struct SourceWalk {
     const std::uint64_t e = lone_last && k + 1 == full ? extent : std::min(extent, b + c);
     return {b, e};
   }
+  // The end of the kept-dim tile of dim `d` that starts at `s`.
+  std::uint64_t tile_end(std::size_t d, std::uint64_t s) const {
+    if (!rows_own) return cell(d, s).end;
+    const std::uint64_t c = tile_shape[d], e = end[d];
+    std::uint64_t t = std::min(e, (s / c + 1) * c);
+    if (t - s == 1 && t < e) t = std::min(e, t + c);  // a first piece of one joins the next
+    if (e - t == 1) t = e;                            // a last piece of one joins this one
+    return t;
+  }
 };
+
+// Whether every reduced dim lies inside every kept one in `layout` (outermost first).
+bool reduced_inside(std::span<const std::uint8_t> layout, const DimBitmap& reduced) {
+  bool seen_reduced = false;
+  for (const std::uint8_t d : layout) {
+    if (reduced.get(d)) seen_reduced = true;
+    else if (seen_reduced) return false;
+  }
+  return true;
+}
 
 SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& reduced,
                        std::span<const IndexRange> region) {
@@ -56,6 +86,7 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
   const std::size_t n = src_shape.size();
   SourceWalk w;
   w.reduced = reduced;
+  w.rows_own = reduced_inside(source.spec().layout_order(), reduced);
   for (const std::uint64_t e : src_shape) w.shape.push_back(e);
   w.tile_shape.resize(n);
   source.spec().read_shape_heuristic_into(w.tile_shape.span(), src_shape, src_shape, source.dtype().itemsize());
@@ -66,25 +97,31 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
       w.end.push_back(src_shape[d]);
       continue;
     }
-    w.begin.push_back(w.cell(d, region[k].begin).begin);
-    w.end.push_back(w.cell(d, region[k].end - 1).end);
-    ++k;
+    IndexRange r = region[k++];
+    if (!w.rows_own) {
+      r = IndexRange{w.cell(d, r.begin).begin, w.cell(d, r.end - 1).end};
+    } else if (r.len() == 1 && src_shape[d] >= 2) {
+      r = r.end < src_shape[d] ? IndexRange{r.begin, r.end + 1} : IndexRange{r.begin - 1, r.end};
+    }
+    w.begin.push_back(r.begin);
+    w.end.push_back(r.end);
   }
   return w;
 }
 
-// Calls `f(tile)` for the tiles of every kept-dim cell of the walk, cells in row-major order and the
-// tiles of a cell along the reduced dims in grid order; stops at the first failure.
+// Calls `f(tile)` for the tiles of the walk: its kept-dim tiles in row-major order and the tiles of
+// each along the reduced dims in grid order; stops at the first failure.
 template <class F>
 Status for_each_tile(const SourceWalk& w, F&& f) {
   const std::size_t n = w.begin.size();
   InlineVec<std::uint64_t, NDIM_MAX> cb = w.begin, ce = w.end, shape = w.tile_shape;
   for (std::size_t d = 0; d < n; ++d) {
-    if (!w.reduced.get(d)) ce[d] = w.cell(d, cb[d]).end;
+    if (!w.reduced.get(d)) ce[d] = w.tile_end(d, cb[d]);
   }
   for (;;) {
     for (std::size_t d = 0; d < n; ++d) {
-      if (!w.reduced.get(d)) shape[d] = ce[d] - cb[d];
+      // One piece along kept dims: a grid cell of the tile's end holds it whole.
+      if (!w.reduced.get(d)) shape[d] = ce[d];
     }
     KOL_TRY(for_each_grid_piece(cb.span(), ce.span(), shape.span(), f));
     std::size_t d = n;
@@ -92,25 +129,40 @@ Status for_each_tile(const SourceWalk& w, F&& f) {
       if (w.reduced.get(d)) continue;
       cb[d] = ce[d];
       if (cb[d] < w.end[d]) {
-        ce[d] = w.cell(d, cb[d]).end;
+        ce[d] = w.tile_end(d, cb[d]);
         break;
       }
       cb[d] = w.begin[d];
-      ce[d] = w.cell(d, cb[d]).end;
+      ce[d] = w.tile_end(d, cb[d]);
     }
     if (d == SIZE_MAX) return {};
   }
+}
+
+// Whether `strides` step forwards and shrink along `order` (dims of one element aside): a walk of
+// them then runs along the layout's innermost dims.
+bool strides_follow(std::span<const std::size_t> strides, std::span<const std::size_t> extents,
+                    std::span<const std::uint8_t> order) {
+  std::size_t outer = SIZE_MAX;
+  for (const std::uint8_t d : order) {
+    if (extents[d] < 2) continue;
+    if (strides[d] > PTRDIFF_MAX || strides[d] > outer) return false;
+    outer = strides[d];
+  }
+  return true;
 }
 
 // The tile as the fold takes it: tight in the source's layout order, so that the fold's runs never
 // depend on whether the read computed the tile or took a part of a larger result. A view of memory
 // is taken as it is: its strides are the array's, the same for every read.
 Result<storage::StridedBuf> canonical_tile(storage::StridedBuf input, const storage::ArrayStorage& source,
-                                           std::span<const IndexRange> tile, ReadContext& ctx) {
-  if (input.is_read_only()) return input;
+                                           std::span<const IndexRange> tile, bool rows_own, ReadContext& ctx) {
   const storage::Extents extents = storage::region_extents(tile);
-  const Dtype& dtype = source.dtype();
   const std::span<const std::uint8_t> order = source.spec().layout_order();
+  if (input.is_read_only() && (!rows_own || strides_follow(input.strides().span(), extents.span(), order))) {
+    return input;
+  }
+  const Dtype& dtype = source.dtype();
   const storage::Strides tight = storage::layout_strides(extents.span(), dtype.itemsize(), order);
   bool is_tight = true;
   for (std::size_t d = 0; d < extents.size(); ++d) is_tight = is_tight && (extents[d] < 2 || input.strides()[d] == tight[d]);
@@ -209,8 +261,8 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
   KOL_ASSERT(n <= NDIM_MAX && node.reduced.size() == n, "reduction over {} source dims with {} flags", n,
              node.reduced.size());
 
-  // Source region: reduced dims whole, kept dims rounded out to the cells. A region that is not
-  // whole cells is the part of the read of the cells it touches.
+  // Source region: reduced dims whole, kept dims rounded out to the cells, or the region's own
+  // (one more element where it has one). A region that is not that is the part of the read of it.
   const SourceWalk walk = source_walk(source, node.reduced, region);
   storage::Region cells;
   for (std::size_t d = 0; d < n; ++d) {
@@ -277,7 +329,7 @@ Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span
 
   KOL_TRY(for_each_tile(walk, [&](std::span<const IndexRange> t) -> Status {
     KOL_ASSIGN_OR_RETURN(storage::StridedBuf read, source.read_data(t, ctx, nullptr));
-    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf input, canonical_tile(std::move(read), source, t, ctx));
+    KOL_ASSIGN_OR_RETURN(const storage::StridedBuf input, canonical_tile(std::move(read), source, t, walk.rows_own, ctx));
     std::size_t state_off = 0;
     std::uint64_t position = 0;
     tile.extents.clear();
