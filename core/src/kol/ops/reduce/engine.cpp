@@ -46,7 +46,9 @@ bool strides_aligned(std::span<const std::size_t> strides, std::size_t alignment
 struct SourceWalk {
   InlineVec<std::uint64_t, NDIM_MAX> begin, end, tile_shape, shape;
   DimBitmap reduced;
-  bool rows_own = false;  // every reduced dim lies inside every kept one
+  // Every reduced dim lies inside every kept one, and each tile is two elements long or more along
+  // the innermost.
+  bool rows_own = false;
 
   // The kept-dim cell [b, e) of dim `d` that holds index `i`.
   IndexRange cell(std::size_t d, std::uint64_t i) const {
@@ -86,10 +88,16 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
   const std::size_t n = src_shape.size();
   SourceWalk w;
   w.reduced = reduced;
-  w.rows_own = reduced_inside(source.spec().layout_order(), reduced);
   for (const std::uint64_t e : src_shape) w.shape.push_back(e);
   w.tile_shape.resize(n);
   source.spec().read_shape_heuristic_into(w.tile_shape.span(), src_shape, src_shape, source.dtype().itemsize());
+  // Every tile two elements long or more along the innermost dim, a reduced one: its runs follow it.
+  const std::span<const std::uint8_t> layout = source.spec().layout_order();
+  if (n != 0 && reduced_inside(layout, reduced)) {
+    const std::size_t inner = layout.back();
+    const std::uint64_t t = w.tile_shape[inner], e = src_shape[inner];
+    w.rows_own = reduced.get(inner) && e >= 2 && t >= 2 && (e < t || e % t != 1);
+  }
   for (std::size_t d = 0, k = 0; d < n; ++d) {
     KOL_ASSERT(w.tile_shape[d] >= 1, "read shape extent 0 on dim {}", d);
     if (reduced.get(d)) {
