@@ -90,9 +90,10 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
   w.reduced = reduced;
   for (const std::uint64_t e : src_shape) w.shape.push_back(e);
   w.tile_shape.resize(n);
-  source.spec().read_shape_heuristic_into(w.tile_shape.span(), src_shape, src_shape, source.dtype().itemsize());
+  const storage::ArraySpec spec = source.spec();
+  spec.read_shape_heuristic_into(w.tile_shape.span(), src_shape, src_shape, source.dtype().itemsize());
   // Every tile two elements long or more along the innermost dim, a reduced one: its runs follow it.
-  const std::span<const std::uint8_t> layout = source.spec().layout_order();
+  const std::span<const std::uint8_t> layout = spec.layout_order();
   if (n != 0 && reduced_inside(layout, reduced)) {
     const std::size_t inner = layout.back();
     const std::uint64_t t = w.tile_shape[inner], e = src_shape[inner];

@@ -19,6 +19,9 @@ using Ext = InlineVec<std::uint64_t, NDIM_MAX>;
 
 // Reads the probe follows at most: past them the chain is not modelled and the walk stays as given.
 constexpr std::size_t kProbeVisits = 4096;
+// Nodes that the choice of a node to lay out weighs, at most (the first the probe meets, nearest
+// the root): the probe collects no more.
+constexpr std::size_t kLaidOutCandidates = 4;
 // Share of the bound that the working set of a walk may take: the rest is room for the blocks
 // that one piece decodes and drops.
 constexpr double kWorkingShare = 0.9;
@@ -39,7 +42,8 @@ struct Probe {
   // Some storage was read through a view that the model cannot follow, or the probe stopped.
   bool unknown = false;
   // Computed or compressed nodes of the root's shape read over the probe's own region (at the
-  // root's positions, as far as the probe tells), in the order met: what the read may lay out.
+  // root's positions, as far as the probe tells), the first `kLaidOutCandidates` met: what the
+  // read may lay out.
   std::vector<ArrayStorageAny> aligned;
 };
 
@@ -93,8 +97,8 @@ struct Probe {
     if (region_empty(r) || (&handle.storage() == laid_out && region_contains(region.span(), r))) return;
     Key key{&handle.storage(), Region::from(r)};
     if (!seen.insert(key).second) return;
-    if (std::ranges::equal(r, region.span()) && std::ranges::equal(handle.shape(), root.shape()) &&
-        !direct_memory(handle)) {
+    if (probe.aligned.size() < kLaidOutCandidates && std::ranges::equal(r, region.span()) &&
+        std::ranges::equal(handle.shape(), root.shape()) && !direct_memory(handle)) {
       probe.aligned.push_back(handle);
     }
     stack.push_back(std::move(key));
@@ -347,8 +351,6 @@ Planned plan_probed(const Probe& probe, std::size_t itemsize_of_root, std::span<
   return planned;
 }
 
-// Nodes that the choice of a node to lay out weighs, at most (the first met, nearest the root).
-constexpr std::size_t kLaidOutCandidates = 4;
 // What a walk costs beside its decodes, in bytes of the region: a walk that keeps many blocks for
 // later pieces (in slabs, or over a working set above a quarter of the room) copies each piece out
 // of many kept blocks, each found again for every piece; laying a node out writes the destination
@@ -419,10 +421,10 @@ OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> 
   // A walk that keeps few blocks decodes what any other would, and is cheaper than laying out.
   if (!may_lay_out || !kept(alone)) return w;
   double best = kLaidOutShare * cost_of(alone);
-  const std::size_t count = std::min(probe.aligned.size(), kLaidOutCandidates);
+  const std::size_t count = probe.aligned.size();
   std::vector<OuterPieces> own;
-  // A laid-out node's pieces write whole cache lines of the destination: at least kLineItems along
-  // its fastest dim (a column of `A.T` at a time would write one element per line and page).
+  // A laid-out node's pieces write whole cache lines of the destination: a line's elements at least
+  // along its fastest dim (a column of `A.T` at a time would write one element per line and page).
   const std::span<const std::uint8_t> layout = root.spec().layout_order();
   const std::size_t fastest = layout.empty() ? outer.size() - 1 : layout.back();
   const std::uint64_t line = std::min<std::uint64_t>(kLineBytes / itemsize + (kLineBytes % itemsize != 0),
