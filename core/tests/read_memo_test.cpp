@@ -513,6 +513,57 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
   }
 }
 
+// Past the bound, a band's evaluation keeps a level or two of its chain at once. A roll's wrap is a
+// chain of boxes beside the band's own: computed first and whole (it reads nothing of the band), it
+// was held level after level for the band's levels that read it, so every evaluation gave up down
+// to pieces of a few rows, each computing its halo again. A stencil over two dims wraps its halo
+// into a diamond of rows, each a little wider than the next, which the cells rounded out to far
+// larger boxes.
+TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
+  static const auto roll = [](const storage::ArrayStorageAny& x, std::size_t dim, std::int64_t shift) {
+    return boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, dim, shift)));
+  };
+  using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> shape;
+    int depth;
+    Step step;
+    int nodes_per_step;
+    double most;  // evaluated elements, in evaluations of every node over the whole array once
+  };
+  const Case cases[] = {
+      {"x + roll(x, 3, 0)", {512, 64}, 60,
+       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }, 2, 5.0},
+      {"roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)", {256, 256}, 24,
+       [](const storage::ArrayStorageAny& x) {
+         return arith(kAddRow, arith(kAddRow, roll(x, 0, 1), roll(x, 0, -1)), arith(kAddRow, roll(x, 1, 1), roll(x, 1, -1)));
+       },
+       7, 5.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.shape[0] * c.shape[1];
+    U32 start(n);
+    for (std::uint64_t i = 0; i < n; ++i) start[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
+    auto x = i32_array(start, c.shape);
+    auto want = x;
+    for (int i = 0; i < c.depth; ++i) {
+      x = c.step(x);
+      want = eager(c.step(want));
+    }
+    ReadContext want_ctx, ctx;
+    const U32 all = read_all(want, want_ctx);
+    constexpr std::size_t kBound = std::size_t{64} << 10;
+    storage::set_kept_results_bound(ctx, kBound);
+    EXPECT_THAT(read_in_row_bands(x, 16, true, ctx), ElementsAreArray(all));
+    const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+    const double once = static_cast<double>(c.nodes_per_step) * c.depth * static_cast<double>(n);
+    EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * once);
+    EXPECT_LE(stats.peak_bytes, kBound);
+  }
+}
+
 // A view that sets up its destination before reading its operand (a reshape reading into its own
 // layout) would hold it while the chain below it is computed: one buffer per step of a deep chain.
 // The kept results it will take, even through nodes asked once, are computed before it reads.

@@ -131,10 +131,13 @@ const ArrayStorage& named(const ArrayStorage& node) {
 
 Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx);
 
+Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx);
+
 Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
                                  ReadContext& ctx, StridedBuf* out) {
   OpenPlan open(memo);
   open.plan().build(node, region, memo.scope);
+  KOL_TRY(compute_kept_boxes(memo, ctx));
   KOL_TRY(prepare(memo, node, region, ctx));
   memo.count(named(node), region);
   return node.read_data(region, ctx, out);
@@ -240,22 +243,43 @@ Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRa
   return preparing.reads_of(node, region, kThroughMax);
 }
 
-// Computes a box that is kept (its kept inputs first), and keeps it.
-Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box& box, ReadContext& ctx) {
+// Computes a box that is kept (its kept inputs not yet computed first), and keeps it.
+Status compute_kept(ReadMemo& memo, ReadPlan::Box& box, ReadContext& ctx) {
+  const ArrayStorage& node = *box.node;
   box.computed = true;
-  KOL_TRY(prepare(memo, storage.storage(), box.region.span(), ctx));
-  memo.count(storage.storage(), box.region.span());
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, storage.read_data(box.region.span(), ctx, nullptr));
-  const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * storage.dtype().itemsize();
+  KOL_TRY(prepare(memo, node, box.region.span(), ctx));
+  memo.count(node, box.region.span());
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, node.read_data(box.region.span(), ctx, nullptr));
+  const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * node.dtype().itemsize();
   if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
   // Kept past the read that made it: in a buffer of its own size, so that the bound counts what
   // is held.
   const Extents extents = region_extents(box.region.span());
-  KOL_ASSIGN_OR_RETURN(computed, fit_kept(std::move(computed), extents.span(), storage.dtype(),
-                                          storage.spec().layout_order(), ctx.pool()));
+  KOL_ASSIGN_OR_RETURN(computed, fit_kept(std::move(computed), extents.span(), node.dtype(),
+                                          node.spec().layout_order(), ctx.pool()));
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
-  if (box.for_scope) memo.scope.keep_span(storage, box.region.span(), *box.kept, bytes);
+  return {};
+}
+
+// The same, for a box that may be kept for the read scope too (`storage` names its node there).
+Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box& box, ReadContext& ctx) {
+  KOL_TRY(compute_kept(memo, box, ctx));
+  if (box.for_scope) memo.scope.keep_span(storage, box.region.span(), *box.kept, box.bytes);
+  return {};
+}
+
+// The kept boxes of the innermost plan, lowest record number first (the plan lists them highest
+// first): each after every box it reads, and as soon as it can be, so that what a level keeps is
+// let go once the levels above have read it. Boxes kept for the scope need a handle to be kept
+// under, and are computed when first read.
+Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx) {
+  const std::span<ReadPlan::Box> boxes = memo.innermost().box_list();
+  for (std::size_t i = boxes.size(); i-- > 0;) {
+    ReadPlan::Box& box = boxes[i];
+    if (box.computed || box.for_scope || box.asks < 2) continue;
+    KOL_TRY(compute_kept(memo, box, ctx));
+  }
   return {};
 }
 

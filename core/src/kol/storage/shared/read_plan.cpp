@@ -53,19 +53,29 @@ void round_to_cells(std::span<const std::uint64_t> shape, std::vector<Region>& r
   regions.erase(std::unique(regions.begin(), regions.end(), same), regions.end());
 }
 
+// Boxes of one node past which it is crowded: the rows of a halo shaped as a diamond (a stencil
+// over two dims wraps one row a step at each side, each row a little wider than the next) or the
+// fragments of many wraps, which would pass `kApartMax` within a few levels and be rounded out to
+// cells far larger than their asks. Then touching boxes merge whatever their asks, and a cover may
+// compute up to `kCrowdedSlack` times what its two boxes do.
+constexpr std::size_t kCrowdedMin = 4;
+constexpr double kCrowdedSlack = 1.5;
+
 // Whether two boxes of a node (each serving `asks_a`, `asks_b` asks) are better one: they overlap,
 // or they touch and one of them is kept anyway (asked more than once; two boxes asked once stay
-// apart, each read straight into its reader's destination). Only where the covering box computes
-// no more than the two apart: a row band and a column band cross in a corner, and their cover is
-// the whole; two touching boxes are one only where their union is a box. Without the touching
-// rule, the rows a roll's wrap adds at every step would stay apart and pass `kBoxesMax` within a
-// few dozen steps; and a row asked once beside a kept band would be read straight, down a chain
-// of such rows, each holding the kept band it reads below it until the chain's first reader comes:
-// one kept band per level of a deep stencil.
+// apart, each read straight into its reader's destination, unless the node is `crowded`). Only
+// where the covering box computes no more than the two apart (or, crowded, `kCrowdedSlack` times
+// that): a row band and a column band cross in a corner, and their cover is the whole; two
+// touching boxes are one only where their union is a box. Without the touching rule, the rows a
+// roll's wrap adds at every step would stay apart and pass `kBoxesMax` within a few dozen steps;
+// and a row asked once beside a kept band would be read straight, down a chain of such rows, each
+// holding the kept band it reads below it until the chain's first reader comes: one kept band per
+// level of a deep stencil.
 bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::span<const IndexRange> b,
-                    std::uint32_t asks_b) {
-  if (!regions_overlap(a, b) && !((asks_a > 1 || asks_b > 1) && regions_touch(a, b))) return false;
-  return region_volume(bounding_region(a, b).span()) <= region_volume(a) + region_volume(b);
+                    std::uint32_t asks_b, bool crowded) {
+  if (!regions_overlap(a, b) && !((crowded || asks_a > 1 || asks_b > 1) && regions_touch(a, b))) return false;
+  const double slack = crowded ? kCrowdedSlack : 1.0;
+  return region_volume(bounding_region(a, b).span()) <= slack * (region_volume(a) + region_volume(b));
 }
 
 // Merges the boxes (each serving `counts` asks) pairwise until no two are better one, the first
@@ -76,7 +86,8 @@ void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& count
     changed = false;
     for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
       for (std::size_t j = i + 1; j < regions.size(); ++j) {
-        if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j])) continue;
+        const bool crowded = regions.size() > kCrowdedMin;
+        if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j], crowded)) continue;
         regions[i] = bounding_region(regions[i].span(), regions[j].span());
         counts[i] += counts[j];
         regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
@@ -203,7 +214,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     }
   }
   const auto first = static_cast<std::uint32_t>(boxes_.size());
-  for (const Region& r : regions) boxes_.push_back(Box{r});
+  for (const Region& r : regions) boxes_.push_back(Box{r, &held});
   for (const std::uint32_t id : ids) {
     Ask& a = asks_[id];
     // Merging and rounding only grow the regions: one of them holds the ask.

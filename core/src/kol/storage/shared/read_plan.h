@@ -4,12 +4,16 @@
 // (`ArrayStorage::plan_reads`); nodes are taken in decreasing record number
 // (`ArrayStorageAny::seq`), so every node is planned once, after all of its readers. A node's asks
 // become its boxes: identical asks are one box; overlapping asks merge into the box that covers
-// them, each reader taking its part, and so do two boxes asked more than once that touch where
-// their union is a box. Each box counts the asks it serves.
+// them, each reader taking its part, and so do two touching boxes whose union is a box, one of
+// them asked more than once (any two on a node crowded with boxes). Each box counts the asks it
+// serves.
 //
 // The counts decide only what is kept and for how long, never which bytes a read returns: a box
 // asked once is read straight into its reader's destination; a box asked more is computed once,
-// kept, handed in parts to each asker, and let go after its last counted ask. A read the plan did
+// kept, handed in parts to each asker, and let go after its last counted ask. The kept boxes are
+// computed before the evaluation's root reads, lowest record number first: level by level up a
+// chain, each held while the next levels read it, never a whole side chain of them held for a
+// reader that the other side computes last (a roll's wrap beside its band). A read the plan did
 // not foresee is still served (`find`): by an ask of its exact region, taking one of its counts
 // while some are left, else from a live box of its node that contains it (without counting), else
 // (storage/shared/read_memo.h) from what the scope keeps or as an evaluation of its own. Storages
@@ -51,6 +55,7 @@ class ReadPlan {
   // One region of one node that the plan's reads ask for, and what is kept of it.
   struct Box {
     Region region;
+    const ArrayStorage* node = nullptr;  // the storage it is a region of
     std::uint32_t asks = 0;  // counted asks not yet served
     bool computed = false;   // computed once; `kept` holds it while asks remain
     std::optional<StridedBuf> kept;
