@@ -62,9 +62,10 @@ class ReadMemo final : public ReadContext::Memo {
   }
 
   // The root whose first piece of this scope was asked whether its read is better made in bands
-  // (`reads_in_bands`), and the answer.
+  // (`reads_in_bands`), the answer, and the extents of the cuts its bands are evaluated in.
   std::optional<ArrayStorageAny> probed;
   bool banded = false;
+  Extents band_cut;
 
   std::size_t open() const { return open_; }
   ReadPlan& innermost() { return *plans_[open_ - 1]; }
@@ -147,6 +148,16 @@ bool splittable(std::span<const IndexRange> region) {
   return std::ranges::any_of(region, [](const IndexRange& r) { return r.len() >= 2; });
 }
 
+// The window of `dst` (the destination of `region`) that holds its part `part`: a view of it.
+StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::span<const IndexRange> part) {
+  std::size_t origin = 0;
+  // Modular arithmetic: a two's-complement (negative) stride steps backwards.
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    origin += static_cast<std::size_t>(part[d].begin - region[d].begin) * dst.strides()[d];
+  }
+  return dst.view_mut(origin, dst.strides());
+}
+
 // `region` of `node` into one output (`out`, or a new pooled buffer) in two halves along its
 // longest dim, each an evaluation of its own.
 Result<StridedBuf> evaluate_in_halves(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
@@ -161,13 +172,41 @@ Result<StridedBuf> evaluate_in_halves(const ArrayStorage& node, std::span<const 
   Region half = Region::from(region);
   for (const IndexRange part : {IndexRange{longest->begin, mid}, IndexRange{mid, longest->end}}) {
     half[dim] = part;
-    // Modular arithmetic: a two's-complement (negative) stride steps backwards.
-    const std::size_t origin = static_cast<std::size_t>(part.begin - region[dim].begin) * dst.strides()[dim];
-    StridedBuf window = dst.view_mut(origin, dst.strides());
+    StridedBuf window = window_of(dst, region, half.span());
     KOL_TRY(detail::evaluate(node, half.span(), ctx, &window));
   }
   if (out != nullptr) return out->view_mut(0, out->strides());
   return dst;
+}
+
+// `region` of `node` into a new pooled buffer, in cuts of `cut` extents (the last along each dim
+// shorter) from its first index, each an evaluation of its own.
+Result<StridedBuf> evaluate_in_cuts(const ArrayStorage& node, std::span<const IndexRange> region,
+                                    std::span<const std::uint64_t> cut, ReadContext& ctx) {
+  const Extents extents = region_extents(region);
+  if (std::ranges::equal(extents.span(), cut)) return detail::evaluate(node, region, ctx, nullptr);
+  const Dtype& dtype = node.dtype();
+  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                                           dtype.alignment(), node.spec().layout_order()));
+  const std::size_t n = region.size();
+  const auto first = [&](std::size_t d) {
+    return IndexRange{region[d].begin, std::min(region[d].end, region[d].begin + std::max<std::uint64_t>(cut[d], 1))};
+  };
+  Region piece = Region::from(region);
+  for (std::size_t d = 0; d < n; ++d) piece[d] = first(d);
+  for (;;) {
+    StridedBuf window = window_of(dst, region, piece.span());
+    KOL_TRY(detail::evaluate(node, piece.span(), ctx, &window));
+    std::size_t d = n;
+    while (d-- > 0) {
+      if (piece[d].end < region[d].end) {
+        piece[d] = IndexRange{piece[d].end, std::min(region[d].end, piece[d].end + piece[d].len())};
+        break;
+      }
+      piece[d] = first(d);
+    }
+    if (d == SIZE_MAX) return dst;
+  }
 }
 
 [[gnu::cold, gnu::noinline]] Error bound_fail() {
@@ -363,15 +402,41 @@ bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const
   const std::uint64_t outer_elements = region_elements(outer);  // within the root: no wrap
   const std::uint64_t piece_elements = region_elements(piece);
   if (piece_elements == 0 || piece_elements == outer_elements) return false;
-  const std::optional<Region> band = band_of(outer, piece, root.dtype().itemsize(), band_bytes(memo, ScopeKept::kScopeBytes));
+  const std::size_t itemsize = root.dtype().itemsize();
+  const std::optional<Region> band = band_of(outer, piece, itemsize, band_bytes(memo, ScopeKept::kScopeBytes));
   if (!band || region_elements(band->span()) == piece_elements) return false;
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
   plan.build(root.storage(), piece, memo.scope);
   const double in_pieces = plan.work() * static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
-  plan.build(root.storage(), band->span(), memo.scope);
+  // A band of which each level keeps more than half the bound would give up, and its halves along
+  // its longest dim may keep as much (a band and its mirror, each read whole along the reduced
+  // dim of `kol.max(x, dim=1) + kol.flip(x, 0)`): it is evaluated in cuts, halved each time along
+  // the dim whose halves keep the least (across a roll's rows; along the rows of that reduction),
+  // until two levels fit.
+  Region cut = *band;
+  plan.build(root.storage(), cut.span(), memo.scope);
+  const std::size_t bound = memo.bound.bound();
+  for (int i = 0; i < 8 && 2 * plan.widest_kept_bytes() > bound; ++i) {
+    std::optional<Region> best;
+    std::size_t best_kept = SIZE_MAX;
+    for (std::size_t d = 0; d < cut.size(); ++d) {
+      if (cut[d].len() < 2) continue;
+      Region half = cut;
+      half[d].end = half[d].begin + half[d].len() / 2;
+      plan.build(root.storage(), half.span(), memo.scope);
+      if (plan.widest_kept_bytes() < best_kept) {
+        best_kept = plan.widest_kept_bytes();
+        best = half;
+      }
+    }
+    if (!best) break;
+    cut = *best;
+    plan.build(root.storage(), cut.span(), memo.scope);
+  }
+  memo.band_cut = region_extents(cut.span());
   const double in_bands =
-      plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(band->span()));
+      plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span()));
   // The margin is for the rounding of the counts.
   memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9);
   return memo.banded;
@@ -463,7 +528,7 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   memo.scope.drop_span(node);
   const std::optional<Region> band = band_of(outer, region, handle->dtype().itemsize(), band_bytes(memo, memo.scope.room()));
   if (!band) return detail::evaluate(node, region, ctx, out);
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, detail::evaluate(node, band->span(), ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_cuts(node, band->span(), memo.band_cut.span(), ctx));
   const StridedBuf shared = std::move(computed).into_shared();
   // A band that the scope could not keep (its buffer larger than the room) is not made again for
   // every piece: the later pieces are read on their own.

@@ -99,6 +99,51 @@ void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& count
   }
 }
 
+// Joins the runs of boxes that lie end to end (or overlap) along one dim and match along the
+// others, each run into the box that is its union, computing nothing more: the tiles that a
+// reduction reads of its source, one ask each, and the rows of many readers that abut. Sorted, so
+// that many boxes join in one pass a dim rather than pairwise.
+void join_runs(std::vector<Region>& regions, std::vector<std::uint32_t>& counts) {
+  if (regions.empty()) return;
+  const std::size_t n = regions.front().size();
+  std::vector<std::size_t> order(regions.size());
+  std::vector<Region> joined;
+  std::vector<std::uint32_t> joined_counts;
+  for (std::size_t d = 0; d < n && regions.size() > 1; ++d) {
+    const auto before = [d, n](const Region& a, const Region& b) {
+      for (std::size_t e = 0; e < n; ++e) {
+        if (e == d) continue;
+        if (a[e].begin != b[e].begin) return a[e].begin < b[e].begin;
+        if (a[e].end != b[e].end) return a[e].end < b[e].end;
+      }
+      return a[d].begin < b[d].begin;
+    };
+    const auto same_but_d = [d, n](const Region& a, const Region& b) {
+      for (std::size_t e = 0; e < n; ++e) {
+        if (e != d && !(a[e].begin == b[e].begin && a[e].end == b[e].end)) return false;
+      }
+      return true;
+    };
+    order.resize(regions.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t a, std::size_t b) { return before(regions[a], regions[b]); });
+    joined.clear();
+    joined_counts.clear();
+    for (const std::size_t i : order) {
+      const Region& r = regions[i];
+      if (!joined.empty() && same_but_d(joined.back(), r) && r[d].begin <= joined.back()[d].end) {
+        joined.back()[d].end = std::max(joined.back()[d].end, r[d].end);
+        joined_counts.back() += counts[i];
+        continue;
+      }
+      joined.push_back(r);
+      joined_counts.push_back(counts[i]);
+    }
+    regions.swap(joined);
+    counts.swap(joined_counts);
+  }
+}
+
 }  // namespace
 
 bool direct_memory(const ArrayStorageAny& handle) {
@@ -200,12 +245,12 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
       round_to_cells(held.shape(), regions, grow);
       counts.assign(regions.size(), 2);
     };
+    for (const std::uint32_t id : ids) counts.push_back(asks_[id].count);
+    if (regions.size() > kBoxesMax) join_runs(regions, counts);
     if (regions.size() > kBoxesMax) {
       // Too many to merge pairwise: coarser cells until few enough (one box of the whole shape at
       // the end).
       for (to_cells(0); regions.size() > kBoxesMax;) to_cells(1);
-    } else {
-      for (const std::uint32_t id : ids) counts.push_back(asks_[id].count);
     }
     merge_boxes(regions, counts);
     if (regions.size() > kApartMax) {
@@ -241,6 +286,19 @@ double ReadPlan::work() const {
   double elements = 0;
   for (const Box& b : boxes_) elements += region_volume(b.region.span());
   return elements;
+}
+
+std::size_t ReadPlan::widest_kept_bytes() const {
+  std::size_t widest = 0, node = 0;
+  for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    const Box& b = boxes_[i];
+    if (i == 0 || b.node != boxes_[i - 1].node) node = 0;  // a node's boxes lie together
+    if (b.asks < 2 && !b.for_scope) continue;
+    // Within the node's shape: no wrap.
+    node += static_cast<std::size_t>(region_elements(b.region.span())) * b.node->dtype().itemsize();
+    widest = std::max(widest, node);
+  }
+  return widest;
 }
 
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {

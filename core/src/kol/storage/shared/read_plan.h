@@ -86,6 +86,9 @@ class ReadPlan {
   std::span<Box> box_list() { return boxes_; }
   // The elements the plan's boxes compute.
   double work() const;
+  // The bytes of the kept boxes of the node that keeps the most: about what one level of a chain
+  // holds while the next is computed from it.
+  std::size_t widest_kept_bytes() const;
   // The box that serves the exact ask (held, region), without counting; none when unplanned.
   Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
 
