@@ -3,8 +3,8 @@
 // the outermost one evaluates its region in halves (storage/shared/read_memo.h), lowering the
 // piece limit so that the read's later evaluations start at the size that worked. The limit is in
 // bytes of an evaluation's output, so that one read over nodes of several item sizes halves each
-// by what it holds. While lifted (an evaluation of a single element past the bound), everything
-// is admitted.
+// by what it holds. While lifted (an evaluation of a single element past the bound, or of a piece
+// that halving would not help), everything is admitted.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +44,10 @@ class KeptBound {
   // once instead of each paying an abandoned attempt.
   bool lifts_single() const { return lifts_single_; }
   void lift_single() { lifts_single_ = true; }
+  // Whether an evaluation of `bytes` or fewer is lifted at once: one of more, whose halves would
+  // keep nearly what it keeps (a halo far wider than the piece), had to be.
+  bool lifts_piece(std::uint64_t bytes) const { return bytes <= lifted_pieces_; }
+  void lift_pieces(std::uint64_t bytes) { lifted_pieces_ = std::max(lifted_pieces_, bytes); }
 
   bool past_piece_limit(std::uint64_t bytes) const { return bytes > piece_limit_; }
   void lower_piece_limit(std::uint64_t bytes) { piece_limit_ = std::min(piece_limit_, bytes); }
@@ -58,6 +62,7 @@ class KeptBound {
     gave_up_ = false;
     lifted_ = false;
     lifts_single_ = false;
+    lifted_pieces_ = 0;
     piece_limit_ = std::numeric_limits<std::uint64_t>::max();
   }
 
@@ -71,6 +76,7 @@ class KeptBound {
   bool gave_up_ = false;
   bool lifted_ = false;
   bool lifts_single_ = false;
+  std::uint64_t lifted_pieces_ = 0;
 };
 
 }  // namespace kol::storage

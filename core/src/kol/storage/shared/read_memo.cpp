@@ -44,6 +44,7 @@ class ReadMemo final : public ReadContext::Memo {
     planning = true;
     probed.reset();
     banded = false;
+    halve_dim.reset();
   }
 
   // Whether reads are planned in this scope: set by each outer read from its chain (a chain that
@@ -66,6 +67,9 @@ class ReadMemo final : public ReadContext::Memo {
   std::optional<ArrayStorageAny> probed;
   bool banded = false;
   Extents band_cut;
+  // The dim along which evaluations past the piece limit are halved, chosen at the first give-up
+  // (`least_kept_dim`); none: the longest of each region.
+  std::optional<std::size_t> halve_dim;
 
   std::size_t open() const { return open_; }
   ReadPlan& innermost() { return *plans_[open_ - 1]; }
@@ -158,19 +162,49 @@ StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::s
   return dst.view_mut(origin, dst.strides());
 }
 
-// `region` of `node` into one output (`out`, or a new pooled buffer) in two halves along its
-// longest dim, each an evaluation of its own.
-Result<StridedBuf> evaluate_in_halves(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
-                                      StridedBuf* out) {
+// The dim along which the first half of `region` of `node` keeps the least in its plan (`plan`,
+// rebuilt for each), the longer dim where two keep alike; none where no dim is two long. Halving a
+// band of `kol.max(x, dim=1) + kol.flip(x, 0)` across its rows keeps what the band keeps (each
+// level reads whole rows); along them, half.
+struct Halving {
+  std::optional<std::size_t> dim;
+  std::size_t kept = SIZE_MAX;  // by the half's plan
+};
+Halving least_kept_dim(ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region,
+                       const ScopeKept& scope) {
+  std::optional<std::size_t> best;
+  std::size_t best_kept = SIZE_MAX;
+  Region half = Region::from(region);
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (region[d].len() < 2) continue;
+    half[d].end = region[d].begin + region[d].len() / 2;
+    plan.build(node, half.span(), scope);
+    half[d].end = region[d].end;
+    const std::size_t kept = plan.widest_kept_bytes();
+    if (kept < best_kept || (kept == best_kept && region[d].len() > region[*best].len())) {
+      best_kept = kept;
+      best = d;
+    }
+  }
+  return {best, best_kept};
+}
+
+// `region` of `node` into one output (`out`, or a new pooled buffer) in two halves along `dim` (the
+// memo's halving dim where it has one and the region is two long there, else the longest), each an
+// evaluation of its own.
+Result<StridedBuf> evaluate_in_halves(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
+                                      ReadContext& ctx, StridedBuf* out) {
   const Dtype& dtype = node.dtype();
   const Extents extents = region_extents(region);
   KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
-  const auto longest = std::ranges::max_element(region, {}, [](const IndexRange& r) { return r.len(); });
-  const auto dim = static_cast<std::size_t>(longest - region.begin());
-  const std::uint64_t mid = longest->begin + longest->len() / 2;
+  std::size_t dim = static_cast<std::size_t>(
+      std::ranges::max_element(region, {}, [](const IndexRange& r) { return r.len(); }) - region.begin());
+  if (memo.halve_dim && region[*memo.halve_dim].len() >= 2) dim = *memo.halve_dim;
+  const IndexRange along = region[dim];
+  const std::uint64_t mid = along.begin + along.len() / 2;
   Region half = Region::from(region);
-  for (const IndexRange part : {IndexRange{longest->begin, mid}, IndexRange{mid, longest->end}}) {
+  for (const IndexRange part : {IndexRange{along.begin, mid}, IndexRange{mid, along.end}}) {
     half[dim] = part;
     StridedBuf window = window_of(dst, region, half.span());
     KOL_TRY(detail::evaluate(node, half.span(), ctx, &window));
@@ -418,20 +452,16 @@ bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const
   plan.build(root.storage(), cut.span(), memo.scope);
   const std::size_t bound = memo.bound.bound();
   for (int i = 0; i < 8 && 2 * plan.widest_kept_bytes() > bound; ++i) {
-    std::optional<Region> best;
-    std::size_t best_kept = SIZE_MAX;
-    for (std::size_t d = 0; d < cut.size(); ++d) {
-      if (cut[d].len() < 2) continue;
-      Region half = cut;
-      half[d].end = half[d].begin + half[d].len() / 2;
-      plan.build(root.storage(), half.span(), memo.scope);
-      if (plan.widest_kept_bytes() < best_kept) {
-        best_kept = plan.widest_kept_bytes();
-        best = half;
-      }
+    const std::size_t kept = plan.widest_kept_bytes();
+    const Halving halving = least_kept_dim(plan, root.storage(), cut.span(), memo.scope);
+    if (!halving.dim || halving.kept > kept / 4 * 3) {
+      // Halves would keep nearly as much (a halo far wider than the cut): a thinner cut would only
+      // compute the halo more often. Its evaluations keep past the bound what they need.
+      memo.bound.lift_pieces(region_elements(cut.span()) * itemsize);
+      plan.build(root.storage(), cut.span(), memo.scope);
+      break;
     }
-    if (!best) break;
-    cut = *best;
+    cut[*halving.dim].end = cut[*halving.dim].begin + cut[*halving.dim].len() / 2;
     plan.build(root.storage(), cut.span(), memo.scope);
   }
   memo.band_cut = region_extents(cut.span());
@@ -484,15 +514,16 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
   if (memo.open() != 0) return evaluate_once(memo, node, region, ctx, out);
   const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();
   const bool single = !splittable(region);
-  if (!single && memo.bound.past_piece_limit(bytes)) return evaluate_in_halves(node, region, ctx, out);
-  // One element, and past the bound: its results are kept beyond it.
+  // Past the bound where halving cannot help (one element, or a piece whose halves keep nearly what
+  // it keeps): its results are kept beyond it.
   const auto lifted = [&] {
     memo.bound.set_lifted(true);
     Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
     memo.bound.set_lifted(false);
     return r;
   };
-  if (single && memo.bound.lifts_single()) return lifted();
+  if (single ? memo.bound.lifts_single() : memo.bound.lifts_piece(bytes)) return lifted();
+  if (!single && memo.bound.past_piece_limit(bytes)) return evaluate_in_halves(memo, node, region, ctx, out);
   memo.bound.take_gave_up();
   Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
   if (r.has_value() || !memo.bound.take_gave_up()) return r;
@@ -500,8 +531,22 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
     memo.bound.lift_single();
     return lifted();
   }
+  // Each level of a chain whose halo is far wider than the piece keeps the halo's rows at any
+  // height of the piece: halving it again and again would compute the halo once per sliver.
+  const auto [halving, whole] = [&] {
+    OpenPlan open(memo);
+    ReadPlan& plan = open.plan();
+    const Halving h = least_kept_dim(plan, node, region, memo.scope);
+    plan.build(node, region, memo.scope);
+    return std::pair(h, plan.widest_kept_bytes());
+  }();
+  if (!halving.dim || halving.kept > whole / 4 * 3) {
+    memo.bound.lift_pieces(bytes);
+    return lifted();
+  }
+  if (!memo.halve_dim) memo.halve_dim = halving.dim;
   memo.bound.lower_piece_limit(std::max<std::uint64_t>(bytes / 2, 1));
-  return evaluate_in_halves(node, region, ctx, out);
+  return evaluate_in_halves(memo, node, region, ctx, out);
 }
 
 }  // namespace detail
