@@ -215,7 +215,7 @@ Result<StridedBuf> evaluate_in_halves(ReadMemo& memo, const ArrayStorage& node, 
 
 // `region` of `node` into a new pooled buffer, in cuts of `cut` extents (the last along each dim
 // shorter) from its first index, each an evaluation of its own.
-Result<StridedBuf> evaluate_in_cuts(const ArrayStorage& node, std::span<const IndexRange> region,
+[[gnu::noinline]] Result<StridedBuf> evaluate_in_cuts(const ArrayStorage& node, std::span<const IndexRange> region,
                                     std::span<const std::uint64_t> cut, ReadContext& ctx) {
   const Extents extents = region_extents(region);
   if (std::ranges::equal(extents.span(), cut)) return detail::evaluate(node, region, ctx, nullptr);
@@ -346,7 +346,7 @@ Status compute_box(ReadMemo& memo, const ArrayStorageAny& storage, ReadPlan::Box
 // first): each after every box it reads, and as soon as it can be, so that what a level keeps is
 // let go once the levels above have read it. Boxes kept for the scope need a handle to be kept
 // under, and are computed when first read.
-Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx) {
+[[gnu::noinline]] Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx) {
   const std::span<ReadPlan::Box> boxes = memo.innermost().box_list();
   for (std::size_t i = boxes.size(); i-- > 0;) {
     ReadPlan::Box& box = boxes[i];
@@ -428,7 +428,7 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
 // halo, computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are
 // twice, and stay in pieces, which hold less). A band is the whole read where it fits
 // (`band_bytes`). Asked once per root and read scope, the answer remembered.
-bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
+[[gnu::noinline]] bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
                     std::span<const IndexRange> outer) {
   if (memo.probed && memo.probed->same(root)) return memo.banded;
   memo.probed = root;
@@ -499,6 +499,24 @@ std::vector<std::pair<const ArrayStorage*, Region>> recorded_evaluations(ReadCon
   return memo_of(ctx).log;
 }
 
+namespace {
+
+// Whether halving `region`, which gave up, keeps less: not where each level of its chain keeps a
+// halo far wider than the piece, at any height of it (halving again and again would compute the
+// halo once per sliver). Chooses the read's halving dim at its first give-up. Out of line: the
+// frame of an evaluation stays small below the reads it makes.
+[[gnu::noinline]] bool halving_helps(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region) {
+  OpenPlan open(memo);
+  ReadPlan& plan = open.plan();
+  const Halving halving = least_kept_dim(plan, node, region, memo.scope);
+  plan.build(node, region, memo.scope);
+  if (!halving.dim || halving.kept > plan.widest_kept_bytes() / 4 * 3) return false;
+  if (!memo.halve_dim) memo.halve_dim = halving.dim;
+  return true;
+}
+
+}  // namespace
+
 namespace detail {
 
 bool opens_evaluation(ReadContext& ctx) {
@@ -531,20 +549,10 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
     memo.bound.lift_single();
     return lifted();
   }
-  // Each level of a chain whose halo is far wider than the piece keeps the halo's rows at any
-  // height of the piece: halving it again and again would compute the halo once per sliver.
-  const auto [halving, whole] = [&] {
-    OpenPlan open(memo);
-    ReadPlan& plan = open.plan();
-    const Halving h = least_kept_dim(plan, node, region, memo.scope);
-    plan.build(node, region, memo.scope);
-    return std::pair(h, plan.widest_kept_bytes());
-  }();
-  if (!halving.dim || halving.kept > whole / 4 * 3) {
+  if (!halving_helps(memo, node, region)) {
     memo.bound.lift_pieces(bytes);
     return lifted();
   }
-  if (!memo.halve_dim) memo.halve_dim = halving.dim;
   memo.bound.lower_piece_limit(std::max<std::uint64_t>(bytes / 2, 1));
   return evaluate_in_halves(memo, node, region, ctx, out);
 }
