@@ -513,16 +513,27 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
   }
 }
 
+storage::ArrayStorageAny roll(const storage::ArrayStorageAny& x, std::size_t dim, std::int64_t shift) {
+  return boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, dim, shift)));
+}
+
+// `kol.max(x, dim, keepdim=True)`, broadcast back to the shape of x.
+storage::ArrayStorageAny keep_max(const storage::ArrayStorageAny& x, std::size_t dim) {
+  const std::size_t dims[] = {dim};
+  auto m = boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kMaxRow(x, dims)), dim));
+  return boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(m, shape_of(x)));
+}
+
 // Past the bound, a band's evaluation keeps a level or two of its chain at once. A roll's wrap is a
 // chain of boxes beside the band's own: computed first and whole (it reads nothing of the band), it
 // was held level after level for the band's levels that read it, so every evaluation gave up down
 // to pieces of a few rows, each computing its halo again. A stencil over two dims wraps its halo
 // into a diamond of rows, each a little wider than the next, which the cells rounded out to far
-// larger boxes.
+// larger boxes. Each level of `x - max(roll(x), dim=1) + flip(x, 0)` reads whole rows of the band
+// and of its mirror: halves across the rows keep as much, and halves along them, past a depth,
+// nearly as much (the halo, a row a step, outgrows the band). There the band keeps past the bound
+// what its levels need instead of halving down to slivers that each compute the halo again.
 TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
-  static const auto roll = [](const storage::ArrayStorageAny& x, std::size_t dim, std::int64_t shift) {
-    return boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, dim, shift)));
-  };
   using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
   struct Case {
     const char* name;
@@ -530,16 +541,23 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
     int depth;
     Step step;
     int nodes_per_step;
-    double most;  // evaluated elements, in evaluations of every node over the whole array once
+    double most;       // evaluated elements, in evaluations of every node over the whole array once
+    double most_held;  // bytes kept at once, in the bound
   };
   const Case cases[] = {
       {"x + roll(x, 3, 0)", {512, 64}, 60,
-       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }, 2, 5.0},
+       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }, 2, 5.0, 1.0},
       {"roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)", {256, 256}, 24,
        [](const storage::ArrayStorageAny& x) {
          return arith(kAddRow, arith(kAddRow, roll(x, 0, 1), roll(x, 0, -1)), arith(kAddRow, roll(x, 1, 1), roll(x, 1, -1)));
        },
-       7, 5.0},
+       7, 5.0, 1.0},
+      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 120,
+       [](const storage::ArrayStorageAny& x) {
+         const std::size_t d0[] = {0};
+         return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
+       },
+       7, 8.0, 4.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -560,7 +578,7 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
     const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
     const double once = static_cast<double>(c.nodes_per_step) * c.depth * static_cast<double>(n);
     EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * once);
-    EXPECT_LE(stats.peak_bytes, kBound);
+    EXPECT_LE(static_cast<double>(stats.peak_bytes), c.most_held * kBound);
   }
 }
 
@@ -1135,14 +1153,6 @@ TEST(ReadMemoTest, EveryRegionOfAReductionHoldsTheBitsOfItsWholeRead) {
 // evaluations, and a few per node.
 TEST(ReadMemoTest, EveryMixOfViewsReductionsAndSharedNodesStaysLinear) {
   using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&, int);
-  static const auto roll = [](const storage::ArrayStorageAny& x, std::size_t dim, std::int64_t shift) {
-    return boxed(Result<ops::shape::Roll>(ops::shape::Roll(x, dim, shift)));
-  };
-  static const auto keep_max = [](const storage::ArrayStorageAny& x, std::size_t dim) {
-    const std::size_t dims[] = {dim};
-    auto m = boxed(ops::shape::InsertDim::make(unwrap(ops::reduce::kMaxRow(x, dims)), dim));
-    return boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(m, shape_of(x)));
-  };
   struct Case {
     const char* name;
     std::vector<std::uint64_t> shape;
