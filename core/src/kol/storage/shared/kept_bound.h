@@ -3,8 +3,8 @@
 // the outermost one evaluates its region in halves (storage/shared/read_memo.h), lowering the
 // piece limit so that the read's later evaluations start at the size that worked. The limit is in
 // bytes of an evaluation's output, so that one read over nodes of several item sizes halves each
-// by what it holds. While lifted (an evaluation of a single element past the bound, or of a piece
-// that halving would not help), everything is admitted.
+// by what it holds. While lifted (an evaluation of a single element past the bound), everything is
+// admitted.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +23,8 @@ class KeptBound {
   std::size_t bound() const { return bound_; }
   // Counts `bytes` more as kept when they fit (or the bound is lifted); else marks the give-up.
   bool admit(std::size_t bytes) {
-    if (!lifted_ && bytes > bound_ - std::min(held_, bound_)) {
+    const std::size_t cap = !widened_ ? bound_ : bound_ > SIZE_MAX / kWidened ? SIZE_MAX : bound_ * kWidened;
+    if (!lifted_ && bytes > cap - std::min(held_, cap)) {
       gave_up_ = true;
       return false;
     }
@@ -40,11 +41,15 @@ class KeptBound {
   // Whether a result was refused since the last call.
   bool take_gave_up() { return std::exchange(gave_up_, false); }
   void set_lifted(bool on) { lifted_ = on; }
+  // While widened (an evaluation of a piece that halving would not help), `kWidened` times the
+  // bound is admitted.
+  static constexpr std::size_t kWidened = 4;
+  void set_widened(bool on) { widened_ = on; }
   // Whether an evaluation of one element had to be lifted: the read's later ones are lifted at
   // once instead of each paying an abandoned attempt.
   bool lifts_single() const { return lifts_single_; }
   void lift_single() { lifts_single_ = true; }
-  // Whether an evaluation of `bytes` or fewer is lifted at once: one of more, whose halves would
+  // Whether an evaluation of `bytes` or fewer is widened at once: one of more, whose halves would
   // keep nearly what it keeps (a halo far wider than the piece), had to be.
   bool lifts_piece(std::uint64_t bytes) const { return bytes <= lifted_pieces_; }
   void lift_pieces(std::uint64_t bytes) { lifted_pieces_ = std::max(lifted_pieces_, bytes); }
@@ -61,6 +66,7 @@ class KeptBound {
     entries_ = 0;
     gave_up_ = false;
     lifted_ = false;
+    widened_ = false;
     lifts_single_ = false;
     lifted_pieces_ = 0;
     piece_limit_ = std::numeric_limits<std::uint64_t>::max();
@@ -75,6 +81,7 @@ class KeptBound {
   std::uint64_t piece_limit_ = std::numeric_limits<std::uint64_t>::max();
   bool gave_up_ = false;
   bool lifted_ = false;
+  bool widened_ = false;
   bool lifts_single_ = false;
   std::uint64_t lifted_pieces_ = 0;
 };

@@ -456,7 +456,8 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
     const Halving halving = least_kept_dim(plan, root.storage(), cut.span(), memo.scope);
     if (!halving.dim || halving.kept > kept / 4 * 3) {
       // Halves would keep nearly as much (a halo far wider than the cut): a thinner cut would only
-      // compute the halo more often. Its evaluations keep past the bound what they need.
+      // compute the halo more often. Its evaluations keep past the bound, up to a few times it,
+      // what they need.
       memo.bound.lift_pieces(region_elements(cut.span()) * itemsize);
       plan.build(root.storage(), cut.span(), memo.scope);
       break;
@@ -532,16 +533,29 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
   if (memo.open() != 0) return evaluate_once(memo, node, region, ctx, out);
   const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();
   const bool single = !splittable(region);
-  // Past the bound where halving cannot help (one element, or a piece whose halves keep nearly what
-  // it keeps): its results are kept beyond it.
+  // One element, and past the bound: its results are kept beyond it.
   const auto lifted = [&] {
     memo.bound.set_lifted(true);
     Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
     memo.bound.set_lifted(false);
     return r;
   };
-  if (single ? memo.bound.lifts_single() : memo.bound.lifts_piece(bytes)) return lifted();
+  const auto in_halves = [&] {
+    memo.bound.lower_piece_limit(std::max<std::uint64_t>(bytes / 2, 1));
+    return evaluate_in_halves(memo, node, region, ctx, out);
+  };
+  // A piece whose halves would keep nearly what it keeps: up to a few times the bound, else halved.
+  const auto widened = [&] {
+    memo.bound.set_widened(true);
+    memo.bound.take_gave_up();
+    Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
+    memo.bound.set_widened(false);
+    if (r.has_value() || !memo.bound.take_gave_up()) return r;
+    return in_halves();
+  };
+  if (single && memo.bound.lifts_single()) return lifted();
   if (!single && memo.bound.past_piece_limit(bytes)) return evaluate_in_halves(memo, node, region, ctx, out);
+  if (!single && memo.bound.lifts_piece(bytes)) return widened();
   memo.bound.take_gave_up();
   Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
   if (r.has_value() || !memo.bound.take_gave_up()) return r;
@@ -551,10 +565,9 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
   }
   if (!halving_helps(memo, node, region)) {
     memo.bound.lift_pieces(bytes);
-    return lifted();
+    return widened();
   }
-  memo.bound.lower_piece_limit(std::max<std::uint64_t>(bytes / 2, 1));
-  return evaluate_in_halves(memo, node, region, ctx, out);
+  return in_halves();
 }
 
 }  // namespace detail
