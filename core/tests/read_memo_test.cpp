@@ -557,7 +557,7 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
          const std::size_t d0[] = {0};
          return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
        },
-       7, 8.0, 4.0},
+       7, 8.0, 8.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

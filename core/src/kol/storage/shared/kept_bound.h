@@ -43,7 +43,7 @@ class KeptBound {
   void set_lifted(bool on) { lifted_ = on; }
   // While widened (an evaluation of a piece that halving would not help), `kWidened` times the
   // bound is admitted.
-  static constexpr std::size_t kWidened = 4;
+  static constexpr std::size_t kWidened = 8;
   void set_widened(bool on) { widened_ = on; }
   // Whether an evaluation of one element had to be lifted: the read's later ones are lifted at
   // once instead of each paying an abandoned attempt.
