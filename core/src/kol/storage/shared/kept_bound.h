@@ -51,8 +51,8 @@ class KeptBound {
   void lift_single() { lifts_single_ = true; }
   // Whether an evaluation of `bytes` or fewer is widened at once: one of more, whose halves would
   // keep nearly what it keeps (a halo far wider than the piece), had to be.
-  bool lifts_piece(std::uint64_t bytes) const { return bytes <= lifted_pieces_; }
-  void lift_pieces(std::uint64_t bytes) { lifted_pieces_ = std::max(lifted_pieces_, bytes); }
+  bool widens_piece(std::uint64_t bytes) const { return bytes <= widened_pieces_; }
+  void widen_pieces(std::uint64_t bytes) { widened_pieces_ = std::max(widened_pieces_, bytes); }
 
   bool past_piece_limit(std::uint64_t bytes) const { return bytes > piece_limit_; }
   void lower_piece_limit(std::uint64_t bytes) { piece_limit_ = std::min(piece_limit_, bytes); }
@@ -68,7 +68,7 @@ class KeptBound {
     lifted_ = false;
     widened_ = false;
     lifts_single_ = false;
-    lifted_pieces_ = 0;
+    widened_pieces_ = 0;
     piece_limit_ = std::numeric_limits<std::uint64_t>::max();
   }
 
@@ -83,7 +83,7 @@ class KeptBound {
   bool lifted_ = false;
   bool widened_ = false;
   bool lifts_single_ = false;
-  std::uint64_t lifted_pieces_ = 0;
+  std::uint64_t widened_pieces_ = 0;
 };
 
 }  // namespace kol::storage

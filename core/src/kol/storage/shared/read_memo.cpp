@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "kol/grid.h"
 #include "kol/storage/chain_walk.h"
 #include "kol/storage/params.h"
 #include "kol/storage/region.h"
@@ -189,6 +190,10 @@ Halving least_kept_dim(ReadPlan& plan, const ArrayStorage& node, std::span<const
   return {best, best_kept};
 }
 
+// Whether `halving` keeps enough less than `kept`, what its whole keeps, to be worth its halo
+// computed twice: not where a halo far wider than the piece keeps its rows at any height of it.
+bool halving_pays(const Halving& halving, std::size_t kept) { return halving.dim && halving.kept <= kept / 4 * 3; }
+
 // `region` of `node` into one output (`out`, or a new pooled buffer) in two halves along `dim` (the
 // memo's halving dim where it has one and the region is two long there, else the longest), each an
 // evaluation of its own.
@@ -213,34 +218,27 @@ Result<StridedBuf> evaluate_in_halves(ReadMemo& memo, const ArrayStorage& node, 
   return dst;
 }
 
-// `region` of `node` into a new pooled buffer, in cuts of `cut` extents (the last along each dim
-// shorter) from its first index, each an evaluation of its own.
+// `region` of `node` into a new pooled buffer, in cuts of `cut` extents on a grid anchored at the
+// region's first index (the last along each dim shorter), each an evaluation of its own.
 [[gnu::noinline]] Result<StridedBuf> evaluate_in_cuts(const ArrayStorage& node, std::span<const IndexRange> region,
-                                    std::span<const std::uint64_t> cut, ReadContext& ctx) {
+                                                      std::span<const std::uint64_t> cut, ReadContext& ctx) {
   const Extents extents = region_extents(region);
   if (std::ranges::equal(extents.span(), cut)) return detail::evaluate(node, region, ctx, nullptr);
   const Dtype& dtype = node.dtype();
   KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
-  const std::size_t n = region.size();
-  const auto first = [&](std::size_t d) {
-    return IndexRange{region[d].begin, std::min(region[d].end, region[d].begin + std::max<std::uint64_t>(cut[d], 1))};
-  };
+  Extents zeros;
+  zeros.resize(region.size(), 0);
   Region piece = Region::from(region);
-  for (std::size_t d = 0; d < n; ++d) piece[d] = first(d);
-  for (;;) {
+  KOL_TRY(for_each_grid_piece(zeros.span(), extents.span(), cut, [&](std::span<const IndexRange> at) -> Status {
+    for (std::size_t d = 0; d < region.size(); ++d) {
+      piece[d] = IndexRange{region[d].begin + at[d].begin, region[d].begin + at[d].end};
+    }
     StridedBuf window = window_of(dst, region, piece.span());
     KOL_TRY(detail::evaluate(node, piece.span(), ctx, &window));
-    std::size_t d = n;
-    while (d-- > 0) {
-      if (piece[d].end < region[d].end) {
-        piece[d] = IndexRange{piece[d].end, std::min(region[d].end, piece[d].end + piece[d].len())};
-        break;
-      }
-      piece[d] = first(d);
-    }
-    if (d == SIZE_MAX) return dst;
-  }
+    return {};
+  }));
+  return dst;
 }
 
 [[gnu::cold, gnu::noinline]] Error bound_fail() {
@@ -454,11 +452,11 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
   for (int i = 0; i < 8 && 2 * plan.widest_kept_bytes() > bound; ++i) {
     const std::size_t kept = plan.widest_kept_bytes();
     const Halving halving = least_kept_dim(plan, root.storage(), cut.span(), memo.scope);
-    if (!halving.dim || halving.kept > kept / 4 * 3) {
+    if (!halving_pays(halving, kept)) {
       // Halves would keep nearly as much (a halo far wider than the cut): a thinner cut would only
       // compute the halo more often. Its evaluations keep past the bound, up to a few times it,
       // what they need.
-      memo.bound.lift_pieces(region_elements(cut.span()) * itemsize);
+      memo.bound.widen_pieces(region_elements(cut.span()) * itemsize);
       plan.build(root.storage(), cut.span(), memo.scope);
       break;
     }
@@ -511,7 +509,7 @@ namespace {
   ReadPlan& plan = open.plan();
   const Halving halving = least_kept_dim(plan, node, region, memo.scope);
   plan.build(node, region, memo.scope);
-  if (!halving.dim || halving.kept > plan.widest_kept_bytes() / 4 * 3) return false;
+  if (!halving_pays(halving, plan.widest_kept_bytes())) return false;
   if (!memo.halve_dim) memo.halve_dim = halving.dim;
   return true;
 }
@@ -555,7 +553,7 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
   };
   if (single && memo.bound.lifts_single()) return lifted();
   if (!single && memo.bound.past_piece_limit(bytes)) return evaluate_in_halves(memo, node, region, ctx, out);
-  if (!single && memo.bound.lifts_piece(bytes)) return widened();
+  if (!single && memo.bound.widens_piece(bytes)) return widened();
   memo.bound.take_gave_up();
   Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
   if (r.has_value() || !memo.bound.take_gave_up()) return r;
@@ -564,7 +562,7 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
     return lifted();
   }
   if (!halving_helps(memo, node, region)) {
-    memo.bound.lift_pieces(bytes);
+    memo.bound.widen_pieces(bytes);
     return widened();
   }
   return in_halves();

@@ -84,9 +84,9 @@ bool mergeable_pair(std::span<const IndexRange> a, std::uint32_t asks_a, std::sp
 void merge_boxes(std::vector<Region>& regions, std::vector<std::uint32_t>& counts) {
   for (bool changed = true; changed;) {
     changed = false;
+    const bool crowded = regions.size() > kCrowdedMin;
     for (std::size_t i = 0; i < regions.size() && !changed; ++i) {
       for (std::size_t j = i + 1; j < regions.size(); ++j) {
-        const bool crowded = regions.size() > kCrowdedMin;
         if (!mergeable_pair(regions[i].span(), counts[i], regions[j].span(), counts[j], crowded)) continue;
         regions[i] = bounding_region(regions[i].span(), regions[j].span());
         counts[i] += counts[j];
