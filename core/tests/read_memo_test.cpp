@@ -75,17 +75,23 @@ storage::ArrayStorageAny unwrap(std::optional<Result<storage::ArrayStorageAny>> 
   return **std::move(r);
 }
 
+// The values of a 2-D i32 result of `region`, row by row.
+std::vector<std::int32_t> values_i32(const storage::StridedBuf& r, std::span<const IndexRange> region) {
+  std::vector<std::int32_t> v;
+  for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
+    for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
+      v.push_back(load_i32(r.data(), (i - region[0].begin) * r.strides()[0] + (j - region[1].begin) * r.strides()[1]));
+    }
+  }
+  return v;
+}
+
 std::vector<std::int32_t> read_i32(const storage::ArrayStorage& s, std::vector<IndexRange> region,
                                    ReadContext& ctx) {
   auto r = s.read_data(region, ctx, nullptr);
   EXPECT_THAT(r, IsOk());
-  std::vector<std::int32_t> v;
-  for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
-    for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
-      v.push_back(load_i32(r->data(), (i - region[0].begin) * r->strides()[0] + (j - region[1].begin) * r->strides()[1]));
-    }
-  }
-  return v;
+  if (!r.has_value()) return {};
+  return values_i32(*r, region);
 }
 
 std::vector<std::int32_t> expected(std::vector<IndexRange> region, std::int32_t (*f)(std::int32_t)) {
@@ -212,6 +218,57 @@ TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
       EXPECT_EQ(*reads, 2);
     }
   }
+}
+
+// An outer read of a root read before over the same region computes what its first read computed,
+// and lets each kept result go with its last reader as that read did; a root read after another,
+// wherever it was made, is read for itself.
+TEST(ReadMemoTest, ARootReadAgainIsComputedAsAtItsFirstRead) {
+  auto reads = std::make_shared<int>(0);
+  const auto a = plain_iota({6, 5});
+  const std::vector<IndexRange> region = {{1, 5}, {0, 5}};
+  constexpr int kDoublings = 4;
+  ReadContext ctx;
+  const auto read = [&](const storage::ArrayStorageAny& root) {
+    const ReadContext::ReadScope scope(ctx);
+    auto got = storage::read_root(root, region, region, ctx, nullptr);
+    EXPECT_THAT(got, IsOk());
+    return got.has_value() ? values_i32(*got, region) : std::vector<std::int32_t>{};
+  };
+  struct Case {
+    Row outer;
+    std::int32_t (*f)(std::int32_t);
+  };
+  // Chains alike in their nodes, each made after the one before was let go.
+  const Case cases[] = {
+      {kAddRow, [](std::int32_t x) { return 4 * x * x + 2 * x; }},
+      {kSubRow, [](std::int32_t x) { return 4 * x * x - 2 * x; }},
+      {kMulRow, [](std::int32_t x) { return 8 * x * x * x; }},
+  };
+  for (const Case& c : cases) {
+    const auto d = storage::ArrayStorageAny::make(Counting(arith(kAddRow, a, a), reads));
+    auto root = arith(c.outer, arith(kMulRow, d, d), d);
+    for (int i = 0; i < kDoublings; ++i) root = arith(kAddRow, root, root);
+    std::vector<std::int32_t> want;
+    for (const std::int32_t v : expected(region, c.f)) {
+      want.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << kDoublings));
+    }
+    std::size_t first = 0;
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE(again);
+      *reads = 0;
+      const std::size_t before = storage::shared_read_stats(ctx).evaluations;
+      EXPECT_THAT(read(root), ElementsAreArray(want));
+      EXPECT_EQ(*reads, 1);
+      const std::size_t evaluations = storage::shared_read_stats(ctx).evaluations - before;
+      if (again == 0) first = evaluations;
+      EXPECT_EQ(evaluations, first);
+    }
+    // A root with nothing to share takes the memo's hold; this one may go, and the next be made
+    // at its address.
+    EXPECT_THAT(read(arith(kAddRow, a, a)), ElementsAreArray(expected(region, [](std::int32_t x) { return 2 * x; })));
+  }
+  EXPECT_LE(storage::shared_read_stats(ctx).peak_entries, 2u);
 }
 
 TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
@@ -1226,14 +1283,7 @@ TEST(ReadMemoTest, EveryMixOfViewsReductionsAndSharedNodesStaysLinear) {
       const ReadContext::ReadScope scope(ctx);
       auto got = storage::read_root(x, region, region, ctx, nullptr);
       ASSERT_THAT(got, IsOk());
-      std::vector<std::int32_t> values;
-      for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
-        for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
-          values.push_back(load_i32(got->data(), (i - region[0].begin) * got->strides()[0] +
-                                                     (j - region[1].begin) * got->strides()[1]));
-        }
-      }
-      EXPECT_THAT(values, ElementsAreArray(expected)) << "depth " << depth;
+      EXPECT_THAT(values_i32(*got, region), ElementsAreArray(expected)) << "depth " << depth;
       evaluations[depth != c.depth] = storage::shared_read_stats(ctx).evaluations;
       // A few per node: a kept box that a region asked once joined may cross a wrap, splitting a
       // roll's read of it in two.

@@ -58,9 +58,18 @@ class ReadMemo final : public ReadContext::Memo {
     if (handle == nullptr) return names_a_node_twice(root);
     if (!analysed_ || !analysed_->same(*handle)) {
       analysed_shares_ = names_a_node_twice(handle->storage());
+      // The plans of the root let go of may name another storage at its address.
+      for (const std::unique_ptr<ReadPlan>& plan : plans_) plan->forget();
       analysed_ = *handle;
     }
     return analysed_shares_;
+  }
+  // Opens `plan` as the plan of `region` of `node`: the one it holds where it may be reused (the
+  // root of this scope's outer reads, which the memo holds, read again over the same region), else
+  // a new one.
+  void plan(ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region) {
+    const bool pinned = analysed_ && &analysed_->storage() == &node;
+    if (!pinned || !plan.restart(node, region, scope)) plan.build(node, region, scope);
   }
 
   // The root whose first piece of this scope was asked whether its read is better made in bands
@@ -83,7 +92,7 @@ class ReadMemo final : public ReadContext::Memo {
     for (ReadPlan::Box& box : plan.box_list()) {
       if (box.kept) bound.release(box.bytes);
     }
-    plan.clear();
+    plan.close();
   }
 
   void count(const ArrayStorage& node, std::span<const IndexRange> region) {
@@ -142,7 +151,7 @@ Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx);
 Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
                                  ReadContext& ctx, StridedBuf* out) {
   OpenPlan open(memo);
-  open.plan().build(node, region, memo.scope);
+  memo.plan(open.plan(), node, region);
   KOL_TRY(compute_kept_boxes(memo, ctx));
   KOL_TRY(prepare(memo, node, region, ctx));
   memo.count(named(node), region);
@@ -310,6 +319,9 @@ class Preparing {
 };
 
 Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx) {
+  // The plan's other kept boxes are computed before its root reads (`compute_kept_boxes`), each
+  // after those it reads: only boxes kept for the scope are left for their first reader.
+  if (!memo.innermost().keeps_for_scope()) return {};
   Preparing preparing(memo, ctx);
   return preparing.reads_of(node, region, kThroughMax);
 }

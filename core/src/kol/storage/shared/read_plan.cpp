@@ -5,6 +5,7 @@
 
 #include "kol/storage/params.h"
 #include "kol/storage/region.h"
+#include "kol/storage/shared/region_key.h"
 #include "kol/storage/shared/scope_kept.h"
 
 namespace kol::storage {
@@ -184,32 +185,79 @@ void ReadPlan::clear() noexcept {
   asks_.clear();
   boxes_.clear();
   queue_.clear();
+  keeps_for_scope_ = false;
+  reusable_ = false;
 }
+
+void ReadPlan::close() noexcept {
+  for (Box& box : boxes_) box.kept.reset();
+}
+
+bool ReadPlan::restart(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope) {
+  if (!reusable_ || root_ != &root || !scope.empty() || !std::ranges::equal(root_region_.span(), region)) {
+    return false;
+  }
+  for (Box& box : boxes_) {
+    box.asks = 0;
+    box.computed = false;
+    box.kept.reset();
+    box.bytes = 0;
+  }
+  for (Ask& a : asks_) {
+    a.left = a.count;
+    boxes_[a.box].asks += a.count;
+  }
+  return true;
+}
+
+std::uint32_t ReadPlan::node_id(const ArrayStorage* held, std::uint64_t hash) const {
+  return node_of_.find(hash, [&](std::uint32_t id) { return nodes_[id].held == held; });
+}
+
+std::uint32_t ReadPlan::ask_id(const ArrayStorage* held, std::span<const IndexRange> region,
+                               std::uint64_t hash) const {
+  return ask_of_.find(hash, [&](std::uint32_t id) {
+    const Ask& a = asks_[id];
+    return nodes_[a.node].held == held && std::ranges::equal(a.region.span(), region);
+  });
+}
+
+namespace {
+
+std::uint64_t node_hash(const ArrayStorage* held) { return IdTable::spread(reinterpret_cast<std::uintptr_t>(held)); }
+std::uint64_t ask_hash(const ArrayStorage* held, std::span<const IndexRange> region) {
+  return IdTable::spread(key_hash(held, region));
+}
+
+}  // namespace
 
 void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped) {
   if (region_empty(region) || direct_memory(handle) || asks_.size() >= kAsksMax) return;
   const ArrayStorage* held = &handle.storage();
   // A result that the scope keeps holds it: the read takes its part of that, unplanned.
   if (scope_->covering(*held, region) != nullptr) return;
-  const auto [node_it, new_node] = node_of_.try_emplace(held, static_cast<std::uint32_t>(nodes_.size()));
-  if (new_node) {
-    nodes_.push_back(Node{kNone});
-    queue_.emplace_back(handle.seq(), held);
-    std::ranges::push_heap(queue_);
-  }
-  const std::uint32_t node = node_it->second;
-  if (const auto it = ask_of_.find(KeyView{held, region}); it != ask_of_.end()) {
-    Ask& a = asks_[it->second];
+  const std::uint64_t hash = ask_hash(held, region);
+  if (const std::uint32_t id = ask_id(held, region, hash); id != kNone) {
+    Ask& a = asks_[id];
     // Later scoped readers find the result kept for the scope.
     if (!(scoped && a.scoped)) ++a.count;
     a.scoped = a.scoped || scoped;
     a.from_part = a.from_part || asking_part_;
     return;
   }
+  const std::uint64_t held_hash = node_hash(held);
+  std::uint32_t node = node_id(held, held_hash);
+  if (node == kNone) {
+    node = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(Node{held, kNone});
+    node_of_.add(held_hash, node);
+    queue_.emplace_back(handle.seq(), held);
+    std::ranges::push_heap(queue_);
+  }
   const auto id = static_cast<std::uint32_t>(asks_.size());
-  const auto entry = ask_of_.emplace(Key{held, Region::from(region)}, id).first;
   // In front of the node's list: the list is newest first.
-  asks_.push_back(Ask{&entry->first, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
+  asks_.push_back(Ask{Region::from(region), hash, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
+  ask_of_.add(hash, id);
   nodes_[node].first_ask = id;
 }
 
@@ -223,8 +271,11 @@ void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> regio
     std::ranges::pop_heap(queue_);
     const ArrayStorage* held = queue_.back().second;
     queue_.pop_back();
-    plan_node(*held, node_of_.at(held), planner);
+    plan_node(*held, node_id(held, node_hash(held)), planner);
   }
+  root_ = &root;
+  root_region_ = Region::from(region);
+  reusable_ = scope.empty();
 }
 
 void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner) {
@@ -235,7 +286,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   for (std::uint32_t a = nodes_[node].first_ask; a != kNone; a = asks_[a].next) ids.push_back(a);
   std::vector<Region>& regions = scratch_regions_;
   regions.clear();
-  for (const std::uint32_t id : ids) regions.push_back(asks_[id].key->region);
+  for (const std::uint32_t id : ids) regions.push_back(asks_[id].region);
   if (ids.size() > 1) {
     // Asks served by each region, so that two kept boxes that touch can be one; a box rounded to
     // the cells serves many.
@@ -264,7 +315,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     Ask& a = asks_[id];
     // Merging and rounding only grow the regions: one of them holds the ask.
     std::uint32_t b = first;
-    while (!region_contains(boxes_[b].region.span(), a.key->region.span())) ++b;
+    while (!region_contains(boxes_[b].region.span(), a.region.span())) ++b;
     a.box = b;
     a.left = a.count;
     boxes_[b].asks += a.count;
@@ -278,6 +329,7 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     asking_part_ = !region_is_whole(held.shape(), box.region.span());
     // Where the reads of a part spread to the whole node: the node that later pieces ask again.
     box.for_scope = !asking_part_ && from_part;
+    keeps_for_scope_ = keeps_for_scope_ || box.for_scope;
     held.plan_reads(box.region.span(), planner);
   }
 }
@@ -302,14 +354,14 @@ std::size_t ReadPlan::widest_kept_bytes() const {
 }
 
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {
-  const auto it = ask_of_.find(KeyView{&held, region});
-  if (it == ask_of_.end()) return nullptr;
-  return &boxes_[asks_[it->second].box];
+  const std::uint32_t id = ask_id(&held, region, ask_hash(&held, region));
+  if (id == kNone) return nullptr;
+  return &boxes_[asks_[id].box];
 }
 
 ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRange> region) {
-  if (const auto it = ask_of_.find(KeyView{&held, region}); it != ask_of_.end()) {
-    Ask& a = asks_[it->second];
+  if (const std::uint32_t id = ask_id(&held, region, ask_hash(&held, region)); id != kNone) {
+    Ask& a = asks_[id];
     Box& box = boxes_[a.box];
     if (a.left != 0) {
       --a.left;
@@ -319,9 +371,9 @@ ReadPlan::Found ReadPlan::find(const ArrayStorage& held, std::span<const IndexRa
     return {};
   }
   // Unforeseen (or asked past `kAsksMax`): a part of a live box that contains it.
-  const auto node = node_of_.find(&held);
-  if (node == node_of_.end()) return {};
-  const Node& n = nodes_[node->second];
+  const std::uint32_t node = node_id(&held, node_hash(&held));
+  if (node == kNone) return {};
+  const Node& n = nodes_[node];
   for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
     Box& box = boxes_[b];
     if ((box.asks != 0 || box.kept) && region_contains(box.region.span(), region)) return {&box, false};

@@ -28,18 +28,21 @@
 //
 // Views of memory (direct storages that are not compressed) and empty regions are not planned:
 // reading them again costs nothing.
+//
+// A plan is a function of the chain and the region while the scope keeps nothing: the outer read
+// of a root read before over the same region takes its plan again, counts reset (`restart`), so
+// that reading a small chain again costs its arithmetic, not its planning.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
-#include "kol/storage/shared/region_key.h"
+#include "kol/storage/shared/id_table.h"
 #include "kol/storage/shared_read.h"
 
 namespace kol::storage {
@@ -74,6 +77,16 @@ class ReadPlan {
   // Plans the evaluation of `region` of `root` (the root itself is not a box: its read is the
   // evaluation). Drops what an earlier use of this plan held.
   void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope);
+  // Makes the plan built last the plan of a new evaluation, where that is what `build` would plan:
+  // it was built for the same root and region, and the scope kept nothing then and keeps nothing
+  // now (a plan is then a function of the chain and the region alone, and the chain is immutable).
+  // Its counts start again; returns whether it did. The caller vouches that `root` is the storage
+  // the plan was built for, not another at its address: it has held the root since the build, or
+  // called `forget` when it let go of it.
+  bool restart(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope);
+  void forget() noexcept { reusable_ = false; }
+  // Drops the kept results, keeping the plan for `restart`.
+  void close() noexcept;
   // Drops every box and kept result.
   void clear() noexcept;
 
@@ -84,6 +97,8 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
+  // Whether a box of the plan is kept for the read scope (`Box::for_scope`).
+  bool keeps_for_scope() const { return keeps_for_scope_; }
   // The elements the plan's boxes compute.
   double work() const;
   // The bytes of the kept boxes of the node that keeps the most: about what one level of a chain
@@ -107,12 +122,14 @@ class ReadPlan {
  private:
   friend class ReadPlanner;
   struct Node {
+    const ArrayStorage* held;
     std::uint32_t first_ask;  // the node's asks, newest first, linked through `Ask::next` (kNone: none)
     std::uint32_t first_box = 0;
     std::uint32_t box_count = 0;
   };
   struct Ask {
-    const Key* key;  // in `ask_of_`, whose entries stay where they are
+    Region region;
+    std::uint64_t hash;  // of (node, region), as `ask_of_` holds it
     std::uint32_t node;
     std::uint32_t next;
     std::uint32_t count = 1;  // asks of this exact region
@@ -121,15 +138,19 @@ class ReadPlan {
     bool scoped = false;
     bool from_part = false;  // asked by a read of a part of its reader (or of the plan's root)
   };
-  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kNone = IdTable::kNone;
 
+  // The id of the node that holds `held` (`node_of_`), of its ask of `region` (`ask_of_`); kNone
+  // where the plan has none.
+  std::uint32_t node_id(const ArrayStorage* held, std::uint64_t hash) const;
+  std::uint32_t ask_id(const ArrayStorage* held, std::span<const IndexRange> region, std::uint64_t hash) const;
   void add_ask(const ArrayStorageAny& handle, std::span<const IndexRange> region, bool scoped);
   // Turns the node's asks into boxes and tells the reads of each.
   void plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner);
 
-  std::unordered_map<const ArrayStorage*, std::uint32_t> node_of_;
+  IdTable node_of_;  // of `nodes_`, by their node
   std::vector<Node> nodes_;
-  std::unordered_map<Key, std::uint32_t, KeyHash, KeyEq> ask_of_;
+  IdTable ask_of_;  // of `asks_`, by their node and region
   std::vector<Ask> asks_;
   std::vector<Box> boxes_;
   // Nodes to plan: (seq, held storage), a max-heap on seq.
@@ -140,6 +161,11 @@ class ReadPlan {
   const ScopeKept* scope_ = nullptr;
   // Whether the reads being planned are those of a part of their node.
   bool asking_part_ = false;
+  bool keeps_for_scope_ = false;
+  // What the plan was built for, where `restart` may reuse it.
+  const ArrayStorage* root_ = nullptr;
+  Region root_region_;
+  bool reusable_ = false;
 };
 
 }  // namespace kol::storage

@@ -74,6 +74,7 @@ class ScopeKept {
   void drop_span(const ArrayStorage& held) noexcept;
   // Bytes held by the kept results now, and at most since the scope's context was made (tests).
   std::size_t held_bytes() const { return bytes_; }
+  bool empty() const { return recency_.empty() && spans_.empty(); }
   std::size_t peak_bytes() const { return peak_bytes_; }
   void clear() noexcept {
     entries_.clear();
