@@ -636,6 +636,11 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
     const double once = static_cast<double>(c.nodes_per_step) * c.depth * static_cast<double>(n);
     EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * once);
     EXPECT_LE(static_cast<double>(stats.peak_bytes), c.most_held * kBound);
+    // Read again, the root is read as the first time: in the same bands, cuts and widened pieces.
+    EXPECT_THAT(read_in_row_bands(x, 16, true, ctx), ElementsAreArray(all));
+    const storage::SharedReadStats again = storage::shared_read_stats(ctx);
+    EXPECT_EQ(again.evaluated_elements - stats.evaluated_elements, stats.evaluated_elements);
+    EXPECT_EQ(again.peak_bytes, stats.peak_bytes);
   }
 }
 

@@ -60,6 +60,7 @@ class ReadMemo final : public ReadContext::Memo {
       analysed_shares_ = names_a_node_twice(handle->storage());
       // The plans of the root let go of may name another storage at its address.
       for (const std::unique_ptr<ReadPlan>& plan : plans_) plan->forget();
+      last_probe.reset();
       analysed_ = *handle;
     }
     return analysed_shares_;
@@ -77,6 +78,22 @@ class ReadMemo final : public ReadContext::Memo {
   std::optional<ArrayStorageAny> probed;
   bool banded = false;
   Extents band_cut;
+  // What the last probe that planned found, made with a scope that kept nothing: a function of the
+  // root, its outer region, the first piece and the bound alone then, and so the answer for the
+  // next outer read alike (a root read again), which finds the scope as empty.
+  struct Probe {
+    ArrayStorageAny root;
+    Region outer, piece;
+    std::size_t bound;
+    bool banded;
+    Extents band_cut;
+    std::uint64_t widened;  // the pieces it widened (`KeptBound::widen_pieces`); 0: none
+    bool answers(const ArrayStorageAny& r, std::span<const IndexRange> o, std::span<const IndexRange> p,
+                 std::size_t b) const {
+      return root.same(r) && std::ranges::equal(outer.span(), o) && std::ranges::equal(piece.span(), p) && bound == b;
+    }
+  };
+  std::optional<Probe> last_probe;
   // The dim along which evaluations past the piece limit are halved, chosen at the first give-up
   // (`least_kept_dim`); none: the longest of each region.
   std::optional<std::size_t> halve_dim;
@@ -437,7 +454,8 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
 // more than twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's
 // halo, computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are
 // twice, and stay in pieces, which hold less). A band is the whole read where it fits
-// (`band_bytes`). Asked once per root and read scope, the answer remembered.
+// (`band_bytes`). Asked once per root and read scope, the answer remembered (and for the root's
+// next outer read alike, `ReadMemo::last_probe`).
 [[gnu::noinline]] bool reads_in_bands(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> piece,
                     std::span<const IndexRange> outer) {
   if (memo.probed && memo.probed->same(root)) return memo.banded;
@@ -449,6 +467,14 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
   const std::size_t itemsize = root.dtype().itemsize();
   const std::optional<Region> band = band_of(outer, piece, itemsize, band_bytes(memo, ScopeKept::kScopeBytes));
   if (!band || region_elements(band->span()) == piece_elements) return false;
+  const bool alone = memo.scope.empty();
+  if (const auto& last = memo.last_probe; alone && last && last->answers(root, outer, piece, memo.bound.bound())) {
+    if (last->widened != 0) memo.bound.widen_pieces(last->widened);
+    memo.band_cut = last->band_cut;
+    memo.banded = last->banded;
+    return memo.banded;
+  }
+  std::uint64_t widened = 0;
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
   plan.build(root.storage(), piece, memo.scope);
@@ -468,7 +494,8 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
       // Halves would keep nearly as much (a halo far wider than the cut): a thinner cut would only
       // compute the halo more often. Its evaluations keep past the bound, up to a few times it,
       // what they need.
-      memo.bound.widen_pieces(region_elements(cut.span()) * itemsize);
+      widened = region_elements(cut.span()) * itemsize;
+      memo.bound.widen_pieces(widened);
       plan.build(root.storage(), cut.span(), memo.scope);
       break;
     }
@@ -480,6 +507,10 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
       plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span()));
   // The margin is for the rounding of the counts.
   memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9);
+  if (alone) {
+    memo.last_probe = ReadMemo::Probe{root, Region::from(outer), Region::from(piece), bound, memo.banded, memo.band_cut,
+                                      widened};
+  }
   return memo.banded;
 }
 
