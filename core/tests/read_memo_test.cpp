@@ -390,6 +390,13 @@ storage::ArrayStorageAny eager(const storage::ArrayStorageAny& s) {
   return i32_array(read_all(s, ctx), shape_of(s));
 }
 
+// Rows [b, e) of `x`, whole along its other dims.
+storage::ArrayStorageAny rows(const storage::ArrayStorageAny& x, std::uint64_t b, std::uint64_t e) {
+  std::vector<ops::shape::DimSlice> s = {{b, e, 1}};
+  for (std::size_t d = 1; d < x.ndim(); ++d) s.push_back({0, x.shape()[d], 1});
+  return boxed(ops::shape::Slice::make(x, s));
+}
+
 // `depth` steps over `x` (into `x`), and the values of the same steps computed one by one.
 template <class Step>
 U32 iterate_with_values(storage::ArrayStorageAny& x, int depth, const Step& step) {
@@ -418,11 +425,6 @@ TEST(ReadMemoTest, ViewsReadThroughThePlan) {
   };
   static const auto flip = [](const storage::ArrayStorageAny& x, std::span<const std::size_t> dims) {
     return boxed(ops::shape::Flip::make(x, dims));
-  };
-  static const auto rows = [](const storage::ArrayStorageAny& x, std::uint64_t b, std::uint64_t e) {
-    std::vector<ops::shape::DimSlice> s = {{b, e, 1}};
-    for (std::size_t d = 1; d < x.ndim(); ++d) s.push_back({0, x.shape()[d], 1});
-    return boxed(ops::shape::Slice::make(x, s));
   };
   static const std::size_t* s_d0 = d0;
   static const std::size_t* s_d1 = d1;
@@ -567,6 +569,36 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
     const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
     EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * static_cast<double>(once));
     EXPECT_LE(stats.evaluations, c.most_evaluations);
+  }
+}
+
+// An outer read in pieces of a join of many tiny computed parts is made as one band: each part and
+// the join computed once, the join not once per piece (each piece planning parts that no other
+// piece reads would cost as much as the band's one plan, and again at every read, where the band's
+// plan is taken again).
+TEST(ReadMemoTest, AJoinOfTinyPartsIsReadAsOneBand) {
+  constexpr std::uint64_t kParts = 512, kCols = 5, kPiece = 16;
+  const auto a = plain_iota({kParts, kCols});
+  std::vector<array::Array> parts;
+  for (std::uint64_t k = 0; k < kParts; ++k) {
+    const auto d = arith(kAddRow, rows(a, k, k + 1), rows(a, k, k + 1));
+    parts.push_back(array::Array(arith(kMulRow, d, d)));
+  }
+  const auto root = boxed(ops::shape::Concatenate::make(std::move(parts), 0));
+  U32 want;
+  for (const std::int32_t v : expected({{0, kParts}, {0, kCols}}, [](std::int32_t x) { return 4 * x * x; })) {
+    want.push_back(static_cast<std::uint32_t>(v));
+  }
+  ReadContext ctx;
+  storage::record_evaluations(ctx);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const std::size_t before = storage::shared_read_stats(ctx).evaluations;
+    EXPECT_THAT(read_in_row_bands(root, kPiece, true, ctx), ElementsAreArray(want));
+    // The join once; a part's two slices, its d (kept for its two reads) and d * d (read straight
+    // into the join) once each.
+    EXPECT_EQ(storage::shared_read_stats(ctx).evaluations - before, 1 + 4 * kParts);
+    if (again == 0) expect_each_evaluated_once(ctx);
   }
 }
 

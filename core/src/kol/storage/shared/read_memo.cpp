@@ -449,6 +449,21 @@ std::optional<Region> band_of(std::span<const IndexRange> outer, std::span<const
 // stencil keeps one while the next is computed) without giving up.
 std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min(room / 2, memo.bound.bound() / 4); }
 
+// Elements a box of a plan computes on average, below which its nodes are tiny: the cost of a read
+// is then its nodes' (their planning, their buffers), not their elements'.
+constexpr double kTinyBox = 16;
+
+// Whether a read whose band is the whole outer read, evaluated at once (`cut`), is better made as
+// that one band because its nodes are tiny (a join of thousands of small computed arrays): read in
+// pieces, each piece plans and keeps its own nodes, which no two pieces share, so the pieces cost
+// as much as the band, and a read again costs that again, where the band's one plan is taken
+// again (`ReadPlan::restart`).
+bool tiny_nodes(const ReadPlan& plan, const Region& band, const Region& cut, std::uint64_t outer_elements) {
+  const std::size_t boxes = plan.box_count();
+  return region_elements(band.span()) == outer_elements && std::ranges::equal(band.span(), cut.span()) &&
+         boxes != 0 && plan.work() < kTinyBox * static_cast<double>(boxes);
+}
+
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
 // bands (storage/shared/scope_kept.h): the plan of the piece times the number of pieces computes
 // more than twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's
@@ -506,7 +521,7 @@ std::size_t band_bytes(const ReadMemo& memo, std::size_t room) { return std::min
   const double in_bands =
       plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span()));
   // The margin is for the rounding of the counts.
-  memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9);
+  memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9) || tiny_nodes(plan, *band, cut, outer_elements);
   if (alone) {
     memo.last_probe = ReadMemo::Probe{root, Region::from(outer), Region::from(piece), bound, memo.banded, memo.band_cut,
                                       widened};

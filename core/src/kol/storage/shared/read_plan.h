@@ -97,6 +97,7 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
+  std::size_t box_count() const { return boxes_.size(); }
   // Whether a box of the plan is kept for the read scope (`Box::for_scope`).
   bool keeps_for_scope() const { return keeps_for_scope_; }
   // The elements the plan's boxes compute.
