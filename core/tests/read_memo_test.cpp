@@ -523,9 +523,7 @@ U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, boo
       auto r = storage::read_root(x, band, all, ctx, nullptr);
       EXPECT_THAT(r, IsOk());
       if (!r.has_value()) return got;
-      for (std::uint64_t i = 0; i < band[0].len() * cols; ++i) {
-        values.push_back(load_i32(r->data(), (i / cols) * r->strides()[0] + (i % cols) * r->strides()[1]));
-      }
+      values = values_i32(*r, band);
     } else {
       values = read_i32(x, band, ctx);
     }

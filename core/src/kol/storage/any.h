@@ -80,8 +80,10 @@ class ArrayStorageAny final : public ArrayStorage {
   }
   ~ArrayStorageAny() override { release(); }
 
-  Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
-                               StridedBuf* out) const override {
+  // Inlined where a handle's type is known (`read_shared`): a handle adds no frame of its own to
+  // the descent through a chain.
+  [[gnu::always_inline]] Result<StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
+                                                      StridedBuf* out) const override {
     KOL_TRY(check_stack());
     return inner_->storage().read_data(region, ctx, out);
   }

@@ -671,33 +671,20 @@ LentResult::~LentResult() {
   if (lent_) memo_of(ctx_).scope.drop_span(*node_);
 }
 
-namespace {
-
-// `storage.read_data`, made from this level's frame: the handle's guard, then the held storage's
-// read, so that the handle adds no frame of its own to every level of a chain.
-[[gnu::always_inline]] inline Result<StridedBuf> read_held(const ArrayStorageAny& storage,
-                                                           std::span<const IndexRange> region, ReadContext& ctx,
-                                                           StridedBuf* out) {
-  KOL_TRY(check_stack());
-  return storage.storage().read_data(region, ctx, out);
-}
-
-}  // namespace
-
 // Every read below is the descent into the next node of the chain: this frame, live at every level
 // of a chain, holds nothing beyond the call, and the memo's work is done out of line.
 Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const IndexRange> region, ReadContext& ctx,
                                StridedBuf* out) {
-  if (!ctx.in_read_scope()) return read_held(storage, region, ctx, out);
+  if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
-  if (region_empty(region) || direct_memory(storage)) return read_held(storage, region, ctx, out);
+  if (region_empty(region) || direct_memory(storage)) return storage.read_data(region, ctx, out);
   if (!memo.planning) {
     // Unplanned reads still take their part of what the scope keeps: a node that the outer read
     // lends its pieces (`LentResult`).
     if (const ScopeKept::Span* span = memo.scope.covering(storage.storage(), region)) {
       return serve_span(*span, region, ctx, out);
     }
-    return read_held(storage, region, ctx, out);
+    return storage.read_data(region, ctx, out);
   }
   if (memo.open() == 0) return detail::evaluate(storage, region, ctx, out);
   const ReadPlan::Found found = memo.innermost().find(storage.storage(), region);

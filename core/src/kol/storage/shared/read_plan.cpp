@@ -251,12 +251,12 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
     node = static_cast<std::uint32_t>(nodes_.size());
     nodes_.push_back(Node{held, kNone});
     node_of_.add(held_hash, node);
-    queue_.emplace_back(handle.seq(), held);
+    queue_.emplace_back(handle.seq(), node);
     std::ranges::push_heap(queue_);
   }
   const auto id = static_cast<std::uint32_t>(asks_.size());
   // In front of the node's list: the list is newest first.
-  asks_.push_back(Ask{Region::from(region), hash, node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
+  asks_.push_back(Ask{Region::from(region), node, nodes_[node].first_ask, 1, 0, 0, scoped, asking_part_});
   ask_of_.add(hash, id);
   nodes_[node].first_ask = id;
 }
@@ -269,9 +269,9 @@ void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> regio
   root.plan_reads(region, planner);
   while (!queue_.empty()) {
     std::ranges::pop_heap(queue_);
-    const ArrayStorage* held = queue_.back().second;
+    const std::uint32_t node = queue_.back().second;
     queue_.pop_back();
-    plan_node(*held, node_id(held, node_hash(held)), planner);
+    plan_node(*nodes_[node].held, node, planner);
   }
   root_ = &root;
   root_region_ = Region::from(region);

@@ -42,8 +42,8 @@
 
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
-#include "kol/storage/shared/id_table.h"
 #include "kol/storage/shared_read.h"
+#include "kol/util/id_table.h"
 
 namespace kol::storage {
 
@@ -130,7 +130,6 @@ class ReadPlan {
   };
   struct Ask {
     Region region;
-    std::uint64_t hash;  // of (node, region), as `ask_of_` holds it
     std::uint32_t node;
     std::uint32_t next;
     std::uint32_t count = 1;  // asks of this exact region
@@ -154,8 +153,8 @@ class ReadPlan {
   IdTable ask_of_;  // of `asks_`, by their node and region
   std::vector<Ask> asks_;
   std::vector<Box> boxes_;
-  // Nodes to plan: (seq, held storage), a max-heap on seq.
-  std::vector<std::pair<std::uint64_t, const ArrayStorage*>> queue_;
+  // Nodes to plan: (seq, node id), a max-heap on seq.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> queue_;
   std::vector<std::uint32_t> scratch_ids_;
   std::vector<Region> scratch_regions_;
   std::vector<std::uint32_t> scratch_counts_;

@@ -1,7 +1,8 @@
 // Ids of entries that live in a vector of their owner, found by a hash of the entry: open
 // addressing with linear probing, at most half full. A plan builds one or two tables per
-// evaluation, often of a few dozen entries, and throws them away: a node-based map allocates per
-// entry and frees per entry, which costs a chain of tiny nodes more than its arithmetic. Cleared in
+// evaluation, and a chain walk one, often of a few dozen entries, and throws them away: a
+// node-based map allocates per entry and frees per entry, which costs a chain of tiny nodes more
+// than its arithmetic. Cleared in
 // time proportional to what the last use filled (a table grown far past it is dropped).
 #pragma once
 
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kol::storage {
+namespace kol {
 
 class IdTable {
  public:
@@ -45,8 +46,6 @@ class IdTable {
     place(hash, id);
     ++count_;
   }
-
-  std::size_t size() const { return count_; }
 
   void clear() noexcept {
     if (slots_.size() > kShrinkMin && slots_.size() / 8 > count_) {
@@ -84,4 +83,4 @@ class IdTable {
   std::size_t count_ = 0;
 };
 
-}  // namespace kol::storage
+}  // namespace kol
