@@ -674,6 +674,60 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
   }
 }
 
+// Past the bound, a read in bands keeps of each band's evaluation what the next band's reads take
+// again (the rows above it that a roll reads, the edge of the flipped band, a row of row maxima),
+// so that each band computes each level's new rows only, not the cone of rows its levels reach
+// below it: doubling the depth doubles the work, where the cones made it grow with its square.
+TEST(ReadMemoTest, ReadsInBandsComputeEachLevelsRowsOnce) {
+  using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> shape;
+    int depth;  // and twice it
+    Step step;
+    int nodes_per_step;
+    double most;  // evaluated elements at twice the depth, in evaluations of every node over the whole array once
+  };
+  const Case cases[] = {
+      {"x + roll(x, 3, 0)", {512, 64}, 30,
+       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }, 2, 1.5},
+      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 100,
+       [](const storage::ArrayStorageAny& x) {
+         const std::size_t d0[] = {0};
+         return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
+       },
+       7, 1.0},
+  };
+  constexpr std::size_t kBound = std::size_t{64} << 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.shape[0] * c.shape[1];
+    U32 start(n);
+    for (std::uint64_t i = 0; i < n; ++i) start[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
+    std::uint64_t work[2] = {};
+    for (int twice = 0; twice < 2; ++twice) {
+      const int depth = c.depth << twice;
+      auto x = i32_array(start, c.shape);
+      auto want = x;
+      for (int i = 0; i < depth; ++i) {
+        x = c.step(x);
+        want = eager(c.step(want));
+      }
+      ReadContext want_ctx, ctx;
+      storage::set_kept_results_bound(ctx, kBound);
+      EXPECT_THAT(read_in_row_bands(x, 16, true, ctx), ElementsAreArray(read_all(want, want_ctx)));
+      const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+      work[twice] = stats.evaluated_elements;
+      EXPECT_GT(stats.frontier_peak, 0u);
+      EXPECT_LE(stats.frontier_peak, 2 * kBound);
+      if (twice == 1) {
+        EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * c.nodes_per_step * depth * static_cast<double>(n));
+      }
+    }
+    EXPECT_LE(static_cast<double>(work[1]), 2.2 * static_cast<double>(work[0]));
+  }
+}
+
 // A view that sets up its destination before reading its operand (a reshape reading into its own
 // layout) would hold it while the chain below it is computed: one buffer per step of a deep chain.
 // The kept results it will take, even through nodes asked once, are computed before it reads.

@@ -1,9 +1,11 @@
 #include "kol/storage/shared/read_memo.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "kol/grid.h"
@@ -11,6 +13,7 @@
 #include "kol/storage/chain_walk.h"
 #include "kol/storage/params.h"
 #include "kol/storage/region.h"
+#include "kol/storage/shared/frontier.h"
 #include "kol/storage/shared/kept_bound.h"
 #include "kol/storage/shared/read_plan.h"
 #include "kol/storage/shared/scope_kept.h"
@@ -41,6 +44,11 @@ class ReadMemo final : public ReadContext::Memo {
 
   void clear() noexcept override {
     while (open_ != 0) close_plan();
+    end_capture();
+    frontiers.clear();
+    frontier = nullptr;
+    frontier_off = false;
+    band_eval.reset();
     scope.clear();
     bound.reset();
     planning = true;
@@ -70,8 +78,47 @@ class ReadMemo final : public ReadContext::Memo {
   // root of this scope's outer reads, which the memo holds, read again over the same region), else
   // a new one.
   void plan(ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region) {
+    if (frontier != nullptr && !frontier->empty()) return plan.build(node, region, scope, &frontier->regions());
     const bool pinned = analysed_ && &analysed_->storage() == &node;
     if (!pinned || !plan.restart(node, region, scope)) plan.build(node, region, scope);
+  }
+
+  // Reads in bands (storage/shared/frontier.h). The evaluation of a band (or of a cut of one) of the
+  // root, and the region of the next one, whose plan tells what this one keeps for it.
+  struct BandEval {
+    const ArrayStorage* root;
+    Region region;
+    Region next;
+  };
+  std::optional<BandEval> band_eval;
+  // What the last band kept for this one, for each place of a cut along the dims past dim 0 (a band
+  // cut along its rows as well keeps one for each column of cuts), the one of the cut being
+  // evaluated (`frontier`); what this one keeps for the next (`capture`), and the parts of its
+  // results the next band's plan takes (`wanted`), while `capturing`.
+  std::vector<std::pair<Region, Frontier>> frontiers;
+  Frontier* frontier = nullptr;
+  Frontier next_frontier;
+  std::size_t frontier_bytes() const {
+    std::size_t bytes = next_frontier.bytes();
+    for (const auto& [at, f] : frontiers) bytes += f.bytes();
+    return bytes;
+  }
+  struct Want {
+    Region region;
+    bool done = false;
+  };
+  std::unordered_map<const ArrayStorage*, std::vector<Want>> wanted;
+  bool capturing = false;
+  // Set after a band gave up: the read's later bands keep nothing for the next.
+  bool frontier_off = false;
+  std::size_t frontier_peak = 0;
+  ReadPlan lookahead;
+  HeldRegions lookahead_held;
+  std::vector<ReadPlan::Taken> taken;
+  void end_capture() noexcept {
+    capturing = false;
+    wanted.clear();
+    next_frontier.clear();
   }
 
   // The root whose first piece of this scope was asked whether its read is better made in bands
@@ -166,18 +213,96 @@ Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRa
 
 Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx);
 
-Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
-                                 ReadContext& ctx, StridedBuf* out) {
-  OpenPlan open(memo);
-  memo.plan(open.plan(), node, region);
-  KOL_TRY(compute_kept_boxes(memo, ctx));
-  KOL_TRY(prepare(memo, node, region, ctx));
-  memo.count(named(node), region);
-  return node.read_data(region, ctx, out);
+// The bytes of `sub`, a part of `computed` (the region `buf` holds of `node`), copied into a buffer
+// of its own; none where a backward stride puts the part's first element before the buffer's.
+Result<std::optional<StridedBuf>> copy_part(const StridedBuf& buf, std::span<const IndexRange> computed,
+                                            std::span<const IndexRange> sub, const ArrayStorage& node,
+                                            ReadContext& ctx) {
+  const Strides& strides = buf.strides();
+  std::size_t origin = 0;
+  for (std::size_t d = 0; d < sub.size(); ++d) {
+    origin += static_cast<std::size_t>(sub[d].begin - computed[d].begin) * strides[d];
+  }
+  const std::span<const std::byte> bytes = buf.data();
+  if (origin > bytes.size()) return std::optional<StridedBuf>();
+  const Dtype& dtype = node.dtype();
+  const Extents extents = region_extents(sub);
+  KOL_ASSIGN_OR_RETURN(StridedBuf own, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
+                                                           dtype.alignment(), node.spec().layout_order()));
+  own.copy_from(bytes.subspan(origin), strides.span(), extents.span(), dtype);
+  return std::optional<StridedBuf>(std::move(own).into_shared());
 }
 
-bool splittable(std::span<const IndexRange> region) {
-  return std::ranges::any_of(region, [](const IndexRange& r) { return r.len() >= 2; });
+// Keeps for the next band the parts of `buf`, the result of `node` over `computed`, that its plan
+// takes (`ReadMemo::wanted`).
+[[gnu::noinline]] Status capture(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> computed,
+                                 const StridedBuf& buf, ReadContext& ctx) {
+  const auto it = memo.wanted.find(&node);
+  if (it == memo.wanted.end()) return {};
+  for (ReadMemo::Want& w : it->second) {
+    if (w.done || !region_contains(computed, w.region.span())) continue;
+    KOL_ASSIGN_OR_RETURN(std::optional<StridedBuf> own, copy_part(buf, computed, w.region.span(), node, ctx));
+    if (!own) continue;
+    w.done = true;
+    const std::size_t bytes = static_cast<std::size_t>(region_elements(w.region.span())) * node.dtype().itemsize();
+    memo.next_frontier.hold(&node, w.region.span(), std::move(*own), bytes);
+  }
+  memo.frontier_peak = std::max(memo.frontier_peak, memo.frontier_bytes());
+  return {};
+}
+
+// Before a band (its plan `plan`, of the root `root`) is evaluated: what the next band's plan
+// (`next`) would take of this band's results and of the frontier this band trims by. Those parts,
+// readers first, as many as the bound holds, are kept for the next band as they are computed
+// (`capture`); what the rest would hold the next band computes again. Out of line: a band's
+// evaluation frame stays small.
+[[gnu::noinline]] void look_ahead(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root,
+                                  std::span<const IndexRange> next) {
+  HeldRegions& held = memo.lookahead_held;
+  held.clear();
+  plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
+  memo.frontier->regions().for_each([&](const ArrayStorage* n, const Region& r) { held.add(n, r.span()); });
+  memo.taken.clear();
+  memo.lookahead.build(root, next, memo.scope, &held, &memo.taken);
+  memo.lookahead.clear();
+  // What every frontier of the read holds at once stays within the bound: the one this band's
+  // replaces is let go after it.
+  const std::size_t others = memo.frontier_bytes() - memo.frontier->bytes();
+  std::size_t budget = memo.bound.bound() - std::min(memo.bound.bound(), others);
+  for (const ReadPlan::Taken& t : memo.taken) {
+    std::vector<ReadMemo::Want>& wants = memo.wanted[t.node];
+    if (std::ranges::any_of(wants, [&](const ReadMemo::Want& w) { return region_contains(w.region.span(), t.region.span()); })) {
+      continue;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(region_elements(t.region.span())) * t.node->dtype().itemsize();
+    if (bytes > budget) break;
+    budget -= bytes;
+    wants.push_back(ReadMemo::Want{t.region});
+  }
+  memo.capturing = true;
+}
+
+// After a band's evaluation: its kept parts become the frontier the next band trims by, with the
+// parts it took from the last frontier instead of computing them.
+Status commit_frontier(ReadMemo& memo, ReadContext& ctx) {
+  for (auto& [node, wants] : memo.wanted) {
+    const std::span<const Region> held = memo.frontier->regions().of(node);
+    for (ReadMemo::Want& w : wants) {
+      for (std::size_t i = 0; i < held.size() && !w.done; ++i) {
+        if (!region_contains(held[i].span(), w.region.span())) continue;
+        KOL_ASSIGN_OR_RETURN(std::optional<StridedBuf> own,
+                             copy_part(memo.frontier->part(node, i), held[i].span(), w.region.span(), *node, ctx));
+        if (!own) continue;
+        w.done = true;
+        const std::size_t bytes = static_cast<std::size_t>(region_elements(w.region.span())) * node->dtype().itemsize();
+        memo.next_frontier.hold(node, w.region.span(), std::move(*own), bytes);
+      }
+    }
+  }
+  memo.frontier_peak = std::max(memo.frontier_peak, memo.frontier_bytes());
+  *memo.frontier = std::move(memo.next_frontier);
+  memo.end_capture();
+  return {};
 }
 
 // The window of `dst` (the destination of `region`) that holds its part `part`: a view of it.
@@ -188,6 +313,84 @@ StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::s
     origin += static_cast<std::size_t>(part[d].begin - region[d].begin) * dst.strides()[d];
   }
   return dst.view_mut(origin, dst.strides());
+}
+
+// The computation of `region` of `node` (`via`: the node, or a handle of it) into `out`, counted:
+// where the frontier of the band being evaluated holds parts of it, those are copied and only the
+// rest is read, as the plan planned it (storage/shared/frontier.h).
+Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, const ArrayStorage& via,
+                           std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) {
+  std::optional<Trimmed> t;
+  if (memo.frontier != nullptr && !memo.frontier->empty()) t = trim(memo.frontier->regions().of(&node), region);
+  if (!t) {
+    memo.count(node, region);
+    return via.read_data(region, ctx, out);
+  }
+  KOL_TRY(check_out_buf(out, node.shape()));
+  const Dtype& dtype = node.dtype();
+  const Extents extents = region_extents(region);
+  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
+                                                           dtype.alignment(), node.spec().layout_order()));
+  const std::span<const Region> held = memo.frontier->regions().of(&node);
+  for (const Trimmed::Part& p : t->parts) {
+    const StridedBuf& src = memo.frontier->part(&node, p.from);
+    const Strides& strides = src.strides();
+    std::size_t origin = 0;  // a held part is dense and steps forwards
+    for (std::size_t d = 0; d < region.size(); ++d) {
+      origin += static_cast<std::size_t>(p.region[d].begin - held[p.from][d].begin) * strides[d];
+    }
+    StridedBuf window = window_of(dst, region, p.region.span());
+    window.copy_from(src.data().subspan(origin), strides.span(), region_extents(p.region.span()).span(), dtype);
+  }
+  if (!region_empty(t->rest.span())) {
+    memo.count(node, t->rest.span());
+    StridedBuf window = window_of(dst, region, t->rest.span());
+    KOL_TRY(via.read_data(t->rest.span(), ctx, &window));
+  }
+  if (out != nullptr) return out->view_mut(0, out->strides());
+  return dst;
+}
+
+// Ends the capture of a band's evaluation on every way out.
+class Capturing {
+ public:
+  explicit Capturing(ReadMemo& memo) : memo_(memo) {}
+  ~Capturing() { memo_.end_capture(); }
+  Capturing(const Capturing&) = delete;
+  Capturing& operator=(const Capturing&) = delete;
+
+ private:
+  ReadMemo& memo_;
+};
+
+Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
+                                 ReadContext& ctx, StridedBuf* out) {
+  OpenPlan open(memo);
+  memo.plan(open.plan(), node, region);
+  const bool band = memo.open() == 1 && memo.band_eval && memo.frontier != nullptr && memo.band_eval->root == &node &&
+                    std::ranges::equal(memo.band_eval->region.span(), region) && !memo.frontier_off;
+  const Capturing capturing(memo);
+  if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span());
+  Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
+    KOL_TRY(compute_kept_boxes(memo, ctx));
+    KOL_TRY(prepare(memo, node, region, ctx));
+    memo.count(named(node), region);
+    return node.read_data(region, ctx, out);
+  }();
+  if (band) {
+    if (r.has_value()) {
+      KOL_TRY(commit_frontier(memo, ctx));
+    } else {
+      // Gave up (or failed): the read's later bands are made without a frontier.
+      memo.frontier->clear();
+      memo.frontier_off = true;
+    }
+  }
+  return r;
+}
+
+bool splittable(std::span<const IndexRange> region) {
+  return std::ranges::any_of(region, [](const IndexRange& r) { return r.len() >= 2; });
 }
 
 // The dim along which the first half of `region` of `node` keeps the least in its plan (`plan`,
@@ -245,12 +448,44 @@ Result<StridedBuf> evaluate_in_halves(ReadMemo& memo, const ArrayStorage& node, 
   return dst;
 }
 
-// `region` of `node` into a new pooled buffer, in cuts of `cut` extents on a grid anchored at the
-// region's first index (the last along each dim shorter), each an evaluation of its own.
-[[gnu::noinline]] Result<StridedBuf> evaluate_in_cuts(const ArrayStorage& node, std::span<const IndexRange> region,
-                                                      std::span<const std::uint64_t> cut, ReadContext& ctx) {
+// The evaluation of `piece` of `node`, a cut of a band of the outer read `outer`: it keeps for the
+// next cut at its place along the dims past dim 0, the one after it along dim 0 within `outer`,
+// what that one's reads take of its results, and takes what the cut before it kept
+// (storage/shared/frontier.h).
+Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> piece,
+                                std::span<const std::uint64_t> cut, std::span<const IndexRange> outer,
+                                ReadContext& ctx, StridedBuf* out) {
+  if (memo.frontier_off) {
+    memo.frontiers.clear();
+    return detail::evaluate(node, piece, ctx, out);
+  }
+  Region at = Region::from(piece);
+  at[0] = IndexRange{};
+  auto it = std::ranges::find_if(memo.frontiers, [&](const auto& f) { return std::ranges::equal(f.first.span(), at.span()); });
+  if (it == memo.frontiers.end()) it = memo.frontiers.emplace(memo.frontiers.end(), at, Frontier());
+  memo.frontier = &it->second;
+  if (piece[0].end < outer[0].end) {
+    Region next = Region::from(piece);
+    next[0] = IndexRange{piece[0].end, std::min(outer[0].end, piece[0].end + cut[0])};
+    memo.band_eval = ReadMemo::BandEval{&node, Region::from(piece), std::move(next)};
+  }
+  Result<StridedBuf> r = detail::evaluate(node, piece, ctx, out);
+  memo.band_eval.reset();
+  memo.frontier = nullptr;
+  // The last band keeps nothing for a next one.
+  if (piece[0].end == outer[0].end) it->second.clear();
+  return r;
+}
+
+// `region` of `node`, a band of the outer read `outer`, into a new pooled buffer, in cuts of `cut`
+// extents on a grid anchored at the region's first index (the last along each dim shorter), each an
+// evaluation of its own.
+[[gnu::noinline]] Result<StridedBuf> evaluate_in_cuts(ReadMemo& memo, const ArrayStorage& node,
+                                                      std::span<const IndexRange> region,
+                                                      std::span<const std::uint64_t> cut,
+                                                      std::span<const IndexRange> outer, ReadContext& ctx) {
   const Extents extents = region_extents(region);
-  if (std::ranges::equal(extents.span(), cut)) return detail::evaluate(node, region, ctx, nullptr);
+  if (std::ranges::equal(extents.span(), cut)) return evaluate_cut(memo, node, region, cut, outer, ctx, nullptr);
   const Dtype& dtype = node.dtype();
   KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
@@ -262,7 +497,7 @@ Result<StridedBuf> evaluate_in_halves(ReadMemo& memo, const ArrayStorage& node, 
       piece[d] = IndexRange{region[d].begin + at[d].begin, region[d].begin + at[d].end};
     }
     StridedBuf window = window_of(dst, region, piece.span());
-    KOL_TRY(detail::evaluate(node, piece.span(), ctx, &window));
+    KOL_TRY(evaluate_cut(memo, node, piece.span(), cut, outer, ctx, &window));
     return {};
   }));
   return dst;
@@ -349,8 +584,7 @@ Status compute_kept(ReadMemo& memo, ReadPlan::Box& box, ReadContext& ctx) {
   const ArrayStorage& node = *box.node;
   box.computed = true;
   KOL_TRY(prepare(memo, node, box.region.span(), ctx));
-  memo.count(node, box.region.span());
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, node.read_data(box.region.span(), ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, compute(memo, node, node, box.region.span(), ctx, nullptr));
   const std::size_t bytes = static_cast<std::size_t>(region_elements(box.region.span())) * node.dtype().itemsize();
   if (!memo.bound.admit(bytes)) return std::unexpected(bound_fail());
   // Kept past the read that made it: in a buffer of its own size, so that the bound counts what
@@ -360,6 +594,7 @@ Status compute_kept(ReadMemo& memo, ReadPlan::Box& box, ReadContext& ctx) {
                                           node.spec().layout_order(), ctx.pool()));
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
+  if (memo.capturing) KOL_TRY(capture(memo, node, box.region.span(), *box.kept, ctx));
   return {};
 }
 
@@ -403,8 +638,9 @@ Result<StridedBuf> hand_out(Result<StridedBuf> part, const ArrayStorageAny& stor
       box.computed = true;
       box.asks = 0;
       KOL_TRY(prepare(memo, storage.storage(), region, ctx));
-      memo.count(storage.storage(), region);
-      return storage.read_data(region, ctx, out);
+      Result<StridedBuf> r = compute(memo, storage.storage(), storage, region, ctx, out);
+      if (memo.capturing && r.has_value()) KOL_TRY(capture(memo, storage.storage(), region, *r, ctx));
+      return r;
     }
     KOL_TRY(compute_box(memo, storage, box, ctx));
   }
@@ -465,6 +701,36 @@ bool tiny_nodes(const ReadPlan& plan, const Region& band, const Region& cut, std
          boxes != 0 && plan.work() < kTinyBox * static_cast<double>(boxes);
 }
 
+// The elements that reading `outer` in cuts like `cut` (its first, planned in `plan`) computes,
+// where each cut keeps for the next along dim 0 what that one's reads take (storage/shared/
+// frontier.h): the first cut of each column of cuts computes its plan, each later one its plan
+// trimmed by the one before it, modelled by the second cut's. Unbounded where that would keep past
+// the bound (the cuts then compute much of their cones again).
+double work_with_frontiers(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& cut,
+                           std::span<const IndexRange> outer) {
+  const std::uint64_t rows = cut[0].len();
+  if (rows == 0) return HUGE_VAL;
+  const std::uint64_t down = outer[0].len() / rows + (outer[0].len() % rows != 0);
+  const double columns = region_volume(outer) / static_cast<double>(outer[0].len()) /
+                         (region_volume(cut.span()) / static_cast<double>(rows));
+  if (down < 2) return columns * plan.work();
+  Region next = cut;
+  next[0] = IndexRange{cut[0].end, std::min(outer[0].end, cut[0].end + rows)};
+  HeldRegions& held = memo.lookahead_held;
+  held.clear();
+  plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
+  memo.taken.clear();
+  memo.lookahead.build(root, next.span(), memo.scope, &held, &memo.taken);
+  const double later = memo.lookahead.work();
+  memo.lookahead.clear();
+  double kept = 0;
+  for (const ReadPlan::Taken& t : memo.taken) {
+    kept += region_volume(t.region.span()) * static_cast<double>(t.node->dtype().itemsize());
+  }
+  if (kept > static_cast<double>(memo.bound.bound())) return HUGE_VAL;
+  return columns * (plan.work() + static_cast<double>(down - 1) * later);
+}
+
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
 // bands (storage/shared/scope_kept.h): the plan of the piece times the number of pieces computes
 // more than twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's
@@ -520,7 +786,8 @@ bool tiny_nodes(const ReadPlan& plan, const Region& band, const Region& cut, std
   }
   memo.band_cut = region_extents(cut.span());
   const double in_bands =
-      plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span()));
+      std::min(plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span())),
+               work_with_frontiers(memo, plan, root.storage(), cut, outer));
   // The margin is for the rounding of the counts.
   memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9) || tiny_nodes(plan, *band, cut, outer_elements);
   if (alone) {
@@ -546,6 +813,7 @@ SharedReadStats shared_read_stats(ReadContext& ctx) {
   s.decodes = ctx.decodes().blocks;
   s.decoded_bytes = ctx.decodes().bytes;
   s.kept_blocks_peak = ctx.kept_blocks_peak();
+  s.frontier_peak = memo.frontier_peak;
   return s;
 }
 
@@ -651,7 +919,7 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   memo.scope.drop_span(node);
   const std::optional<Region> band = band_of(outer, region, handle->dtype().itemsize(), band_bytes(memo, memo.scope.room()));
   if (!band) return detail::evaluate(node, region, ctx, out);
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_cuts(node, band->span(), memo.band_cut.span(), ctx));
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_cuts(memo, node, band->span(), memo.band_cut.span(), outer, ctx));
   const StridedBuf shared = std::move(computed).into_shared();
   // A band that the scope could not keep (its buffer larger than the room) is not made again for
   // every piece: the later pieces are read on their own.

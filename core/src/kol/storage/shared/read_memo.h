@@ -70,6 +70,7 @@ struct SharedReadStats {
   std::uint64_t decodes = 0;          // compressed blocks decoded, whole or as a window
   std::uint64_t decoded_bytes = 0;    // and their decoded bytes (whole blocks)
   std::size_t kept_blocks_peak = 0;   // bytes of decoded blocks kept at once for later pieces, at most
+  std::size_t frontier_peak = 0;      // bytes that reads in bands kept at once for their next band, at most
 };
 SharedReadStats shared_read_stats(ReadContext& ctx);
 // From now on, every evaluation counted in the stats is also listed (tests).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 
 #include "kol/storage/params.h"
 #include "kol/storage/region.h"
@@ -261,9 +262,12 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
   nodes_[node].first_ask = id;
 }
 
-void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope) {
+void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
+                     const HeldRegions* trims, std::vector<Taken>* taken) {
   clear();
   scope_ = &scope;
+  trims_ = trims != nullptr && !trims->empty() ? trims : nullptr;
+  taken_ = taken;
   ReadPlanner planner(*this, scope);
   asking_part_ = !region_is_whole(root.shape(), region);
   root.plan_reads(region, planner);
@@ -275,7 +279,9 @@ void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> regio
   }
   root_ = &root;
   root_region_ = Region::from(region);
-  reusable_ = scope.empty();
+  reusable_ = scope.empty() && trims_ == nullptr;
+  trims_ = nullptr;
+  taken_ = nullptr;
 }
 
 void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlanner& planner) {
@@ -330,6 +336,16 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
     // Where the reads of a part spread to the whole node: the node that later pieces ask again.
     box.for_scope = !asking_part_ && from_part;
     keeps_for_scope_ = keeps_for_scope_ || box.for_scope;
+    // A box whose held parts are taken computes only the rest.
+    if (trims_ != nullptr) {
+      if (const std::optional<Trimmed> t = trim(trims_->of(&held), box.region.span())) {
+        if (taken_ != nullptr) {
+          for (const Trimmed::Part& p : t->parts) taken_->push_back(Taken{&held, p.region});
+        }
+        if (!region_empty(t->rest.span())) held.plan_reads(t->rest.span(), planner);
+        continue;
+      }
+    }
     held.plan_reads(box.region.span(), planner);
   }
 }

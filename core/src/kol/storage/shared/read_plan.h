@@ -42,6 +42,7 @@
 
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
+#include "kol/storage/shared/frontier.h"
 #include "kol/storage/shared_read.h"
 #include "kol/util/id_table.h"
 
@@ -74,9 +75,18 @@ class ReadPlan {
     bool counted = false;
   };
 
+  // A part of an ask that the held regions the plan trims by hold (storage/shared/frontier.h).
+  struct Taken {
+    const ArrayStorage* node;
+    Region region;
+  };
   // Plans the evaluation of `region` of `root` (the root itself is not a box: its read is the
-  // evaluation). Drops what an earlier use of this plan held.
-  void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope);
+  // evaluation). Drops what an earlier use of this plan held. With `trims`, each box is trimmed by
+  // the regions held of its node (`trim`): its computation takes the held parts and reads only the
+  // rest, whose reads alone are planned; the parts held are appended to `taken` (when given),
+  // readers before what they read.
+  void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
+             const HeldRegions* trims = nullptr, std::vector<Taken>* taken = nullptr);
   // Makes the plan built last the plan of a new evaluation, where that is what `build` would plan:
   // it was built for the same root and region, and the scope kept nothing then and keeps nothing
   // now (a plan is then a function of the chain and the region alone, and the chain is immutable).
@@ -97,6 +107,19 @@ class ReadPlan {
   Found find(const ArrayStorage& held, std::span<const IndexRange> region);
 
   std::span<Box> box_list() { return boxes_; }
+  // Calls `f(node, region)` for each region the evaluation will compute of a node: a box asked more
+  // than once (or kept for the scope) whole, a box asked once as its ask (read straight). Before the
+  // evaluation starts.
+  template <class F>
+  void for_each_computed(F&& f) const {
+    for (const Box& b : boxes_) {
+      if (b.asks >= 2 || b.for_scope) f(*b.node, b.region.span());
+    }
+    for (const Ask& a : asks_) {
+      const Box& b = boxes_[a.box];
+      if (b.asks < 2 && !b.for_scope) f(*b.node, a.region.span());
+    }
+  }
   std::size_t box_count() const { return boxes_.size(); }
   // Whether a box of the plan is kept for the read scope (`Box::for_scope`).
   bool keeps_for_scope() const { return keeps_for_scope_; }
@@ -159,6 +182,8 @@ class ReadPlan {
   std::vector<Region> scratch_regions_;
   std::vector<std::uint32_t> scratch_counts_;
   const ScopeKept* scope_ = nullptr;
+  const HeldRegions* trims_ = nullptr;
+  std::vector<Taken>* taken_ = nullptr;
   // Whether the reads being planned are those of a part of their node.
   bool asking_part_ = false;
   bool keeps_for_scope_ = false;

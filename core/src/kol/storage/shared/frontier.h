@@ -1,0 +1,91 @@
+// What an outer read in bands keeps of one band's evaluation for the next: the parts of its nodes'
+// results that the next band's reads take again (a stencil's halo row, a roll's row above the
+// band, the edge of a flipped band), so that each band computes each level's new rows only, not
+// the whole cone of rows that its levels reach below it. A band of a deep chain then costs its own
+// rows at every level, and a read in bands stays linear in the depth however far the halos reach.
+//
+// Trimming: a read of `region` of a node whose frontier holds a prefix or a suffix of it along one
+// dim (a held region containing it along every other dim), or all of it, reads only the rest and
+// takes the held parts. Planning and reading trim alike (`trim`, against the same held regions), so
+// that the plan counts exactly the reads that remain. The held bytes are a node's own results, and
+// an element's bits depend only on its node's inputs and the element: a read assembled from held
+// parts and a read of the rest returns what a read of the whole region returns.
+//
+// Lifetimes: each held part is a buffer of its own size (a copy, never a share of a larger result).
+// A frontier lives within one read scope, whose root (held by the reader) keeps every node of its
+// chain alive, and is cleared with it: a held region never meets another node at a reused address.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "kol/storage/any.h"
+#include "kol/storage/buf.h"
+#include "kol/storage/region.h"
+
+namespace kol::storage {
+
+// The regions held of each node (a frontier's, or those that a band's plan will compute).
+class HeldRegions {
+ public:
+  std::span<const Region> of(const ArrayStorage* node) const {
+    if (regions_.empty()) return {};
+    const auto it = regions_.find(node);
+    return it == regions_.end() ? std::span<const Region>{} : std::span<const Region>(it->second);
+  }
+  void add(const ArrayStorage* node, std::span<const IndexRange> region) {
+    regions_[node].push_back(Region::from(region));
+  }
+  bool empty() const { return regions_.empty(); }
+  void clear() noexcept { regions_.clear(); }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [node, regions] : regions_) {
+      for (const Region& r : regions) f(node, r);
+    }
+  }
+
+ private:
+  std::unordered_map<const ArrayStorage*, std::vector<Region>> regions_;
+};
+
+// A read of a region cut down by held regions: the parts taken from them (each inside the held
+// region `from` of the node's list) and the rest, a box (empty when the parts cover the region).
+struct Trimmed {
+  struct Part {
+    Region region;
+    std::size_t from;
+  };
+  InlineVec<Part, 2> parts;
+  Region rest;
+};
+// The read of `region` trimmed by `held` (a node's held regions): none when no held region holds
+// all of it, a prefix or a suffix of it along one dim.
+std::optional<Trimmed> trim(std::span<const Region> held, std::span<const IndexRange> region);
+
+// The held parts of one band's evaluation, and what the next band's plan takes of them.
+class Frontier {
+ public:
+  const HeldRegions& regions() const { return regions_; }
+  bool empty() const { return regions_.empty(); }
+  std::size_t bytes() const { return bytes_; }
+  // The held result of `node` over the `i`th of its held regions.
+  const StridedBuf& part(const ArrayStorage* node, std::size_t i) const { return parts_.at(node)[i]; }
+  // Holds `buf`, the result of `node` over `region` (a buffer of its own).
+  void hold(const ArrayStorage* node, std::span<const IndexRange> region, StridedBuf buf, std::size_t bytes);
+  void clear() noexcept {
+    regions_.clear();
+    parts_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  HeldRegions regions_;  // each node's list in the order of `parts_`'s
+  std::unordered_map<const ArrayStorage*, std::vector<StridedBuf>> parts_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace kol::storage
