@@ -532,6 +532,26 @@ U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, boo
   return got;
 }
 
+// The values of the two-dim i32 `x`, read as an outer read into one destination reads them: in
+// bands of `rows` rows, each into its part of the destination, which the read may also write ahead
+// of its pieces.
+U32 read_into_whole(const storage::ArrayStorageAny& x, std::uint64_t rows, ReadContext& ctx) {
+  const ReadContext::ReadScope scope(ctx);
+  const std::uint64_t n = x.shape()[0], cols = x.shape()[1];
+  const std::vector<IndexRange> all = {{0, n}, {0, cols}};
+  U32 got(n * cols);
+  storage::Strides strides;
+  strides.push_back(cols * 4);
+  strides.push_back(4);
+  storage::StridedBuf whole = storage::StridedBuf::writable(std::as_writable_bytes(std::span(got)), strides);
+  for (std::uint64_t b = 0; b < n; b += rows) {
+    const std::vector<IndexRange> band = {{b, std::min(b + rows, n)}, {0, cols}};
+    storage::StridedBuf window = whole.view_mut(b * cols * 4, strides);
+    EXPECT_THAT(storage::read_root(x, band, all, ctx, &window, &whole), IsOk());
+  }
+  return got;
+}
+
 // A roll's wrap adds a band to what each step asks of the one below, until the bands cover the
 // whole array. Read in pieces, as an outer read reads: the bands of a node stay a few boxes
 // (before, they passed the box cap within a few dozen steps, and the rest were read as
@@ -611,6 +631,42 @@ storage::ArrayStorageAny keep_max(const storage::ArrayStorageAny& x, std::size_t
   return boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(m, shape_of(x)));
 }
 
+using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
+
+storage::ArrayStorageAny roll3_step(const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }
+
+storage::ArrayStorageAny max_roll_flip_step(const storage::ArrayStorageAny& x) {
+  const std::size_t d0[] = {0};
+  return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
+}
+
+// A deep chain of one step, and what reading it may cost.
+struct DeepCase {
+  const char* name;
+  std::vector<std::uint64_t> shape;
+  int depth;
+  Step step;
+  int nodes_per_step;
+  double most;              // evaluated elements, in evaluations of every node over the whole array once
+  double most_held = 1.0;   // bytes kept at once, in the bound
+};
+
+// `depth` steps of `step` over an i32 array of `shape`: the lazy chain, and its values as the
+// chain evaluated at every step gives them.
+std::pair<storage::ArrayStorageAny, U32> deep_chain(const std::vector<std::uint64_t>& shape, int depth, Step step) {
+  const std::uint64_t n = shape[0] * shape[1];
+  U32 start(n);
+  for (std::uint64_t i = 0; i < n; ++i) start[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
+  auto x = i32_array(start, shape);
+  auto want = x;
+  for (int i = 0; i < depth; ++i) {
+    x = step(x);
+    want = eager(step(want));
+  }
+  ReadContext want_ctx;
+  return {x, read_all(want, want_ctx)};
+}
+
 // Past the bound, a band's evaluation keeps a level or two of its chain at once. A roll's wrap is a
 // chain of boxes beside the band's own: computed first and whole (it reads nothing of the band), it
 // was held level after level for the band's levels that read it, so every evaluation gave up down
@@ -621,44 +677,20 @@ storage::ArrayStorageAny keep_max(const storage::ArrayStorageAny& x, std::size_t
 // nearly as much (the halo, a row a step, outgrows the band). There the band keeps past the bound
 // what its levels need instead of halving down to slivers that each compute the halo again.
 TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
-  using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
-  struct Case {
-    const char* name;
-    std::vector<std::uint64_t> shape;
-    int depth;
-    Step step;
-    int nodes_per_step;
-    double most;       // evaluated elements, in evaluations of every node over the whole array once
-    double most_held;  // bytes kept at once, in the bound
-  };
-  const Case cases[] = {
-      {"x + roll(x, 3, 0)", {512, 64}, 60,
-       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }, 2, 5.0, 1.0},
+  const DeepCase cases[] = {
+      {"x + roll(x, 3, 0)", {512, 64}, 60, roll3_step, 2, 5.0, 1.0},
       {"roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)", {256, 256}, 24,
        [](const storage::ArrayStorageAny& x) {
          return arith(kAddRow, arith(kAddRow, roll(x, 0, 1), roll(x, 0, -1)), arith(kAddRow, roll(x, 1, 1), roll(x, 1, -1)));
        },
        7, 5.0, 1.0},
-      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 120,
-       [](const storage::ArrayStorageAny& x) {
-         const std::size_t d0[] = {0};
-         return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
-       },
-       7, 8.0, 8.0},
+      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 120, max_roll_flip_step, 7, 8.0, 8.0},
   };
-  for (const Case& c : cases) {
+  for (const DeepCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t n = c.shape[0] * c.shape[1];
-    U32 start(n);
-    for (std::uint64_t i = 0; i < n; ++i) start[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
-    auto x = i32_array(start, c.shape);
-    auto want = x;
-    for (int i = 0; i < c.depth; ++i) {
-      x = c.step(x);
-      want = eager(c.step(want));
-    }
-    ReadContext want_ctx, ctx;
-    const U32 all = read_all(want, want_ctx);
+    const auto [x, all] = deep_chain(c.shape, c.depth, c.step);
+    ReadContext ctx;
     constexpr std::size_t kBound = std::size_t{64} << 10;
     storage::set_kept_results_bound(ctx, kBound);
     EXPECT_THAT(read_in_row_bands(x, 16, true, ctx), ElementsAreArray(all));
@@ -679,43 +711,22 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
 // so that each band computes each level's new rows only, not the cone of rows its levels reach
 // below it: doubling the depth doubles the work, where the cones made it grow with its square.
 TEST(ReadMemoTest, ReadsInBandsComputeEachLevelsRowsOnce) {
-  using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
-  struct Case {
-    const char* name;
-    std::vector<std::uint64_t> shape;
-    int depth;  // and twice it
-    Step step;
-    int nodes_per_step;
-    double most;  // evaluated elements at twice the depth, in evaluations of every node over the whole array once
-  };
-  const Case cases[] = {
-      {"x + roll(x, 3, 0)", {512, 64}, 30,
-       [](const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }, 2, 1.5},
-      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 100,
-       [](const storage::ArrayStorageAny& x) {
-         const std::size_t d0[] = {0};
-         return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
-       },
-       7, 1.0},
+  // `depth` and twice it; `most` at twice it.
+  const DeepCase cases[] = {
+      {"x + roll(x, 3, 0)", {512, 64}, 30, roll3_step, 2, 1.5},
+      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 100, max_roll_flip_step, 7, 1.0},
   };
   constexpr std::size_t kBound = std::size_t{64} << 10;
-  for (const Case& c : cases) {
+  for (const DeepCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t n = c.shape[0] * c.shape[1];
-    U32 start(n);
-    for (std::uint64_t i = 0; i < n; ++i) start[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
     std::uint64_t work[2] = {};
     for (int twice = 0; twice < 2; ++twice) {
       const int depth = c.depth << twice;
-      auto x = i32_array(start, c.shape);
-      auto want = x;
-      for (int i = 0; i < depth; ++i) {
-        x = c.step(x);
-        want = eager(c.step(want));
-      }
-      ReadContext want_ctx, ctx;
+      const auto [x, all] = deep_chain(c.shape, depth, c.step);
+      ReadContext ctx;
       storage::set_kept_results_bound(ctx, kBound);
-      EXPECT_THAT(read_in_row_bands(x, 16, true, ctx), ElementsAreArray(read_all(want, want_ctx)));
+      EXPECT_THAT(read_in_row_bands(x, 16, true, ctx), ElementsAreArray(all));
       const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
       work[twice] = stats.evaluated_elements;
       EXPECT_GT(stats.frontier_peak, 0u);
@@ -725,6 +736,33 @@ TEST(ReadMemoTest, ReadsInBandsComputeEachLevelsRowsOnce) {
       }
     }
     EXPECT_LE(static_cast<double>(work[1]), 2.2 * static_cast<double>(work[0]));
+  }
+}
+
+// Each level of `x - max(roll(x), dim=1) + flip(x, 0)` reads its band and the band's mirror: an
+// outer read into one destination computes a band beside its mirror in one evaluation, writing the
+// mirror ahead of its pieces, and the later pieces take it from there. Each level is then computed
+// about once, where bands read alone compute every row twice (once in its band, once beside its
+// mirror's: 1.06 of that at this depth). A chain without a mirror (a roll) is read as alone.
+TEST(ReadMemoTest, AnOuterReadComputesABandBesideItsMirror) {
+  const DeepCase cases[] = {
+      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 100, max_roll_flip_step, 7, 0.8},
+      {"x + roll(x, 3, 0)", {512, 64}, 30, roll3_step, 2, 1.5},
+  };
+  constexpr std::size_t kBound = std::size_t{64} << 10;
+  for (const DeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.shape[0] * c.shape[1];
+    const auto [x, all] = deep_chain(c.shape, c.depth, c.step);
+    ReadContext ctx;
+    storage::set_kept_results_bound(ctx, kBound);
+    EXPECT_THAT(read_into_whole(x, 16, ctx), ElementsAreArray(all));
+    const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+    EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most * c.nodes_per_step * c.depth * static_cast<double>(n));
+    EXPECT_LE(stats.peak_bytes, 2 * kBound);
+    // Read again, alike.
+    EXPECT_THAT(read_into_whole(x, 16, ctx), ElementsAreArray(all));
+    EXPECT_EQ(storage::shared_read_stats(ctx).evaluated_elements, 2 * stats.evaluated_elements);
   }
 }
 

@@ -59,6 +59,9 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
     part.copy_from(window.data(), window.strides().span(), ext_sub.span(), node.dtype());
     return std::move(part).into_shared();
   };
+  // A root read alone, not after a laid-out node, may write the mirrors of its bands into a
+  // destination that steps forwards ahead of their pieces.
+  storage::StridedBuf* whole = forwards && !walk.laid_out ? &dst : nullptr;
   // Reads `root` over the walk's pieces, each lent its part of `lend` from the destination.
   const auto read_walk = [&](const storage::PieceWalk& w, const storage::ArrayStorageAny& root,
                              const storage::ArrayStorageAny* lend) -> Status {
@@ -71,7 +74,7 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
         lent.emplace(ctx, *lend, sub, part);
       }
       // A pooled buffer handed back instead of the window is released at once.
-      KOL_TRY(storage::read_root(root, sub, region, ctx, &window));
+      KOL_TRY(storage::read_root(root, sub, region, ctx, &window, whole));
       return {};
     });
   };

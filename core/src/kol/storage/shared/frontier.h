@@ -4,12 +4,13 @@
 // the whole cone of rows that its levels reach below it. A band of a deep chain then costs its own
 // rows at every level, and a read in bands stays linear in the depth however far the halos reach.
 //
-// Trimming: a read of `region` of a node whose frontier holds a prefix or a suffix of it along one
-// dim (a held region containing it along every other dim), or all of it, reads only the rest and
-// takes the held parts. Planning and reading trim alike (`trim`, against the same held regions), so
-// that the plan counts exactly the reads that remain. The held bytes are a node's own results, and
-// an element's bits depend only on its node's inputs and the element: a read assembled from held
-// parts and a read of the rest returns what a read of the whole region returns.
+// Trimming: a region that a band's plan computes of a node (a box), of which the frontier holds a
+// prefix or a suffix along one dim (a held region containing it along every other dim), or all of
+// it, is computed as the held parts copied and the rest read. The plan trims alike (`trim`, against
+// the same held regions) and plans the reads of the rest alone, so that it counts exactly the reads
+// that are made. The held bytes are a node's own results, and an element's bits depend only on its
+// node's inputs and the element: a result assembled from held parts and a read of the rest is what
+// a read of the whole region returns.
 //
 // Lifetimes: each held part is a buffer of its own size (a copy, never a share of a larger result).
 // A frontier lives within one read scope, whose root (held by the reader) keeps every node of its

@@ -49,6 +49,9 @@ class ReadMemo final : public ReadContext::Memo {
     frontier = nullptr;
     frontier_off = false;
     band_eval.reset();
+    whole = nullptr;
+    pairing.reset();
+    written.clear();
     scope.clear();
     bound.reset();
     planning = true;
@@ -88,7 +91,7 @@ class ReadMemo final : public ReadContext::Memo {
   struct BandEval {
     const ArrayStorage* root;
     Region region;
-    Region next;
+    InlineVec<Region, 2> next;  // the next cut, and its mirror where it is read beside it
   };
   std::optional<BandEval> band_eval;
   // What the last band kept for this one, for each place of a cut along the dims past dim 0 (a band
@@ -114,6 +117,12 @@ class ReadMemo final : public ReadContext::Memo {
   std::size_t frontier_peak = 0;
   ReadPlan lookahead;
   HeldRegions lookahead_held;
+  // The destination of the outer read being made in bands, where the mirror of a cut may be written
+  // ahead of its pieces (`pair_of`); whether cuts are evaluated beside their mirrors (decided at the
+  // first, by their plans), and the regions of the outer read already written there.
+  StridedBuf* whole = nullptr;
+  std::optional<bool> pairing;
+  std::vector<Region> written;
   std::vector<ReadPlan::Taken> taken;
   void end_capture() noexcept {
     capturing = false;
@@ -257,13 +266,13 @@ Result<std::optional<StridedBuf>> copy_part(const StridedBuf& buf, std::span<con
 // (`capture`); what the rest would hold the next band computes again. Out of line: a band's
 // evaluation frame stays small.
 [[gnu::noinline]] void look_ahead(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root,
-                                  std::span<const IndexRange> next) {
+                                  std::span<const Region> next) {
   HeldRegions& held = memo.lookahead_held;
   held.clear();
   plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
   memo.frontier->regions().for_each([&](const ArrayStorage* n, const Region& r) { held.add(n, r.span()); });
   memo.taken.clear();
-  memo.lookahead.build(root, next, memo.scope, &held, &memo.taken);
+  memo.lookahead.build_many(root, next, memo.scope, &held, &memo.taken);
   memo.lookahead.clear();
   // What every frontier of the read holds at once stays within the bound: the one this band's
   // replaces is let go after it.
@@ -351,6 +360,15 @@ Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, const Array
   return dst;
 }
 
+// After a band's evaluation (`done`: it succeeded): its kept parts become its frontier; where it
+// gave up (or failed), the read's later bands are made without a frontier.
+Status end_band(ReadMemo& memo, bool done, ReadContext& ctx) {
+  if (done) return commit_frontier(memo, ctx);
+  memo.frontier->clear();
+  memo.frontier_off = true;
+  return {};
+}
+
 // Ends the capture of a band's evaluation on every way out.
 class Capturing {
  public:
@@ -377,16 +395,82 @@ Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::
     memo.count(named(node), region);
     return node.read_data(region, ctx, out);
   }();
-  if (band) {
-    if (r.has_value()) {
-      KOL_TRY(commit_frontier(memo, ctx));
-    } else {
-      // Gave up (or failed): the read's later bands are made without a frontier.
-      memo.frontier->clear();
-      memo.frontier_off = true;
-    }
-  }
+  if (band) KOL_TRY(end_band(memo, r.has_value(), ctx));
   return r;
+}
+
+// The mirror along dim 0 of `cut` (about the root's extent `extent`), where it is to be evaluated
+// beside the cut, written ahead of its pieces into the outer read's destination: it lies within
+// the outer read, wholly after `after` (the band being computed), and nothing of it is written yet.
+std::optional<Region> pair_of(const ReadMemo& memo, std::span<const IndexRange> cut, std::uint64_t extent,
+                              std::span<const IndexRange> outer, std::uint64_t after) {
+  if (memo.whole == nullptr || memo.pairing == false || cut.empty() || cut[0].end > extent) return std::nullopt;
+  Region mirror = Region::from(cut);
+  mirror[0] = IndexRange{extent - cut[0].end, extent - cut[0].begin};
+  if (mirror[0].begin < std::max(after, cut[0].end) || !region_contains(outer, mirror.span())) return std::nullopt;
+  if (std::ranges::any_of(memo.written, [&](const Region& w) { return regions_overlap(w.span(), mirror.span()); })) {
+    return std::nullopt;
+  }
+  return mirror;
+}
+
+// Whether a cut and its mirror (`both`) cost enough less in one evaluation than apart to be read
+// so: their plans tell (each level of a band of `x - kol.max(kol.roll(x, 1, 0), dim=1, keepdim=True)
+// + kol.flip(x, 0)` reads the band's mirror).
+// Decided once per read, at its first pair.
+[[gnu::noinline]] bool pairing_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Region> both) {
+  if (!memo.pairing) {
+    memo.lookahead.build(node, both[0].span(), memo.scope);
+    const double alone = memo.lookahead.work() + memo.lookahead.work();
+    memo.lookahead.build_many(node, both, memo.scope);
+    const double together = memo.lookahead.work();
+    memo.lookahead.clear();
+    memo.pairing = together < 0.75 * alone;
+  }
+  return *memo.pairing;
+}
+
+// `cut` and its mirror `mirror` of `node` in one evaluation, into `out` and the outer read's
+// destination: what each computes of the other's levels below is computed once. None where it
+// gave up (the read's later cuts are then made alone, and without a frontier).
+Result<std::optional<StridedBuf>> evaluate_pair(ReadMemo& memo, const ArrayStorage& node,
+                                                std::span<const IndexRange> cut, const Region& mirror,
+                                                std::span<const IndexRange> outer, ReadContext& ctx,
+                                                StridedBuf* out) {
+  const std::uint64_t bytes = region_elements(cut) * node.dtype().itemsize();
+  if (memo.bound.past_piece_limit(bytes)) return std::optional<StridedBuf>();
+  const bool widened = memo.bound.widens_piece(bytes);
+  memo.bound.set_widened(widened);
+  memo.bound.take_gave_up();
+  StridedBuf mirror_out = window_of(*memo.whole, outer, mirror.span());
+  Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
+    OpenPlan open(memo);
+    const Region both[2] = {Region::from(cut), mirror};
+    const HeldRegions* trims = memo.frontier != nullptr && !memo.frontier->empty() ? &memo.frontier->regions() : nullptr;
+    open.plan().build_many(node, both, memo.scope, trims);
+    const bool band = memo.band_eval && memo.frontier != nullptr && !memo.frontier_off;
+    const Capturing capturing(memo);
+    if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span());
+    Result<StridedBuf> got = [&]() -> Result<StridedBuf> {
+      KOL_TRY(compute_kept_boxes(memo, ctx));
+      KOL_TRY(prepare(memo, node, mirror.span(), ctx));
+      memo.count(node, mirror.span());
+      KOL_TRY(node.read_data(mirror.span(), ctx, &mirror_out));
+      KOL_TRY(prepare(memo, node, cut, ctx));
+      memo.count(node, cut);
+      return node.read_data(cut, ctx, out);
+    }();
+    if (band) KOL_TRY(end_band(memo, got.has_value(), ctx));
+    return got;
+  }();
+  memo.bound.set_widened(false);
+  if (r.has_value()) {
+    memo.written.push_back(mirror);
+    return std::optional<StridedBuf>(std::move(*r));
+  }
+  if (!memo.bound.take_gave_up()) return std::unexpected(std::move(r).error());
+  memo.pairing = false;
+  return std::optional<StridedBuf>();
 }
 
 bool splittable(std::span<const IndexRange> region) {
@@ -448,32 +532,53 @@ Result<StridedBuf> evaluate_in_halves(ReadMemo& memo, const ArrayStorage& node, 
   return dst;
 }
 
-// The evaluation of `piece` of `node`, a cut of a band of the outer read `outer`: it keeps for the
-// next cut at its place along the dims past dim 0, the one after it along dim 0 within `outer`,
-// what that one's reads take of its results, and takes what the cut before it kept
-// (storage/shared/frontier.h).
+// The evaluation of `piece` of `node`, a cut of the band `band` of the outer read `outer`: it keeps
+// for the next cut at its place along the dims past dim 0, the one after it along dim 0 within
+// `outer`, what that one's reads take of its results, and takes what the cut before it kept
+// (storage/shared/frontier.h). Where its mirror along dim 0 is worth computing beside it
+// (`pair_of`, `pairing_pays`), both are one evaluation, the mirror written into the outer read's
+// destination ahead of its pieces.
 Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> piece,
-                                std::span<const std::uint64_t> cut, std::span<const IndexRange> outer,
-                                ReadContext& ctx, StridedBuf* out) {
-  if (memo.frontier_off) {
-    memo.frontiers.clear();
+                                std::span<const std::uint64_t> cut, std::span<const IndexRange> band,
+                                std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out) {
+  const std::uint64_t extent = node.shape()[0];
+  std::optional<Region> mirror = pair_of(memo, piece, extent, outer, band[0].end);
+  if (mirror) {
+    const Region both[2] = {Region::from(piece), *mirror};
+    if (!pairing_pays(memo, node, both)) mirror.reset();
+  }
+  if (memo.frontier_off) memo.frontiers.clear();
+  Frontier* frontier = nullptr;
+  if (!memo.frontier_off) {
+    Region at = Region::from(piece);
+    at[0] = IndexRange{};
+    auto it = std::ranges::find_if(memo.frontiers,
+                                   [&](const auto& f) { return std::ranges::equal(f.first.span(), at.span()); });
+    if (it == memo.frontiers.end()) it = memo.frontiers.emplace(memo.frontiers.end(), at, Frontier());
+    frontier = &it->second;
+    memo.frontier = frontier;
+    if (piece[0].end < outer[0].end) {
+      Region next = Region::from(piece);
+      next[0] = IndexRange{piece[0].end, std::min(outer[0].end, piece[0].end + cut[0])};
+      ReadMemo::BandEval eval{&node, Region::from(piece), {}};
+      const std::optional<Region> next_mirror = mirror ? pair_of(memo, next.span(), extent, outer, next[0].end)
+                                                       : std::nullopt;
+      eval.next.push_back(std::move(next));
+      if (next_mirror && !regions_overlap(next_mirror->span(), mirror->span())) eval.next.push_back(*next_mirror);
+      memo.band_eval = std::move(eval);
+    }
+  }
+  Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
+    if (mirror) {
+      KOL_ASSIGN_OR_RETURN(std::optional<StridedBuf> paired, evaluate_pair(memo, node, piece, *mirror, outer, ctx, out));
+      if (paired) return std::move(*paired);
+    }
     return detail::evaluate(node, piece, ctx, out);
-  }
-  Region at = Region::from(piece);
-  at[0] = IndexRange{};
-  auto it = std::ranges::find_if(memo.frontiers, [&](const auto& f) { return std::ranges::equal(f.first.span(), at.span()); });
-  if (it == memo.frontiers.end()) it = memo.frontiers.emplace(memo.frontiers.end(), at, Frontier());
-  memo.frontier = &it->second;
-  if (piece[0].end < outer[0].end) {
-    Region next = Region::from(piece);
-    next[0] = IndexRange{piece[0].end, std::min(outer[0].end, piece[0].end + cut[0])};
-    memo.band_eval = ReadMemo::BandEval{&node, Region::from(piece), std::move(next)};
-  }
-  Result<StridedBuf> r = detail::evaluate(node, piece, ctx, out);
+  }();
   memo.band_eval.reset();
   memo.frontier = nullptr;
   // The last band keeps nothing for a next one.
-  if (piece[0].end == outer[0].end) it->second.clear();
+  if (frontier != nullptr && piece[0].end == outer[0].end) frontier->clear();
   return r;
 }
 
@@ -485,7 +590,7 @@ Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::s
                                                       std::span<const std::uint64_t> cut,
                                                       std::span<const IndexRange> outer, ReadContext& ctx) {
   const Extents extents = region_extents(region);
-  if (std::ranges::equal(extents.span(), cut)) return evaluate_cut(memo, node, region, cut, outer, ctx, nullptr);
+  if (std::ranges::equal(extents.span(), cut)) return evaluate_cut(memo, node, region, cut, region, outer, ctx, nullptr);
   const Dtype& dtype = node.dtype();
   KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
@@ -497,7 +602,7 @@ Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::s
       piece[d] = IndexRange{region[d].begin + at[d].begin, region[d].begin + at[d].end};
     }
     StridedBuf window = window_of(dst, region, piece.span());
-    KOL_TRY(evaluate_cut(memo, node, piece.span(), cut, outer, ctx, &window));
+    KOL_TRY(evaluate_cut(memo, node, piece.span(), cut, region, outer, ctx, &window));
     return {};
   }));
   return dst;
@@ -797,6 +902,20 @@ double work_with_frontiers(ReadMemo& memo, const ReadPlan& plan, const ArrayStor
   return memo.banded;
 }
 
+// A piece of the outer read `outer` that a band wrote into the read's destination `whole` beside
+// its own cuts: its part of `whole`, copied into `out` unless `out` is that part.
+[[gnu::noinline]] Result<StridedBuf> written_part(StridedBuf& whole, std::span<const IndexRange> outer,
+                                                  const ArrayStorageAny& storage, std::span<const IndexRange> region,
+                                                  StridedBuf* out) {
+  StridedBuf part = window_of(whole, outer, region);
+  if (out == nullptr) return part;
+  KOL_TRY(check_out_buf(out, storage.shape()));
+  if (out->data().data() != part.data().data() || !std::ranges::equal(out->strides().span(), part.strides().span())) {
+    out->copy_from(part.data(), part.strides().span(), region_extents(region).span(), storage.dtype());
+  }
+  return out->view_mut(0, out->strides());
+}
+
 }  // namespace
 
 std::size_t kept_results_bound() {
@@ -898,7 +1017,8 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
 }  // namespace detail
 
 Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region,
-                             std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out) {
+                             std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out,
+                             StridedBuf* whole) {
   std::optional<ReadContext::ReadScope> scope;
   if (!ctx.in_read_scope()) scope.emplace(ctx);
   ReadMemo& memo = memo_of(ctx);
@@ -913,13 +1033,25 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
   const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
   if (handle == nullptr) return detail::evaluate(node, region, ctx, out);
   if (const ScopeKept::Span* span = memo.scope.covering(node, region)) return serve_span(*span, region, ctx, out);
+  if (whole != nullptr) {
+    for (const Region& w : memo.written) {
+      if (region_contains(w.span(), region)) return written_part(*whole, outer, *handle, region, out);
+    }
+  }
   if (!reads_in_bands(memo, *handle, region, outer)) return detail::evaluate(node, region, ctx, out);
   // The band that holds this piece and those after it, computed once for all of them, in place of
-  // the band the pieces before took.
+  // the band the pieces before took; it ends where the mirrors of the bands before begin.
   memo.scope.drop_span(node);
-  const std::optional<Region> band = band_of(outer, region, handle->dtype().itemsize(), band_bytes(memo, memo.scope.room()));
+  std::optional<Region> band = band_of(outer, region, handle->dtype().itemsize(), band_bytes(memo, memo.scope.room()));
   if (!band) return detail::evaluate(node, region, ctx, out);
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_cuts(memo, node, band->span(), memo.band_cut.span(), outer, ctx));
+  for (const Region& w : memo.written) {
+    IndexRange& rows = (*band)[0];
+    if (w[0].begin >= rows.begin && w[0].begin < rows.end) rows.end = std::max(region[0].end, w[0].begin);
+  }
+  memo.whole = whole;
+  Result<StridedBuf> banded = evaluate_in_cuts(memo, node, band->span(), memo.band_cut.span(), outer, ctx);
+  memo.whole = nullptr;
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, std::move(banded));
   const StridedBuf shared = std::move(computed).into_shared();
   // A band that the scope could not keep (its buffer larger than the room) is not made again for
   // every piece: the later pieces are read on their own.

@@ -23,6 +23,11 @@
 //   of its rows does (a roll's wrap or a stencil's halo, spreading far beyond each piece) computes
 //   the root in those bands instead (the whole region where it fits), each once and kept for the
 //   scope (storage/shared/scope_kept.h), and every piece takes its part of the band that holds it.
+//   Each band keeps for the next what that one's reads take of its results (its frontier,
+//   storage/shared/frontier.h), so that the next computes each level's new rows only. Given the
+//   destination of the whole outer read, a band whose mirror along dim 0 its levels read is
+//   computed beside that mirror in one evaluation, the mirror written into the destination ahead of
+//   its pieces.
 //
 // The bound (storage/shared/kept_bound.h). What the evaluations of one read keep at once is bounded
 // by `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
@@ -101,8 +106,12 @@ class LentResult {
 // of `outer` (which holds `region`; `region` itself when read in one): one evaluation, planned,
 // inside the caller's read scope (one is opened when none is), or a part of a band of `outer`
 // computed once for the pieces it holds (see the top of this file). A handle is read through what
-// it holds, so that the stack check guards only descents into operands.
+// it holds, so that the stack check guards only descents into operands. `whole`, when given, is the
+// destination of all of `outer` (of which `out` is the part of `region`), stepping forwards: a read
+// in bands may write there the mirror of a band along dim 0 ahead of its pieces, computed beside the
+// band, and the later pieces inside it then take what is there.
 Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRange> region,
-                             std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out);
+                             std::span<const IndexRange> outer, ReadContext& ctx, StridedBuf* out,
+                             StridedBuf* whole = nullptr);
 
 }  // namespace kol::storage

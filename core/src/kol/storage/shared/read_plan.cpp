@@ -264,13 +264,21 @@ void ReadPlan::add_ask(const ArrayStorageAny& handle, std::span<const IndexRange
 
 void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
                      const HeldRegions* trims, std::vector<Taken>* taken) {
+  const Region one = Region::from(region);
+  build_many(root, std::span<const Region>(&one, 1), scope, trims, taken);
+}
+
+void ReadPlan::build_many(const ArrayStorage& root, std::span<const Region> regions, const ScopeKept& scope,
+                          const HeldRegions* trims, std::vector<Taken>* taken) {
   clear();
   scope_ = &scope;
   trims_ = trims != nullptr && !trims->empty() ? trims : nullptr;
   taken_ = taken;
   ReadPlanner planner(*this, scope);
-  asking_part_ = !region_is_whole(root.shape(), region);
-  root.plan_reads(region, planner);
+  for (const Region& region : regions) {
+    asking_part_ = !region_is_whole(root.shape(), region.span());
+    root.plan_reads(region.span(), planner);
+  }
   while (!queue_.empty()) {
     std::ranges::pop_heap(queue_);
     const std::uint32_t node = queue_.back().second;
@@ -278,8 +286,8 @@ void ReadPlan::build(const ArrayStorage& root, std::span<const IndexRange> regio
     plan_node(*nodes_[node].held, node, planner);
   }
   root_ = &root;
-  root_region_ = Region::from(region);
-  reusable_ = scope.empty() && trims_ == nullptr;
+  root_region_ = regions.size() == 1 ? regions[0] : Region();
+  reusable_ = scope.empty() && trims_ == nullptr && regions.size() == 1;
   trims_ = nullptr;
   taken_ = nullptr;
 }

@@ -87,6 +87,9 @@ class ReadPlan {
   // readers before what they read.
   void build(const ArrayStorage& root, std::span<const IndexRange> region, const ScopeKept& scope,
              const HeldRegions* trims = nullptr, std::vector<Taken>* taken = nullptr);
+  // The same for an evaluation of several disjoint regions of `root`, read one after the other.
+  void build_many(const ArrayStorage& root, std::span<const Region> regions, const ScopeKept& scope,
+                  const HeldRegions* trims = nullptr, std::vector<Taken>* taken = nullptr);
   // Makes the plan built last the plan of a new evaluation, where that is what `build` would plan:
   // it was built for the same root and region, and the scope kept nothing then and keeps nothing
   // now (a plan is then a function of the chain and the region alone, and the chain is immutable).
