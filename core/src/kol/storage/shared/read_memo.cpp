@@ -236,8 +236,11 @@ Result<std::optional<StridedBuf>> copy_part(const StridedBuf& buf, std::span<con
   if (origin > bytes.size()) return std::optional<StridedBuf>();
   const Dtype& dtype = node.dtype();
   const Extents extents = region_extents(sub);
-  KOL_ASSIGN_OR_RETURN(StridedBuf own, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
-                                                           dtype.alignment(), node.spec().layout_order()));
+  // A buffer of the part's own size: the pool would lend a larger one given back (a band's), and a
+  // frontier holds hundreds of parts.
+  KOL_ASSIGN_OR_RETURN(const std::size_t size, region_byte_size(extents.span(), dtype.itemsize()));
+  StridedBuf own = StridedBuf::pooled(ctx.pool().get_fitted(size, dtype.alignment()), 0,
+                                      layout_strides(extents.span(), dtype.itemsize(), node.spec().layout_order()));
   own.copy_from(bytes.subspan(origin), strides.span(), extents.span(), dtype);
   return std::optional<StridedBuf>(std::move(own).into_shared());
 }
