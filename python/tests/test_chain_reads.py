@@ -2,6 +2,8 @@
 permuted views over memory and over compressed blocks), and of chains that name one node several
 times."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
@@ -65,6 +67,25 @@ def test_transposed_operands_over_row_strips_match_numpy():
     reads(A.T + kol.flip(A.T, 0) * B, a.T + np.flip(a.T, 0) * b, "A.T + flip(A.T) * B")
     reads((A.T * 100.0 + B).cast(np.int64), (a.T * 100.0 + b).astype(np.int64), "cast to i8")
     reads(kol.compact(A.T) + B, a.T + b, "compacted A.T + B")
+
+
+def test_deep_rolls_and_flips_past_the_bound_match_numpy():
+    """Each step reads a roll of the last, beside a flip of it: read in bands, each band keeps for
+    the next what that one reads again, and is computed beside its mirror, which the read writes
+    ahead of its pieces; every path reads NumPy's bits (windows, into C and Fortran arrays)."""
+    n, depth = 1500, 60
+    f = np.random.default_rng(5).normal(size=(n, n))
+    steps = {
+        "max(roll) + flip": (lambda L, x: x - L.max1(L.roll(x, 1, 0)) * 0.5 + L.flip(x, 0) * 0.1),
+        "roll 3": (lambda L, x: L.roll(x, 3, 0) * 0.5 + x * 0.5),
+    }
+    K = SimpleNamespace(roll=kol.roll, flip=kol.flip, max1=lambda x: kol.max(x, dim=1, keepdim=True))
+    N = SimpleNamespace(roll=np.roll, flip=np.flip, max1=lambda x: np.max(x, axis=1, keepdims=True))
+    for name, step in steps.items():
+        x, want = kol.asarray(f), f
+        for _ in range(depth):
+            x, want = step(K, x), step(N, want)
+        reads(x, want, name)
 
 
 def test_a_node_named_many_times_is_read_at_once():
