@@ -327,13 +327,12 @@ StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::s
   return dst.view_mut(origin, dst.strides());
 }
 
-// The computation of `region` of `node` (`via`: the node, or a handle of it) into `out`, counted:
-// where the frontier of the band being evaluated holds parts of it, those are copied and only the
-// rest is read, as the plan planned it (storage/shared/frontier.h).
-Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, const ArrayStorage& via,
-                           std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) {
-  std::optional<Trimmed> t;
-  if (memo.frontier != nullptr && !memo.frontier->empty()) t = trim(memo.frontier->regions().of(&node), region);
+// `compute` where the band being evaluated has a frontier: out of line, so that the frame of a
+// descent outside reads in bands holds none of it.
+[[gnu::noinline]] Result<StridedBuf> compute_trimmed(ReadMemo& memo, const ArrayStorage& node,
+                                                     const ArrayStorage& via, std::span<const IndexRange> region,
+                                                     ReadContext& ctx, StridedBuf* out) {
+  const std::optional<Trimmed> t = trim(memo.frontier->regions().of(&node), region);
   if (!t) {
     memo.count(node, region);
     return via.read_data(region, ctx, out);
@@ -361,6 +360,16 @@ Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, const Array
   }
   if (out != nullptr) return out->view_mut(0, out->strides());
   return dst;
+}
+
+// The computation of `region` of `node` (`via`: the node, or a handle of it) into `out`, counted:
+// where the frontier of the band being evaluated holds parts of it, those are copied and only the
+// rest is read, as the plan planned it (storage/shared/frontier.h).
+inline Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, const ArrayStorage& via,
+                                  std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) {
+  if (memo.frontier != nullptr && !memo.frontier->empty()) return compute_trimmed(memo, node, via, region, ctx, out);
+  memo.count(node, region);
+  return via.read_data(region, ctx, out);
 }
 
 // After a band's evaluation (`done`: it succeeded): its kept parts become its frontier; where it
