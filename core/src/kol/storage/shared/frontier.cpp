@@ -49,10 +49,31 @@ std::optional<Trimmed> trim(std::span<const Region> held, std::span<const IndexR
   return t;
 }
 
-void Frontier::hold(const ArrayStorage* node, std::span<const IndexRange> region, StridedBuf buf, std::size_t bytes) {
+void Frontier::reserve(std::size_t bytes, BufferPool& pool) {
+  clear();
+  if (bytes == 0) return;
+  room_.emplace(pool.get_fitted(bytes, Alignment::checked(kPartAlign)));
+  capacity_ = bytes;
+}
+
+Frontier::Part Frontier::part(const ArrayStorage* node, std::size_t i) const {
+  const Held& h = parts_.at(node)[i];
+  return Part{std::span<const std::byte>(room_->data() + h.offset, h.len), h.strides};
+}
+
+bool Frontier::hold(const ArrayStorage* node, std::span<const IndexRange> region, std::span<const std::byte> src,
+                    std::span<const std::size_t> src_strides, const Dtype& dtype,
+                    std::span<const std::uint8_t> order) {
+  const Extents extents = region_extents(region);
+  const std::size_t len = static_cast<std::size_t>(region_elements(region)) * dtype.itemsize();
+  if (!room_ || padded(len) > capacity_ - used_) return false;
+  Held h{used_, len, layout_strides(extents.span(), dtype.itemsize(), order)};
+  StridedBuf slot = StridedBuf::writable(std::span<std::byte>(room_->data() + h.offset, len), h.strides);
+  slot.copy_from(src, src_strides, extents.span(), dtype);
+  used_ += padded(len);
   regions_.add(node, region);
-  parts_[node].push_back(std::move(buf));
-  bytes_ += bytes;
+  parts_[node].push_back(std::move(h));
+  return true;
 }
 
 }  // namespace kol::storage

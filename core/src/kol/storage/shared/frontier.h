@@ -26,6 +26,7 @@
 #include "kol/storage/any.h"
 #include "kol/storage/buf.h"
 #include "kol/storage/region.h"
+#include "kol/util/buf_pool.h"
 
 namespace kol::storage {
 
@@ -67,26 +68,50 @@ struct Trimmed {
 // all of it, a prefix or a suffix of it along one dim.
 std::optional<Trimmed> trim(std::span<const Region> held, std::span<const IndexRange> region);
 
-// The held parts of one band's evaluation, and what the next band's plan takes of them.
+// The held parts of one band's evaluation, for the next band: all in one buffer of the read's
+// pool, so that a band's hundreds of parts (a row or two of each level) are one allocation that
+// lives until the next band's replace it, not hundreds of small ones pinned among the large
+// buffers of the levels.
 class Frontier {
  public:
+  // A held part's bytes, dense and stepping forwards.
+  struct Part {
+    std::span<const std::byte> bytes;
+    const Strides& strides;
+  };
   const HeldRegions& regions() const { return regions_; }
   bool empty() const { return regions_.empty(); }
-  std::size_t bytes() const { return bytes_; }
+  std::size_t bytes() const { return used_; }
+  // Room for `bytes` of parts (each padded to `padded`); drops what was held.
+  void reserve(std::size_t bytes, BufferPool& pool);
+  // The padded size of a part of `bytes`.
+  static std::size_t padded(std::size_t bytes) { return (bytes + kPartAlign - 1) / kPartAlign * kPartAlign; }
   // The held result of `node` over the `i`th of its held regions.
-  const StridedBuf& part(const ArrayStorage* node, std::size_t i) const { return parts_.at(node)[i]; }
-  // Holds `buf`, the result of `node` over `region` (a buffer of its own).
-  void hold(const ArrayStorage* node, std::span<const IndexRange> region, StridedBuf buf, std::size_t bytes);
+  Part part(const ArrayStorage* node, std::size_t i) const;
+  // Holds a copy of the result of `node` over `region` (of `extents`, laid out in `order`), whose
+  // bytes are `src` with strides `src_strides`; false (nothing held) where the room is full.
+  bool hold(const ArrayStorage* node, std::span<const IndexRange> region, std::span<const std::byte> src,
+            std::span<const std::size_t> src_strides, const Dtype& dtype, std::span<const std::uint8_t> order);
   void clear() noexcept {
     regions_.clear();
     parts_.clear();
-    bytes_ = 0;
+    room_.reset();
+    capacity_ = 0;
+    used_ = 0;
   }
 
  private:
+  static constexpr std::size_t kPartAlign = 64;
+  struct Held {
+    std::size_t offset;
+    std::size_t len;
+    Strides strides;
+  };
   HeldRegions regions_;  // each node's list in the order of `parts_`'s
-  std::unordered_map<const ArrayStorage*, std::vector<StridedBuf>> parts_;
-  std::size_t bytes_ = 0;
+  std::unordered_map<const ArrayStorage*, std::vector<Held>> parts_;
+  std::optional<PoolBuf> room_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
 };
 
 }  // namespace kol::storage

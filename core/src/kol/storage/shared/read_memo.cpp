@@ -222,45 +222,32 @@ Status prepare(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRa
 
 Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx);
 
-// The bytes of `sub`, a part of `computed` (the region `buf` holds of `node`), copied into a buffer
-// of its own; none where a backward stride puts the part's first element before the buffer's.
-Result<std::optional<StridedBuf>> copy_part(const StridedBuf& buf, std::span<const IndexRange> computed,
-                                            std::span<const IndexRange> sub, const ArrayStorage& node,
-                                            ReadContext& ctx) {
-  const Strides& strides = buf.strides();
+// The bytes of `sub` within `bytes`, a result over `computed` with strides `strides`, from the
+// part's first element; none where a backward stride puts it before the result's first byte.
+std::optional<std::span<const std::byte>> sub_bytes(std::span<const std::byte> bytes, std::span<const std::size_t> strides,
+                                                    std::span<const IndexRange> computed,
+                                                    std::span<const IndexRange> sub) {
   std::size_t origin = 0;
   for (std::size_t d = 0; d < sub.size(); ++d) {
     origin += static_cast<std::size_t>(sub[d].begin - computed[d].begin) * strides[d];
   }
-  const std::span<const std::byte> bytes = buf.data();
-  if (origin > bytes.size()) return std::optional<StridedBuf>();
-  const Dtype& dtype = node.dtype();
-  const Extents extents = region_extents(sub);
-  // A buffer of the part's own size: the pool would lend a larger one given back (a band's), and a
-  // frontier holds hundreds of parts.
-  KOL_ASSIGN_OR_RETURN(const std::size_t size, region_byte_size(extents.span(), dtype.itemsize()));
-  StridedBuf own = StridedBuf::pooled(ctx.pool().get_fitted(size, dtype.alignment()), 0,
-                                      layout_strides(extents.span(), dtype.itemsize(), node.spec().layout_order()));
-  own.copy_from(bytes.subspan(origin), strides.span(), extents.span(), dtype);
-  return std::optional<StridedBuf>(std::move(own).into_shared());
+  if (origin > bytes.size()) return std::nullopt;
+  return bytes.subspan(origin);
 }
 
 // Keeps for the next band the parts of `buf`, the result of `node` over `computed`, that its plan
 // takes (`ReadMemo::wanted`).
-[[gnu::noinline]] Status capture(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> computed,
-                                 const StridedBuf& buf, ReadContext& ctx) {
+[[gnu::noinline]] void capture(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> computed,
+                               const StridedBuf& buf) {
   const auto it = memo.wanted.find(&node);
-  if (it == memo.wanted.end()) return {};
+  if (it == memo.wanted.end()) return;
   for (ReadMemo::Want& w : it->second) {
     if (w.done || !region_contains(computed, w.region.span())) continue;
-    KOL_ASSIGN_OR_RETURN(std::optional<StridedBuf> own, copy_part(buf, computed, w.region.span(), node, ctx));
-    if (!own) continue;
-    w.done = true;
-    const std::size_t bytes = static_cast<std::size_t>(region_elements(w.region.span())) * node.dtype().itemsize();
-    memo.next_frontier.hold(&node, w.region.span(), std::move(*own), bytes);
+    const auto src = sub_bytes(buf.data(), buf.strides().span(), computed, w.region.span());
+    w.done = src && memo.next_frontier.hold(&node, w.region.span(), *src, buf.strides().span(), node.dtype(),
+                                            node.spec().layout_order());
   }
   memo.frontier_peak = std::max(memo.frontier_peak, memo.frontier_bytes());
-  return {};
 }
 
 // Before a band (its plan `plan`, of the root `root`) is evaluated: what the next band's plan
@@ -269,7 +256,7 @@ Result<std::optional<StridedBuf>> copy_part(const StridedBuf& buf, std::span<con
 // (`capture`); what the rest would hold the next band computes again. Out of line: a band's
 // evaluation frame stays small.
 [[gnu::noinline]] void look_ahead(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root,
-                                  std::span<const Region> next) {
+                                  std::span<const Region> next, BufferPool& pool) {
   HeldRegions& held = memo.lookahead_held;
   held.clear();
   plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
@@ -280,41 +267,41 @@ Result<std::optional<StridedBuf>> copy_part(const StridedBuf& buf, std::span<con
   // What every frontier of the read holds at once stays within the bound: the one this band's
   // replaces is let go after it.
   const std::size_t others = memo.frontier_bytes() - memo.frontier->bytes();
-  std::size_t budget = memo.bound.bound() - std::min(memo.bound.bound(), others);
+  const std::size_t budget = memo.bound.bound() - std::min(memo.bound.bound(), others);
+  std::size_t room = 0;
   for (const ReadPlan::Taken& t : memo.taken) {
     std::vector<ReadMemo::Want>& wants = memo.wanted[t.node];
     if (std::ranges::any_of(wants, [&](const ReadMemo::Want& w) { return region_contains(w.region.span(), t.region.span()); })) {
       continue;
     }
-    const std::size_t bytes = static_cast<std::size_t>(region_elements(t.region.span())) * t.node->dtype().itemsize();
-    if (bytes > budget) break;
-    budget -= bytes;
+    const std::size_t bytes =
+        Frontier::padded(static_cast<std::size_t>(region_elements(t.region.span())) * t.node->dtype().itemsize());
+    if (bytes > budget - room) break;
+    room += bytes;
     wants.push_back(ReadMemo::Want{t.region});
   }
+  memo.next_frontier.reserve(room, pool);
   memo.capturing = true;
 }
 
 // After a band's evaluation: its kept parts become the frontier the next band trims by, with the
 // parts it took from the last frontier instead of computing them.
-Status commit_frontier(ReadMemo& memo, ReadContext& ctx) {
+void commit_frontier(ReadMemo& memo) {
   for (auto& [node, wants] : memo.wanted) {
     const std::span<const Region> held = memo.frontier->regions().of(node);
     for (ReadMemo::Want& w : wants) {
       for (std::size_t i = 0; i < held.size() && !w.done; ++i) {
         if (!region_contains(held[i].span(), w.region.span())) continue;
-        KOL_ASSIGN_OR_RETURN(std::optional<StridedBuf> own,
-                             copy_part(memo.frontier->part(node, i), held[i].span(), w.region.span(), *node, ctx));
-        if (!own) continue;
-        w.done = true;
-        const std::size_t bytes = static_cast<std::size_t>(region_elements(w.region.span())) * node->dtype().itemsize();
-        memo.next_frontier.hold(node, w.region.span(), std::move(*own), bytes);
+        const Frontier::Part part = memo.frontier->part(node, i);
+        const auto src = sub_bytes(part.bytes, part.strides.span(), held[i].span(), w.region.span());
+        w.done = src && memo.next_frontier.hold(node, w.region.span(), *src, part.strides.span(), node->dtype(),
+                                                node->spec().layout_order());
       }
     }
   }
   memo.frontier_peak = std::max(memo.frontier_peak, memo.frontier_bytes());
   *memo.frontier = std::move(memo.next_frontier);
   memo.end_capture();
-  return {};
 }
 
 // The window of `dst` (the destination of `region`) that holds its part `part`: a view of it.
@@ -344,14 +331,11 @@ StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::s
                                                            dtype.alignment(), node.spec().layout_order()));
   const std::span<const Region> held = memo.frontier->regions().of(&node);
   for (const Trimmed::Part& p : t->parts) {
-    const StridedBuf& src = memo.frontier->part(&node, p.from);
-    const Strides& strides = src.strides();
-    std::size_t origin = 0;  // a held part is dense and steps forwards
-    for (std::size_t d = 0; d < region.size(); ++d) {
-      origin += static_cast<std::size_t>(p.region[d].begin - held[p.from][d].begin) * strides[d];
-    }
+    const Frontier::Part src = memo.frontier->part(&node, p.from);
+    // A held part is dense and steps forwards: its parts' bytes are within it.
+    const auto bytes = sub_bytes(src.bytes, src.strides.span(), held[p.from].span(), p.region.span());
     StridedBuf window = window_of(dst, region, p.region.span());
-    window.copy_from(src.data().subspan(origin), strides.span(), region_extents(p.region.span()).span(), dtype);
+    window.copy_from(*bytes, src.strides.span(), region_extents(p.region.span()).span(), dtype);
   }
   if (!region_empty(t->rest.span())) {
     memo.count(node, t->rest.span());
@@ -374,11 +358,10 @@ inline Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, cons
 
 // After a band's evaluation (`done`: it succeeded): its kept parts become its frontier; where it
 // gave up (or failed), the read's later bands are made without a frontier.
-Status end_band(ReadMemo& memo, bool done, ReadContext& ctx) {
-  if (done) return commit_frontier(memo, ctx);
+void end_band(ReadMemo& memo, bool done) {
+  if (done) return commit_frontier(memo);
   memo.frontier->clear();
   memo.frontier_off = true;
-  return {};
 }
 
 // Ends the capture of a band's evaluation on every way out.
@@ -400,14 +383,14 @@ Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::
   const bool band = memo.open() == 1 && memo.band_eval && memo.frontier != nullptr && memo.band_eval->root == &node &&
                     std::ranges::equal(memo.band_eval->region.span(), region) && !memo.frontier_off;
   const Capturing capturing(memo);
-  if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span());
+  if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span(), ctx.pool());
   Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
     KOL_TRY(compute_kept_boxes(memo, ctx));
     KOL_TRY(prepare(memo, node, region, ctx));
     memo.count(named(node), region);
     return node.read_data(region, ctx, out);
   }();
-  if (band) KOL_TRY(end_band(memo, r.has_value(), ctx));
+  if (band) end_band(memo, r.has_value());
   return r;
 }
 
@@ -462,7 +445,7 @@ Result<std::optional<StridedBuf>> evaluate_pair(ReadMemo& memo, const ArrayStora
     open.plan().build_many(node, both, memo.scope, trims);
     const bool band = memo.band_eval && memo.frontier != nullptr && !memo.frontier_off;
     const Capturing capturing(memo);
-    if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span());
+    if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span(), ctx.pool());
     Result<StridedBuf> got = [&]() -> Result<StridedBuf> {
       KOL_TRY(compute_kept_boxes(memo, ctx));
       KOL_TRY(prepare(memo, node, mirror.span(), ctx));
@@ -472,7 +455,7 @@ Result<std::optional<StridedBuf>> evaluate_pair(ReadMemo& memo, const ArrayStora
       memo.count(node, cut);
       return node.read_data(cut, ctx, out);
     }();
-    if (band) KOL_TRY(end_band(memo, got.has_value(), ctx));
+    if (band) end_band(memo, got.has_value());
     return got;
   }();
   memo.bound.set_widened(false);
@@ -711,7 +694,7 @@ Status compute_kept(ReadMemo& memo, ReadPlan::Box& box, ReadContext& ctx) {
                                           node.spec().layout_order(), ctx.pool()));
   box.kept = std::move(computed).into_shared();
   box.bytes = bytes;
-  if (memo.capturing) KOL_TRY(capture(memo, node, box.region.span(), *box.kept, ctx));
+  if (memo.capturing) capture(memo, node, box.region.span(), *box.kept);
   return {};
 }
 
@@ -756,7 +739,7 @@ Result<StridedBuf> hand_out(Result<StridedBuf> part, const ArrayStorageAny& stor
       box.asks = 0;
       KOL_TRY(prepare(memo, storage.storage(), region, ctx));
       Result<StridedBuf> r = compute(memo, storage.storage(), storage, region, ctx, out);
-      if (memo.capturing && r.has_value()) KOL_TRY(capture(memo, storage.storage(), region, *r, ctx));
+      if (memo.capturing && r.has_value()) capture(memo, storage.storage(), region, *r);
       return r;
     }
     KOL_TRY(compute_box(memo, storage, box, ctx));
