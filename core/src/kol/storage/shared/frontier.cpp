@@ -51,9 +51,14 @@ std::optional<Trimmed> trim(std::span<const Region> held, std::span<const IndexR
 
 void Frontier::reserve(std::size_t bytes, BufferPool& pool) {
   clear();
-  if (bytes == 0) return;
-  room_.emplace(pool.get_fitted(bytes, Alignment::checked(kPartAlign)));
-  capacity_ = bytes;
+  if (bytes <= capacity_) return;
+  // Rounded up, so that the next bands, whose parts take about as much, keep this buffer.
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  const std::size_t size = bytes > SIZE_MAX - kStep ? bytes : (bytes + kStep - 1) / kStep * kStep;
+  room_.reset();
+  capacity_ = 0;
+  room_.emplace(pool.get_fitted(size, Alignment::checked(kPartAlign)));
+  capacity_ = size;
 }
 
 Frontier::Part Frontier::part(const ArrayStorage* node, std::size_t i) const {

@@ -40,9 +40,20 @@ class HeldRegions {
   }
   void add(const ArrayStorage* node, std::span<const IndexRange> region) {
     regions_[node].push_back(Region::from(region));
+    ++count_;
   }
-  bool empty() const { return regions_.empty(); }
-  void clear() noexcept { regions_.clear(); }
+  bool empty() const { return count_ == 0; }
+  // Holds nothing, keeping each node's list for the next band (whose nodes are these again), so
+  // that bands after the first allocate none of it.
+  void clear() noexcept {
+    for (auto& [node, regions] : regions_) regions.clear();
+    count_ = 0;
+  }
+  // Holds nothing and keeps nothing (a read scope's end: its nodes are not the next one's).
+  void release() noexcept {
+    regions_.clear();
+    count_ = 0;
+  }
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [node, regions] : regions_) {
@@ -52,6 +63,7 @@ class HeldRegions {
 
  private:
   std::unordered_map<const ArrayStorage*, std::vector<Region>> regions_;
+  std::size_t count_ = 0;
 };
 
 // A read of a region cut down by held regions: the parts taken from them (each inside the held
@@ -69,9 +81,10 @@ struct Trimmed {
 std::optional<Trimmed> trim(std::span<const Region> held, std::span<const IndexRange> region);
 
 // The held parts of one band's evaluation, for the next band: all in one buffer of the read's
-// pool, so that a band's hundreds of parts (a row or two of each level) are one allocation that
-// lives until the next band's replace it, not hundreds of small ones pinned among the large
-// buffers of the levels.
+// pool, kept from band to band, so that a band's hundreds of parts (a row or two of each level)
+// are not hundreds of small allocations, nor one new one a band, living among the large buffers
+// of the levels (which the C library's heap could then not reuse, growing by a level's buffers a
+// band).
 class Frontier {
  public:
   // A held part's bytes, dense and stepping forwards.
@@ -92,11 +105,11 @@ class Frontier {
   // bytes are `src` with strides `src_strides`; false (nothing held) where the room is full.
   bool hold(const ArrayStorage* node, std::span<const IndexRange> region, std::span<const std::byte> src,
             std::span<const std::size_t> src_strides, const Dtype& dtype, std::span<const std::uint8_t> order);
+  // Holds nothing; keeps its lists, as `HeldRegions::clear` does, and its buffer, which the next
+  // band's parts take (a frontier and the one gathered beside it swap at every band).
   void clear() noexcept {
     regions_.clear();
-    parts_.clear();
-    room_.reset();
-    capacity_ = 0;
+    for (auto& [node, parts] : parts_) parts.clear();
     used_ = 0;
   }
 

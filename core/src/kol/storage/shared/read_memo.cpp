@@ -45,6 +45,9 @@ class ReadMemo final : public ReadContext::Memo {
   void clear() noexcept override {
     while (open_ != 0) close_plan();
     end_capture();
+    next_frontier = Frontier();
+    wanted.clear();
+    lookahead_held.release();
     frontiers.clear();
     frontier = nullptr;
     frontier_off = false;
@@ -126,7 +129,7 @@ class ReadMemo final : public ReadContext::Memo {
   std::vector<ReadPlan::Taken> taken;
   void end_capture() noexcept {
     capturing = false;
-    wanted.clear();
+    for (auto& [node, wants] : wanted) wants.clear();
     next_frontier.clear();
   }
 
@@ -252,8 +255,9 @@ std::optional<std::span<const std::byte>> sub_bytes(std::span<const std::byte> b
 
 // Before a band (its plan `plan`, of the root `root`) is evaluated: what the next band's plan
 // (`next`) would take of this band's results and of the frontier this band trims by. Those parts,
-// readers first, as many as the bound holds, are kept for the next band as they are computed
-// (`capture`); what the rest would hold the next band computes again. Out of line: a band's
+// readers first, as many as the bound holds beside the read's other frontiers, are kept for the
+// next band as they are computed (`capture`); what the rest would hold the next band computes
+// again. Out of line: a band's
 // evaluation frame stays small.
 [[gnu::noinline]] void look_ahead(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root,
                                   std::span<const Region> next, BufferPool& pool) {
@@ -300,7 +304,7 @@ void commit_frontier(ReadMemo& memo) {
     }
   }
   memo.frontier_peak = std::max(memo.frontier_peak, memo.frontier_bytes());
-  *memo.frontier = std::move(memo.next_frontier);
+  std::swap(*memo.frontier, memo.next_frontier);
   memo.end_capture();
 }
 
