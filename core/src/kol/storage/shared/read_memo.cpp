@@ -84,7 +84,7 @@ class ReadMemo final : public ReadContext::Memo {
   // root of this scope's outer reads, which the memo holds, read again over the same region), else
   // a new one.
   void plan(ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region) {
-    if (frontier != nullptr && !frontier->empty()) return plan.build(node, region, scope, &frontier->regions());
+    if (const HeldRegions* held = trims()) return plan.build(node, region, scope, held);
     const bool pinned = analysed_ && &analysed_->storage() == &node;
     if (!pinned || !plan.restart(node, region, scope)) plan.build(node, region, scope);
   }
@@ -103,6 +103,8 @@ class ReadMemo final : public ReadContext::Memo {
   // results the next band's plan takes (`wanted`), while `capturing`.
   std::vector<std::pair<Region, Frontier>> frontiers;
   Frontier* frontier = nullptr;
+  // What the cut being evaluated trims its reads by: its frontier's regions, none where it holds nothing.
+  const HeldRegions* trims() const { return frontier != nullptr && !frontier->empty() ? &frontier->regions() : nullptr; }
   Frontier next_frontier;
   std::size_t frontier_bytes() const {
     std::size_t bytes = next_frontier.bytes();
@@ -355,7 +357,7 @@ StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::s
 // rest is read, as the plan planned it (storage/shared/frontier.h).
 inline Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, const ArrayStorage& via,
                                   std::span<const IndexRange> region, ReadContext& ctx, StridedBuf* out) {
-  if (memo.frontier != nullptr && !memo.frontier->empty()) return compute_trimmed(memo, node, via, region, ctx, out);
+  if (memo.trims() != nullptr) return compute_trimmed(memo, node, via, region, ctx, out);
   memo.count(node, region);
   return via.read_data(region, ctx, out);
 }
@@ -380,22 +382,30 @@ class Capturing {
   ReadMemo& memo_;
 };
 
+// The evaluation `body` of `node`, planned in `plan`; where it is a band's (`band`), what the next
+// band's plan takes is kept as it computes, and becomes that band's frontier where it succeeds.
+template <class Body>
+Result<StridedBuf> evaluate_band(ReadMemo& memo, bool band, const ReadPlan& plan, const ArrayStorage& node,
+                                 ReadContext& ctx, Body&& body) {
+  const Capturing capturing(memo);
+  if (band) look_ahead(memo, plan, node, memo.band_eval->next.span(), ctx.pool());
+  Result<StridedBuf> r = body();
+  if (band) end_band(memo, r.has_value());
+  return r;
+}
+
 Result<StridedBuf> evaluate_once(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region,
                                  ReadContext& ctx, StridedBuf* out) {
   OpenPlan open(memo);
   memo.plan(open.plan(), node, region);
   const bool band = memo.open() == 1 && memo.band_eval && memo.frontier != nullptr && memo.band_eval->root == &node &&
                     std::ranges::equal(memo.band_eval->region.span(), region) && !memo.frontier_off;
-  const Capturing capturing(memo);
-  if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span(), ctx.pool());
-  Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
+  return evaluate_band(memo, band, open.plan(), node, ctx, [&]() -> Result<StridedBuf> {
     KOL_TRY(compute_kept_boxes(memo, ctx));
     KOL_TRY(prepare(memo, node, region, ctx));
     memo.count(named(node), region);
     return node.read_data(region, ctx, out);
-  }();
-  if (band) end_band(memo, r.has_value());
-  return r;
+  });
 }
 
 // The mirror along dim 0 of `cut` (about the root's extent `extent`), where it is to be evaluated
@@ -445,12 +455,9 @@ Result<std::optional<StridedBuf>> evaluate_pair(ReadMemo& memo, const ArrayStora
   Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
     OpenPlan open(memo);
     const Region both[2] = {Region::from(cut), mirror};
-    const HeldRegions* trims = memo.frontier != nullptr && !memo.frontier->empty() ? &memo.frontier->regions() : nullptr;
-    open.plan().build_many(node, both, memo.scope, trims);
+    open.plan().build_many(node, both, memo.scope, memo.trims());
     const bool band = memo.band_eval && memo.frontier != nullptr && !memo.frontier_off;
-    const Capturing capturing(memo);
-    if (band) look_ahead(memo, open.plan(), node, memo.band_eval->next.span(), ctx.pool());
-    Result<StridedBuf> got = [&]() -> Result<StridedBuf> {
+    return evaluate_band(memo, band, open.plan(), node, ctx, [&]() -> Result<StridedBuf> {
       KOL_TRY(compute_kept_boxes(memo, ctx));
       KOL_TRY(prepare(memo, node, mirror.span(), ctx));
       memo.count(node, mirror.span());
@@ -458,9 +465,7 @@ Result<std::optional<StridedBuf>> evaluate_pair(ReadMemo& memo, const ArrayStora
       KOL_TRY(prepare(memo, node, cut, ctx));
       memo.count(node, cut);
       return node.read_data(cut, ctx, out);
-    }();
-    if (band) end_band(memo, got.has_value());
-    return got;
+    });
   }();
   memo.bound.set_widened(false);
   if (r.has_value()) {
