@@ -149,25 +149,42 @@ TEST(BufferPool, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRestInOrd
 }
 
 // Buffers of many sizes given back (the results of a halo that grows level by level): the free
-// ones stay within their cap, the largest freed first, and one larger than the cap is not kept.
-TEST(BufferPool, FreeBuffersStayWithinTheirCap) {
+// ones stay within their room, the largest freed first, and one larger than the cap is not kept.
+TEST(BufferPool, FreeBuffersStayWithinTheirRoom) {
   BufferPool pool;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kCap = BufferPool::kFreeBytesMax;
   {
     std::vector<PoolBuf> lent;
-    for (std::size_t k = 1; k <= 12; ++k) lent.push_back(pool.get(k * kMiB, align(64)));
-  }  // 78 MiB given back
-  EXPECT_LE(pool.free_bytes(), kCap);
-  EXPECT_GE(pool.free_bytes(), kCap - 12 * kMiB);
-  // The largest went first: the smallest stay, and the last given back.
+    for (std::size_t k = 1; k <= 24; ++k) lent.push_back(pool.get(k * kMiB, align(64)));
+  }  // 300 MiB given back, 1 MiB first
   const std::vector<std::size_t> kept = pool.free_capacities(align(64));
+  EXPECT_LE(pool.free_bytes(), BufferPool::free_room(24 * kMiB));
+  EXPECT_GE(pool.free_bytes(), BufferPool::free_room(24 * kMiB) - 24 * kMiB);
+  // The largest went first: the smallest stay, and the last given back.
   EXPECT_EQ(kept.front(), kMiB);
-  EXPECT_EQ(kept.back(), 12 * kMiB);
+  EXPECT_EQ(kept.back(), 24 * kMiB);
   const std::size_t before = pool.free_bytes();
   { PoolBuf huge = pool.get(kCap + 1, align(64)); }
   EXPECT_LE(pool.free_bytes(), before);
   EXPECT_EQ(pool.owned_bytes(), pool.free_bytes());
+}
+
+// A band's results, alike in size, come back together between smaller buffers and are lent again
+// without allocating, though they add up past `kFreeBytesMax`.
+TEST(BufferPool, AlikeBuffersGivenBackTogetherAreKept) {
+  BufferPool pool;
+  constexpr std::size_t kBand = 264 * 4000 * 8;  // 8.4 MB
+  constexpr std::size_t kParts = 6;
+  static_assert(kParts * kBand > BufferPool::kFreeBytesMax);
+  for (int band = 0; band < 3; ++band) {
+    std::vector<PoolBuf> parts;
+    for (std::size_t k = 0; k < kParts; ++k) parts.push_back(pool.get_fitted(kBand - 8 * 4000 * (k % 2), align(64)));
+    for (int k = 0; k < 100; ++k) (void)pool.get(4096, align(64));
+    parts.clear();
+    for (int k = 0; k < 100; ++k) (void)pool.get(512, align(8));
+  }
+  EXPECT_EQ(pool.allocations(), kParts + 2);
 }
 
 TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {

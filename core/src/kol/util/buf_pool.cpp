@@ -71,7 +71,11 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
     forget(raw);
     return;  // freed as `raw` goes
   }
-  if (free_bytes_ + cap > kFreeBytesMax) trim(kFreeBytesMax - cap);
+  // The room only grows with the largest free buffer, so the first test settles most puts without
+  // looking at the free lists.
+  if (free_bytes_ + cap > free_room(cap) && free_bytes_ + cap > free_room(std::max(cap, largest_free()))) {
+    trim_to([&](std::size_t largest) { return free_room(std::max(largest, cap)) - cap; });
+  }
   try {
     auto [list, class_align] = get_pool(Alignment::checked(raw.alignment().get()));
     (void)class_align;
@@ -84,8 +88,22 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   }
 }
 
+std::size_t BufferPool::largest_free() const noexcept {
+  std::size_t largest = 0;
+  for (const RawAlignedBytes& raw : small_) largest = std::max(largest, raw.capacity());
+  for (const auto& [a, list] : large_) {
+    for (const RawAlignedBytes& raw : list) largest = std::max(largest, raw.capacity());
+  }
+  return largest;
+}
+
 std::size_t BufferPool::trim(std::size_t keep_bytes) noexcept {
   if (free_bytes_ <= keep_bytes) return 0;
+  return trim_to([&](std::size_t) { return keep_bytes; });
+}
+
+template <class Keep>
+std::size_t BufferPool::trim_to(Keep keep) noexcept {
   const std::size_t held = free_bytes_;
   auto each_list = [&](auto&& f) {
     f(small_);
@@ -102,9 +120,10 @@ std::size_t BufferPool::trim(std::size_t keep_bytes) noexcept {
     });
     std::sort(all.begin(), all.end(),
               [](const RawAlignedBytes* a, const RawAlignedBytes* b) { return a->capacity() > b->capacity(); });
+    // Largest first: each buffer met is the largest of those left.
     std::size_t left = held;
     for (RawAlignedBytes* raw : all) {
-      if (left <= keep_bytes) break;
+      if (left <= keep(raw->capacity())) break;
       left -= raw->capacity();
       free_one(*raw);
     }

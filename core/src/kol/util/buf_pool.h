@@ -2,15 +2,16 @@
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of exactly the
-// requested size. Other free buffers are kept until `trim` or the pool's end, at most
-// `kFreeBytesMax` of them: a buffer given back past that makes room by freeing the largest first,
-// so that a read whose results come in many sizes (a halo that grows level by level) does not keep
-// one of each.
+// requested size. Other free buffers are kept until `trim` or the pool's end, within `free_room`:
+// a buffer given back past it makes room by freeing the largest first, so that a read whose results
+// come in many sizes (a halo that grows level by level) does not keep one of each, while a read that
+// gives back a handful of alike buffers at once (the results of a band) gets them all again.
 //
 // `PoolBuf` is a lent buffer; its contents are unspecified on receipt, and destroying it returns it
 // to its pool. Every PoolBuf must be destroyed before its pool.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -73,8 +74,14 @@ class BufferPool {
   // The most a buffer lent for `len` by `get_fitted` may hold.
   static std::size_t fit_limit(std::size_t len) { return len + len / 4 + kFitSlack; }
   static constexpr std::size_t kFitSlack = 64;
-  // The free buffers' capacities, added up, at most (one larger alone is freed when given back).
+  // What the free buffers' capacities may add up to, the largest of them `largest`: at least
+  // `kFreeBytesMax`, and room for `kFreeOfLargest` buffers the size of the largest. A buffer larger
+  // than `kFreeBytesMax` is freed when given back.
   static constexpr std::size_t kFreeBytesMax = std::size_t{32} << 20;
+  static constexpr std::size_t kFreeOfLargest = 8;
+  static constexpr std::size_t free_room(std::size_t largest) {
+    return std::max(kFreeBytesMax, kFreeOfLargest * std::min(largest, kFreeBytesMax));
+  }
 
   // Frees free buffers, largest first (so that the most buffers stay), until their capacities add
   // up to at most `keep_bytes`, and returns the bytes freed; the others stay in their classes in
@@ -98,6 +105,11 @@ class BufferPool {
  private:
   friend class PoolBuf;
   void put(RawAlignedBytes raw) noexcept;
+  // Frees free buffers, largest first, until their capacities add up to at most `keep(largest)`,
+  // `largest` the capacity of the largest that stays; returns the bytes freed.
+  template <class Keep>
+  std::size_t trim_to(Keep keep) noexcept;
+  std::size_t largest_free() const noexcept;
   // The free list of an alignment's class and the class alignment, creating the class if missing.
   // Private so that every change to a list goes through `get`, `put` and `trim`, which keep
   // `free_bytes_`.
