@@ -635,6 +635,10 @@ using Step = storage::ArrayStorageAny (*)(const storage::ArrayStorageAny&);
 
 storage::ArrayStorageAny roll3_step(const storage::ArrayStorageAny& x) { return arith(kAddRow, roll(x, 0, 3), x); }
 
+storage::ArrayStorageAny four_rolls_step(const storage::ArrayStorageAny& x) {
+  return arith(kAddRow, arith(kAddRow, roll(x, 0, 1), roll(x, 0, -1)), arith(kAddRow, roll(x, 1, 1), roll(x, 1, -1)));
+}
+
 storage::ArrayStorageAny max_roll_flip_step(const storage::ArrayStorageAny& x) {
   const std::size_t d0[] = {0};
   return arith(kAddRow, arith(kSubRow, x, keep_max(roll(x, 0, 1), 1)), boxed(ops::shape::Flip::make(x, d0)));
@@ -675,15 +679,12 @@ std::pair<storage::ArrayStorageAny, U32> deep_chain(const std::vector<std::uint6
 // larger boxes. Each level of `x - max(roll(x), dim=1) + flip(x, 0)` reads whole rows of the band
 // and of its mirror: halves across the rows keep as much, and halves along them, past a depth,
 // nearly as much (the halo, a row a step, outgrows the band). There the band keeps past the bound
-// what its levels need instead of halving down to slivers that each compute the halo again.
+// what its levels need instead of halving down to slivers that each compute the halo again. So
+// does the first band of a roll whose later bands, trimmed by their frontiers, fit the bound.
 TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
   const DeepCase cases[] = {
-      {"x + roll(x, 3, 0)", {512, 64}, 60, roll3_step, 2, 5.0, 1.0},
-      {"roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)", {256, 256}, 24,
-       [](const storage::ArrayStorageAny& x) {
-         return arith(kAddRow, arith(kAddRow, roll(x, 0, 1), roll(x, 0, -1)), arith(kAddRow, roll(x, 1, 1), roll(x, 1, -1)));
-       },
-       7, 5.0, 1.0},
+      {"x + roll(x, 3, 0)", {512, 64}, 60, roll3_step, 2, 5.0, 2.0},
+      {"roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)", {256, 256}, 24, four_rolls_step, 7, 5.0, 1.0},
       {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 120, max_roll_flip_step, 7, 8.0, 8.0},
   };
   for (const DeepCase& c : cases) {
@@ -710,15 +711,22 @@ TEST(ReadMemoTest, PastTheBoundADeepRollKeepsAFewLevels) {
 // again (the rows above it that a roll reads, the edge of the flipped band, a row of row maxima),
 // so that each band computes each level's new rows only, not the cone of rows its levels reach
 // below it: doubling the depth doubles the work, where the cones made it grow with its square.
+//
+// Where the first band's cone keeps past the bound but the bands after it, trimmed, fit (a stencil
+// over two dims, 512 wide), the first is computed whole, widened: cut along its rows, every band
+// would keep a frontier for each column of cuts and compute the columns' halos again (1.65 of the
+// work at twice the depth, and twice the depth 2.8 times the work).
 TEST(ReadMemoTest, ReadsInBandsComputeEachLevelsRowsOnce) {
-  // `depth` and twice it; `most` at twice it.
-  const DeepCase cases[] = {
-      {"x + roll(x, 3, 0)", {512, 64}, 30, roll3_step, 2, 1.5},
-      {"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 100, max_roll_flip_step, 7, 1.0},
+  // `depth` and twice it; `most` at twice it; the bound in KiB.
+  const std::pair<DeepCase, std::size_t> cases[] = {
+      {{"x + roll(x, 3, 0)", {512, 64}, 30, roll3_step, 2, 1.5}, 64},
+      {{"x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)", {256, 64}, 100, max_roll_flip_step, 7, 1.0}, 64},
+      {{"roll(x, 1, 0) + roll(x, -1, 0) + roll(x, 1, 1) + roll(x, -1, 1)", {256, 512}, 24, four_rolls_step, 7, 1.3},
+       256},
   };
-  constexpr std::size_t kBound = std::size_t{64} << 10;
-  for (const DeepCase& c : cases) {
+  for (const auto& [c, bound_kib] : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t kBound = bound_kib << 10;
     const std::uint64_t n = c.shape[0] * c.shape[1];
     std::uint64_t work[2] = {};
     for (int twice = 0; twice < 2; ++twice) {

@@ -810,6 +810,26 @@ bool tiny_nodes(const ReadPlan& plan, const Region& band, const Region& cut, std
          boxes != 0 && plan.work() < kTinyBox * static_cast<double>(boxes);
 }
 
+// The plan of the cut after `cut` (planned in `plan`) along dim 0 of `outer`, trimmed by what `cut`
+// computes, built in `memo.lookahead` (the parts it takes of `cut`'s results in `memo.taken`), and
+// the bytes of those parts; none where `cut` is the last.
+std::optional<double> plan_next_cut(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& cut,
+                                    std::span<const IndexRange> outer) {
+  if (cut[0].end >= outer[0].end) return std::nullopt;
+  Region next = cut;
+  next[0] = IndexRange{cut[0].end, std::min(outer[0].end, cut[0].end + cut[0].len())};
+  HeldRegions& held = memo.lookahead_held;
+  held.clear();
+  plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
+  memo.taken.clear();
+  memo.lookahead.build(root, next.span(), memo.scope, &held, &memo.taken);
+  double kept = 0;
+  for (const ReadPlan::Taken& t : memo.taken) {
+    kept += region_volume(t.region.span()) * static_cast<double>(t.node->dtype().itemsize());
+  }
+  return kept;
+}
+
 // The elements that reading `outer` in cuts like `cut` (its first, planned in `plan`) computes,
 // where each cut keeps for the next along dim 0 what that one's reads take (storage/shared/
 // frontier.h): the first cut of each column of cuts computes its plan, each later one its plan
@@ -822,22 +842,29 @@ double work_with_frontiers(ReadMemo& memo, const ReadPlan& plan, const ArrayStor
   const std::uint64_t down = outer[0].len() / rows + (outer[0].len() % rows != 0);
   const double columns = region_volume(outer) / static_cast<double>(outer[0].len()) /
                          (region_volume(cut.span()) / static_cast<double>(rows));
-  if (down < 2) return columns * plan.work();
-  Region next = cut;
-  next[0] = IndexRange{cut[0].end, std::min(outer[0].end, cut[0].end + rows)};
-  HeldRegions& held = memo.lookahead_held;
-  held.clear();
-  plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
-  memo.taken.clear();
-  memo.lookahead.build(root, next.span(), memo.scope, &held, &memo.taken);
+  const std::optional<double> kept = plan_next_cut(memo, plan, root, cut, outer);
+  if (!kept) return columns * plan.work();
   const double later = memo.lookahead.work();
   memo.lookahead.clear();
-  double kept = 0;
-  for (const ReadPlan::Taken& t : memo.taken) {
-    kept += region_volume(t.region.span()) * static_cast<double>(t.node->dtype().itemsize());
-  }
-  if (kept > static_cast<double>(memo.bound.bound())) return HUGE_VAL;
+  if (*kept > static_cast<double>(memo.bound.bound())) return HUGE_VAL;
   return columns * (plan.work() + static_cast<double>(down - 1) * later);
+}
+
+// Whether a band (planned in `plan`) whose levels keep past half the bound is better evaluated
+// whole, widened, than in cuts: the bands after it, trimmed by their frontiers, keep two levels
+// and their frontier within the bound (only the first computes the cone of rows its levels reach
+// below it, wider at every level down), and the first keeps two levels within the widened bound.
+// Cuts along the rows would each keep a frontier and compute their columns' halos again, band
+// after band.
+bool first_band_widens(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& band,
+                       std::span<const IndexRange> outer) {
+  const std::size_t bound = memo.bound.bound();
+  if (plan.widest_kept_bytes() > bound / 2 * KeptBound::kWidened) return false;
+  const std::optional<double> kept = plan_next_cut(memo, plan, root, band, outer);
+  if (!kept) return false;
+  const std::size_t later = memo.lookahead.widest_kept_bytes();
+  memo.lookahead.clear();
+  return *kept <= static_cast<double>(bound) && 2 * later <= bound;
 }
 
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
@@ -878,7 +905,11 @@ double work_with_frontiers(ReadMemo& memo, const ReadPlan& plan, const ArrayStor
   Region cut = *band;
   plan.build(root.storage(), cut.span(), memo.scope);
   const std::size_t bound = memo.bound.bound();
-  for (int i = 0; i < 8 && 2 * plan.widest_kept_bytes() > bound; ++i) {
+  if (2 * plan.widest_kept_bytes() > bound && first_band_widens(memo, plan, root.storage(), cut, outer)) {
+    widened = region_elements(cut.span()) * itemsize;
+    memo.bound.widen_pieces(widened);
+  }
+  for (int i = 0; i < 8 && widened == 0 && 2 * plan.widest_kept_bytes() > bound; ++i) {
     const std::size_t kept = plan.widest_kept_bytes();
     const Halving halving = least_kept_dim(plan, root.storage(), cut.span(), memo.scope);
     if (!halving_pays(halving, kept)) {
