@@ -901,7 +901,8 @@ bool first_band_widens(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage&
   // its longest dim may keep as much (a band and its mirror, each read whole along the reduced
   // dim of `kol.max(x, dim=1) + kol.flip(x, 0)`): it is evaluated in cuts, halved each time along
   // the dim whose halves keep the least (across a roll's rows; along the rows of that reduction),
-  // until two levels fit.
+  // until two levels fit; unless only the first band keeps so much (`first_band_widens`), which is
+  // then evaluated whole, widened.
   Region cut = *band;
   plan.build(root.storage(), cut.span(), memo.scope);
   const std::size_t bound = memo.bound.bound();
