@@ -28,6 +28,8 @@
 #include "kol/ops/shape/roll.h"
 #include "kol/ops/shape/slice.h"
 #include "kol/ops/where/where.h"
+#include "kol/storage/scalar.h"
+#include "kol/util/cache_size.h"
 #include "shape_test_util.h"
 #include "storage_test_util.h"
 #include "test_util.h"
@@ -1060,6 +1062,43 @@ TEST(ReadMemoTest, AnOuterReadOfPermutedOperandsDecodesEachBlockBoundedly) {
       }
     }
   }
+}
+
+// The transposes of reshapes that mix dims, beside a constant, from memory: the constant's blocks
+// (a leaf's default rows) make the root's own pieces rows, and each row piece reads a short run of
+// x from every row of it. Shared by both readers, those runs were rounded out to cells that covered
+// all of x, once per piece. The walk takes the pieces of the transposed reshape, which read whole
+// rows of x. Whatever the caches, x and its readers are computed about once each (8 node-evaluations
+// per element; 18.8 before).
+TEST(ReadMemoTest, AnOuterReadOfTransposedReshapesBesideAConstantReadsInTheirPieces) {
+  constexpr std::uint64_t kRows = 2000, kCols = 2400;
+  const std::uint64_t n = kRows * kCols;
+  const std::uint64_t swapped[] = {kCols, kRows};
+  const std::size_t perm[] = {1, 0};
+  std::vector<double> flat(n);
+  for (std::uint64_t i = 0; i < n; ++i) flat[i] = static_cast<double>(i);
+  const auto zeros = plain_array<double>(std::vector<double>(n, 0.0), {kRows, kCols});
+  const auto x = arith(kAddRow, plain_array<double>(std::move(flat), {kRows, kCols}), zeros);
+  const auto t = [&](const storage::ArrayStorageAny& a) {
+    return boxed(ops::shape::PermuteDims::make(boxed(ops::shape::Reshape::make(a, swapped)), perm));
+  };
+  const std::uint64_t shape[] = {kRows, kCols};
+  const CacheSizes caches{32768, 1 << 20, 32 << 20};
+  const auto three = boxed(storage::Scalar<double>::make(3.0, shape, storage::ArrayParams{}, caches));
+  const auto y = arith(kAddRow, t(x), arith(kMulRow, t(arith(kAddRow, x, zeros)), three));
+  ReadContext ctx;
+  const std::vector<IndexRange> whole = {{0, kRows}, {0, kCols}};
+  auto buf = array::to_ndarray_buf_slow_dyn(y, whole, nullptr, ctx);
+  ASSERT_THAT(buf, IsOk());
+  // y[i, j] = 4 * x.flat[j * kRows + i]
+  for (std::uint64_t i = 0; i < kRows; i += 7) {
+    for (std::uint64_t j = 0; j < kCols; j += 5) {
+      double v;
+      std::memcpy(&v, buf->data().data() + i * buf->strides()[0] + j * buf->strides()[1], sizeof v);
+      ASSERT_EQ(v, 4.0 * static_cast<double>(j * kRows + i)) << i << ", " << j;
+    }
+  }
+  EXPECT_LE(static_cast<double>(storage::shared_read_stats(ctx).evaluated_elements), 12.0 * static_cast<double>(n));
 }
 
 // A compaction of a permuted compressed array into row strips or squares decodes each source block

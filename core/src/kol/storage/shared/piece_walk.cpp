@@ -403,6 +403,66 @@ OuterPieces outer_pieces(const ArrayStorage& node, std::span<const IndexRange> o
 
 }  // namespace
 
+// The distinct reads (a node and a region of it) that a read of `region` of `root` makes down its
+// chain, counted up to `most`: what a piece costs beside its arithmetic where nothing is decoded.
+std::size_t reads_of(const ArrayStorage& root, std::span<const IndexRange> region, std::size_t most) {
+  std::vector<Key> stack;
+  std::unordered_set<Key, KeyHash, KeyEq> seen;
+  auto push = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+    if (region_empty(r) || seen.size() >= most) return;
+    Key key{&handle.storage(), Region::from(r)};
+    if (seen.insert(key).second) stack.push_back(std::move(key));
+  };
+  ReadPlan::for_each_read(root, region, push);
+  while (!stack.empty() && seen.size() < most) {
+    const Key key = std::move(stack.back());
+    stack.pop_back();
+    if (key.held->as_compact() == nullptr) ReadPlan::for_each_read(*key.held, key.region.span(), push);
+  }
+  return seen.size();
+}
+
+// The first piece of extents `piece` of `outer`, clipped to it.
+Region first_piece(std::span<const IndexRange> outer, std::span<const std::uint64_t> piece) {
+  Region r;
+  for (std::size_t d = 0; d < outer.size(); ++d) {
+    r.push_back(IndexRange{outer[d].begin, std::min(outer[d].end, outer[d].begin + piece[d])});
+  }
+  return r;
+}
+
+// Reads per element of a piece past which a read is worth making in other pieces: a view that
+// mixes dims (a reshape read transposed) splits a piece across its rows into a short run of its
+// operand per row. Another node's pieces are taken where they read at most a quarter as much.
+constexpr double kManyReadsPerElement = 1.0 / 64;
+constexpr double kFewerReads = 4;
+constexpr std::size_t kReadsCounted = 4 * kProbeVisits;
+
+// Where nothing decoded tells walks apart: the pieces, of the root's and of the aligned nodes' own,
+// whose reads down the chain are the fewest per element, the root's unless another reads at most
+// a quarter as much. The root's pieces follow the block layout combined from every input, a
+// constant's (a leaf's default rows) among them; a transposed reshape, whose blocks tell nothing,
+// reads in pieces across its rows best.
+const OuterPieces* fewest_reads(const ArrayStorage& root, std::span<const IndexRange> outer,
+                                const OuterPieces& own, std::span<const OuterPieces> aligned) {
+  const auto per_element = [&](const OuterPieces& o) {
+    const Region r = first_piece(outer, o.piece.span());
+    return static_cast<double>(reads_of(root, r.span(), kReadsCounted)) / region_volume(r.span());
+  };
+  const double root_reads = per_element(own);
+  if (root_reads <= kManyReadsPerElement) return &own;
+  const OuterPieces* best = &own;
+  double best_reads = root_reads;
+  for (const OuterPieces& o : aligned) {
+    const double r = per_element(o);
+    if (r < best_reads) {
+      best = &o;
+      best_reads = r;
+    }
+  }
+  return best_reads * kFewerReads <= root_reads ? best : &own;
+}
+
 OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> outer, bool may_lay_out,
                           ReadContext& ctx) {
   const OuterPieces pieces = outer_pieces(root, outer);
@@ -419,7 +479,16 @@ OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> 
   };
   const auto cost_of = [&](const Planned& p) { return p.decoded + (kept(p) ? kKeptWalkCost * bytes : 0.0); };
   // A walk that keeps few blocks decodes what any other would, and is cheaper than laying out.
-  if (!may_lay_out || !kept(alone)) return w;
+  if (!kept(alone)) {
+    if (alone.decoded == 0 && !probe.aligned.empty()) {
+      std::vector<OuterPieces> own;
+      for (const ArrayStorageAny& node : probe.aligned) own.push_back(outer_pieces(node, outer));
+      const OuterPieces* best = fewest_reads(root, outer, pieces, own);
+      if (best != &pieces) w.walk = plan_probed(probe, itemsize, outer, best->piece.span(), best->limits(), ctx).walk;
+    }
+    return w;
+  }
+  if (!may_lay_out) return w;
   double best = kLaidOutShare * cost_of(alone);
   const std::size_t count = probe.aligned.size();
   std::vector<OuterPieces> own;

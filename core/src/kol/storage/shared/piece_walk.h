@@ -57,7 +57,11 @@ struct PieceLimits {
 PieceWalk plan_piece_walk(const ArrayStorage& root, std::span<const IndexRange> outer,
                           std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx);
 
-// The walk of an outer read into a destination of its own (`numpy()`): as `plan_piece_walk`, or,
+// The walk of an outer read into a destination of its own (`numpy()`): as `plan_piece_walk`; where
+// it decodes nothing, in the pieces of a node of the chain of the root's shape where those read far
+// fewer regions down the chain per element than the root's own (a transposed reshape beside a
+// constant, whose blocks, a leaf's default rows, set the root's pieces to rows that read a short
+// run of the reshape's operand per row); or,
 // where that walk decodes the same blocks in many slabs (an operand read transposed over row
 // strips: each slab of its columns decodes every strip of the other operand again), a node of the
 // chain laid out in the destination first. The node is of the root's shape and item size and is
