@@ -438,29 +438,30 @@ constexpr double kManyReadsPerElement = 1.0 / 64;
 constexpr double kFewerReads = 4;
 constexpr std::size_t kReadsCounted = 4 * kProbeVisits;
 
-// Where nothing decoded tells walks apart: the pieces, of the root's and of the aligned nodes' own,
-// whose reads down the chain are the fewest per element, the root's unless another reads at most
-// a quarter as much. The root's pieces follow the block layout combined from every input, a
-// constant's (a leaf's default rows) among them; a transposed reshape, whose blocks tell nothing,
-// reads in pieces across its rows best.
-const OuterPieces* fewest_reads(const ArrayStorage& root, std::span<const IndexRange> outer,
-                                const OuterPieces& own, std::span<const OuterPieces> aligned) {
+// Where nothing decoded tells walks apart: the pieces of the aligned nodes' own (`aligned`) whose
+// reads down the chain are the fewest per element, where they read at most a quarter as much as
+// the root's own (`own`); none otherwise, and none where the root's read little. The root's pieces
+// follow the block layout combined from every input, a constant's (a leaf's default rows) among
+// them; a transposed reshape, whose blocks tell nothing, reads in pieces across its rows best.
+std::optional<OuterPieces> fewest_reads(const ArrayStorage& root, std::span<const IndexRange> outer,
+                                        const OuterPieces& own, std::span<const ArrayStorageAny> aligned) {
   const auto per_element = [&](const OuterPieces& o) {
     const Region r = first_piece(outer, o.piece.span());
     return static_cast<double>(reads_of(root, r.span(), kReadsCounted)) / region_volume(r.span());
   };
   const double root_reads = per_element(own);
-  if (root_reads <= kManyReadsPerElement) return &own;
-  const OuterPieces* best = &own;
-  double best_reads = root_reads;
-  for (const OuterPieces& o : aligned) {
+  if (root_reads <= kManyReadsPerElement) return std::nullopt;
+  std::optional<OuterPieces> best;
+  double best_reads = root_reads / kFewerReads;
+  for (const ArrayStorageAny& node : aligned) {
+    OuterPieces o = outer_pieces(node, outer);
     const double r = per_element(o);
-    if (r < best_reads) {
-      best = &o;
+    if (best ? r < best_reads : r <= best_reads) {
+      best = std::move(o);
       best_reads = r;
     }
   }
-  return best_reads * kFewerReads <= root_reads ? best : &own;
+  return best;
 }
 
 OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> outer, bool may_lay_out,
@@ -481,10 +482,9 @@ OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> 
   // A walk that keeps few blocks decodes what any other would, and is cheaper than laying out.
   if (!kept(alone)) {
     if (alone.decoded == 0 && !probe.aligned.empty()) {
-      std::vector<OuterPieces> own;
-      for (const ArrayStorageAny& node : probe.aligned) own.push_back(outer_pieces(node, outer));
-      const OuterPieces* best = fewest_reads(root, outer, pieces, own);
-      if (best != &pieces) w.walk = plan_probed(probe, itemsize, outer, best->piece.span(), best->limits(), ctx).walk;
+      if (const auto best = fewest_reads(root, outer, pieces, probe.aligned)) {
+        w.walk = plan_probed(probe, itemsize, outer, best->piece.span(), best->limits(), ctx).walk;
+      }
     }
     return w;
   }

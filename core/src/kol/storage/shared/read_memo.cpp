@@ -810,11 +810,16 @@ bool tiny_nodes(const ReadPlan& plan, const Region& band, const Region& cut, std
          boxes != 0 && plan.work() < kTinyBox * static_cast<double>(boxes);
 }
 
-// The plan of the cut after `cut` (planned in `plan`) along dim 0 of `outer`, trimmed by what `cut`
-// computes, built in `memo.lookahead` (the parts it takes of `cut`'s results in `memo.taken`), and
-// the bytes of those parts; none where `cut` is the last.
-std::optional<double> plan_next_cut(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& cut,
-                                    std::span<const IndexRange> outer) {
+// The cut after `cut` (planned in `plan`) along dim 0 of `outer`, planned trimmed by what `cut`
+// computes: the elements it computes, what it keeps at its widest, and the bytes of the parts it
+// takes of `cut`'s results (its frontier); none where `cut` is the last.
+struct NextCut {
+  double work;
+  std::size_t widest_kept;
+  double kept;
+};
+std::optional<NextCut> plan_next_cut(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& cut,
+                                     std::span<const IndexRange> outer) {
   if (cut[0].end >= outer[0].end) return std::nullopt;
   Region next = cut;
   next[0] = IndexRange{cut[0].end, std::min(outer[0].end, cut[0].end + cut[0].len())};
@@ -823,48 +828,29 @@ std::optional<double> plan_next_cut(ReadMemo& memo, const ReadPlan& plan, const 
   plan.for_each_computed([&](const ArrayStorage& n, std::span<const IndexRange> r) { held.add(&n, r); });
   memo.taken.clear();
   memo.lookahead.build(root, next.span(), memo.scope, &held, &memo.taken);
-  double kept = 0;
+  NextCut n{memo.lookahead.work(), memo.lookahead.widest_kept_bytes(), 0};
+  memo.lookahead.clear();
   for (const ReadPlan::Taken& t : memo.taken) {
-    kept += region_volume(t.region.span()) * static_cast<double>(t.node->dtype().itemsize());
+    n.kept += region_volume(t.region.span()) * static_cast<double>(t.node->dtype().itemsize());
   }
-  return kept;
+  return n;
 }
 
-// The elements that reading `outer` in cuts like `cut` (its first, planned in `plan`) computes,
-// where each cut keeps for the next along dim 0 what that one's reads take (storage/shared/
-// frontier.h): the first cut of each column of cuts computes its plan, each later one its plan
-// trimmed by the one before it, modelled by the second cut's. Unbounded where that would keep past
-// the bound (the cuts then compute much of their cones again).
-double work_with_frontiers(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& cut,
-                           std::span<const IndexRange> outer) {
+// The elements that reading `outer` in cuts like `cut` (its first, planned in `plan`; the one after
+// it `next`) computes, where each cut keeps for the next along dim 0 what that one's reads take
+// (storage/shared/frontier.h): the first cut of each column of cuts computes its plan, each later
+// one its plan trimmed by the one before it, modelled by the second cut's. Unbounded where that
+// would keep past the bound (the cuts then compute much of their cones again).
+double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Region& cut,
+                           std::span<const IndexRange> outer, const std::optional<NextCut>& next) {
   const std::uint64_t rows = cut[0].len();
   if (rows == 0) return HUGE_VAL;
   const std::uint64_t down = outer[0].len() / rows + (outer[0].len() % rows != 0);
   const double columns = region_volume(outer) / static_cast<double>(outer[0].len()) /
                          (region_volume(cut.span()) / static_cast<double>(rows));
-  const std::optional<double> kept = plan_next_cut(memo, plan, root, cut, outer);
-  if (!kept) return columns * plan.work();
-  const double later = memo.lookahead.work();
-  memo.lookahead.clear();
-  if (*kept > static_cast<double>(memo.bound.bound())) return HUGE_VAL;
-  return columns * (plan.work() + static_cast<double>(down - 1) * later);
-}
-
-// Whether a band (planned in `plan`) whose levels keep past half the bound is better evaluated
-// whole, widened, than in cuts: the bands after it, trimmed by their frontiers, keep two levels
-// and their frontier within the bound (only the first computes the cone of rows its levels reach
-// below it, wider at every level down), and the first keeps two levels within the widened bound.
-// Cuts along the rows would each keep a frontier and compute their columns' halos again, band
-// after band.
-bool first_band_widens(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage& root, const Region& band,
-                       std::span<const IndexRange> outer) {
-  const std::size_t bound = memo.bound.bound();
-  if (plan.widest_kept_bytes() > bound / 2 * KeptBound::kWidened) return false;
-  const std::optional<double> kept = plan_next_cut(memo, plan, root, band, outer);
-  if (!kept) return false;
-  const std::size_t later = memo.lookahead.widest_kept_bytes();
-  memo.lookahead.clear();
-  return *kept <= static_cast<double>(bound) && 2 * later <= bound;
+  if (!next) return columns * plan.work();
+  if (next->kept > static_cast<double>(memo.bound.bound())) return HUGE_VAL;
+  return columns * (plan.work() + static_cast<double>(down - 1) * next->work);
 }
 
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
@@ -901,14 +887,24 @@ bool first_band_widens(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage&
   // its longest dim may keep as much (a band and its mirror, each read whole along the reduced
   // dim of `kol.max(x, dim=1) + kol.flip(x, 0)`): it is evaluated in cuts, halved each time along
   // the dim whose halves keep the least (across a roll's rows; along the rows of that reduction),
-  // until two levels fit; unless only the first band keeps so much (`first_band_widens`), which is
-  // then evaluated whole, widened.
+  // until two levels fit.
   Region cut = *band;
   plan.build(root.storage(), cut.span(), memo.scope);
   const std::size_t bound = memo.bound.bound();
-  if (2 * plan.widest_kept_bytes() > bound && first_band_widens(memo, plan, root.storage(), cut, outer)) {
-    widened = region_elements(cut.span()) * itemsize;
-    memo.bound.widen_pieces(widened);
+  // Only the first band may keep so much: where the bands after it, trimmed by their frontiers,
+  // keep two levels and their frontier within the bound (only the first computes the cone of rows
+  // its levels reach below it, wider at every level down) and the first keeps two levels within
+  // the widened bound, it is evaluated whole, widened. Cuts along the rows would each keep a
+  // frontier and compute their columns' halos again, band after band.
+  std::optional<NextCut> next;  // the band after a first band evaluated whole
+  if (2 * plan.widest_kept_bytes() > bound && plan.widest_kept_bytes() <= bound / 2 * KeptBound::kWidened) {
+    next = plan_next_cut(memo, plan, root.storage(), cut, outer);
+    if (next && next->kept <= static_cast<double>(bound) && 2 * next->widest_kept <= bound) {
+      widened = region_elements(cut.span()) * itemsize;
+      memo.bound.widen_pieces(widened);
+    } else {
+      next.reset();
+    }
   }
   for (int i = 0; i < 8 && widened == 0 && 2 * plan.widest_kept_bytes() > bound; ++i) {
     const std::size_t kept = plan.widest_kept_bytes();
@@ -928,7 +924,8 @@ bool first_band_widens(ReadMemo& memo, const ReadPlan& plan, const ArrayStorage&
   memo.band_cut = region_extents(cut.span());
   const double in_bands =
       std::min(plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span())),
-               work_with_frontiers(memo, plan, root.storage(), cut, outer));
+               work_with_frontiers(memo, plan, cut, outer,
+                                   next ? next : plan_next_cut(memo, plan, root.storage(), cut, outer)));
   // The margin is for the rounding of the counts.
   memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9) || tiny_nodes(plan, *band, cut, outer_elements);
   if (alone) {
