@@ -30,7 +30,7 @@ bool names_a_node_twice(const ArrayStorage& root) {
   bool again = false;
   walk_chain(
       root, [&](const ArrayStorage&) { return !again; },
-      [&](const ArrayStorageAny& handle) { again = !direct_memory(handle); });
+      [&](const ArrayStorageAny& handle) { again = again || !direct_memory(handle); });
   return again;
 }
 
