@@ -1,0 +1,68 @@
+"""Iterations generated from the steps users write (iterations.py) read in work linear in their
+depth on every read path, with NumPy's values.
+
+Each seed's chain is read at depths D and 4 D, whole, in windows, into a slice of a larger `out=`,
+compacted and written, once with the default bound on kept results (the chain's levels all fit)
+and once with a bound below two levels (`SMALL_BOUND`), so that the reads past the bound run too.
+Counted from the read context of the chain's array (`kol._diagnostics(a, "read_stats")`), never
+timed:
+- a whole read at 4 D evaluates at most `GROWTH` times the elements and decodes at most `GROWTH`
+  times the blocks it does at D (a chain whose cost grew with the square of the depth takes 16
+  times, one that doubled per level thousands);
+- every other read costs at most `PATH_SLACK` times the whole read of the same chain: a window's
+  halo may grow with the depth, its cost never past the whole.
+The values are NumPy's loop's, bit for bit where the step holds no float reduction.
+"""
+
+import numpy as np
+import pytest
+
+import kol
+from iterations import FORMS, Iteration, read_paths
+
+SEEDS = range(64)
+D = 6
+GROWTH = 5.0
+PATH_SLACK = 1.25
+# 40 x 56 f64 is 17,920 bytes a level: the small bound keeps less than two.
+SMALL_BOUND = 32 << 10
+BOUNDS = {"default bound": None, "small bound": SMALL_BOUND}
+
+
+def test_the_seeds_cover_every_form():
+    used = set().union(*(Iteration(seed).forms for seed in SEEDS))
+    assert used == set(FORMS)
+
+
+def read_counted(seed, depth, bound, read):
+    """A fresh chain of `seed` at `depth`, read by `read`: the values, NumPy's, and the counts."""
+    it = Iteration(seed)
+    a, want = it.build(depth)
+    if bound is not None:
+        kol._diagnostics(a, "kept_results_bound", bound)
+    got = read(a)
+    stats = kol._diagnostics(a, "read_stats")
+    return it, got, want, stats["evaluated_elements"], stats["decodes"]
+
+
+@pytest.mark.parametrize("bound", BOUNDS.values(), ids=BOUNDS.keys())
+@pytest.mark.parametrize("seed", SEEDS)
+def test_a_generated_iteration_reads_in_work_linear_in_its_depth(seed, bound):
+    whole = {}
+    for depth in (D, 4 * D):
+        shape = Iteration(seed).shape
+        for name, (read, region) in read_paths(shape).items():
+            it, got, want, evaluated, decodes = read_counted(seed, depth, bound, read)
+            want = want[region] if region else want
+            if it.exact:
+                assert np.array_equal(got, want), (depth, name)
+            else:
+                np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12, err_msg=f"{depth} {name}")
+            if name == "whole":
+                whole[depth] = (evaluated, decodes)
+                continue
+            assert evaluated <= PATH_SLACK * whole[depth][0], (depth, name, evaluated, whole[depth][0])
+            assert decodes <= PATH_SLACK * whole[depth][1] + 1, (depth, name, decodes, whole[depth][1])
+    (ev_d, dec_d), (ev_4d, dec_4d) = whole[D], whole[4 * D]
+    assert ev_4d <= GROWTH * ev_d, (ev_d, ev_4d)
+    assert dec_4d <= GROWTH * dec_d, (dec_d, dec_4d)
