@@ -361,19 +361,20 @@ class Iteration:
 
     # ---- the chain ----
 
+    def chain(self, lib, depth):
+        """The state after `depth` steps: a lazy kol chain (`KolOps`) or NumPy's loop (`NumpyOps`)."""
+        x = self._start.of(lib)
+        y = self._other.of(lib)
+        for _ in range(depth):
+            if self.leapfrog:
+                x, y = y, self._step_y(lib, self._step(lib, x, y), y)
+            else:
+                x = self._step(lib, x, y)
+        return x
+
     def build(self, depth):
         """The chain of `depth` steps in kol and NumPy's loop over the same values."""
-        out = []
-        for lib in (KolOps, NumpyOps):
-            x = self._start.of(lib)
-            y = self._other.of(lib)
-            for _ in range(depth):
-                if self.leapfrog:
-                    x, y = y, self._step_y(lib, self._step(lib, x, y), y)
-                else:
-                    x = self._step(lib, x, y)
-            out.append(x)
-        return out[0], out[1]
+        return self.chain(KolOps, depth), self.chain(NumpyOps, depth)
 
 
 def windows(shape):

@@ -5,7 +5,10 @@ a fresh interpreter.
 kol.flip(x, 0) * 0.1` over a 1024 x 1024 f64 field (blocks and read sizes fixed), reads it whole
 twice, dropping each result, and prints one JSON object: the resident bytes above those before the
 first read after each read ("resident"), the free bytes of the pool the chain's array keeps
-("pooled") and whether the two results equal NumPy's on the same steps ("equal").
+("pooled") and whether the two results equal NumPy's on the same steps ("equal"). Then 40 arrays
+`leaf * i + kol.roll(leaf, 1, 0)` over one compressed 1024 x 1024 f64 leaf are each read once while
+the others live: the resident bytes above those before them while all live ("live") and once all
+are dropped ("dropped"), and the largest pool one of them keeps ("pooled_each").
 """
 
 import json
@@ -38,6 +41,16 @@ def main():
         del got
         report["resident"].append(_resident_bytes() - before)
         report["pooled"].append(kol._diagnostics(x, "pooled_bytes"))
+    del x
+    leaf = kol.compact(field)
+    before = _resident_bytes()
+    arrays = [leaf * float(i) + kol.roll(leaf, 1, 0) for i in range(40)]
+    for a in arrays:
+        a.numpy()
+    report["live"] = _resident_bytes() - before
+    report["pooled_each"] = max(kol._diagnostics(a, "pooled_bytes") for a in arrays)
+    del arrays, a
+    report["dropped"] = _resident_bytes() - before
     print(json.dumps(report))
 
 

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -21,13 +22,32 @@ namespace {
 // Enough for the contexts of a few threads reading at once; each holds about 100 KiB.
 constexpr std::size_t kSpareContexts = 8;
 
-// Bytes an end of read must have freed for it to ask the allocator to give its free pages back to
-// the system. The allocator returns large chunks itself, but it serves mid-size ones (a read's
-// pieces) from its heap once such chunks have been freed, and keeps what is freed there; measured
-// on a 2048 x 2048 f64 chain, a trimmed pool still left 300 MiB resident. Asking only past one
-// working set bounds what it keeps from a read by about that much, and spares the reads that free
-// little the cost of faulting their pages in again.
-constexpr std::size_t kReturnToSystemBytes = ReadContext::kPoolKeptBytes;
+// Bytes that the ends of reads and the contexts dropped must have freed, all threads together,
+// before the allocator is asked to give its free pages back to the system. The allocator returns
+// large chunks itself, but it serves mid-size ones (a read's pieces) from its heap once such chunks
+// have been freed, and keeps what is freed there: measured on a 2048 x 2048 f64 chain, a trimmed
+// pool still left 300 MiB resident, and 40 arrays of 1000 x 1000 f64, each read once and dropped,
+// left 320 MiB. Counting across reads and contexts bounds what the heap keeps by about this much
+// however many arrays give back their working sets, and spares the reads that free little the cost
+// of faulting their pages in again.
+constexpr std::size_t kReturnToSystemBytes = std::size_t{8} << 20;
+
+std::atomic<std::size_t>& freed_since_trim() {
+  static std::atomic<std::size_t> freed{0};
+  return freed;
+}
+
+// Counts `freed` bytes given back to the allocator, and asks it to return its free pages to the
+// system once the count passes `kReturnToSystemBytes`.
+void freed_to_allocator(std::size_t freed) noexcept {
+  if (freed == 0) return;
+  std::atomic<std::size_t>& total = freed_since_trim();
+  if (total.fetch_add(freed, std::memory_order_relaxed) + freed < kReturnToSystemBytes) return;
+  total.store(0, std::memory_order_relaxed);
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 struct Spares {
   Spares() { free.reserve(kSpareContexts); }  // so that handing one back never allocates
@@ -73,6 +93,12 @@ void ReadContext::FreeDCtx::operator()(ZSTD_DCtx* c) const noexcept {
 
 ReadContext::ReadContext() : dctx_(take_dctx()) {
   if (!dctx_) allocation_failure("a zstd decompression context");
+}
+
+ReadContext::~ReadContext() {
+  memo_.reset();
+  clear_kept();
+  freed_to_allocator(pool_.trim(0));
 }
 
 void ReadContext::unlink_kept(std::uint32_t slot) noexcept {
@@ -128,12 +154,7 @@ PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
 void ReadContext::end_read() noexcept {
   clear_kept();
   if (memo_) memo_->clear();
-  const std::size_t freed = pool_.trim(kPoolKeptBytes);
-#if defined(__GLIBC__)
-  if (freed >= kReturnToSystemBytes) malloc_trim(0);
-#else
-  (void)freed;
-#endif
+  freed_to_allocator(pool_.trim(kPoolKeptBytes));
 }
 
 std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint64_t block, std::size_t bytes) {

@@ -52,6 +52,8 @@ class ReadContext {
  public:
   // Throws std::bad_alloc when zstd cannot allocate its context.
   ReadContext();
+  // Frees the pool's buffers, counting them towards handing the allocator's free pages back.
+  ~ReadContext();
   ReadContext(const ReadContext&) = delete;
   ReadContext& operator=(const ReadContext&) = delete;
 
@@ -147,13 +149,12 @@ class ReadContext {
     std::uint32_t copies_;
   };
 
-  // Free bytes the pool keeps past the end of an outer read: the working set of the next one. The
-  // default read sizes make pieces of at most half a core's L2 cache (up to 1 MiB on today's
-  // cores), and reading one piece of a chain holds a handful of buffers of that size at once, so
-  // 8 MiB keeps what a read of a piece takes again. A read that needed more (decoded blocks and
-  // shared results kept over the whole read) frees the rest, largest first, and allocates it again
-  // next time.
-  static constexpr std::size_t kPoolKeptBytes = std::size_t{8} << 20;
+  // Free bytes the pool keeps past the end of an outer read: small and fixed, whatever the read
+  // was, since an array that has been read keeps its context for as long as it lives and a program
+  // may hold many. It keeps the scratch of the small reads that come again and again (a window, an
+  // element, a row of a loop); a larger read allocates its pieces anew, which costs it little
+  // beside computing them. The rest is freed, largest first.
+  static constexpr std::size_t kPoolKeptBytes = std::size_t{1} << 20;
 
   // The memo's interface as this context sees it: the context owns it and empties it.
   class Memo {
