@@ -57,6 +57,33 @@ PyObject* read_stats(const Array* a) {
   return dict.release();
 }
 
+// The evaluations recorded by the array's cached context since "record_evaluations" was asked of
+// it: a list of (node id, node name, region as ((begin, end), ...)), ids standing for storages.
+PyObject* recorded(const Array* a) {
+  Result<ContextGuard> guard = a->read_ctx();
+  if (!guard) return raise_error(guard.error()), nullptr;
+  const auto log = storage::recorded_evaluations(guard->ctx());
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [node, region] : log) {
+    PyRef ranges = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(region.span().size())));
+    if (!ranges) return nullptr;
+    for (std::size_t d = 0; d < region.span().size(); ++d) {
+      PyObject* r = Py_BuildValue("(KK)", static_cast<unsigned long long>(region[d].begin),
+                                  static_cast<unsigned long long>(region[d].end));
+      if (r == nullptr) return nullptr;
+      PyTuple_SET_ITEM(ranges.get(), static_cast<Py_ssize_t>(d), r);
+    }
+    const std::string_view name = node->info().name();
+    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!text) return nullptr;
+    PyRef item = PyRef::steal(Py_BuildValue("(KOO)", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(node)),
+                                            text.get(), ranges.get()));
+    if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
 constexpr Param kParams[] = {arg("array"), arg("name"), arg_opt("value")};
 constexpr Signature kSig{"_diagnostics", kParams};
 
@@ -71,6 +98,13 @@ PyObject* diagnostics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (*name == "cached_read_contexts") return PyLong_FromLong(as_array(slots[0])->cached_context_count());
   if (*name == "pooled_bytes") return PyLong_FromSize_t(as_array(slots[0])->cached_pooled_bytes());
   if (*name == "read_stats") return read_stats(as_array(slots[0]));
+  if (*name == "record_evaluations") {
+    Result<ContextGuard> guard = as_array(slots[0])->read_ctx();
+    if (!guard) return raise_error(guard.error()), nullptr;
+    storage::record_evaluations(guard->ctx());
+    Py_RETURN_NONE;
+  }
+  if (*name == "recorded_evaluations") return recorded(as_array(slots[0]));
   if (*name == "kept_results_bound") {
     if (none_as_null(slots[2]) == nullptr) return raise(PyExc_TypeError, "a bound in bytes is needed"), nullptr;
     auto bytes = noted("value", extract_int<std::uint64_t>(slots[2]));
@@ -95,7 +129,8 @@ PyObject* make_diagnostics(PyObject* module) {
       "_diagnostics(array, name, value=None)\n--\n\n"
       "Internals of an array, for the tests: \"cached_read_contexts\", \"pooled_bytes\",\n"
       "\"read_stats\" (the counts of the reads made through the array's read context),\n"
-      "\"kept_results_bound\" (sets that context's bound on kept results to `value` bytes) or\n"
+      "\"kept_results_bound\" (sets that context's bound on kept results to `value` bytes),\n"
+      "\"record_evaluations\", \"recorded_evaluations\" (what that context evaluated since) or\n"
       "\"internal_failure_view\".\n"
       "Not part of the module's interface."};
   return make_module_function(module, &def);

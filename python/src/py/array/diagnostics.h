@@ -4,7 +4,9 @@
 // kept context holds (0 without one); "read_stats" the counts of what the reads through that
 // context computed and decoded, as a dict (`storage::SharedReadStats` and the pool's peak);
 // "kept_results_bound" sets that context's bound on kept results to `value` bytes (a context is
-// made for both where the array has none); "internal_failure_view" gives a view whose
+// made for both where the array has none); "record_evaluations" makes that context list what it
+// evaluates from then on, which "recorded_evaluations" gives as (node id, node name, region)
+// tuples; "internal_failure_view" gives a view whose
 // reads fail internally after reading the array, to show how a broken invariant travels out of a
 // read. Any other name is a ValueError, a first argument that is not a `kol.Array` a TypeError.
 #pragma once
