@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import kol
-from iterations import FORMS, Iteration, read_paths
+from iterations import FORMS, Iteration, KolOps, NumpyOps, read_paths
 
 SEEDS = range(64)
 D = 6
@@ -66,3 +66,38 @@ def test_a_generated_iteration_reads_in_work_linear_in_its_depth(seed, bound):
     (ev_d, dec_d), (ev_4d, dec_4d) = whole[D], whole[4 * D]
     assert ev_4d <= GROWTH * ev_d, (ev_d, ev_4d)
     assert dec_4d <= GROWTH * dec_d, (dec_d, dec_4d)
+
+
+# Steps users wrote that once grew faster than their depth, read whole from NumPy memory, with
+# NumPy's loop: (lib, x, constants) -> the next x.
+NAMED_STEPS = {
+    "shift-in row": lambda lib, x, c: lib.cat([c["zero row"], lib.sl(x, 0, None, -1)], 0) * 0.5 + x * 0.5,
+    "Dirichlet rows": lambda lib, x, c: lib.cat(
+        [c["zero row"], (lib.sl(x, 0, None, -2) + lib.sl(x, 0, 2, None)) * 0.5, c["zero row"]], 0),
+    "where over NumPy arrays": lambda lib, x, c: lib.where(c["mask"], c["b"], x * 0.5 + lib.roll(x, 1, 0) * 0.5),
+    "shift-in column": lambda lib, x, c: lib.cat([c["zero column"], lib.sl(x, 1, None, -1)], 1) * 0.5 + x * 0.5,
+    "upwind join of slices": lambda lib, x, c: lib.cat(
+        [lib.sl(x, 0, None, 1), lib.sl(x, 0, 1, None) - (lib.sl(x, 0, 1, None) - lib.sl(x, 0, None, -1)) * 0.3], 0),
+    "periodic join of slices": lambda lib, x, c: lib.cat([lib.sl(x, 0, 1, None), lib.sl(x, 0, None, 1)], 0) * 0.5
+    + x * 0.5,
+}
+NAMED_N = 96
+
+
+@pytest.mark.parametrize("name", NAMED_STEPS)
+def test_a_named_step_reads_in_work_linear_in_its_depth(name):
+    rng = np.random.default_rng(7)
+    n = NAMED_N
+    start = rng.uniform(-1.0, 1.0, (n, n))
+    consts = {"zero row": np.zeros((1, n)), "zero column": np.zeros((n, 1)), "mask": rng.random((n, n)) < 0.5,
+              "b": rng.uniform(size=(n, n))}
+    kol_consts = {k: kol.asarray(v) if k.startswith("zero") else v for k, v in consts.items()}
+    step = NAMED_STEPS[name]
+    evaluated = {}
+    for depth in (D, 4 * D):
+        x, want = kol.asarray(start), start
+        for _ in range(depth):
+            x, want = step(KolOps, x, kol_consts), step(NumpyOps, want, consts)
+        assert np.array_equal(x.numpy(), want)
+        evaluated[depth] = kol._diagnostics(x, "read_stats")["evaluated_elements"]
+    assert evaluated[4 * D] <= GROWTH * evaluated[D], evaluated
