@@ -815,7 +815,9 @@ storage::ArrayStorageAny where_over_memory_step(const storage::ArrayStorageAny& 
 // Four times the depth costs about four times the work.
 TEST(ReadMemoTest, AnOuterReadOfJoinsOfSlicesStaysLinearInTheDepth) {
   constexpr int kDepth = 10;
-  constexpr std::uint64_t kRows = 32;  // a piece, and a tenth of what the halo reaches at 4 x kDepth
+  // The pieces' rows: at 4 x kDepth, the deepest levels' cones are over twice a piece, the whole
+  // chain's under twice the bands' work.
+  constexpr std::uint64_t kRows = 32;
   const DeepCase cases[] = {
       {"concatenate([0, x[:-1]], 0) + x", {512, 64}, kDepth, shift_in_step, 3, 1.1},
       {"concatenate([x[:1], x[1:] - (x[1:] - x[:-1])], 0)", {512, 64}, kDepth, upwind_step, 7, 1.1},
