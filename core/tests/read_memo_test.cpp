@@ -776,6 +776,71 @@ TEST(ReadMemoTest, AnOuterReadComputesABandBesideItsMirror) {
   }
 }
 
+// Rows that a step joins in front of the one before: `concatenate([0, x[:-1]], 0) + x`, whose halo
+// reaches only upwards.
+storage::ArrayStorageAny join_rows(storage::ArrayStorageAny a, storage::ArrayStorageAny b) {
+  std::vector<array::Array> parts;
+  parts.push_back(array::Array(std::move(a)));
+  parts.push_back(array::Array(std::move(b)));
+  return boxed(ops::shape::Concatenate::make(std::move(parts), 0));
+}
+
+storage::ArrayStorageAny shift_in_step(const storage::ArrayStorageAny& x) {
+  const std::uint64_t n = x.shape()[0], cols = x.shape()[1];
+  return arith(kAddRow, join_rows(i32_array(U32(cols, 0), {1, cols}), rows(x, 0, n - 1)), x);
+}
+
+// `concatenate([x[:1], x[1:] - (x[1:] - x[:-1])], 0)`, each slice a view of its own.
+storage::ArrayStorageAny upwind_step(const storage::ArrayStorageAny& x) {
+  const std::uint64_t n = x.shape()[0];
+  return join_rows(rows(x, 0, 1), arith(kSubRow, rows(x, 1, n), arith(kSubRow, rows(x, 1, n), rows(x, 0, n - 1))));
+}
+
+// `where(m, b, x + roll(x, 1, 0))`, `m` and `b` arrays in memory.
+storage::ArrayStorageAny where_over_memory_step(const storage::ArrayStorageAny& x) {
+  const std::uint64_t n = x.shape()[0] * x.shape()[1];
+  std::vector<Bool> m(n);
+  for (std::uint64_t i = 0; i < n; ++i) m[i] = Bool((i * 2654435761u >> 7) % 5 == 0);
+  auto cond = ops::IntoTypeOf<Bool>::make(plain_array<Bool>(std::move(m), shape_of(x)));
+  EXPECT_TRUE(cond.has_value());
+  return boxed(ops::where_op::Where::make(std::move(*cond), i32_array(U32(n, 7), shape_of(x)),
+                                          arith(kAddRow, x, roll(x, 0, 1))));
+}
+
+// An outer read in pieces of a chain whose halo grows by a row a step computes every piece's cone
+// of rows below it: quadratic in the depth, until the read goes in bands. The first piece is no
+// measure of the others where the halo reaches only upwards (a shift-in join, an upwind difference):
+// its cone is cut off by the array's first row. And where the pieces stay in pieces until they
+// compute twice what the bands do, the deepest levels are already computed more than twice over.
+// Four times the depth costs about four times the work.
+TEST(ReadMemoTest, AnOuterReadOfJoinsOfSlicesStaysLinearInTheDepth) {
+  constexpr int kDepth = 10;
+  // The pieces' rows: at 4 x kDepth, the deepest levels' cones are over twice a piece, the whole
+  // chain's under twice the bands' work.
+  constexpr std::uint64_t kRows = 32;
+  const DeepCase cases[] = {
+      {"concatenate([0, x[:-1]], 0) + x", {512, 64}, kDepth, shift_in_step, 3, 1.1},
+      {"concatenate([x[:1], x[1:] - (x[1:] - x[:-1])], 0)", {512, 64}, kDepth, upwind_step, 7, 1.1},
+      {"where(m, b, x + roll(x, 1, 0))", {512, 64}, kDepth, where_over_memory_step, 3, 1.1},
+  };
+  for (const DeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.shape[0] * c.shape[1];
+    double per_element[2] = {};
+    for (int deeper = 0; deeper < 2; ++deeper) {
+      const int depth = c.depth << (2 * deeper);
+      const auto [x, all] = deep_chain(c.shape, depth, c.step);
+      ReadContext ctx;
+      storage::set_kept_results_bound(ctx, std::size_t{1} << 20);
+      EXPECT_THAT(read_into_whole(x, kRows, ctx), ElementsAreArray(all));
+      per_element[deeper] =
+          static_cast<double>(storage::shared_read_stats(ctx).evaluated_elements) / static_cast<double>(n);
+    }
+    EXPECT_LE(per_element[1], c.most * c.nodes_per_step * 4 * c.depth);
+    EXPECT_LE(per_element[1], 5 * per_element[0]);
+  }
+}
+
 // A view that sets up its destination before reading its operand (a reshape reading into its own
 // layout) would hold it while the chain below it is computed: one buffer per step of a deep chain.
 // The kept results it will take, even through nodes asked once, are computed before it reads.

@@ -59,6 +59,7 @@ class ReadMemo final : public ReadContext::Memo {
     bound.reset();
     planning = true;
     probed.reset();
+    probe_work.clear();
     banded = false;
     halve_dim.reset();
   }
@@ -156,6 +157,8 @@ class ReadMemo final : public ReadContext::Memo {
     }
   };
   std::optional<Probe> last_probe;
+  // The elements that the pieces a probe planned compute of each node, at most (their tables kept).
+  std::unordered_map<const ArrayStorage*, double> probe_work;
   // The dim along which evaluations past the piece limit are halved, chosen at the first give-up
   // (`least_kept_dim`); none: the longest of each region.
   std::optional<std::size_t> halve_dim;
@@ -774,6 +777,20 @@ Result<StridedBuf> serve_span(const ScopeKept::Span& span, std::span<const Index
   return serve_span(span.storage, span.buf, span.region.span(), region, ctx, out);
 }
 
+// The piece of the extents of `piece` (the first of an outer read of `outer`) in the middle of
+// `outer`: its cones of rows reach out along every dim, cut off by no edge of the array short of
+// half its extent.
+Region middle_piece(std::span<const IndexRange> outer, std::span<const IndexRange> piece) {
+  Region middle = Region::from(piece);
+  for (std::size_t d = 0; d < outer.size(); ++d) {
+    const std::uint64_t len = piece[d].len();
+    if (len == 0) continue;
+    const std::uint64_t begin = outer[d].begin + outer[d].len() / len / 2 * len;
+    middle[d] = IndexRange{begin, std::min(outer[d].end, begin + len)};
+  }
+  return middle;
+}
+
 // The band of `outer` that an outer read in bands computes for the piece `piece`: `outer` cut along
 // its dim 0 from the piece's first index, as thick as `room` bytes allow (a whole number of the
 // piece's thickness), whole along the other dims; none where not even the piece's thickness fits.
@@ -854,8 +871,9 @@ double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Reg
 }
 
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
-// bands (storage/shared/scope_kept.h): the plan of the piece times the number of pieces computes
-// more than twice what the plans of the bands compute (the spread of a roll's wrap or a stencil's
+// bands (storage/shared/scope_kept.h): the plan of a piece (the first or the middle one, the more
+// costly) times the number of pieces computes more than twice what the plans of the bands compute,
+// in all or of some node (the spread of a roll's wrap or a stencil's
 // halo, computed again by every piece; a piece and its mirror, read by `x + kol.flip(x)`, are
 // twice, and stay in pieces, which hold less). A band is the whole read where it fits
 // (`band_bytes`). Asked once per root and read scope, the answer remembered (and for the root's
@@ -881,8 +899,24 @@ double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Reg
   std::uint64_t widened = 0;
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
-  plan.build(root.storage(), piece, memo.scope);
-  const double in_pieces = plan.work() * static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
+  // What the pieces compute of each node, and in all: the most that the first piece and the middle
+  // one do, each times the number of pieces. The first alone is no measure where the halos reach
+  // only towards the array's first rows (a shift-in join, an upwind difference): its cone of rows
+  // is cut off there, where every later piece computes the whole of its own.
+  std::unordered_map<const ArrayStorage*, double>& node_work = memo.probe_work;
+  node_work.clear();
+  double piece_work = 0;
+  const Region middle = middle_piece(outer, piece);
+  for (const Region& p : {Region::from(piece), middle}) {
+    plan.build(root.storage(), p.span(), memo.scope);
+    piece_work = std::max(piece_work, plan.work());
+    plan.for_each_node_work([&](const ArrayStorage& node, double elements) {
+      double& most = node_work[&node];
+      most = std::max(most, elements);
+    });
+  }
+  const double pieces = static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
+  const double in_pieces = piece_work * pieces;
   // A band of which each level keeps more than half the bound would give up, and its halves along
   // its longest dim may keep as much (a band and its mirror, each read whole along the reduced
   // dim of `kol.max(x, dim=1) + kol.flip(x, 0)`): it is evaluated in cuts, halved each time along
@@ -926,8 +960,20 @@ double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Reg
       std::min(plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span())),
                work_with_frontiers(memo, plan, cut, outer,
                                    next ? next : plan_next_cut(memo, plan, root.storage(), cut, outer)));
+  // Nor may the pieces compute any node more than twice over: the levels far below the root, whose
+  // cones every piece computes again, pass twice long before the work of all levels does (the
+  // levels near the root keep it near once): until it did, the read cost more than linearly in the
+  // depth. A piece and its mirror, read by every level of `x + kol.flip(x)`,
+  // are twice at every level and stay in pieces. A node of the bands counts as its cuts compute it
+  // untrimmed: at least what the bands compute of it, so that the rule errs towards pieces.
+  const double cuts = static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span()));
+  bool node_twice = false;
+  plan.for_each_node_work([&](const ArrayStorage& node, double elements) {
+    const auto it = node_work.find(&node);
+    node_twice = node_twice || (it != node_work.end() && it->second * pieces > 2 * elements * cuts * (1 + 1e-9));
+  });
   // The margin is for the rounding of the counts.
-  memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9) || tiny_nodes(plan, *band, cut, outer_elements);
+  memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9) || node_twice || tiny_nodes(plan, *band, cut, outer_elements);
   if (alone) {
     memo.last_probe = ReadMemo::Probe{root, Region::from(outer), Region::from(piece), bound, memo.banded, memo.band_cut,
                                       widened};

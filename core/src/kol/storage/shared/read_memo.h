@@ -20,7 +20,9 @@
 // - Broadcast views read their operand through `read_memoized`, which keeps the result for the
 //   whole scope (storage/shared/scope_kept.h).
 // - An outer read in pieces whose pieces would compute more than twice what the same read in bands
-//   of its rows does (a roll's wrap or a stencil's halo, spreading far beyond each piece) computes
+//   of its rows does, in all or of some node (a roll's wrap or a stencil's halo, spreading far
+//   beyond each piece; measured on the first piece and on the middle one, whose halo no edge of the
+//   array cuts off), computes
 //   the root in those bands instead (the whole region where it fits), each once and kept for the
 //   scope (storage/shared/scope_kept.h), and every piece takes its part of the band that holds it.
 //   Each band keeps for the next what that one's reads take of its results (its frontier,

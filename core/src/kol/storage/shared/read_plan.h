@@ -128,6 +128,17 @@ class ReadPlan {
   bool keeps_for_scope() const { return keeps_for_scope_; }
   // The elements the plan's boxes compute.
   double work() const;
+  // Calls `f(node, elements)` for each node the plan computes, with the elements of its boxes.
+  template <class F>
+  void for_each_node_work(F&& f) const {
+    for (const Node& n : nodes_) {
+      double elements = 0;
+      for (std::uint32_t b = n.first_box; b < n.first_box + n.box_count; ++b) {
+        elements += region_volume(boxes_[b].region.span());
+      }
+      if (n.box_count != 0) f(*n.held, elements);
+    }
+  }
   // The bytes of the kept boxes of the node that keeps the most: about what one level of a chain
   // holds while the next is computed from it.
   std::size_t widest_kept_bytes() const;
