@@ -68,8 +68,9 @@ def test_a_generated_iteration_reads_in_work_linear_in_its_depth(seed, bound):
     assert dec_4d <= GROWTH * dec_d, (dec_d, dec_4d)
 
 
-# Steps users wrote that once grew faster than their depth, read whole from NumPy memory, with
-# NumPy's loop: (lib, x, constants) -> the next x.
+# Steps users wrote that once grew faster than their depth, read whole from NumPy memory in pieces
+# of NAMED_PIECE bytes with NAMED_BOUND on kept results (as a read of 1000 x 1000 f64 is on the
+# machines of this kind), beside NumPy's loop: (lib, x, constants) -> the next x.
 NAMED_STEPS = {
     "shift-in row": lambda lib, x, c: lib.cat([c["zero row"], lib.sl(x, 0, None, -1)], 0) * 0.5 + x * 0.5,
     "Dirichlet rows": lambda lib, x, c: lib.cat(
@@ -81,7 +82,10 @@ NAMED_STEPS = {
     "periodic join of slices": lambda lib, x, c: lib.cat([lib.sl(x, 0, 1, None), lib.sl(x, 0, None, 1)], 0) * 0.5
     + x * 0.5,
 }
-NAMED_N = 96
+NAMED_N = 1000
+NAMED_PIECE = 128 << 10
+NAMED_BOUND = 32 << 20
+NAMED_DEPTH = 10
 
 
 @pytest.mark.parametrize("name", NAMED_STEPS)
@@ -94,10 +98,11 @@ def test_a_named_step_reads_in_work_linear_in_its_depth(name):
     kol_consts = {k: kol.asarray(v) if k.startswith("zero") else v for k, v in consts.items()}
     step = NAMED_STEPS[name]
     evaluated = {}
-    for depth in (D, 4 * D):
-        x, want = kol.asarray(start), start
+    for depth in (NAMED_DEPTH, 4 * NAMED_DEPTH):
+        x, want = kol.asarray(start, params={"read_size": (NAMED_PIECE, NAMED_PIECE)}), start
         for _ in range(depth):
             x, want = step(KolOps, x, kol_consts), step(NumpyOps, want, consts)
+        kol._diagnostics(x, "kept_results_bound", NAMED_BOUND)
         assert np.array_equal(x.numpy(), want)
-        evaluated[depth] = kol._diagnostics(x, "read_stats")["evaluated_elements"]
-    assert evaluated[4 * D] <= GROWTH * evaluated[D], evaluated
+        evaluated[depth] = kol._diagnostics(x, "read_stats")["evaluated_elements"] / x.size
+    assert evaluated[4 * NAMED_DEPTH] <= GROWTH * evaluated[NAMED_DEPTH], evaluated
