@@ -2,7 +2,7 @@
 # packages, virtual environments), idempotently; the demo installs only what it needs (one
 # environment with NumPy and the wheel's build backend), the tests add their libraries and the
 # NumPy 1 environment. Helpers: check-includes, test-core, test-debug-stack, sanitize, tsan,
-# test-python, test-caches, typecheck, sanitize-python, bench.
+# test-python, test-caches, typecheck, sanitize-python, bench, api-reference.
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := test
@@ -19,7 +19,7 @@ CMAKE_CORE := cmake -G Ninja -DKOL_BUILD_PYTHON=OFF -DKOL_BUILD_TESTS=ON
 TIMED := tools/timed
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: demo test setup check-includes test-core test-debug-stack sanitize tsan test-python test-caches typecheck sanitize-python wheel install-venv install bench fuzz clean
+.PHONY: api-reference demo test setup check-includes test-core test-debug-stack sanitize tsan test-python test-caches typecheck sanitize-python wheel install-venv install bench fuzz clean
 
 demo: install-venv
 	@echo "== running examples/quickstart.py"
@@ -139,6 +139,11 @@ test-python: install test-core
 	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 2)" ../../$(VENV)/bin/python -m pytest -q
 	cd python/tests && $(ORACLES) ../../$(TIMED) "Python tests (NumPy 1)" ../../$(VENV_NP1)/bin/python -m pytest -q
 	$(TIMED) "type stub" $(MAKE) --no-print-directory typecheck
+
+# docs/api.md, the API reference, as the wheel's build wrote it beside the type stub from the
+# module's tables (python/tests/test_make_stub.py fails while the two differ).
+api-reference: install-venv
+	cp "$$(ls -t build/wheel-*/python/stub/api.md | head -n 1)" docs/api.md
 
 # The release core suite and the Python suite (NumPy 2) as if on machines with other data caches,
 # each L1:L2 pair of CACHE_CONFIGS laid over the real sysfs description (tools/with-caches). `make

@@ -6,8 +6,10 @@ LIBRARY exports kol_describe() (describe_entry.cpp), which returns every Python-
 description, made from the tables that register the items, and those of the types that exist for
 type checkers only (the params dict's keys). Writes OUT_DIR/descriptions.cpp (the
 data symbols `kol_descriptions`, a null-terminated array of one JSON text per item, and
-`kol_description_count`) and OUT_DIR/kol.pyi, which the wheel installs as the stub-only package
-kol-stubs (PEP 561: found by mypy and pyright, and needing no py.typed).
+`kol_description_count`), OUT_DIR/kol.pyi, which the wheel installs as the stub-only package
+kol-stubs (PEP 561: found by mypy and pyright, and needing no py.typed), and OUT_DIR/api.md, the
+API reference, which the tree keeps as docs/api.md (`make api-reference` copies it there, and
+python/tests/test_make_stub.py fails while the two differ).
 
 LIBRARY is a shared module, whose undefined symbols the linker leaves to the loader (the Python
 API's, on purpose). Before loading it, NM (default `nm`) lists them, and each one in our own
@@ -205,6 +207,85 @@ def stub(items):
     return "\n".join(lines) + "\n"
 
 
+# A reference-style link of a docstring ("[`kol.compact()`][kol.compact]") shows as its text.
+REFERENCE_LINK = re.compile(r"\[([^\[\]]+)\]\[[^\[\]]*\]")
+
+
+def summary(item):
+    # The docstring's first paragraph on one line: its first line, unless the sentence runs on.
+    paragraph = item.get("doc", "").split("\n\n")[0]
+    return REFERENCE_LINK.sub(r"\1", " ".join(line.strip() for line in paragraph.splitlines()))
+
+
+def signature(item, name):
+    # As help() writes it, without annotations but for the result; self is implied by the name.
+    params = [p for p in item["parameters"] if p["name"] != "self"]
+    positional_only = [p for p in params if p["kind"] == "positional_only"]
+    parts, star = [], False
+    for p in params:
+        if p["kind"] == "keyword_only" and not star:
+            parts.append("*")
+            star = True
+        parts.append(p["name"] + (f"={p['default']}" if "default" in p else ""))
+        if positional_only and p is positional_only[-1]:
+            parts.append("/")
+    return f"{name}({', '.join(parts)}) -> {item['returns']}"
+
+
+def entry(code, item):
+    text = summary(item)
+    return f"- `{code}`" + (f": {text}" if text else "")
+
+
+def grouped(items):
+    groups = {}
+    for item in items:
+        groups.setdefault(item["group"], []).append(item)
+    return groups.items()
+
+
+def api_reference(items):
+    """The API reference (docs/api.md): every public name, grouped as the tables group them."""
+    top = [item for item in items if "." not in item["name"]]
+    members = [item for item in items if item["name"].startswith("Array.")]
+    lines = [
+        "# API reference",
+        "",
+        "Every public name of the module `kol`, with its signature and the first paragraph of its",
+        "docstring (`help()` shows the rest). Generated from the tables that define the module, as its",
+        "type stub is, by python/stub/make_stub.py: do not edit; `make api-reference` regenerates it.",
+        "",
+        "## Classes and exceptions",
+        "",
+    ]
+    for item in top:
+        if item["kind"] == "class":
+            base = f"({item['base']})" if "base" in item else ""
+            lines.append(entry(f"kol.{item['name']}{base}", item))
+    lines += ["", "## Module functions"]
+    for title, group in grouped(item for item in top if item["kind"] == "function"):
+        lines += ["", f"### {title}", ""]
+        lines += [entry(signature(item, "kol." + item["name"]), item) for item in group]
+    lines += ["", "## Module attributes", ""]
+    lines += [f"- `kol.{item['name']}: {item['returns']}`" for item in top if item["kind"] == "attribute"]
+    lines += ["", "## `kol.Array`", "", "### Properties", ""]
+    lines += [entry(f"{item['name']} -> {item['returns']}", item) for item in members if item["kind"] == "property"]
+    documented = [item for item in members if item["kind"] == "method" and "doc" in item]
+    for title, group in grouped(documented):
+        lines += ["", f"### Methods: {title}", ""]
+        lines += [entry(signature(item, item["name"]), item) for item in group]
+    lines += ["", "### Operators and special methods", ""]
+    lines += [entry(signature(item, item["name"]), item) for item in members
+              if item["kind"] == "method" and "doc" not in item]
+    lines += ["", "### Class attributes", ""]
+    lines += [f"- `{item['name']}: {item['returns']}`" for item in members if item["kind"] == "attribute"]
+    for item in items:
+        if item["kind"] == "typed_dict":
+            lines += ["", f"## `{item['name']}` (for type checkers only)", "", summary(item), ""]
+            lines += [f"- `{f['name']}: {f['annotation']}`" for f in item["fields"]]
+    return "\n".join(lines) + "\n"
+
+
 def write_if_changed(path, text):
     try:
         with open(path, encoding="utf-8") as f:
@@ -222,6 +303,7 @@ def main():
     items = load(library)
     write_descriptions(items, os.path.join(out_dir, "descriptions.cpp"))
     write_if_changed(os.path.join(out_dir, "kol.pyi"), stub(items))
+    write_if_changed(os.path.join(out_dir, "api.md"), api_reference(items))
 
 
 if __name__ == "__main__":

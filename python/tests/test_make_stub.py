@@ -1,16 +1,24 @@
 """The build's check of undefined symbols in python/stub/make_stub.py, run as the build runs it,
-with a stand-in for nm that prints a listing written here (or with no nm at all).
-
-Every failure is a line per fault on stderr and exit status 1, never a traceback.
+with a stand-in for nm that prints a listing written here (or with no nm at all): every failure is a
+line per fault on stderr and exit status 1, never a traceback. And the API reference that
+make_stub.py writes beside the stub, made again here from the installed module's description data:
+the tree's docs/api.md must be that text, and it lists every described name once.
 """
 
+import ctypes
+import difflib
+import importlib.util
+import json
 import pathlib
 import subprocess
 import sys
 
 import pytest
 
+import kol
+
 SCRIPT = pathlib.Path(__file__).resolve().parents[1] / "stub" / "make_stub.py"
+API = pathlib.Path(__file__).resolve().parents[2] / "docs" / "api.md"
 
 
 def run(tmp_path, nm):
@@ -63,3 +71,36 @@ def test_an_nm_that_cannot_list_is_one_line(tmp_path, nm, message):
     out = run(tmp_path, nm)
     assert out.returncode == 1
     assert out.stderr == message.format(nm=nm) + "\n"
+
+
+def installed_descriptions():
+    lib = ctypes.CDLL(kol.__file__)
+    count = ctypes.c_size_t.in_dll(lib, "kol_description_count").value
+    texts = (ctypes.c_char_p * (count + 1)).in_dll(lib, "kol_descriptions")
+    return [json.loads(texts[i].decode("utf-8")) for i in range(count)]
+
+
+def api_reference():
+    spec = importlib.util.spec_from_file_location("make_stub", SCRIPT)
+    make_stub = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(make_stub)
+    return make_stub.api_reference(installed_descriptions())
+
+
+def test_the_committed_api_reference_is_the_one_the_tables_make():
+    made = api_reference()
+    committed = API.read_text(encoding="utf-8")
+    if committed != made:
+        diff = difflib.unified_diff(committed.splitlines(), made.splitlines(), "docs/api.md", "made", lineterm="", n=1)
+        pytest.fail("docs/api.md differs from the API reference the module's tables make; regenerate it with "
+                    "`make api-reference`\n" + "\n".join(list(diff)[:40]), pytrace=False)
+
+
+def test_the_api_reference_lists_every_described_name_once():
+    items = installed_descriptions()
+    names = [item["name"] for item in items if item["kind"] != "typed_dict"]
+    names += [f["name"] for item in items if item["kind"] == "typed_dict" for f in item["fields"]]
+    entries = [line.split("`")[1] for line in api_reference().splitlines() if line.startswith("- `")]
+    # An entry opens with its qualified name: `kol.name(...`, `Array.name -> ...`, `field: ...`.
+    listed = [entry.removeprefix("kol.").split("(")[0].split(" ")[0].split(":")[0] for entry in entries]
+    assert sorted(listed) == sorted(names)

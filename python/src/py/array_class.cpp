@@ -169,6 +169,9 @@ const ClassProperty kProperties[] = {
      "The imaginary parts of a complex array, as a lazy array of the component type (see kol.imag).", nullptr}, type_hint::kArray},
 };
 
+// The group of the methods that read the array, in the API reference.
+constexpr const char* kReading = "Reading";
+
 const ClassMethod kNumpyMethod = {
     {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_numpy>)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -176,19 +179,19 @@ const ClassMethod kNumpyMethod = {
      "Reads the array, or the region selected by `index` (integers, slices of step 1 and one\n"
      "ellipsis), into a NumPy array. With `out` (a writeable NumPy array of the region's shape\n"
      "and the array's dtype) the data is written there and `out` is returned."},
-    &kNumpySig};
+    &kNumpySig, kReading};
 const ClassMethod kItemMethod = {
     {"item", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(noargs_entry<array_item>)), METH_NOARGS,
      "item($self)\n--\n\n"
      "The one element of a zero-dimensional array as a Python scalar."},
-    &kItemSig};
+    &kItemSig, kReading};
 const ClassMethod kPlainMethod = {
     {"plain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<ops::creation::array_plain>)),
      METH_FASTCALL | METH_KEYWORDS,
      "plain($self, index=None)\n--\n\n"
      "Evaluates the array (or the region selected by `index`) once and returns a new array over\n"
      "the decoded data, so later reads do not re-run the chain."},
-    &ops::creation::kPlainSig};
+    &ops::creation::kPlainSig, kReading};
 // NumPy's array protocol: np.asarray(a) and np.array(a) read the array in one go.
 const ClassMethod kArrayProtocolMethod = {
     {"__array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<array_protocol>)),
@@ -197,14 +200,14 @@ const ClassMethod kArrayProtocolMethod = {
      "The array read into a new NumPy array, as numpy() returns it (cast by NumPy to `dtype`\n"
      "when given), so that np.asarray(a) and np.array(a) read it in one go. copy=False is\n"
      "refused with ValueError: a read always makes a new array."},
-    &kArrayProtocolSig};
+    &kArrayProtocolSig, kReading};
 
 // The reading methods, the per-operation methods in the class's order (`kClassMethods` of the one
 // list of operations), then the array protocol.
 template <std::size_t... P>
 std::array<ClassMethod, sizeof...(P) + 4> make_methods(std::index_sequence<P...>) {
-  return {{kNumpyMethod, kItemMethod, kPlainMethod, ops::class_method<*kClassMethods[P]>()...,
-           kArrayProtocolMethod}};
+  return {{kNumpyMethod, kItemMethod, kPlainMethod,
+           ops::class_method<*kClassMethods[P]>(group_of(kClassMethods[P]))..., kArrayProtocolMethod}};
 }
 const auto kMethods = make_methods(std::make_index_sequence<std::size(kClassMethods)>());
 

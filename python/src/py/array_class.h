@@ -22,6 +22,7 @@ PyObject* make_array_class(PyObject* module);
 struct ClassMethod {
   PyMethodDef def;
   const Signature* signature;  // parameters after self, and the result
+  const char* group;           // its group in the API reference
 };
 struct ClassProperty {
   PyGetSetDef def;
@@ -57,12 +58,13 @@ const ClassTables& class_tables();
 
 namespace kol::py::ops {
 
-// The entry of `D`'s method in the class's method table.
+// The entry of `D`'s method in the class's method table, listed under `group` in the API
+// reference.
 template <const auto& D>
-array::ClassMethod class_method() {
+array::ClassMethod class_method(const char* group) {
   return {{D.method->signature.name, detail::as_cfunction(&fastcall_entry<&detail::method_impl<D>>),
            METH_FASTCALL | METH_KEYWORDS, D.method->doc},
-          &D.method->signature};
+          &D.method->signature, group};
 }
 
 }  // namespace kol::py::ops

@@ -120,7 +120,7 @@ void positional_only(std::string& out, std::string_view name, const char* annota
 // A function or method: the table gives names, kinds and annotations, the text signature the
 // defaults; the two must agree.
 void describe_callable(std::vector<std::string>& items, std::string_view qualname, const Signature& sig,
-                       const char* doc, bool method) {
+                       const char* doc, bool method, const char* group) {
   const SplitDoc split = split_doc(doc, sig.name, method);
   if (split.params.size() != sig.params.size()) {
     internal_failure_fmt("{}: the text signature has {} parameters, the table {}", qualname, split.params.size(),
@@ -152,6 +152,8 @@ void describe_callable(std::vector<std::string>& items, std::string_view qualnam
     list += ']';
     o.field("returns", sig.returns);
     o.field("doc", split.body);
+    KOL_ASSERT(group != nullptr, "{}: in no group", qualname);
+    o.field("group", group);
   }
   items.push_back(std::move(out));
 }
@@ -215,7 +217,7 @@ void describe_class(std::vector<std::string>& items) {
     describe_value(items, "Array." + std::string(p.def.name), "property", p.annotation, p.def.doc);
   }
   for (const array::ClassMethod& m : tables.methods) {
-    describe_callable(items, "Array." + std::string(m.def.ml_name), *m.signature, m.def.ml_doc, true);
+    describe_callable(items, "Array." + std::string(m.def.ml_name), *m.signature, m.def.ml_doc, true, m.group);
   }
   for (const array::ClassSlot& s : tables.slots) {
     if (s.form != array::SlotForm::Hidden) describe_slot(items, s);
@@ -254,7 +256,7 @@ std::string describe_all(std::span<const ModuleMember> members) {
       const ops::OpDef& def = *member.function;
       KOL_ASSERT(std::string_view(member.name) == def.function.name, "{}: listed as {}", def.function.name,
                  member.name);
-      describe_callable(items, member.name, def.function, def.doc, false);
+      describe_callable(items, member.name, def.function, def.doc, false, member.group);
     } else if (member.annotation != nullptr) {
       describe_value(items, member.name, "attribute", member.annotation, nullptr);
     } else if (member.base != nullptr) {

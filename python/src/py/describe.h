@@ -8,7 +8,8 @@
 //                    "annotation"?, "default"?}, ...],   (functions and methods)
 //    "returns": annotation,                               (functions, methods, properties, attributes)
 //    "base": "BaseException",                             (an exception class)
-//    "doc": the docstring as `__doc__` shows it}
+//    "doc": the docstring as `__doc__` shows it,
+//    "group": the title of its group in the API reference}    (functions and methods with a docstring)
 // or, for a type checkers' dict type with no runtime object (the params dict's keys, from the
 // table its parser reads, py/util/params.h):
 //   {"name": "ArrayParams", "kind": "typed_dict", "fields": [{"name", "annotation"}, ...], "doc"}

@@ -93,7 +93,7 @@ std::array<ModuleMember, sizeof...(I) + 4> make_members(std::index_sequence<I...
   return {{
       {"Array", array::make_array_class},
       {"InternalFailure", make_internal_failure, nullptr, nullptr, "BaseException", kInternalFailureDoc},
-      function_member<*kOperations[I].def>()...,
+      function_member<*kOperations[I].def>(group_of(kOperations[I].def))...,
       {"__version__", make_version, nullptr, type_hint::kStr},
       {"_build_profile", make_build_profile, nullptr, type_hint::kStr},
   }};

@@ -4,7 +4,7 @@
 // reference to the object to add under `name`, or nullptr with an exception set; it lets no C++
 // exception escape.
 //
-// A module function is listed as `function_member<its OpDef>()` (for every entry of the one list
+// A module function is listed as `function_member<its OpDef>(its group)` (for every entry of the one list
 // of operations, py/operations.h), the class by its maker, the exception class by its maker,
 // base and docstring, an attribute by its maker and annotation.
 #pragma once
@@ -24,15 +24,17 @@ struct ModuleMember {
   const char* annotation = nullptr;      // an attribute's published annotation
   const char* base = nullptr;            // an exception class's base ("BaseException")
   const char* doc = nullptr;             // and its docstring
+  const char* group = nullptr;           // a module function's group in the API reference
 };
 
 // The registration list of the module, in order (defined with the module's entry point).
 std::span<const ModuleMember> module_members();
 
-// The module's registration-list entry of `D`'s function.
+// The module's registration-list entry of `D`'s function, listed under `group` in the API
+// reference.
 template <const ops::OpDef& D>
-ModuleMember function_member() {
-  return {D.function.name, &ops::make_function<D>, &D};
+ModuleMember function_member(const char* group) {
+  return {D.function.name, &ops::make_function<D>, &D, nullptr, nullptr, nullptr, group};
 }
 
 }  // namespace kol::py

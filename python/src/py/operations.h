@@ -203,14 +203,41 @@ inline constexpr const ops::MethodOpDef* kClassMethods[] = {
     &ops::shape::kRemoveDimOp,
 };
 
-// The arrays of definitions of every family header.
-inline constexpr std::span<const ops::OpDef* const> kFamilyDefinitions[] = {
-    ops::creation::kDefinitions, archive::kDefinitions, ops::cast::kDefinitions, ops::binary::kDefinitions,
-    ops::bitwise::kDefinitions, ops::where::kDefinitions, ops::compare::kDefinitions, ops::approx::kDefinitions,
-    ops::shape::kDimsDefinitions, ops::shape::kInsertDimDefinitions, ops::shape::kJoinDefinitions,
-    ops::shape::kSliceDefinitions, ops::unary::kDefinitions, ops::logical1::kDefinitions, ops::reduce::kDefinitions,
-    ops::clamp::kDefinitions, ops::sub_dtype::kDefinitions, ops::complex::kDefinitions,
+// The arrays of definitions of every family header, each under the title of its group in the
+// API reference (docs/api.md), where a group lists its functions and methods in the module's and
+// the class's order and the groups come in the order of their first function.
+struct Family {
+  const char* title;
+  std::span<const ops::OpDef* const> definitions;
 };
+inline constexpr Family kFamilies[] = {
+    {"Creation and I/O", ops::creation::kDefinitions},
+    {"Creation and I/O", archive::kDefinitions},
+    {"Casting", ops::cast::kDefinitions},
+    {"Arithmetic", ops::binary::kDefinitions},
+    {"Bitwise and logical", ops::bitwise::kDefinitions},
+    {"Selection", ops::where::kDefinitions},
+    {"Comparison and extrema", ops::compare::kDefinitions},
+    {"Comparison and extrema", ops::approx::kDefinitions},
+    {"Shape views and joins", ops::shape::kDimsDefinitions},
+    {"Shape views and joins", ops::shape::kInsertDimDefinitions},
+    {"Shape views and joins", ops::shape::kJoinDefinitions},
+    {"Shape views and joins", ops::shape::kSliceDefinitions},
+    {"Unary mathematics", ops::unary::kDefinitions},
+    {"Float classification", ops::logical1::kDefinitions},
+    {"Reductions", ops::reduce::kDefinitions},
+    {"Clamping", ops::clamp::kDefinitions},
+    {"Struct fields and complex parts", ops::sub_dtype::kDefinitions},
+    {"Struct fields and complex parts", ops::complex::kDefinitions},
+};
+
+// The title of the family whose array lists `def` (exactly one does: the checks below).
+constexpr const char* group_of(const ops::OpDef* def) {
+  for (const Family& family : kFamilies) {
+    if (std::ranges::count(family.definitions, def) != 0) return family.title;
+  }
+  return nullptr;
+}
 
 namespace detail {
 
@@ -220,7 +247,7 @@ constexpr auto times_in_operations(const ops::OpDef* def) {
 constexpr auto times_in_class(const ops::OpDef* def) { return std::ranges::count(kClassMethods, def); }
 constexpr auto times_in_families(const ops::OpDef* def) {
   std::ptrdiff_t n = 0;
-  for (std::span<const ops::OpDef* const> family : kFamilyDefinitions) n += std::ranges::count(family, def);
+  for (const Family& family : kFamilies) n += std::ranges::count(family.definitions, def);
   return n;
 }
 
@@ -253,14 +280,14 @@ constexpr void check_class_method() {
 template <std::size_t F>
 constexpr void check_family() {
   []<std::size_t... I>(std::index_sequence<I...>) {
-    (check_family_definition<*kFamilyDefinitions[F][I]>(), ...);
-  }(std::make_index_sequence<kFamilyDefinitions[F].size()>{});
+    (check_family_definition<*kFamilies[F].definitions[I]>(), ...);
+  }(std::make_index_sequence<kFamilies[F].definitions.size()>{});
 }
 
 inline constexpr bool kListsAgree = [] {
   []<std::size_t... F>(std::index_sequence<F...>) {
     (check_family<F>(), ...);
-  }(std::make_index_sequence<std::size(kFamilyDefinitions)>{});
+  }(std::make_index_sequence<std::size(kFamilies)>{});
   []<std::size_t... I>(std::index_sequence<I...>) {
     (check_operation<*kOperations[I].def, kOperations[I].has_method_form>(), ...);
   }(std::make_index_sequence<std::size(kOperations)>{});
