@@ -75,11 +75,14 @@ $(STAMPS)/venv-np1: pyproject.toml Makefile | $(STAMPS)/apt
 # It first says whether the build is a first one (no TREE yet) or an update. pip runs the build
 # verbosely into LOG; the console shows the build backend's stages and Ninja's status line per
 # finished file (NINJA_STATUS: how many files were started, finished and there are in all, which
-# scikit-build-core's Ninja inherits with the rest of the environment), a line with the time elapsed
-# whenever nothing came for 30 s (tools/heartbeat), or the end of the log when the build fails.
+# scikit-build-core's Ninja inherits with the rest of the environment), a line with the time
+# elapsed whenever nothing came for HEARTBEAT seconds (tools/heartbeat), or the end of the log when
+# the build fails.
 # Under pipefail the pipeline's status is pip's: tee, sed and tools/heartbeat end with 0.
 WHEEL_SOURCES = $(shell find core/src python/src python/stub -name '*.cpp' | wc -l)
 NINJA_PROGRESS := '[%s started, %f/%t done] '
+# Seconds of silence after which the wheel build prints the time elapsed.
+HEARTBEAT ?= 30
 define build_wheel
 rm -rf $(2)
 @mkdir -p $(dir $(3))
@@ -92,7 +95,7 @@ fi
 @NINJA_STATUS=$(NINJA_PROGRESS) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TIMED) "$(1)" \
   $(VENV)/bin/pip wheel -v --no-deps --no-build-isolation -w $(2) $(4) . 2>&1 \
   | tee $(3) | sed -un -E 's/^ *((\[[0-9]+ started, [0-9]+\/[0-9]+ done\]|\[[0-9]+\/[0-9]+\]|\*\*\*|==) .*)/\1/p' \
-  | tools/heartbeat 30 \
+  | tools/heartbeat $(HEARTBEAT) \
   || { tail -n 40 $(3); echo "wheel build failed; full output in $(3)"; exit 1; }
 endef
 
