@@ -70,23 +70,39 @@ $(STAMPS)/venv-np1: pyproject.toml Makefile | $(STAMPS)/apt
 	$(call venv_with,$(VENV_NP1),'numpy==1.26.*' $(TEST_LIBS))
 	@mkdir -p $(STAMPS) && touch $@
 
-# $(call build_wheel,LABEL,DIR,LOG,OPTIONS): one wheel into DIR, built against the NumPy 2 headers
-# with $(JOBS) compile jobs and pip's config settings OPTIONS. pip runs the build verbosely into
-# LOG; the console shows the build backend's stages and Ninja's `[n/N]` line per compiled file, or
-# the end of the log when the build fails.
+# $(call build_wheel,LABEL,DIR,LOG,OPTIONS,TREE): one wheel into DIR, built in the build tree TREE
+# (a glob) against the NumPy 2 headers with $(JOBS) compile jobs and pip's config settings OPTIONS.
+# It first says whether the build is a first one (no TREE yet) or an update. pip runs the build
+# verbosely into LOG; the console shows the build backend's stages and Ninja's status line per
+# finished file (NINJA_STATUS: how many files were started, finished and there are in all, which
+# scikit-build-core's Ninja inherits with the rest of the environment), a line with the time
+# elapsed whenever nothing came for HEARTBEAT seconds (tools/heartbeat), or the end of the log when
+# the build fails.
+# Under pipefail the pipeline's status is pip's: tee, sed and tools/heartbeat end with 0.
+WHEEL_SOURCES = $(shell find core/src python/src python/stub -name '*.cpp' | wc -l)
+NINJA_PROGRESS := '[%s started, %f/%t done] '
+# Seconds of silence after which the wheel build prints the time elapsed.
+HEARTBEAT ?= 30
 define build_wheel
 rm -rf $(2)
 @mkdir -p $(dir $(3))
-@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TIMED) "$(1)" \
+@if compgen -G '$(5)/build.ninja' >/dev/null; then \
+  echo "   the build tree is there: only what changed is recompiled (seconds)"; \
+else \
+  echo "   first build: compiles about $(WHEEL_SOURCES) C++ files and takes several minutes (about 11 minutes"; \
+  echo "   of CPU time, spread over $(JOBS) jobs); later builds recompile only what changed, in seconds"; \
+fi
+@NINJA_STATUS=$(NINJA_PROGRESS) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(TIMED) "$(1)" \
   $(VENV)/bin/pip wheel -v --no-deps --no-build-isolation -w $(2) $(4) . 2>&1 \
-  | tee $(3) | sed -un -E 's/^ *((\[[0-9]+\/[0-9]+\]|\*\*\*|==) .*)/\1/p' \
+  | tee $(3) | sed -un -E 's/^ *((\[[0-9]+ started, [0-9]+\/[0-9]+ done\]|\[[0-9]+\/[0-9]+\]|\*\*\*|==) .*)/\1/p' \
+  | tools/heartbeat $(HEARTBEAT) \
   || { tail -n 40 $(3); echo "wheel build failed; full output in $(3)"; exit 1; }
 endef
 
 WHEEL_LOG := build/wheel.log
 wheel: $(STAMPS)/venv
-	@echo "== building the wheel (the first build compiles the whole module; full output in $(WHEEL_LOG))"
-	$(call build_wheel,wheel build,$(WHEEL_DIR),$(WHEEL_LOG))
+	@echo "== building the wheel (full output in $(WHEEL_LOG))"
+	$(call build_wheel,wheel build,$(WHEEL_DIR),$(WHEEL_LOG),,build/wheel-*)
 
 # The wheel in the main environment: what the demo runs.
 install-venv: wheel
@@ -184,7 +200,7 @@ $(STAMPS)/venv-asan: pyproject.toml Makefile | $(STAMPS)/apt
 sanitize-python: $(STAMPS)/venv $(STAMPS)/venv-asan
 	@echo "== building the wheel with the address sanitizer (full output in $(ASAN_BUILD)/wheel.log)"
 	$(call build_wheel,sanitizer wheel build,$(ASAN_BUILD)/dist,$(ASAN_BUILD)/wheel.log,\
-	  -C cmake.build-type=RelWithDebInfo -C cmake.define.KOL_SANITIZE=address -C build-dir=$(ASAN_BUILD)/build)
+	  -C cmake.build-type=RelWithDebInfo -C cmake.define.KOL_SANITIZE=address -C build-dir=$(ASAN_BUILD)/build,$(ASAN_BUILD)/build)
 	$(VENV_ASAN)/bin/pip install -q --force-reinstall --no-deps $(ASAN_BUILD)/dist/kol-*.whl
 	cd python/tests && $(ORACLE_TOOLS) ../../$(TIMED) "Python tests (sanitizers)" env KOL_SANITIZE=address \
 	  LD_PRELOAD=$(ASAN_PRELOAD) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
