@@ -22,6 +22,7 @@ import io
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -202,7 +203,7 @@ def files():
         t_open_map = cpu(lambda: kol.read_array(path, offset=off, len=ln, mmap=True), reps=20)
         mem = kol.read_array(path, offset=off, len=ln)
         rng = np.random.default_rng(4)
-        corners = [(int(i), int(j)) for i, j in rng.integers(0, N - 100, size=200)]
+        corners = [(int(i), int(j)) for i, j in rng.integers(0, N - 100, size=(200, 2))]
         mapped = kol.read_array(path, offset=off, len=ln, mmap=True)
         first = cpu(lambda: [mapped[i:i + 100, j:j + 100] for i, j in corners], reps=1) / len(corners)
         t_win_map = cpu(lambda: [mapped[i:i + 100, j:j + 100] for i, j in corners]) / len(corners)
@@ -221,7 +222,7 @@ path = sys.argv[1]
 m = kol.read_array(path, mmap=True)
 m[0:10, 0:10]
 os.truncate(path, 100)
-m[-10:, -10:]
+m[2000:2010, 100:110]
 print("read after truncation survived")
 """
 
@@ -245,11 +246,11 @@ def mapped_file_rules():
         p, q = Path(tmp) / "a.kol", Path(tmp) / "b.kol"
         rng = np.random.default_rng(5)
         # Random 32-bit integers do not compress: both archives have the same layout and length.
-        kol.write_array(kol.compact(rng.integers(0, 2**31, (512, 512), dtype=np.int32)), p)
-        kol.write_array(kol.compact(rng.integers(0, 2**31, (512, 512), dtype=np.int32)), q)
+        kol.write_array(kol.compact(noisy_field()), p)
         r = subprocess.run([sys.executable, "-c", _TRUNCATE_CHILD, str(p)], capture_output=True, text=True)
         print(f"truncated while mapped: exit code {r.returncode} (-7 is SIGBUS) {r.stdout.strip()}")
         p.unlink()
+        kol.write_array(kol.compact(rng.integers(0, 2**31, (512, 512), dtype=np.int32)), q)
         kol.write_array(kol.compact(rng.integers(0, 2**31, (512, 512), dtype=np.int32)), p)
         same = p.stat().st_size == q.stat().st_size
         r = subprocess.run([sys.executable, "-c", _REWRITE_CHILD, str(p), str(q)], capture_output=True, text=True)
@@ -308,22 +309,33 @@ def threads():
     corners = [(int(i), int(j)) for i, j in rng.integers(0, N - 100, size=(800, 2))]
     for name, params in (("default blocks", None), ("(256, 256) tiles", {"block_shape": (256, 256)})):
         a = kol.compact(x, params=params)
+        local = threading.local()
 
-        def read(c):
+        def read_shared(c):
             i, j = c
             return a[i:i + 100, j:j + 100]
 
-        base = None
-        out = []
-        for workers in (1, 2, 4, 8):
-            with ThreadPoolExecutor(max_workers=workers) as pool:
-                t = wall(lambda: list(pool.map(read, corners)))
-            base = base or t
-            out.append(f"{workers}: {t * 1e3:.0f} ms ({base / t:.1f}x)")
-        print(f"{name:17}", "   ".join(out))
-        with ThreadPoolExecutor(max_workers=4) as pool:
-            got = list(pool.map(read, corners))
-        assert all(np.array_equal(g, x[i:i + 100, j:j + 100]) for g, (i, j) in zip(got, corners))
+        def read_own_view(c):
+            # Each thread reads through its own view of `a` (a copy of nothing), which keeps its
+            # own read context.
+            view = getattr(local, "view", None)
+            if view is None:
+                view = local.view = kol.slice(a, (Ellipsis,))
+            i, j = c
+            return view[i:i + 100, j:j + 100]
+
+        for how, read in (("one array", read_shared), ("a view per thread", read_own_view)):
+            base = None
+            out = []
+            for workers in (1, 2, 4, 8):
+                with ThreadPoolExecutor(max_workers=workers) as pool:
+                    t = wall(lambda: list(pool.map(read, corners)))
+                base = base or t
+                out.append(f"{workers}: {t * 1e3:4.0f} ms ({base / t:.1f}x)")
+            print(f"{name:17} {how:18}", "   ".join(out))
+            with ThreadPoolExecutor(max_workers=4) as pool:
+                got = list(pool.map(read, corners))
+            assert all(np.array_equal(g, x[i:i + 100, j:j + 100]) for g, (i, j) in zip(got, corners))
 
 
 SECTIONS = {"blocks": blocks, "floats": floats, "clim": clim, "files": files, "dask": dask_xarray,
