@@ -329,9 +329,13 @@ def threads():
             out = []
             for workers in (1, 2, 4, 8):
                 with ThreadPoolExecutor(max_workers=workers) as pool:
-                    t = wall(lambda: list(pool.map(read, corners)))
+                    list(pool.map(read, corners[:100]))   # start the threads and their views
+                    t = wall(lambda: list(pool.map(read, corners)), reps=5)
+                    c0, w0 = time.process_time(), time.perf_counter()
+                    list(pool.map(read, corners))
+                    busy = (time.process_time() - c0) / (time.perf_counter() - w0)
                 base = base or t
-                out.append(f"{workers}: {t * 1e3:4.0f} ms ({base / t:.1f}x)")
+                out.append(f"{workers}: {t * 1e3:4.0f} ms ({base / t:.1f}x, {busy:.1f} cores)")
             print(f"{name:17} {how:18}", "   ".join(out))
             with ThreadPoolExecutor(max_workers=4) as pool:
                 got = list(pool.map(read, corners))
