@@ -2,7 +2,7 @@
 
 Run by hand, with kol installed (after `make install-venv`):
 
-    .venv/bin/python bench/guide_figures.py [--only blocks,floats,clim,files,dask,threads]
+    .venv/bin/python bench/guide_figures.py [--only examples,blocks,floats,clim,files,dask,threads]
 
 The dask/xarray section needs dask and xarray in the interpreter that runs it (install them in a
 scratch environment beside the kol wheel); it is skipped where they are missing.
@@ -342,7 +342,33 @@ def threads():
             assert all(np.array_equal(g, x[i:i + 100, j:j + 100]) for g, (i, j) in zip(got, corners))
 
 
-SECTIONS = {"blocks": blocks, "floats": floats, "clim": clim, "files": files, "dask": dask_xarray,
+# The guide's own code -------------------------------------------------------------------------------
+
+def examples():
+    """Runs every ```python block of docs/guide.md, in order, in one namespace (the dask block only
+    where dask and xarray are installed)."""
+    header("examples: the code blocks of docs/guide.md")
+    import re
+    guide = Path(__file__).resolve().parent.parent / "docs" / "guide.md"
+    blocks_ = re.findall(r"```python\n(.*?)```", guide.read_text(), flags=re.S)
+    ns = {}
+    for n, code in enumerate(blocks_, 1):
+        if "import dask" in code:
+            try:
+                import dask  # noqa: F401
+                import xarray  # noqa: F401
+            except ImportError:
+                print(f"block {n}: skipped (no dask/xarray here)")
+                continue
+        t0 = time.perf_counter()
+        exec(compile(code, f"{guide.name} block {n}", "exec"), ns)
+        print(f"block {n}: ran in {time.perf_counter() - t0:.2f} s")
+    assert ns["err"] <= 1 / 128 and len(ns["anomalies"]) == 10 and len(ns["windows"]) == 64
+    assert np.array_equal(ns["tiles"].numpy(), ns["mapped"].numpy())
+    print(f"all {len(blocks_)} blocks ran")
+
+
+SECTIONS = {"examples": examples, "blocks": blocks, "floats": floats, "clim": clim, "files": files, "dask": dask_xarray,
             "threads": threads}
 
 
