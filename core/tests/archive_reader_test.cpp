@@ -340,7 +340,7 @@ TEST(ArchiveReader, MappedReaderNeedsAnAlignedTable) {
   shifted.insert(shifted.end(), archive.begin(), archive.end());
   const TempFile file(shifted);
   EXPECT_THAT(array::Array::read_from_file_mmap(file.path, 4, archive.size(), {}, Validation::Strict),
-              IsError(ErrorKind::InvalidArchive, "location table section offset is not properly aligned"));
+              IsError(ErrorKind::InvalidArchive, "data section offset is not properly aligned"));
   auto mem = array::Array::read_from_file_section(file.path, 4, archive.size(), {}, Validation::Strict);
   ASSERT_THAT(mem, IsOk());
   expect_array(mem->storage(), src);

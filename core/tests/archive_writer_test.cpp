@@ -621,16 +621,17 @@ TEST(ArchiveWriterFailure, RefusedParamsAfterMagicAndMetadata) {
   EXPECT_EQ(s.bytes(), hex({'k', 'o', 'l', '1', 0x06, 0x08, 0x02, 0x10, 0x80, 0x80, 0x18}));
 }
 
+// 33 structs around a scalar: one level more than a reader decodes.
 TEST(ArchiveWriterFailure, DtypeNestedTooDeepWritesNothing) {
   Dtype d = Dtype::new_scalar(ScalarKind::U8);
-  for (int i = 1; i < 33; ++i) {
+  for (int i = 0; i < 33; ++i) {
     auto s = Dtype::new_struct({{"f", 0, d}}, {}, 1, Alignment::checked(1));
     ASSERT_THAT(s, IsOk());
     d = *s;
   }
   MemoryWriteStream s;
   EXPECT_THAT(write(lazy(VecStorage(d, DimDyn{2}, Bytes(2))), s),
-              IsError(ErrorKind::InvalidArchive, "dtype nesting exceeds maximum depth 32"));
+              IsError(ErrorKind::InvalidArchive, "recursion limit reached"));
   ASSERT_THAT(s.flush(), IoOk());
   EXPECT_TRUE(s.bytes().empty());
 }

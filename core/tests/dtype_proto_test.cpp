@@ -30,19 +30,20 @@ Dtype make_struct(std::vector<DtypeField> fields, std::uint16_t itemsize, std::u
   return *d;
 }
 
-// A chain of `levels` dtypes: single-field structs around a u8 leaf (levels = 1 is the u8 alone).
-Dtype nested(std::size_t levels) {
-  Dtype d = scalar(ScalarKind::U8);
-  for (std::size_t i = 1; i < levels; ++i) d = make_struct({{"f", 0, d}}, 1, 1);
+// A chain of `levels` dtypes: single-field packed structs around `leaf` (levels = 1 is the leaf).
+Dtype nested(std::size_t levels, Dtype leaf = Dtype::new_scalar(ScalarKind::U8)) {
+  Dtype d = std::move(leaf);
+  for (std::size_t i = 1; i < levels; ++i) d = make_struct({{"f", 0, d}}, d.itemsize(), 1);
   return d;
 }
 
-v1::Dtype proto_nested(std::size_t levels) {
-  v1::Dtype m{v1::DtypeScalar{5, 1}, {}, 1, 1};
+v1::Dtype proto_nested(std::size_t levels, v1::Dtype leaf = v1::Dtype{v1::DtypeScalar{5, 1}, {}, 1, 1}) {
+  v1::Dtype m = std::move(leaf);
   for (std::size_t i = 1; i < levels; ++i) {
+    const std::uint32_t itemsize = m.itemsize;
     v1::DtypeStruct st;
     st.fields.push_back(v1::DtypeStructField{"f", 0, std::move(m)});
-    m = v1::Dtype{std::move(st), {}, 1, 1};
+    m = v1::Dtype{std::move(st), {}, itemsize, 1};
   }
   return m;
 }
@@ -78,7 +79,7 @@ TEST(DtypeProtoTest, RoundTripsEveryDtypeKind) {
   ASSERT_THAT(borrowed, IsOk());
   ASSERT_FALSE(borrowed->fields_owned());
   cases.emplace_back("borrowed", *borrowed);
-  cases.emplace_back("nesting 32", nested(32));
+  cases.emplace_back("32 structs around a scalar", nested(33));
 
   for (const auto& [name, d] : cases) {
     SCOPED_TRACE(name + ": " + d.debug());
@@ -204,7 +205,7 @@ TEST(DtypeProtoTest, RejectsEachInvalidMessage) {
       {"struct five extents", st({{"a", 0, kU8}}, {1, 1, 1, 1, 1}, 1, 1), IA,
        "invalid dtype: Dtype shape length exceeds the maximum supported dim number 4"},
       {"struct zero extent", st({}, {2, 0}, 0, 1), IA, "invalid dtype: Dtype shape has zero elements"},
-      {"nesting 33", proto_nested(33), IA, "dtype nesting exceeds maximum depth 32"},
+      {"a kind at level 34", proto_nested(34), IA, "recursion limit reached"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,22 +221,58 @@ TEST(DtypeProtoTest, EmptyStructReadsBack) {
   EXPECT_EQ(*d, make_struct({}, 0, 1));
 }
 
-TEST(DtypeProtoTest, NestingLimitHoldsBothWays) {
-  EXPECT_THAT(dtype_to_proto(nested(32)), IsOk());
-  EXPECT_THAT(dtype_to_proto(nested(33)), IsError(ErrorKind::InvalidArchive, "dtype nesting exceeds maximum depth 32"));
-  // The limit is on the deepest path, not the first field's.
-  const Dtype wide = make_struct({{"a", 0, scalar(ScalarKind::U8)}, {"b", 1, nested(32)}}, 2, 1);
-  EXPECT_THAT(dtype_to_proto(wide), IsError(ErrorKind::InvalidArchive, "dtype nesting exceeds maximum depth 32"));
+// The limit is the message decoder's below a block-table header: every dtype that converts is
+// written, decoded from the header's bytes and read back; one level more is refused on writing.
+TEST(DtypeProtoTest, NestingLimitIsTheHeadersDecodingLimit) {
+  const Dtype empty = make_struct({}, 0, 1);
+  struct Case {
+    std::string name;
+    Dtype dtype;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"32 structs around a scalar", nested(33), true},
+      {"33 structs around a scalar", nested(34), false},
+      {"33 struct levels, the innermost empty", nested(33, empty), true},
+      {"34 struct levels, the innermost empty", nested(34, empty), false},
+      // The deepest path counts, not the first field's.
+      {"deep second field", make_struct({{"a", 0, scalar(ScalarKind::U8)}, {"b", 1, nested(33)}}, 2, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto msg = dtype_to_proto(c.dtype);
+    if (!c.fits) {
+      EXPECT_THAT(msg, IsError(ErrorKind::InvalidArchive, "recursion limit reached"));
+      continue;
+    }
+    ASSERT_THAT(msg, IsOk());
+    v1::BlockTableHeader header;
+    header.dtype = std::move(*msg);
+    std::vector<std::byte> bytes;
+    ASSERT_THAT(v1::encode(header, bytes), IsOk());
+    auto decoded = v1::decode<v1::BlockTableHeader>(bytes);
+    ASSERT_THAT(decoded, IsOk());
+    auto back = dtype_from_proto(*decoded->dtype);
+    ASSERT_THAT(back, IsOk());
+    EXPECT_EQ(*back, c.dtype);
+  }
+}
 
-  auto ok = dtype_from_proto(proto_nested(32));
-  ASSERT_THAT(ok, IsOk());
-  EXPECT_EQ(*ok, nested(32));
-  // 33 levels still decode from bytes; the conversion refuses them.
+// Reading refuses a kind exactly where the decoder would: a 34th dtype level without a kind
+// decodes inside a header and fails on its own fields; with one, only an in-memory message
+// reaches the conversion, which refuses it.
+TEST(DtypeProtoTest, NestingLimitOnReadingFollowsTheDecoder) {
+  v1::BlockTableHeader header;
+  header.dtype = proto_nested(34, v1::Dtype{{}, {}, 1, 1});
   std::vector<std::byte> bytes;
-  ASSERT_THAT(v1::encode(proto_nested(33), bytes), IsOk());
-  auto decoded = v1::decode<v1::Dtype>(bytes);
+  ASSERT_THAT(v1::encode(header, bytes), IsOk());
+  auto decoded = v1::decode<v1::BlockTableHeader>(bytes);
   ASSERT_THAT(decoded, IsOk());
-  EXPECT_THAT(dtype_from_proto(*decoded), IsError(ErrorKind::InvalidArchive, "dtype nesting exceeds maximum depth 32"));
+  EXPECT_THAT(dtype_from_proto(*decoded->dtype),
+              IsError(ErrorKind::InvalidArchive, "dtype kind is missing (not a scalar or struct)"));
+  EXPECT_THAT(dtype_from_proto(proto_nested(34)), IsError(ErrorKind::InvalidArchive, "recursion limit reached"));
+  EXPECT_THAT(dtype_from_proto(proto_nested(34, st({}, {}, 0, 1))),
+              IsError(ErrorKind::InvalidArchive, "recursion limit reached"));
 }
 
 }  // namespace

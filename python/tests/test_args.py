@@ -342,9 +342,21 @@ def test_long_sequences_report_their_length():
         kol.compact(A23, params={"block_shape": range(20)})
     with pytest.raises(ValueError, match=re.escape("Number of dimensions 10 exceeds the maximum supported 8")):
         kol.sum(A23, tuple(range(10)))
-    # A length that raises or understates is not believed: the count read stands.
-    class Lying(Endless):
+    # A sequence is read by its length, whatever its items would go on to say; a length that fails
+    # is that argument's failure.
+    class Short(Endless):
         def __len__(self):
             return 1
-    with pytest.raises(ValueError, match=re.escape("Number of dimensions 9 exceeds the maximum supported 8")):
-        kol.compact(A23, params={"block_shape": Lying(1)})
+
+    class NoLength(Endless):
+        def __len__(self):
+            raise LookupError("no length")
+
+    short = Short(1)
+    with pytest.raises(RuntimeError, match=re.escape("ndim does not match block_shape length: expected 2, got 1")):
+        kol.compact(A23, params={"block_shape": short})
+    assert short.reads == 1
+    with pytest.raises(TypeError, match=re.escape("block_shape must be of type Vec<u32>: LookupError: no length")):
+        kol.compact(A23, params={"block_shape": NoLength(1)})
+    with pytest.raises(LookupError, match=re.escape("no length")):
+        kol.permute_dims(A23, NoLength(0))

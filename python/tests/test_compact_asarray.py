@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import kol
+from kol_build import SANITIZER
 
 DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64",
           "float16", "float32", "float64", "complex64", "complex128", "bool"]
@@ -400,6 +401,27 @@ def test_allocation_failure_is_a_memory_error_with_its_byte_count():
     assert m, out.stdout
     assert int(m.group(1)) >= 8 << 31
 
+
+
+@pytest.mark.skipif(bool(SANITIZER), reason="the sanitizers' own reservations leave no address-space limit to set")
+def test_codec_out_of_memory_is_a_memory_error():
+    # 4 MiB in one block. Level 1 needs about a megabyte of zstd working memory and fits the limit;
+    # level 22 asks zstd for tens of megabytes more than it leaves, inside the compression call.
+    code = (
+        "import resource, numpy as np, kol\n"
+        "src = (np.arange(1 << 19) % 251).astype('f8')\n"
+        "vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (vm + (48 << 20), vm + (48 << 20)))\n"
+        "for level in (1, 22):\n"
+        "    try:\n"
+        "        kol.compact(src, params={'block_shape': (1 << 19,), 'compression_level': level})\n"
+        "        print(level, 'ok')\n"
+        "    except MemoryError as e:\n"
+        "        print(level, 'MemoryError', e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "1 ok\n22 MemoryError failed to allocate zstd working memory\n"
 
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__, "-q"]))

@@ -158,6 +158,47 @@ def test_argument_errors_name_the_argument(call, exc, arg, message):
     assert_argument_error(call, exc, message, arg)
 
 
+class Endless:
+    """A sequence whose `__getitem__` never raises IndexError: only its length ends it. `length`
+    is what `__len__` returns, or an exception type that it raises (made anew at each call)."""
+
+    def __init__(self, length):
+        self.length = length
+        self.reads = 0
+
+    def __len__(self):
+        if isinstance(self.length, type):
+            raise self.length("no length")
+        return self.length
+
+    def __getitem__(self, i):
+        self.reads += 1
+        return np.full(2, i, "u1")
+
+
+@pytest.mark.parametrize("join", [kol.concatenate, kol.stack])
+@pytest.mark.parametrize("length, exc, message", [
+    (LookupError, LookupError, "no length"),
+    (KeyboardInterrupt, KeyboardInterrupt, "no length"),
+    ("3", TypeError, "'str' object cannot be interpreted as an integer"),
+    (-1, ValueError, "__len__() should return >= 0"),
+])
+def test_a_failing_length_is_raised_before_any_item_is_read(join, length, exc, message):
+    seq = Endless(length)
+    assert_argument_error(lambda: join(seq), exc, message, "arrays")
+    assert seq.reads == 0
+
+
+def test_a_sequence_is_read_by_its_length():
+    seq = Endless(3)
+    check(kol.concatenate(seq), np.array([0, 0, 1, 1, 2, 2], "u1"))
+    assert seq.reads == 3
+    check(kol.stack(seq, dim=1), np.array([[0, 1, 2], [0, 1, 2]], "u1"))
+    assert seq.reads == 6
+    with raises(ValueError, "arrays must contain at least one array"):
+        kol.concatenate(Endless(0))
+
+
 def test_item_conversion_errors_pass_through():
     with pytest.raises(ValueError, match="Negative strides are not supported"):
         kol.concatenate([np.zeros(3), np.zeros(3)[::-1]])

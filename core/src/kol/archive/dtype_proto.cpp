@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kol/dimension.h"
@@ -16,9 +17,7 @@ namespace {
   return Error(ErrorKind::InvalidArchive, std::move(message));
 }
 
-[[gnu::cold, gnu::noinline]] Error nesting_fail() {
-  return invalid_archive(fmt::format("dtype nesting exceeds maximum depth {}", kMaxDtypeNesting));
-}
+[[gnu::cold, gnu::noinline]] Error nesting_fail() { return invalid_archive("recursion limit reached"); }
 
 // A constructor error re-reported as a defect of the archive: the prefix, then the inner message.
 [[gnu::cold, gnu::noinline]] Error wrap_fail(std::string_view prefix, const Error& inner) {
@@ -102,7 +101,6 @@ Result<Dtype> from_struct(const v1::DtypeStruct& st, const v1::Dtype& msg, const
 }
 
 Result<Dtype> from_proto(const v1::Dtype& msg, std::size_t level) {
-  if (level > kMaxDtypeNesting) [[unlikely]] return std::unexpected(nesting_fail());
   const std::uint32_t a = msg.alignment;
   if (a == 0 || a > Alignment::kMax || (a & (a - 1)) != 0) [[unlikely]] {
     return std::unexpected(invalid_archive(fmt::format("invalid dtype alignment: {}", a)));
@@ -123,6 +121,10 @@ Result<Dtype> from_proto(const v1::Dtype& msg, std::size_t level) {
     if (shape_size > 65535) [[unlikely]] {
       return std::unexpected(invalid_archive("dtype shape has too many elements (size overflow)"));
     }
+  }
+  // Checked where the decoder would meet the kind's message, after the dtype's own fields.
+  if (level > kMaxDtypeNesting && !std::holds_alternative<std::monostate>(msg.kind)) [[unlikely]] {
+    return std::unexpected(nesting_fail());
   }
   if (const auto* sc = std::get_if<v1::DtypeScalar>(&msg.kind)) return from_scalar(*sc, msg, shape, shape_size);
   if (const auto* st = std::get_if<v1::DtypeStruct>(&msg.kind)) return from_struct(*st, msg, shape, level);

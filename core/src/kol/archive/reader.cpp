@@ -121,8 +121,11 @@ struct MmapSections {
     const auto pos = checked_add(source.archive_offset, s.offset);
     const std::uint64_t map_size = source.map->bytes().size();
     if (!pos || *pos > map_size || s.length > map_size - *pos) return std::unexpected(section_bounds_fail());
+    // The table is read in place as 8-byte records and the mapping starts on a page, so the file
+    // position decides. The data section may start anywhere. The text says "data section" for the
+    // table: it is the wording callers match.
     if (table && *pos % alignof(BlockLocation2) != 0) {
-      return std::unexpected(invalid("location table section offset is not properly aligned"));
+      return std::unexpected(invalid("data section offset is not properly aligned"));
     }
     return MmapView::make(source.map, *pos, s.length);
   }

@@ -61,8 +61,8 @@ class BlockArchiveWriter final : public storage::BlockTableBuilder {
  public:
   // Writes the `BlockTableHeader` {dtype, nitems = nblocks x block_size, block_size, zstd, the
   // config's filters, blocks}, a zero section record and the padding, then seeks past the table
-  // region. Refused before anything is written: a dtype the archive cannot hold (nested deeper
-  // than 32: dtype_to_proto's error), block_size 0 ("block_size must be > 0") or of 2^32 items or
+  // region. Refused before anything is written: a dtype the archive cannot hold (nested beyond
+  // what a reader decodes: dtype_to_proto's error), block_size 0 ("block_size must be > 0") or of 2^32 items or
   // more, and counts whose item total or table byte length overflow 64 bits (InvalidArgument).
   static Result<BlockArchiveWriter> start(ArchiveWriter& writer, std::uint64_t nblocks, std::uint64_t block_size,
                                           const codec::DecoderCodecConfig& config);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -19,7 +20,11 @@ namespace kol::codec {
 
 namespace {
 
+// zstd allocates its working memory inside the calls themselves (a context's tables on first use,
+// sized by the level and the input); running out there is an allocation failure like any other,
+// reported the same way, not a defect of the data.
 [[gnu::cold, gnu::noinline]] Error zstd_fail(std::string_view what, std::size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) allocation_failure("zstd working memory");
   return Error(ErrorKind::CodecError, fmt::format("{}: {}", what, ZSTD_getErrorName(code)));
 }
 

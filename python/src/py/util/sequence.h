@@ -3,10 +3,12 @@
 // TypeError "'{type}' object cannot be converted to 'Sequence'"; an element that fails raises its
 // conversion's own exception.
 //
-// Reading is bounded: an argument that holds at most `limit` items takes at most `limit` + 1 of
-// them, so a sequence whose length or iteration never ends costs no more than that before the
-// caller refuses it. `length` is the number of items when they are at most `limit`; beyond it, the
-// length `len()` reports when that is larger than the items taken, else the items taken.
+// A sequence is read by its length: `len()` first, whose failure is raised as it is, then its
+// items through the iteration protocol (a subclass may override it), at most that many. So a
+// `__getitem__` that never raises IndexError ends at the length, and a failing `__len__` is not
+// traded for an endless read. Reading is also bounded: an argument that holds at most `limit`
+// items takes at most `limit` + 1 of them before the caller refuses it. `length` is the length
+// `len()` reported, or the items taken when the iteration ended before it.
 #pragma once
 
 #include <Python.h>
@@ -30,13 +32,17 @@ struct BoundedItems {
 // No bound: every item is read.
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-// The iteration of `o` (any iterable), as described above. `convert(PyObject*)` returns PyResult<T>.
+// The items of the sequence `o`, as described above. `convert(PyObject*)` returns PyResult<T>.
 template <class T, class F>
 PyResult<BoundedItems<T>> take_items(PyObject* o, F&& convert, std::size_t limit) {
+  const Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) return py_error();
+  const auto reported = static_cast<std::size_t>(n);
+  const std::size_t wanted = reported <= limit ? reported : limit + 1;
   PyRef iter = PyRef::steal(PyObject_GetIter(o));
   if (!iter) return py_error();
   BoundedItems<T> out;
-  while (out.items.size() <= limit) {
+  while (out.items.size() < wanted) {
     PyRef item = PyRef::steal(PyIter_Next(iter.get()));
     if (!item) {
       if (PyErr_Occurred()) return py_error();
@@ -46,17 +52,7 @@ PyResult<BoundedItems<T>> take_items(PyObject* o, F&& convert, std::size_t limit
     if (!v) return py_error();
     out.items.push_back(std::move(*v));
   }
-  out.length = out.items.size();
-  if (out.length > limit) {
-    // Only for the message: a len() that fails or says less than what was read is not believed.
-    const Py_ssize_t n = PyObject_Length(o);
-    if (n < 0) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) return py_error();
-      PyErr_Clear();
-    } else if (static_cast<std::size_t>(n) > out.length) {
-      out.length = static_cast<std::size_t>(n);
-    }
-  }
+  out.length = out.items.size() < wanted ? out.items.size() : reported;
   return out;
 }
 
