@@ -594,18 +594,17 @@ Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::s
   return r;
 }
 
-// `region` of `node`, a band of the outer read `outer`, into `out` (or a new pooled buffer), in cuts
-// of `cut` extents on a grid anchored at the region's first index (the last along each dim
-// shorter), each an evaluation of its own.
+// `region` of `node`, a band of the outer read `outer`, into a new pooled buffer, in cuts of `cut`
+// extents on a grid anchored at the region's first index (the last along each dim shorter), each an
+// evaluation of its own.
 [[gnu::noinline]] Result<StridedBuf> evaluate_in_cuts(ReadMemo& memo, const ArrayStorage& node,
                                                       std::span<const IndexRange> region,
                                                       std::span<const std::uint64_t> cut,
-                                                      std::span<const IndexRange> outer, ReadContext& ctx,
-                                                      StridedBuf* out = nullptr) {
+                                                      std::span<const IndexRange> outer, ReadContext& ctx) {
   const Extents extents = region_extents(region);
-  if (std::ranges::equal(extents.span(), cut)) return evaluate_cut(memo, node, region, cut, region, outer, ctx, out);
+  if (std::ranges::equal(extents.span(), cut)) return evaluate_cut(memo, node, region, cut, region, outer, ctx, nullptr);
   const Dtype& dtype = node.dtype();
-  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
+  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(nullptr, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
   Extents zeros;
   zeros.resize(region.size(), 0);
@@ -618,7 +617,6 @@ Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::s
     KOL_TRY(evaluate_cut(memo, node, piece.span(), cut, region, outer, ctx, &window));
     return {};
   }));
-  if (out != nullptr) return out->view_mut(0, out->strides());
   return dst;
 }
 
