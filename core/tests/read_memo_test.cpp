@@ -841,6 +841,64 @@ TEST(ReadMemoTest, AnOuterReadOfJoinsOfSlicesStaysLinearInTheDepth) {
   }
 }
 
+// Columns that a step joins in front of the one before: `concatenate([x[:, :1], x[:, 1:] - (x[:, 1:] -
+// x[:, :-1])], 1)`, whose halo reaches only leftwards, along the rows of a band.
+storage::ArrayStorageAny cols(const storage::ArrayStorageAny& x, std::uint64_t b, std::uint64_t e) {
+  const std::vector<ops::shape::DimSlice> s = {{0, x.shape()[0], 1}, {b, e, 1}};
+  return boxed(ops::shape::Slice::make(x, s));
+}
+storage::ArrayStorageAny upwind_cols_step(const storage::ArrayStorageAny& x) {
+  const std::uint64_t n = x.shape()[1];
+  std::vector<array::Array> parts;
+  parts.push_back(array::Array(cols(x, 0, 1)));
+  parts.push_back(array::Array(arith(kSubRow, cols(x, 1, n), arith(kSubRow, cols(x, 1, n), cols(x, 0, n - 1)))));
+  return boxed(ops::shape::Concatenate::make(std::move(parts), 1));
+}
+
+// An outer read made in one piece whose evaluation keeps past the bound (a level of the chain,
+// kept while the next is computed from it, is past it) gives up, and is read again in bands of its
+// rows, each keeping for the next what that one takes: each level's rows are computed about once.
+// Read in halves instead, each half (and each of its halves that gave up in turn) computed the
+// cone of rows its levels reach below it, a row a level: four times the depth cost 5.2 times the
+// work, 1.5 times the levels' rows at that depth. Joins along the rows and a roll stay linear too.
+TEST(ReadMemoTest, PastTheBoundAReadInOnePieceStaysLinearInTheDepth) {
+  constexpr int kDepth = 8;
+  const std::vector<std::uint64_t> shape = {64, 64};  // 16 KiB a level
+  constexpr std::size_t kBound = std::size_t{12} << 10;
+  const DeepCase cases[] = {
+      {"concatenate([0, x[:-1]], 0) + x", shape, kDepth, shift_in_step, 3, 1.1},
+      {"concatenate([x[:1], x[1:] - (x[1:] - x[:-1])], 0)", shape, kDepth, upwind_step, 7, 1.1},
+      {"concatenate([x[:, :1], x[:, 1:] - (x[:, 1:] - x[:, :-1])], 1)", shape, kDepth, upwind_cols_step, 7, 1.1},
+      {"where(m, b, x + roll(x, 1, 0))", shape, kDepth, where_over_memory_step, 3, 1.1},
+  };
+  for (const DeepCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.shape[0] * c.shape[1];
+    const std::vector<IndexRange> all = {{0, c.shape[0]}, {0, c.shape[1]}};
+    double per_element[2] = {};
+    for (int deeper = 0; deeper < 2; ++deeper) {
+      SCOPED_TRACE(deeper);
+      const int depth = c.depth << (2 * deeper);
+      const auto [x, want] = deep_chain(c.shape, depth, c.step);
+      ReadContext ctx;
+      storage::set_kept_results_bound(ctx, kBound);
+      {
+        const ReadContext::ReadScope scope(ctx);
+        auto r = storage::read_root(x, all, all, ctx, nullptr);
+        ASSERT_THAT(r, IsOk());
+        std::vector<std::uint32_t> got;
+        for (const std::int32_t v : values_i32(*r, all)) got.push_back(static_cast<std::uint32_t>(v));
+        EXPECT_THAT(got, ElementsAreArray(want));
+      }
+      const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+      EXPECT_LE(stats.peak_bytes, 2 * kBound);
+      per_element[deeper] = static_cast<double>(stats.evaluated_elements) / static_cast<double>(n);
+    }
+    EXPECT_LE(per_element[1], c.most * c.nodes_per_step * 4 * c.depth);
+    EXPECT_LE(per_element[1], 4.2 * per_element[0]);
+  }
+}
+
 // A view that sets up its destination before reading its operand (a reshape reading into its own
 // layout) would hold it while the chain below it is computed: one buffer per step of a deep chain.
 // The kept results it will take, even through nodes asked once, are computed before it reads.

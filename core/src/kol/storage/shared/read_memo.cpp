@@ -51,6 +51,7 @@ class ReadMemo final : public ReadContext::Memo {
     frontiers.clear();
     frontier = nullptr;
     frontier_off = false;
+    bands_retry = false;
     band_eval.reset();
     whole = nullptr;
     pairing.reset();
@@ -120,6 +121,9 @@ class ReadMemo final : public ReadContext::Memo {
   bool capturing = false;
   // Set after a band gave up: the read's later bands keep nothing for the next.
   bool frontier_off = false;
+  // While an outer read in one piece is made in bands of rows (`evaluate_in_row_bands`): a band that
+  // gives up leaves the frontier it trims by as it was, for the thinner band made in its place.
+  bool bands_retry = false;
   std::size_t frontier_peak = 0;
   ReadPlan lookahead;
   HeldRegions lookahead_held;
@@ -369,6 +373,7 @@ inline Result<StridedBuf> compute(ReadMemo& memo, const ArrayStorage& node, cons
 // gave up (or failed), the read's later bands are made without a frontier.
 void end_band(ReadMemo& memo, bool done) {
   if (done) return commit_frontier(memo);
+  if (memo.bands_retry) return;
   memo.frontier->clear();
   memo.frontier_off = true;
 }
@@ -870,6 +875,58 @@ double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Reg
   return columns * (plan.work() + static_cast<double>(down - 1) * next->work);
 }
 
+// The cut that the bands of `outer` (the first `band`) are evaluated in, planned in `plan` (left
+// planned for it), and the widened pieces it leads to (`KeptBound::widen_pieces`, made; 0: none);
+// where the first band is evaluated whole, widened, the band after it, as `plan_next_cut` plans it.
+struct BandCut {
+  Region cut;
+  std::uint64_t widened = 0;
+  std::optional<NextCut> next;
+};
+BandCut choose_band_cut(ReadMemo& memo, ReadPlan& plan, const ArrayStorage& root, const Region& band,
+                        std::span<const IndexRange> outer) {
+  std::uint64_t widened = 0;
+  // A band of which each level keeps more than half the bound would give up, and its halves along
+  // its longest dim may keep as much (a band and its mirror, each read whole along the reduced
+  // dim of `kol.max(x, dim=1) + kol.flip(x, 0)`): it is evaluated in cuts, halved each time along
+  // the dim whose halves keep the least (across a roll's rows; along the rows of that reduction),
+  // until two levels fit.
+  Region cut = band;
+  plan.build(root, cut.span(), memo.scope);
+  const std::size_t bound = memo.bound.bound();
+  // Only the first band may keep so much: where the bands after it, trimmed by their frontiers,
+  // keep two levels and their frontier within the bound (only the first computes the cone of rows
+  // its levels reach below it, wider at every level down) and the first keeps two levels within
+  // the widened bound, it is evaluated whole, widened. Cuts along the rows would each keep a
+  // frontier and compute their columns' halos again, band after band.
+  std::optional<NextCut> next;  // the band after a first band evaluated whole
+  if (2 * plan.widest_kept_bytes() > bound && plan.widest_kept_bytes() <= bound / 2 * KeptBound::kWidened) {
+    next = plan_next_cut(memo, plan, root, cut, outer);
+    if (next && next->kept <= static_cast<double>(bound) && 2 * next->widest_kept <= bound) {
+      widened = region_elements(cut.span()) * root.dtype().itemsize();
+      memo.bound.widen_pieces(widened);
+    } else {
+      next.reset();
+    }
+  }
+  for (int i = 0; i < 8 && widened == 0 && 2 * plan.widest_kept_bytes() > bound; ++i) {
+    const std::size_t kept = plan.widest_kept_bytes();
+    const Halving halving = least_kept_dim(plan, root, cut.span(), memo.scope);
+    if (!halving_pays(halving, kept)) {
+      // Halves would keep nearly as much (a halo far wider than the cut): a thinner cut would only
+      // compute the halo more often. Its evaluations keep past the bound, up to a few times it,
+      // what they need.
+      widened = region_elements(cut.span()) * root.dtype().itemsize();
+      memo.bound.widen_pieces(widened);
+      plan.build(root, cut.span(), memo.scope);
+      break;
+    }
+    cut[*halving.dim].end = cut[*halving.dim].begin + cut[*halving.dim].len() / 2;
+    plan.build(root, cut.span(), memo.scope);
+  }
+  return BandCut{std::move(cut), widened, std::move(next)};
+}
+
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
 // bands (storage/shared/scope_kept.h): the plan of a piece (the first or the middle one, the more
 // costly) times the number of pieces computes more than twice what the plans of the bands compute,
@@ -917,44 +974,11 @@ double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Reg
   }
   const double pieces = static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
   const double in_pieces = piece_work * pieces;
-  // A band of which each level keeps more than half the bound would give up, and its halves along
-  // its longest dim may keep as much (a band and its mirror, each read whole along the reduced
-  // dim of `kol.max(x, dim=1) + kol.flip(x, 0)`): it is evaluated in cuts, halved each time along
-  // the dim whose halves keep the least (across a roll's rows; along the rows of that reduction),
-  // until two levels fit.
-  Region cut = *band;
-  plan.build(root.storage(), cut.span(), memo.scope);
+  const BandCut chosen = choose_band_cut(memo, plan, root.storage(), *band, outer);
+  const Region& cut = chosen.cut;
+  const std::optional<NextCut>& next = chosen.next;
+  widened = chosen.widened;
   const std::size_t bound = memo.bound.bound();
-  // Only the first band may keep so much: where the bands after it, trimmed by their frontiers,
-  // keep two levels and their frontier within the bound (only the first computes the cone of rows
-  // its levels reach below it, wider at every level down) and the first keeps two levels within
-  // the widened bound, it is evaluated whole, widened. Cuts along the rows would each keep a
-  // frontier and compute their columns' halos again, band after band.
-  std::optional<NextCut> next;  // the band after a first band evaluated whole
-  if (2 * plan.widest_kept_bytes() > bound && plan.widest_kept_bytes() <= bound / 2 * KeptBound::kWidened) {
-    next = plan_next_cut(memo, plan, root.storage(), cut, outer);
-    if (next && next->kept <= static_cast<double>(bound) && 2 * next->widest_kept <= bound) {
-      widened = region_elements(cut.span()) * itemsize;
-      memo.bound.widen_pieces(widened);
-    } else {
-      next.reset();
-    }
-  }
-  for (int i = 0; i < 8 && widened == 0 && 2 * plan.widest_kept_bytes() > bound; ++i) {
-    const std::size_t kept = plan.widest_kept_bytes();
-    const Halving halving = least_kept_dim(plan, root.storage(), cut.span(), memo.scope);
-    if (!halving_pays(halving, kept)) {
-      // Halves would keep nearly as much (a halo far wider than the cut): a thinner cut would only
-      // compute the halo more often. Its evaluations keep past the bound, up to a few times it,
-      // what they need.
-      widened = region_elements(cut.span()) * itemsize;
-      memo.bound.widen_pieces(widened);
-      plan.build(root.storage(), cut.span(), memo.scope);
-      break;
-    }
-    cut[*halving.dim].end = cut[*halving.dim].begin + cut[*halving.dim].len() / 2;
-    plan.build(root.storage(), cut.span(), memo.scope);
-  }
   memo.band_cut = region_extents(cut.span());
   const double in_bands =
       std::min(plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span())),
@@ -979,6 +1003,142 @@ double work_with_frontiers(const ReadMemo& memo, const ReadPlan& plan, const Reg
                                       widened};
   }
   return memo.banded;
+}
+
+// The rows of the bands that an evaluation of `region` of `node` which gave up is read again in:
+// `region` halved along dim 0 until its plan (built in `plan`) keeps two levels within the bound,
+// or until halving keeps nearly as much (each level reads far beyond the band's rows: the cone of
+// a stencil deeper than the array, a reduction along dim 0).
+std::uint64_t band_rows(ReadMemo& memo, ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region) {
+  Region cut = Region::from(region);
+  plan.build(node, cut.span(), memo.scope);
+  const std::size_t bound = memo.bound.bound();
+  while (2 * plan.widest_kept_bytes() > bound && cut[0].len() >= 2) {
+    const std::size_t kept = plan.widest_kept_bytes();
+    const IndexRange rows = cut[0];
+    cut[0].end = cut[0].begin + cut[0].len() / 2;
+    plan.build(node, cut.span(), memo.scope);
+    if (!halving_pays(Halving{0, plan.widest_kept_bytes()}, kept)) {
+      cut[0] = rows;
+      break;
+    }
+  }
+  return cut[0].len();
+}
+
+// Whether the band `band` of `node`, which gave up, is better made again thinner than widened:
+// the plan of its first half (trimmed by the frontier, as its evaluation would be) keeps
+// enough less than its own.
+bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> band) {
+  if (band[0].len() < 2) return false;
+  OpenPlan open(memo);
+  ReadPlan& plan = open.plan();
+  plan.build(node, band, memo.scope, memo.trims());
+  const std::size_t kept = plan.widest_kept_bytes();
+  Region half = Region::from(band);
+  half[0].end = half[0].begin + half[0].len() / 2;
+  plan.build(node, half.span(), memo.scope, memo.trims());
+  return halving_pays(Halving{0, plan.widest_kept_bytes()}, kept);
+}
+
+// `region` of `node` into `out` (or a new pooled buffer) in bands of `rows` rows, from its first,
+// each an evaluation of its own that keeps for the next what that one's reads take of its results
+// and takes what the one before kept (storage/shared/frontier.h). A band that gives up is made
+// again thinner where its half keeps enough less (`thinner_pays`; the read's later bands are as
+// thin), else widened (and so are the later bands; a band deeper than the array computes the
+// whole of its cone once, the first); the bands it follows stay made, and their frontier holds.
+// Only a band that gives up widened is made as any evaluation is (`detail::evaluate`, in
+// halves), with the rest of the region, and without a frontier.
+[[gnu::noinline]] Result<StridedBuf> evaluate_in_row_bands(ReadMemo& memo, const ArrayStorage& node,
+                                                           std::span<const IndexRange> region, std::uint64_t rows,
+                                                           ReadContext& ctx, StridedBuf* out) {
+  const Dtype& dtype = node.dtype();
+  const Extents extents = region_extents(region);
+  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
+                                                           dtype.alignment(), node.spec().layout_order()));
+  memo.frontiers.clear();
+  memo.frontiers.emplace_back(Region(), Frontier());
+  memo.frontier_off = false;
+  memo.bands_retry = true;
+  bool widened = false;
+  Region band = Region::from(region);
+  std::uint64_t at = region[0].begin;
+  const std::uint64_t end = region[0].end;
+  Status status;
+  while (at < end) {
+    band[0] = IndexRange{at, std::min(end, at + rows)};
+    Frontier* const frontier = &memo.frontiers.front().second;
+    memo.frontier = frontier;
+    if (band[0].end < end) {
+      Region next = band;
+      next[0] = IndexRange{band[0].end, std::min(end, band[0].end + rows)};
+      ReadMemo::BandEval eval{&node, band, {}};
+      eval.next.push_back(std::move(next));
+      memo.band_eval = std::move(eval);
+    }
+    StridedBuf window = window_of(dst, region, band.span());
+    memo.bound.set_widened(widened);
+    memo.bound.take_gave_up();
+    Result<StridedBuf> r = evaluate_once(memo, node, band.span(), ctx, &window);
+    memo.bound.set_widened(false);
+    memo.band_eval.reset();
+    if (r.has_value()) {
+      at = band[0].end;
+      memo.frontier = nullptr;
+      continue;
+    }
+    if (!memo.bound.take_gave_up()) {
+      status = std::unexpected(std::move(r).error());
+      break;
+    }
+    const bool thinner = !widened && thinner_pays(memo, node, band.span());
+    memo.frontier = nullptr;
+    if (thinner) {
+      rows = band[0].len() / 2;
+    } else if (!widened) {
+      widened = true;
+    } else {
+      memo.bands_retry = false;
+      frontier->clear();
+      memo.frontiers.clear();
+      band[0] = IndexRange{at, end};
+      StridedBuf rest = window_of(dst, region, band.span());
+      Result<StridedBuf> rest_done = detail::evaluate(node, band.span(), ctx, &rest);
+      if (!rest_done.has_value()) status = std::unexpected(std::move(rest_done).error());
+      break;
+    }
+  }
+  memo.frontier = nullptr;
+  memo.bands_retry = false;
+  memo.frontiers.clear();
+  KOL_TRY(std::move(status));
+  if (out != nullptr) return out->view_mut(0, out->strides());
+  return dst;
+}
+
+// An outer read made in one piece (`region` of `root`): one evaluation, and where it gives up past
+// the bound, the region in bands of its rows, cut as the bands of an outer read in pieces are
+// (`choose_band_cut`), each keeping for the next what that one takes of its results (its frontier,
+// storage/shared/frontier.h). Each band then computes each level's new rows only, so that the work
+// stays linear in the depth; halves, each computing the cone of rows that its levels reach below
+// it (a row a level for a stencil or an upwind join), made it grow with the depth's square.
+[[gnu::noinline]] Result<StridedBuf> evaluate_alone(ReadMemo& memo, const ArrayStorageAny& root,
+                                                    std::span<const IndexRange> region, ReadContext& ctx,
+                                                    StridedBuf* out) {
+  const ArrayStorage& node = root.storage();
+  const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();  // within the root: no wrap
+  if (!splittable(region) || memo.bound.past_piece_limit(bytes) || memo.bound.widens_piece(bytes)) {
+    return detail::evaluate(node, region, ctx, out);
+  }
+  memo.bound.take_gave_up();
+  Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
+  if (r.has_value() || !memo.bound.take_gave_up()) return r;
+  std::uint64_t rows = 0;
+  {
+    OpenPlan open(memo);
+    rows = band_rows(memo, open.plan(), node, region);
+  }
+  return evaluate_in_row_bands(memo, node, region, rows, ctx, out);
 }
 
 // A piece of the outer read `outer` that a band wrote into the read's destination `whole` beside
@@ -1117,6 +1277,7 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
       if (region_contains(w.span(), region)) return written_part(*whole, outer, *handle, region, out);
     }
   }
+  if (region_elements(region) == region_elements(outer)) return evaluate_alone(memo, *handle, region, ctx, out);
   if (!reads_in_bands(memo, *handle, region, outer)) return detail::evaluate(node, region, ctx, out);
   // The band that holds this piece and those after it, computed once for all of them, in place of
   // the band the pieces before took; it ends where the mirrors of the bands before begin.
