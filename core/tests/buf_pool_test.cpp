@@ -187,6 +187,25 @@ TEST(BufferPool, AlikeBuffersGivenBackTogetherAreKept) {
   EXPECT_EQ(pool.allocations(), kParts + 2);
 }
 
+// Thousands of small buffers given back at once (the blocks a read of narrow blocks decoded): a
+// class keeps the latest `kFreePerClass`, the ones a request looks at, so that giving back stays
+// constant-time, and those are still lent again.
+TEST(BufferPool, AClassKeepsTheFreeBuffersARequestLooksAt) {
+  BufferPool pool;
+  {
+    std::vector<PoolBuf> lent;
+    for (int k = 0; k < 20000; ++k) lent.push_back(pool.get(512 + 8 * (k % 3), align(8)));
+  }
+  EXPECT_EQ(pool.free_capacities(align(8)).size(), BufferPool::kFreePerClass);
+  EXPECT_EQ(pool.owned_bytes(), pool.free_bytes());
+  const std::uint64_t made = pool.allocations();
+  {
+    std::vector<PoolBuf> again;
+    for (std::size_t k = 0; k < BufferPool::kFreePerClass; ++k) again.push_back(pool.get(512, align(8)));
+  }
+  EXPECT_EQ(pool.allocations(), made);
+}
+
 TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
   BufferPool pool;
   EXPECT_THROW((void)pool.get(SIZE_MAX, align(8)), std::bad_alloc);

@@ -8,7 +8,7 @@ namespace kol {
 namespace {
 
 // Free buffers that a request looks at, latest first, so that the search stays constant-time.
-constexpr std::size_t kLookedAt = 64;
+constexpr std::size_t kLookedAt = BufferPool::kFreePerClass;
 constexpr std::size_t kFittedLookedAt = 16;
 
 }  // namespace
@@ -81,6 +81,14 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
     (void)class_align;
     list->push_back(std::move(raw));
     free_bytes_ += cap;
+    // A buffer below the ones a request looks at is never lent again: it is freed, so that a class
+    // holds a bounded number and giving back stays constant-time (a read of many small blocks
+    // gives back tens of thousands).
+    if (list->size() > kFreePerClass) {
+      free_bytes_ -= list->front().capacity();
+      forget(list->front());
+      list->erase(list->begin());
+    }
   } catch (...) {
     // No memory to grow the free list: the buffer is freed instead of kept (push_back leaves `raw`
     // untouched when it throws).

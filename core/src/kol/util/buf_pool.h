@@ -2,7 +2,8 @@
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of exactly the
-// requested size. Other free buffers are kept until `trim` or the pool's end, within `free_room`:
+// requested size. Other free buffers are kept until `trim` or the pool's end, the latest
+// `kFreePerClass` of each class (those a request looks at), within `free_room`:
 // a buffer given back past it makes room by freeing the largest first, so that a read whose results
 // come in many sizes (a halo that grows level by level) does not keep one of each, while a read that
 // gives back a handful of alike buffers at once (the results of a band) gets them all again.
@@ -82,6 +83,10 @@ class BufferPool {
   static constexpr std::size_t free_room(std::size_t largest) {
     return std::max(kFreeBytesMax, kFreeOfLargest * std::min(largest, kFreeBytesMax));
   }
+
+  // Free buffers a class keeps, at most: as many as a request looks at. Past that the oldest is
+  // freed when another is given back.
+  static constexpr std::size_t kFreePerClass = 64;
 
   // Frees free buffers, largest first (so that the most buffers stay), until their capacities add
   // up to at most `keep_bytes`, and returns the bytes freed; the others stay in their classes in
