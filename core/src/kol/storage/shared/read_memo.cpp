@@ -1088,9 +1088,8 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
     return node.read_data(region, ctx, out);
   }
   memo.planning = memo.chain_shares(root);
-  const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
-  if (handle != nullptr && cuts_cells(node, region)) return read_by_cells(*handle, region, ctx, out);
   if (!memo.planning) return node.read_data(region, ctx, out);
+  const auto* handle = dynamic_cast<const ArrayStorageAny*>(&root);
   if (handle == nullptr) return detail::evaluate(node, region, ctx, out);
   if (const ScopeKept::Span* span = memo.scope.covering(node, region)) return serve_span(*span, region, ctx, out);
   if (whole != nullptr) {
