@@ -1006,13 +1006,18 @@ namespace {
                                                            dtype.alignment(), storage.spec().layout_order()));
   Region part = Region::from(region);
   KOL_TRY(for_each_cut_cell(storage.storage(), region, [&](std::span<const IndexRange> cell) -> Status {
+    // Kept for the scope, or, where the scope had no room for it, the read's own result in any form.
     KOL_ASSIGN_OR_RETURN(const StridedBuf whole, read_memoized(storage, cell, ctx));
+    std::size_t origin = 0;
     for (std::size_t d = 0; d < region.size(); ++d) {
       part[d] = IndexRange{std::max(cell[d].begin, region[d].begin), std::min(cell[d].end, region[d].end)};
+      origin += static_cast<std::size_t>(part[d].begin - cell[d].begin) * whole.strides()[d];
     }
-    KOL_ASSIGN_OR_RETURN(const StridedBuf src, part_of(whole, cell, dtype, part.span(), ctx));
+    const std::span<const std::byte> bytes = whole.data();
+    const std::byte* first = bytes.data() + origin;  // wraps back to the part's first element, as in `part_of`
     StridedBuf window = window_of(dst, region, part.span());
-    window.copy_from(src.data(), src.strides().span(), region_extents(part.span()).span(), dtype);
+    window.copy_from(std::span<const std::byte>(first, bytes.size() - std::min(bytes.size(), origin)),
+                     whole.strides().span(), region_extents(part.span()).span(), dtype);
     return {};
   }));
   if (out != nullptr) return out->view_mut(0, out->strides());
