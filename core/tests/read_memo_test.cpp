@@ -1053,11 +1053,13 @@ TEST(ReadMemoTest, ManyKeptResultsBesideADiamondStayLinear) {
   EXPECT_LE(stats.peak_bytes, kWidth * 4 + std::size_t{64});
 }
 
-// The i32 values 0.. of `shape`, compressed in blocks of `block`, read in pieces of 1 to 4 KiB.
-storage::ArrayStorageAny compact_i32(std::vector<std::uint64_t> shape, std::vector<std::uint32_t> block) {
+// The i32 values 0.. of `shape`, compressed in blocks of `block`, read in pieces of `read_min` to
+// `read_max` bytes.
+storage::ArrayStorageAny compact_i32(std::vector<std::uint64_t> shape, std::vector<std::uint32_t> block,
+                                     std::size_t read_min = 1024, std::size_t read_max = 4096) {
   storage::ArrayParams p;
   EXPECT_TRUE(p.set_block_shape(block).has_value());
-  p.set_read_size(1024, 4096);
+  p.set_read_size(read_min, read_max);
   ReadContext ctx;
   auto c = array::Array(plain_iota(std::move(shape))).compact_with(std::move(p), ctx);
   EXPECT_TRUE(c.has_value());
@@ -1264,6 +1266,74 @@ TEST(ReadMemoTest, ACompactionOfAPermutedArrayDecodesEachBlockBoundedly) {
   }
 }
 
+
+// A reduction that keeps a dim, broadcast back over its source and read in pieces narrower than the
+// cells it computes (a maximum over the rows computes whole cells of columns, whatever a read asks):
+// each cell is computed once for the read and kept, and every piece takes its part, so that the
+// reduction's elements are each computed once and each block of x is decoded at most twice (for the
+// reduction and for x itself), whatever the blocks (before, each piece of four columns computed its
+// cell of the maximum again, decoding each block of x 53 times). Along dim 1 the reduction's tiles
+// follow the region and no cell is cut; the bounds hold there too.
+TEST(ReadMemoTest, AKeptDimReductionReadInNarrowPiecesComputesEachCellOnce) {
+  constexpr std::uint64_t kRows = 768, kCols = 768;
+  const std::vector<std::uint64_t> shape = {kRows, kCols};
+  // y[i, j] = x[i, j] - (the maximum of x over `dim` at (i, j)), x[i, j] = i * kCols + j.
+  const auto value = [](std::size_t dim, std::span<const std::uint64_t> at) {
+    const std::uint64_t top = dim == 0 ? (kRows - 1) * kCols + at[1] : at[0] * kCols + kCols - 1;
+    return static_cast<std::int32_t>(at[0] * kCols + at[1]) - static_cast<std::int32_t>(top);
+  };
+  struct Case {
+    const char* name;
+    std::size_t dim;
+    // The chain over x and the reduction node it reads.
+    storage::ArrayStorageAny (*chain)(const storage::ArrayStorageAny& x, const storage::ArrayStorageAny& max);
+  };
+  const Case cases[] = {
+      {"x - max(x, dim=0, keepdim)", 0,
+       [](const storage::ArrayStorageAny& x, const storage::ArrayStorageAny& m) {
+         const auto kept = boxed(ops::shape::InsertDim::make(m, 0));
+         return arith(kSubRow, x, boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(kept, shape_of(x))));
+       }},
+      {"x - max(x, dim=0)", 0,
+       [](const storage::ArrayStorageAny& x, const storage::ArrayStorageAny& m) {
+         auto kept = ops::shape::InsertDim::make(m, 0);
+         EXPECT_THAT(kept, IsOk());
+         return arith(kSubRow, x, boxed(ops::shape::Broadcast<ops::shape::InsertDim>::make(*std::move(kept), shape_of(x))));
+       }},
+      {"x - max(x, dim=1, keepdim)", 1,
+       [](const storage::ArrayStorageAny& x, const storage::ArrayStorageAny& m) {
+         const auto kept = boxed(ops::shape::InsertDim::make(m, 1));
+         return arith(kSubRow, x, boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(kept, shape_of(x))));
+       }},
+  };
+  const std::vector<std::uint32_t> blocks[] = {{16, 4}, {64, 1}, {4, 16}, {1, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::vector<std::uint32_t>& block : blocks) {
+      SCOPED_TRACE(::testing::Message() << "blocks " << block[0] << " x " << block[1]);
+      const auto x = compact_i32(shape, block, std::size_t{32} << 10, std::size_t{128} << 10);
+      const std::size_t dims[] = {c.dim};
+      const auto top = unwrap(ops::reduce::kMaxRow(x, dims));
+      const auto y = c.chain(x, top);
+      ReadContext ctx;
+      storage::set_kept_results_bound(ctx, std::size_t{8} << 20);
+      storage::record_evaluations(ctx);
+      const std::vector<IndexRange> whole = {{0, kRows}, {0, kCols}};
+      auto buf = array::to_ndarray_buf_slow_dyn(y, whole, nullptr, ctx);
+      ASSERT_THAT(buf, IsOk());
+      expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) { return value(c.dim, at); });
+      const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+      EXPECT_LE(stats.decodes, 2 * block_count(shape, block));
+      std::uint64_t x_elements = 0;
+      for (const auto& [node, region] : storage::recorded_evaluations(ctx)) {
+        if (node == &x.storage()) x_elements += storage::region_elements(region.span());
+      }
+      EXPECT_LE(x_elements, 2 * kRows * kCols);
+      // x read by the reduction and by y, and y's three nodes: each over every element once.
+      EXPECT_LE(stats.evaluated_elements, 5 * kRows * kCols);
+    }
+  }
+}
 
 // Each step of these chains reads a computed operand broadcast along the rows (a column of the
 // array's shape, or the row maxima of the step before), which every piece of an outer read asks

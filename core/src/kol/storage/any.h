@@ -1,8 +1,8 @@
 // ArrayStorageAny: the shared, immutable, type-erased handle through which every array is held.
 // One allocation holds the storage and its `AnyMeta` (dtype, owned spec and shape, cached when the
 // handle is made) behind an atomic reference count; copying a handle allocates nothing. The handle
-// implements ArrayStorage itself: shape, dtype and spec come from the meta, read_data and
-// as_compact are forwarded. Handles may be copied, released and read from any thread (one
+// implements ArrayStorage itself: shape, dtype and spec come from the meta, read_data, as_compact
+// and computed_cell are forwarded. Handles may be copied, released and read from any thread (one
 // ReadContext per concurrent read). Only the binding layer makes handles; a handle is never boxed
 // into another handle.
 //
@@ -94,6 +94,9 @@ class ArrayStorageAny final : public ArrayStorage {
   const CompactView* as_compact() const override { return inner_->storage().as_compact(); }
   void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const override {
     inner_->storage().plan_reads(region, planner);
+  }
+  std::optional<IndexRange> computed_cell(std::size_t dim, std::uint64_t index) const override {
+    return inner_->storage().computed_cell(dim, index);
   }
 
   const ArrayStorage& storage() const { return inner_->storage(); }

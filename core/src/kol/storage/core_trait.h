@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "kol/codec/read_context.h"
@@ -57,6 +58,18 @@ class ArrayStorage {
   virtual const CompactView* as_compact() const { return nullptr; }
   // See the top of this file.
   virtual void plan_reads(std::span<const IndexRange> region, ReadPlanner& planner) const = 0;
+  // Where this storage computes its results in the cells of a fixed grid (a reduction along its
+  // kept dims: a read of any region computes each cell it touches whole and copies its part out),
+  // the cell along `dim` that holds `index` (the caller's: dim < ndim, index < the dim's extent);
+  // none where it computes what it is asked. The cells of each dim partition its extent, the grid
+  // is their product, and an element's bits are the same in any read that holds it: shared reads
+  // of a region that cuts cells read the cells whole and keep them for the read scope
+  // (storage/shared_read.h), so that every reader inside a cell takes its part of one computation.
+  virtual std::optional<IndexRange> computed_cell(std::size_t dim, std::uint64_t index) const {
+    static_cast<void>(dim);
+    static_cast<void>(index);
+    return std::nullopt;
+  }
 
   std::size_t ndim() const { return shape().size(); }
 };

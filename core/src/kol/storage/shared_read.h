@@ -31,6 +31,9 @@ class ReadPlanner {
 
  private:
   friend class ReadPlan;
+  // A read of a region that cuts the cells of the handle's grid (`ArrayStorage::computed_cell`):
+  // told as the reads of its cells, each asked through the scope's kept results.
+  void ask_cells(const ArrayStorageAny& handle, std::span<const IndexRange> region);
   using Visit = void (*)(void* state, const ArrayStorageAny& handle, std::span<const IndexRange> region);
   ReadPlanner(ReadPlan& plan, const ScopeKept& scope) : plan_(&plan), scope_(&scope) {}
   ReadPlanner(Visit visit, void* state) : visit_(visit), state_(state) {}

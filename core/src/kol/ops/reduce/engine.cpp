@@ -82,8 +82,9 @@ bool reduced_inside(std::span<const std::uint8_t> layout, const DimBitmap& reduc
   return true;
 }
 
-SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& reduced,
-                       std::span<const IndexRange> region) {
+// The walk's grid, which depends on the source alone: its shape, tiles and whether the tiles follow
+// the region (`begin`, `end` left empty).
+SourceWalk walk_grid(const storage::ArrayStorage& source, const DimBitmap& reduced) {
   const std::span<const std::uint64_t> src_shape = source.shape();
   const std::size_t n = src_shape.size();
   SourceWalk w;
@@ -99,6 +100,14 @@ SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& red
     const std::uint64_t t = w.tile_shape[inner], e = src_shape[inner];
     w.rows_own = reduced.get(inner) && e >= 2 && t >= 2 && (e < t || e % t != 1);
   }
+  return w;
+}
+
+SourceWalk source_walk(const storage::ArrayStorage& source, const DimBitmap& reduced,
+                       std::span<const IndexRange> region) {
+  const std::span<const std::uint64_t> src_shape = source.shape();
+  const std::size_t n = src_shape.size();
+  SourceWalk w = walk_grid(source, reduced);
   for (std::size_t d = 0, k = 0; d < n; ++d) {
     KOL_ASSERT(w.tile_shape[d] >= 1, "read shape extent 0 on dim {}", d);
     if (reduced.get(d)) {
@@ -183,6 +192,19 @@ Result<storage::StridedBuf> canonical_tile(storage::StridedBuf input, const stor
 }
 
 }  // namespace
+
+std::optional<IndexRange> computed_cell(const storage::ArrayStorage& source, const DimBitmap& reduced, std::size_t dim,
+                                        std::uint64_t index) {
+  const std::size_t n = source.shape().size();
+  if (n > NDIM_MAX || reduced.size() != n) return std::nullopt;
+  const SourceWalk w = walk_grid(source, reduced);
+  if (w.rows_own) return std::nullopt;
+  for (std::size_t d = 0, k = 0; d < n; ++d) {
+    if (reduced.get(d)) continue;
+    if (k++ == dim) return w.cell(d, index);
+  }
+  return std::nullopt;
+}
 
 void plan_source_tiles(const storage::ArrayStorage& source, const DimBitmap& reduced,
                        std::span<const std::uint64_t> output_shape, std::span<const IndexRange> region,

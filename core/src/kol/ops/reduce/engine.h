@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -107,6 +108,12 @@ struct ReduceReadArgs {
 // whatever was folded into it so far.
 Result<storage::StridedBuf> read_data_impl(const ReduceReadArgs& node, std::span<const IndexRange> region,
                                            ReadContext& ctx, storage::StridedBuf* out);
+
+// The cell along output dim `dim` that holds `index`, where the reads compute the cells of the
+// output that a region touches (`ArrayStorage::computed_cell`); none where they compute the
+// region's own elements (the tiles then follow the region). The caller's: dim and index in range.
+std::optional<IndexRange> computed_cell(const storage::ArrayStorage& source, const DimBitmap& reduced, std::size_t dim,
+                                        std::uint64_t index);
 
 // Tells `planner` the reads of the source that a read of output `region` makes: one per tile of
 // the cells the region touches (a reduction over every dim reads the whole source, in tiles).

@@ -103,6 +103,9 @@ class Reduction final : public storage::ArrayStorage {
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override {
     plan_source_tiles(source_, layout_.reduced, layout_.output_shape.extents(), region, planner);
   }
+  std::optional<IndexRange> computed_cell(std::size_t dim, std::uint64_t index) const override {
+    return reduce::computed_cell(source_, layout_.reduced, dim, index);
+  }
   std::span<const std::uint64_t> shape() const override { return layout_.output_shape.extents(); }
   const Dtype& dtype() const override { return Ty<Out>::dtype(); }
   storage::ArraySpec spec() const override {

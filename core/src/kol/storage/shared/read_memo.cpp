@@ -1199,6 +1199,37 @@ namespace {
   return true;
 }
 
+// A read of a region that cuts cells of the storage's grid: each cell it touches read whole through
+// the scope's kept results (`read_memoized`), and its part copied out, so that every reader of a
+// part of a cell, in this piece of an outer read or a later one, takes it from one computation.
+// Out of line: the frame of `read_shared`, live at every level of a chain, holds none of it.
+[[gnu::noinline]] Result<StridedBuf> read_by_cells(const ArrayStorageAny& storage, std::span<const IndexRange> region,
+                                                   ReadContext& ctx, StridedBuf* out) {
+  KOL_TRY(check_out_buf(out, storage.shape()));
+  const Dtype& dtype = storage.dtype();
+  const Extents extents = region_extents(region);
+  KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
+                                                           dtype.alignment(), storage.spec().layout_order()));
+  Region part = Region::from(region);
+  KOL_TRY(for_each_cut_cell(storage.storage(), region, [&](std::span<const IndexRange> cell) -> Status {
+    // Kept for the scope, or, where the scope had no room for it, the read's own result in any form.
+    KOL_ASSIGN_OR_RETURN(const StridedBuf whole, read_memoized(storage, cell, ctx));
+    std::size_t origin = 0;
+    for (std::size_t d = 0; d < region.size(); ++d) {
+      part[d] = IndexRange{std::max(cell[d].begin, region[d].begin), std::min(cell[d].end, region[d].end)};
+      origin += static_cast<std::size_t>(part[d].begin - cell[d].begin) * whole.strides()[d];
+    }
+    const std::span<const std::byte> bytes = whole.data();
+    const std::byte* first = bytes.data() + origin;  // wraps back to the part's first element, as in `part_of`
+    StridedBuf window = window_of(dst, region, part.span());
+    window.copy_from(std::span<const std::byte>(first, bytes.size() - std::min(bytes.size(), origin)),
+                     whole.strides().span(), region_extents(part.span()).span(), dtype);
+    return {};
+  }));
+  if (out != nullptr) return out->view_mut(0, out->strides());
+  return dst;
+}
+
 }  // namespace
 
 namespace detail {
@@ -1318,6 +1349,7 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
   if (!ctx.in_read_scope()) return storage.read_data(region, ctx, out);
   ReadMemo& memo = memo_of(ctx);
   if (region_empty(region) || direct_memory(storage)) return storage.read_data(region, ctx, out);
+  if (cuts_cells(storage.storage(), region)) return read_by_cells(storage, region, ctx, out);
   if (!memo.planning) {
     // Unplanned reads still take their part of what the scope keeps: a node that the outer read
     // lends its pieces (`LentResult`).

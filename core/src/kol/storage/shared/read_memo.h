@@ -18,7 +18,8 @@
 //   join) does not hold it while the chain below it is computed: what a deep chain holds at once
 //   stays its width, not one buffer per level.
 // - Broadcast views read their operand through `read_memoized`, which keeps the result for the
-//   whole scope (storage/shared/scope_kept.h).
+//   whole scope (storage/shared/scope_kept.h); so are the cells of a storage that computes in cells
+//   where a read cuts them (`cuts_cells`, read_plan.h).
 // - An outer read in pieces whose pieces would compute more than twice what the same read in bands
 //   of its rows does, in all or of some node (a roll's wrap or a stencil's halo, spreading far
 //   beyond each piece; measured on the first piece and on the middle one, whose halo no edge of the

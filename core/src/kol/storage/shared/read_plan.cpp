@@ -152,13 +152,39 @@ bool direct_memory(const ArrayStorageAny& handle) {
   return handle.as_compact() == nullptr && (handle.spec().flags() & SPEC_FLAG_DIRECT) != 0;
 }
 
+bool cuts_cells(const ArrayStorage& storage, std::span<const IndexRange> region) {
+  const std::span<const std::uint64_t> shape = storage.shape();
+  if (region.empty() || region.size() != shape.size() || !storage.computed_cell(0, region[0].begin)) return false;
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    if (region[d].begin >= region[d].end || region[d].end > shape[d]) return false;
+  }
+  for (std::size_t d = 0; d < region.size(); ++d) {
+    const std::optional<IndexRange> first = storage.computed_cell(d, region[d].begin);
+    const std::optional<IndexRange> last = storage.computed_cell(d, region[d].end - 1);
+    if (!first || !last || first->begin != region[d].begin || last->end != region[d].end) return true;
+  }
+  return false;
+}
+
 std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> region) {
   std::uint64_t h = reinterpret_cast<std::uintptr_t>(held);
   for (const IndexRange& r : region) h = mix(mix(h, r.begin), r.end);
   return static_cast<std::size_t>(h);
 }
 
+void ReadPlanner::ask_cells(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
+  static_cast<void>(for_each_cut_cell(handle.storage(), region, [&](std::span<const IndexRange> cell) -> Status {
+    if (visit_ != nullptr) {
+      visit_(state_, handle, cell);
+    } else if (!scope_->holds(handle.storage(), cell)) {
+      plan_->add_ask(handle, cell, true);
+    }
+    return {};
+  }));
+}
+
 void ReadPlanner::ask(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
+  if (cuts_cells(handle.storage(), region)) return ask_cells(handle, region);
   if (visit_ != nullptr) {
     visit_(state_, handle, region);
   } else {
@@ -176,6 +202,7 @@ void ReadPlanner::ask_through(const ArrayStorage& storage, std::span<const Index
 
 void ReadPlanner::ask_scoped(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
   if (visit_ != nullptr || scope_->holds(handle.storage(), region)) return;
+  if (cuts_cells(handle.storage(), region)) return ask_cells(handle, region);
   plan_->add_ask(handle, region, true);
 }
 

@@ -44,6 +44,7 @@
 #include "kol/storage/region.h"
 #include "kol/storage/shared/frontier.h"
 #include "kol/storage/shared_read.h"
+#include "kol/util/assert.h"
 #include "kol/util/id_table.h"
 
 namespace kol::storage {
@@ -53,6 +54,38 @@ class ScopeKept;
 // A view of memory that is not compressed: never planned nor kept, since reading it again costs
 // nothing.
 bool direct_memory(const ArrayStorageAny& handle);
+
+// Whether `region` (of the storage's rank and within its shape) cuts a cell of the grid in which
+// `storage` computes (`ArrayStorage::computed_cell`): a read of it then computes more than it
+// returns, and its shared reads and asks are made cell by cell, each cell kept for the read scope,
+// so that the bits and the work of each cell are one computation's whatever the pieces.
+bool cuts_cells(const ArrayStorage& storage, std::span<const IndexRange> region);
+
+// Calls `f(cell)` for each cell of the grid of `storage` that `region` touches, in row-major
+// order; stops at the first failure, which it returns. `region` cuts cells (`cuts_cells`).
+template <class F>
+Status for_each_cut_cell(const ArrayStorage& storage, std::span<const IndexRange> region, F&& f) {
+  const std::size_t n = region.size();
+  const auto cell_at = [&](std::size_t d, std::uint64_t i) {
+    const std::optional<IndexRange> c = storage.computed_cell(d, i);
+    KOL_ASSERT(c && c->begin <= i && i < c->end, "no cell holds index {} of dim {}", i, d);
+    return *c;
+  };
+  Region cell;
+  for (std::size_t d = 0; d < n; ++d) cell.push_back(cell_at(d, region[d].begin));
+  for (;;) {
+    KOL_TRY(f(cell.span()));
+    std::size_t d = n;
+    while (d-- > 0) {
+      if (cell[d].end < region[d].end) {
+        cell[d] = cell_at(d, cell[d].end);
+        break;
+      }
+      cell[d] = cell_at(d, region[d].begin);
+    }
+    if (d == SIZE_MAX) return {};
+  }
+}
 
 class ReadPlan {
  public:

@@ -3,6 +3,10 @@
 // - A broadcast view reads its operand over the same collapsed region for every piece (every row
 //   band of `a - a.mean(dim=0)` asks for the column means again), so the first read of such a
 //   (node, region) is kept, and later reads of that exact region take its bytes.
+// - A storage that computes in cells (a reduction's, `ArrayStorage::computed_cell`) is read cell by
+//   cell where a read cuts them: each cell is kept under its own region, so that the pieces inside
+//   it (the four columns of each piece of `x - x.mean(dim=0, keepdim=True)` over narrow blocks, in
+//   a cell of 512 columns) take their parts of one computation of it.
 // - Where a piece's reads spread as they go down a chain (a roll's wrap, a stencil's halo), every
 //   piece computes the spread again: the outer read then computes the root in bands of its rows
 //   (its whole region where that fits), each band once and kept here while its pieces take their
