@@ -62,6 +62,7 @@ class ReadMemo final : public ReadContext::Memo {
     probed.reset();
     probe_work.clear();
     banded = false;
+    piece_bands.reset();
     halve_dim.reset();
   }
 
@@ -145,6 +146,9 @@ class ReadMemo final : public ReadContext::Memo {
   std::optional<ArrayStorageAny> probed;
   bool banded = false;
   Extents band_cut;
+  // The root whose pieces gave up past the bound and are taken from its bands of rows
+  // (`evaluate_piece`).
+  std::optional<ArrayStorageAny> piece_bands;
   // What the last probe that planned found, made with a scope that kept nothing: a function of the
   // root, its outer region, the first piece and the bound alone then, and so the answer for the
   // next outer read alike (a root read again), which finds the scope as empty.
@@ -1060,6 +1064,9 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
   memo.frontiers.emplace_back(Region(), Frontier());
   memo.frontier_off = false;
   memo.bands_retry = true;
+  // The bands are pieces of one read that share the blocks their rows cut: each is kept for the
+  // next, within the bound, whatever the walk that made the read found of its own pieces (one).
+  const ReadContext::KeptBlocksScope keep(ctx, true, ctx.block_copies());
   bool widened = false;
   Region band = Region::from(region);
   std::uint64_t at = region[0].begin;
@@ -1139,6 +1146,46 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
     rows = band_rows(memo, open.plan(), node, region);
   }
   return evaluate_in_row_bands(memo, node, region, rows, ctx, out);
+}
+
+// A piece (`region`) of an outer read of `outer`, too thick for a band of its own (`band_of`), so
+// not read in bands of the read's choosing (`reads_in_bands`): one evaluation, and where it gives up past the bound, the outer read takes
+// the strategy of its read in one piece (`evaluate_alone`): the band of `outer` that holds the
+// piece, whole along the dims past dim 0 and as many rows of it as the scope has room for, is
+// computed in bands of its rows with frontiers, once, and kept for the scope; this piece and every
+// later one inside it take their part. Halving each piece instead computed, piece after piece, the
+// cone of rows its levels reach, which the bands compute once.
+[[gnu::noinline]] Result<StridedBuf> evaluate_piece(ReadMemo& memo, const ArrayStorageAny& root,
+                                                    std::span<const IndexRange> region,
+                                                    std::span<const IndexRange> outer, ReadContext& ctx,
+                                                    StridedBuf* out) {
+  const ArrayStorage& node = root.storage();
+  const std::size_t itemsize = node.dtype().itemsize();
+  const std::uint64_t bytes = region_elements(region) * itemsize;  // within the root: no wrap
+  const bool banded = memo.piece_bands && memo.piece_bands->same(root);
+  if (!banded) {
+    if (!splittable(region) || memo.bound.past_piece_limit(bytes) || memo.bound.widens_piece(bytes)) {
+      return detail::evaluate(node, region, ctx, out);
+    }
+    memo.bound.take_gave_up();
+    Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
+    if (r.has_value() || !memo.bound.take_gave_up()) return r;
+  }
+  memo.scope.drop_span(node);
+  const std::optional<Region> band = band_of(outer, region, itemsize, memo.scope.room());
+  if (!band) return detail::evaluate(node, region, ctx, out);
+  memo.piece_bands = root;
+  std::uint64_t rows = 0;
+  {
+    OpenPlan open(memo);
+    rows = band_rows(memo, open.plan(), node, band->span());
+  }
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_row_bands(memo, node, band->span(), rows, ctx, nullptr));
+  const StridedBuf shared = std::move(computed).into_shared();
+  const std::size_t band_size = region_elements(band->span()) * itemsize;
+  // A band the scope could not keep is not made again for each piece: the later ones are read alone.
+  if (!memo.scope.keep_span(root, band->span(), shared, band_size)) memo.piece_bands.reset();
+  return serve_span(root, shared, band->span(), region, ctx, out);
 }
 
 // A piece of the outer read `outer` that a band wrote into the read's destination `whole` beside
@@ -1309,7 +1356,13 @@ Result<StridedBuf> read_root(const ArrayStorage& root, std::span<const IndexRang
     }
   }
   if (region_elements(region) == region_elements(outer)) return evaluate_alone(memo, *handle, region, ctx, out);
-  if (!reads_in_bands(memo, *handle, region, outer)) return detail::evaluate(node, region, ctx, out);
+  if (!reads_in_bands(memo, *handle, region, outer)) {
+    // Pieces too thick for a band of their own (`band_of`) that give up take the bands of the read
+    // in one piece; the others halve as any evaluation does, as the probe modelled them.
+    const bool thick = !band_of(outer, region, handle->dtype().itemsize(), band_bytes(memo, ScopeKept::kScopeBytes));
+    if (thick) return evaluate_piece(memo, *handle, region, outer, ctx, out);
+    return detail::evaluate(node, region, ctx, out);
+  }
   // The band that holds this piece and those after it, computed once for all of them, in place of
   // the band the pieces before took; it ends where the mirrors of the bands before begin.
   memo.scope.drop_span(node);
