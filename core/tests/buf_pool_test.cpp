@@ -160,7 +160,9 @@ TEST(BufferPool, FreeBuffersStayWithinTheirRoom) {
   }  // 300 MiB given back, 1 MiB first
   const std::vector<std::size_t> kept = pool.free_capacities(align(64));
   EXPECT_LE(pool.free_bytes(), BufferPool::free_room(24 * kMiB));
-  EXPECT_GE(pool.free_bytes(), BufferPool::free_room(24 * kMiB) - 24 * kMiB);
+  // A trim frees an eighth of the room beyond what the buffer given back needs.
+  const std::size_t room = BufferPool::free_room(24 * kMiB);
+  EXPECT_GE(pool.free_bytes(), room - room / BufferPool::kTrimSlack - 24 * kMiB);
   // The largest went first: the smallest stay, and the last given back.
   EXPECT_EQ(kept.front(), kMiB);
   EXPECT_EQ(kept.back(), 24 * kMiB);
@@ -187,23 +189,18 @@ TEST(BufferPool, AlikeBuffersGivenBackTogetherAreKept) {
   EXPECT_EQ(pool.allocations(), kParts + 2);
 }
 
-// Thousands of small buffers given back at once (the blocks a read of narrow blocks decoded): a
-// class keeps the latest `kFreePerClass`, the ones a request looks at, so that giving back stays
-// constant-time, and those are still lent again.
-TEST(BufferPool, AClassKeepsTheFreeBuffersARequestLooksAt) {
+// Thousands of buffers given back past the room (the blocks a read of narrow blocks decoded): a
+// trim leaves a slack of an eighth of the room, so that the puts after it do not each rank every
+// free buffer again, and the free ones stay within their room.
+TEST(BufferPool, TrimsLeaveSlackSoThatGivingBackStaysCheap) {
   BufferPool pool;
   {
     std::vector<PoolBuf> lent;
-    for (int k = 0; k < 20000; ++k) lent.push_back(pool.get(512 + 8 * (k % 3), align(8)));
-  }
-  EXPECT_EQ(pool.free_capacities(align(8)).size(), BufferPool::kFreePerClass);
+    for (int k = 0; k < 20000; ++k) lent.push_back(pool.get(4096 + 64 * (k % 2), align(64)));
+  }  // 80 MB given back, past the room of 32 MiB
+  EXPECT_LE(pool.free_bytes(), BufferPool::free_room(4160));
+  EXPECT_LE(pool.trims(), 32u);
   EXPECT_EQ(pool.owned_bytes(), pool.free_bytes());
-  const std::uint64_t made = pool.allocations();
-  {
-    std::vector<PoolBuf> again;
-    for (std::size_t k = 0; k < BufferPool::kFreePerClass; ++k) again.push_back(pool.get(512, align(8)));
-  }
-  EXPECT_EQ(pool.allocations(), made);
 }
 
 TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {

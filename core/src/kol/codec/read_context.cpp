@@ -22,27 +22,17 @@ namespace {
 // Enough for the contexts of a few threads reading at once; each holds about 100 KiB.
 constexpr std::size_t kSpareContexts = 8;
 
-// Bytes that the ends of reads and the contexts dropped must have freed, all threads together,
-// before the allocator is asked to give its free pages back to the system. The allocator returns
-// large chunks itself, but it serves mid-size ones (a read's pieces) from its heap once such chunks
-// have been freed, and keeps what is freed there: measured on a 2048 x 2048 f64 chain, a trimmed
-// pool still left 300 MiB resident, and 40 arrays of 1000 x 1000 f64, each read once and dropped,
-// left 320 MiB. Counting across reads and contexts bounds what the heap keeps by about this much
-// however many arrays give back their working sets, and spares the reads that free little the cost
-// of faulting their pages in again.
+// Heap bytes that dropped contexts must have freed, all threads together, before the C library is
+// asked to give its free pages back to the system. A context's pool keeps up to `kPoolKeptBytes`,
+// in the small buffers the library serves from its heap, where they stay once freed: 40 arrays of
+// 1000 x 1000 f64, each read once and dropped, left 60 MiB resident without it. Trimming walks the
+// whole heap, so it is done once so much has gone, not for every context, and never at the end of
+// a read, whose next read would fault the pages in again.
 constexpr std::size_t kReturnToSystemBytes = std::size_t{8} << 20;
 
-std::atomic<std::size_t>& freed_since_trim() {
-  static std::atomic<std::size_t> freed{0};
-  return freed;
-}
-
-// Counts `freed` bytes given back to the allocator, and asks it to return its free pages to the
-// system once the count passes `kReturnToSystemBytes`.
-void freed_to_allocator(std::size_t freed) noexcept {
-  if (freed == 0) return;
-  std::atomic<std::size_t>& total = freed_since_trim();
-  if (total.fetch_add(freed, std::memory_order_relaxed) + freed < kReturnToSystemBytes) return;
+void freed_by_dropped_context(std::size_t freed) noexcept {
+  static std::atomic<std::size_t> total{0};
+  if (freed == 0 || total.fetch_add(freed, std::memory_order_relaxed) + freed < kReturnToSystemBytes) return;
   total.store(0, std::memory_order_relaxed);
 #if defined(__GLIBC__)
   malloc_trim(0);
@@ -98,8 +88,9 @@ ReadContext::ReadContext() : dctx_(take_dctx()) {
 ReadContext::~ReadContext() {
   memo_.reset();
   clear_kept();
-  freed_to_allocator(pool_.trim(0));
+  freed_by_dropped_context(pool_.trim(0));
 }
+
 
 void ReadContext::unlink_kept(std::uint32_t slot) noexcept {
   Kept& k = kept_[slot];
@@ -154,7 +145,7 @@ PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
 void ReadContext::end_read() noexcept {
   clear_kept();
   if (memo_) memo_->clear();
-  freed_to_allocator(pool_.trim(kPoolKeptBytes));
+  pool_.trim(kPoolKeptBytes);
 }
 
 std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint64_t block, std::size_t bytes) {

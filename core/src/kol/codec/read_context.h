@@ -52,7 +52,8 @@ class ReadContext {
  public:
   // Throws std::bad_alloc when zstd cannot allocate its context.
   ReadContext();
-  // Frees the pool's buffers, counting them towards handing the allocator's free pages back.
+  // Frees the pool's buffers; once dropped contexts have freed 8 MiB, all threads together, the C
+  // library is asked to give its free pages back to the system.
   ~ReadContext();
   ReadContext(const ReadContext&) = delete;
   ReadContext& operator=(const ReadContext&) = delete;
@@ -153,7 +154,8 @@ class ReadContext {
   // was, since an array that has been read keeps its context for as long as it lives and a program
   // may hold many. It keeps the scratch of the small reads that come again and again (a window, an
   // element, a row of a loop); a larger read allocates its pieces anew, which costs it little
-  // beside computing them. The rest is freed, largest first.
+  // beside computing them. The rest is freed, largest first; large buffers are mapped from the
+  // system, so what is freed of them leaves the process at once (util/aligned_vec.h).
   static constexpr std::size_t kPoolKeptBytes = std::size_t{1} << 20;
 
   // The memo's interface as this context sees it: the context owns it and empties it.

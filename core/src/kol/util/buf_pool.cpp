@@ -8,7 +8,7 @@ namespace kol {
 namespace {
 
 // Free buffers that a request looks at, latest first, so that the search stays constant-time.
-constexpr std::size_t kLookedAt = BufferPool::kFreePerClass;
+constexpr std::size_t kLookedAt = 64;
 constexpr std::size_t kFittedLookedAt = 16;
 
 }  // namespace
@@ -31,6 +31,7 @@ RawAlignedBytes BufferPool::make(std::size_t len, std::size_t class_align) {
 
 PoolBuf BufferPool::take(std::vector<RawAlignedBytes>& list, std::size_t i) {
   free_bytes_ -= list[i].capacity();
+  if (list[i].capacity() == largest_) largest_known_ = false;
   PoolBuf found(std::move(list[i]), this);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   return found;
@@ -48,6 +49,7 @@ PoolBuf BufferPool::get(std::size_t len, Alignment alignment) {
   // The latest is released here, before the replacement is allocated.
   if (n != 0) {
     free_bytes_ -= list->back().capacity();
+    if (list->back().capacity() == largest_) largest_known_ = false;
     forget(list->back());
     list->pop_back();
   }
@@ -72,23 +74,21 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
     return;  // freed as `raw` goes
   }
   // The room only grows with the largest free buffer, so the first test settles most puts without
-  // looking at the free lists.
+  // looking at the free lists. A trim leaves a slack of an eighth of the room, so that the puts
+  // after it do not each rank every free buffer again (tens of thousands, where a read of narrow
+  // blocks gives its decoded blocks back).
   if (free_bytes_ + cap > free_room(cap) && free_bytes_ + cap > free_room(std::max(cap, largest_free()))) {
-    trim_to([&](std::size_t largest) { return free_room(std::max(largest, cap)) - cap; });
+    trim_to([&](std::size_t largest) {
+      const std::size_t room = free_room(std::max(largest, cap));
+      return room - room / kTrimSlack - cap;
+    });
   }
   try {
     auto [list, class_align] = get_pool(Alignment::checked(raw.alignment().get()));
     (void)class_align;
     list->push_back(std::move(raw));
     free_bytes_ += cap;
-    // A buffer below the ones a request looks at is never lent again: it is freed, so that a class
-    // holds a bounded number and giving back stays constant-time (a read of many small blocks
-    // gives back tens of thousands).
-    if (list->size() > kFreePerClass) {
-      free_bytes_ -= list->front().capacity();
-      forget(list->front());
-      list->erase(list->begin());
-    }
+    largest_ = std::max(largest_, cap);
   } catch (...) {
     // No memory to grow the free list: the buffer is freed instead of kept (push_back leaves `raw`
     // untouched when it throws).
@@ -96,12 +96,15 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   }
 }
 
-std::size_t BufferPool::largest_free() const noexcept {
+std::size_t BufferPool::largest_free() noexcept {
+  if (largest_known_) return largest_;
   std::size_t largest = 0;
   for (const RawAlignedBytes& raw : small_) largest = std::max(largest, raw.capacity());
   for (const auto& [a, list] : large_) {
     for (const RawAlignedBytes& raw : list) largest = std::max(largest, raw.capacity());
   }
+  largest_ = largest;
+  largest_known_ = true;
   return largest;
 }
 
@@ -113,6 +116,8 @@ std::size_t BufferPool::trim(std::size_t keep_bytes) noexcept {
 template <class Keep>
 std::size_t BufferPool::trim_to(Keep keep) noexcept {
   const std::size_t held = free_bytes_;
+  ++trims_;
+  largest_known_ = false;
   auto each_list = [&](auto&& f) {
     f(small_);
     for (auto& [a, list] : large_) f(list);

@@ -2,8 +2,7 @@
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of exactly the
-// requested size. Other free buffers are kept until `trim` or the pool's end, the latest
-// `kFreePerClass` of each class (those a request looks at), within `free_room`:
+// requested size. Other free buffers are kept until `trim` or the pool's end, within `free_room`:
 // a buffer given back past it makes room by freeing the largest first, so that a read whose results
 // come in many sizes (a halo that grows level by level) does not keep one of each, while a read that
 // gives back a handful of alike buffers at once (the results of a band) gets them all again.
@@ -84,9 +83,8 @@ class BufferPool {
     return std::max(kFreeBytesMax, kFreeOfLargest * std::min(largest, kFreeBytesMax));
   }
 
-  // Free buffers a class keeps, at most: as many as a request looks at. Past that the oldest is
-  // freed when another is given back.
-  static constexpr std::size_t kFreePerClass = 64;
+  // A trim made to give a buffer room frees an eighth of the room more than that buffer needs.
+  static constexpr std::size_t kTrimSlack = 8;
 
   // Frees free buffers, largest first (so that the most buffers stay), until their capacities add
   // up to at most `keep_bytes`, and returns the bytes freed; the others stay in their classes in
@@ -98,6 +96,8 @@ class BufferPool {
   std::size_t free_bytes() const { return free_bytes_; }
   // How many buffers the pool has allocated in its life (a request that no free buffer served).
   std::uint64_t allocations() const { return allocations_; }
+  // How many times it has ranked its free buffers to free the largest (tests).
+  std::uint64_t trims() const { return trims_; }
 
   // Inspection, for tests: the large classes' alignments in order and a class's free capacities.
   std::vector<std::size_t> large_class_alignments() const;
@@ -114,7 +114,8 @@ class BufferPool {
   // `largest` the capacity of the largest that stays; returns the bytes freed.
   template <class Keep>
   std::size_t trim_to(Keep keep) noexcept;
-  std::size_t largest_free() const noexcept;
+  // The largest free capacity: known since the last change that may have lowered it, else found.
+  std::size_t largest_free() noexcept;
   // The free list of an alignment's class and the class alignment, creating the class if missing.
   // Private so that every change to a list goes through `get`, `put` and `trim`, which keep
   // `free_bytes_`.
@@ -130,7 +131,10 @@ class BufferPool {
   std::size_t owned_ = 0;
   std::size_t peak_owned_ = 0;
   std::size_t free_bytes_ = 0;
+  std::size_t largest_ = 0;  // the largest free capacity where `largest_known_`; else to be found again
+  bool largest_known_ = true;
   std::uint64_t allocations_ = 0;
+  std::uint64_t trims_ = 0;
 };
 
 inline void PoolBuf::give_back() noexcept {
