@@ -154,8 +154,7 @@ class ReadContext {
   // was, since an array that has been read keeps its context for as long as it lives and a program
   // may hold many. It keeps the scratch of the small reads that come again and again (a window, an
   // element, a row of a loop); a larger read allocates its pieces anew, which costs it little
-  // beside computing them. The rest is freed, largest first; large buffers are mapped from the
-  // system, so what is freed of them leaves the process at once (util/aligned_vec.h).
+  // beside computing them. The rest is freed, largest first.
   static constexpr std::size_t kPoolKeptBytes = std::size_t{1} << 20;
 
   // The memo's interface as this context sees it: the context owns it and empties it.

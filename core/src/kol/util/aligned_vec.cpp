@@ -1,7 +1,6 @@
 #include "kol/util/aligned_vec.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -28,53 +27,12 @@ void advise_huge_pages(std::byte* p, std::size_t bytes) {
   if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// Buffers of `kMappedMin` bytes or more are mapped from the system and unmapped when freed, so
-// that what a read frees of its large buffers leaves the process at once. From the C library's
-// heap they would stay resident once freed: it serves mid-size requests from its heap after such
-// chunks have been freed (its mmap threshold rises with each), and returns heap pages only when
-// asked to trim, which walks the whole heap and makes the next read fault its pages in again.
-// Sanitizer builds allocate every buffer through the allocator, whose checks then cover it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMapsLarge = false;
-#else
-constexpr bool kMapsLarge = true;
-#endif
-constexpr std::size_t kMappedMin = std::size_t{64} << 10;
-
-std::size_t page_size() {
-  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-
-bool mapped(std::size_t bytes, RuntimeAlign align) {
-  return kMapsLarge && bytes >= kMappedMin && align.get() <= page_size();
-}
-
-std::size_t mapped_length(std::size_t bytes) {
-  const std::size_t page = page_size();
-  return (bytes + page - 1) / page * page;  // bytes <= max_capacity: no wrap
-}
-
 std::byte* allocate(std::size_t bytes, RuntimeAlign align) {
   if (bytes > RawAlignedBytes::max_capacity(align)) allocation_failure("an aligned buffer", bytes);
-  std::byte* p = nullptr;
-  if (mapped(bytes, align)) {
-    void* m = ::mmap(nullptr, mapped_length(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m != MAP_FAILED) p = static_cast<std::byte*>(m);
-  } else {
-    p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{align.get()}, std::nothrow));
-  }
+  auto* p = static_cast<std::byte*>(::operator new(bytes, std::align_val_t{align.get()}, std::nothrow));
   if (p == nullptr) allocation_failure("an aligned buffer", bytes);
   if (bytes >= kHugePageAdviceMin) advise_huge_pages(p, bytes);
   return p;
-}
-
-void deallocate(std::byte* p, std::size_t bytes, RuntimeAlign align) noexcept {
-  if (mapped(bytes, align)) {
-    (void)::munmap(p, mapped_length(bytes));
-  } else {
-    ::operator delete(p, bytes, std::align_val_t{align.get()});
-  }
 }
 
 }  // namespace
@@ -92,7 +50,7 @@ RawAlignedBytes::RawAlignedBytes(std::size_t capacity, RuntimeAlign align) : ptr
 }
 
 void RawAlignedBytes::release() noexcept {
-  if (cap_ != 0) deallocate(ptr_, cap_, align_);
+  if (cap_ != 0) ::operator delete(ptr_, cap_, std::align_val_t{align_.get()});
   ptr_ = placeholder(align_);
   cap_ = 0;
 }

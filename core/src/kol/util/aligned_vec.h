@@ -1,8 +1,6 @@
 // Heap bytes with an alignment chosen at run time. `RawAlignedBytes` owns one allocation (capacity
 // 0 allocates nothing and holds a non-null placeholder equal to the alignment); `AlignedVec` adds a
-// length for encoders' scratch, whose bytes are not initialised by `set_len`. Allocations of 64 KiB
-// or more are mapped from the system (zero-filled, page-aligned) and unmapped when freed, so that
-// freeing them returns their memory at once; smaller ones come from the C++ allocator.
+// length for encoders' scratch, whose bytes are not initialised by `set_len`.
 //
 // Allocation failure, and any capacity above (PTRDIFF_MAX + 1) - alignment, throws
 // `AllocationFailure` with the byte count (MemoryError at the Python boundary): a buffer smaller
