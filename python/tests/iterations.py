@@ -151,14 +151,17 @@ class Iteration:
         self.forms: set[str] = set()
         self.exact = True
         self.leapfrog = False
+        # The step is drawn from one generator and the values from another, so that a seed names
+        # the same chain at every shape.
         self._rng = np.random.default_rng(seed)
+        self._values = np.random.default_rng([seed, 1])
         self._narrow = narrow
         self._consts: dict[str, Const] = {}
         rng = self._rng
         rows, cols = shape
-        start = rng.uniform(-1.0, 1.0, shape)
+        start = self._values.uniform(-1.0, 1.0, shape)
         self._start = Const(start, self._leaf(start, "start"))
-        other = rng.uniform(-1.0, 1.0, shape)
+        other = self._values.uniform(-1.0, 1.0, shape)
         self._other = Const(other, self._leaf(other, "start"))
         self.leapfrog = rng.random() < 0.15
         # A step with a float reduction compares to NumPy within rounding, so no mask is computed
@@ -197,16 +200,15 @@ class Iteration:
         """A constant of the chain, made at its first use and named again at every step."""
         if name in self._consts:
             return self._consts[name]
-        rng = self._rng
         rows, cols = self.shape
         shapes = {"full": (rows, cols), "row": (1, cols), "column": (rows, 1), "full T": (cols, rows),
                   "zero row": (1, cols), "zero column": (rows, 1), "edge row": (1, cols), "edge column": (rows, 1)}
         if name == "mask":
-            value = rng.random(self.shape) < 0.5
+            value = self._values.random(self.shape) < 0.5
             self.forms.add("numpy mask")
             c = Const(value, self._leaf(value, "mask"))
         else:
-            value = np.zeros(shapes[name]) if name.startswith("zero") else rng.uniform(0.0, 1.0, shapes[name])
+            value = np.zeros(shapes[name]) if name.startswith("zero") else self._values.uniform(0.0, 1.0, shapes[name])
             self.forms.add({"full": "numpy full", "full T": "numpy full", "row": "numpy row",
                             "column": "numpy column"}.get(name, "numpy row" if "row" in name else "numpy column"))
             c = Const(value, self._leaf(value, "const"))

@@ -45,19 +45,28 @@ def read_counted(seed, depth, bound, read):
     return it, got, want, stats["evaluated_elements"], stats["decodes"]
 
 
-# Seeds whose windows, past the small bound, cost more than their whole read: a window's first
-# evaluation gives up after reading its compressed operands, and its row bands decode their blocks
-# again, where the bound cannot keep them beside the results (one default block of each operand is
-# the whole 17.9 KB level). Open: each such case must keep failing on its windows alone, and fails
-# the test once it passes, so that it leaves this list.
-WINDOWS_PAST_THE_BOUND = {(20, SMALL_BOUND), (36, SMALL_BOUND), (53, SMALL_BOUND), (60, SMALL_BOUND)}
+# Seeds some of whose read paths still cost more than their whole read, with the paths: open
+# faults, each expected to fail on those paths alone, and failing the test once it passes, so
+# that it leaves this list.
+# - A window past the small bound: its first evaluation gives up after reading its compressed
+#   operands, and its row bands decode their blocks again, where the bound cannot keep them beside
+#   the results; their cones along the rows cost more than the whole read's bands.
+# - Compaction of a periodic join over blocks of 16 x 4: the pieces at either end read the blocks
+#   of the other end, which are decoded once for each (1.3 times the whole read's decodes).
+COSTLIER_PATHS = {
+    (0, None): "compacted",
+    (0, SMALL_BOUND): "compacted",
+    (35, SMALL_BOUND): "window",
+    (53, SMALL_BOUND): "window",
+}
 
 
 @pytest.mark.parametrize("bound", BOUNDS.values(), ids=BOUNDS.keys())
 @pytest.mark.parametrize("seed", SEEDS)
 def test_a_generated_iteration_reads_in_work_linear_in_its_depth(seed, bound):
     whole = {}
-    costlier_windows = []
+    costlier_paths = []
+    known = COSTLIER_PATHS.get((seed, bound))
     for depth in (D, 4 * D):
         shape = Iteration(seed).shape
         for name, (read, region) in read_paths(shape).items():
@@ -71,17 +80,17 @@ def test_a_generated_iteration_reads_in_work_linear_in_its_depth(seed, bound):
                 whole[depth] = (evaluated, decodes)
                 continue
             costlier = (evaluated > PATH_SLACK * whole[depth][0], decodes > PATH_SLACK * whole[depth][1] + 1)
-            if any(costlier) and name.startswith("window") and (seed, bound) in WINDOWS_PAST_THE_BOUND:
-                costlier_windows.append((depth, name, evaluated, whole[depth][0], decodes, whole[depth][1]))
+            if any(costlier) and known is not None and name.startswith(known):
+                costlier_paths.append((depth, name, evaluated, whole[depth][0], decodes, whole[depth][1]))
                 continue
             assert not costlier[0], (depth, name, evaluated, whole[depth][0])
             assert not costlier[1], (depth, name, decodes, whole[depth][1])
     (ev_d, dec_d), (ev_4d, dec_4d) = whole[D], whole[4 * D]
     assert ev_4d <= GROWTH * ev_d, (ev_d, ev_4d)
     assert dec_4d <= GROWTH * dec_d, (dec_d, dec_4d)
-    if (seed, bound) in WINDOWS_PAST_THE_BOUND:
-        assert costlier_windows, "its windows cost no more than its whole read now: take it off the list"
-        pytest.xfail(f"windows past the bound cost more than the whole read: {costlier_windows[:2]}")
+    if known is not None:
+        assert costlier_paths, f"its {known} reads cost no more than its whole read now: take it off the list"
+        pytest.xfail(f"{known} reads cost more than the whole read: {costlier_paths[:2]}")
 
 
 # Steps users wrote that once grew faster than their depth, read whole from NumPy memory in pieces
