@@ -64,7 +64,7 @@ def main():
             reset_peak()
             rss = status_kib("VmRSS")
             t_kol, got = cpu_best(a.numpy, args.reps)
-            peak = (status_kib("VmHWM") - rss) / 1024 - got.nbytes / 2**20
+            peak = max(0.0, (status_kib("VmHWM") - rss) / 1024 - got.nbytes / 2**20)
             after = kol._diagnostics(a, "read_stats")
             ev = (after["evaluated_elements"] - before["evaluated_elements"]) / args.reps / got.size
             dec = (after["decodes"] - before["decodes"]) // args.reps
