@@ -145,7 +145,7 @@ Term = Callable[[Any, dict, Any, Any], Any]
 class Iteration:
     """One seeded chain: its step, its start and the forms it uses."""
 
-    def __init__(self, seed: int, shape=(40, 56), narrow=(16, 4)):
+    def __init__(self, seed: int, shape=(40, 56), narrow=(16, 4), read_size=None):
         self.seed = seed
         self.shape = shape
         self.forms: set[str] = set()
@@ -156,6 +156,9 @@ class Iteration:
         self._rng = np.random.default_rng(seed)
         self._values = np.random.default_rng([seed, 1])
         self._narrow = narrow
+        # Given, every leaf kol makes is read in pieces of `read_size` bytes, so that the reads'
+        # pieces and tiles are the same on every machine (else they follow its caches).
+        self._read_size = None if read_size is None else {"read_size": (read_size, read_size)}
         self._consts: dict[str, Const] = {}
         rng = self._rng
         rows, cols = shape
@@ -181,20 +184,21 @@ class Iteration:
         compressed in default or narrow blocks."""
         kind = self._rng.choice(["memory", "wrapped", "compressed", "narrow"] if role != "mask"
                                 else ["memory", "wrapped", "compressed"])
+        fixed = self._read_size or {}
         if role == "start":
             if kind in ("compressed", "narrow"):
                 self.forms.add("start compressed")
-                params = {"block_shape": self._narrow} if kind == "narrow" else None
-                return kol.compact(value, params=params)
-            return kol.asarray(value)
+                params = {"block_shape": self._narrow} if kind == "narrow" else {}
+                return kol.compact(value, params={**params, **fixed} or None)
+            return kol.asarray(value, params=fixed or None)
         if kind == "compressed":
             self.forms.add("compressed")
-            return kol.compact(value)
+            return kol.compact(value, params=fixed or None)
         if kind == "narrow":
             self.forms.add("compressed narrow")
             block = tuple(min(b, n) for b, n in zip(self._narrow, value.shape))
-            return kol.compact(value, params={"block_shape": block})
-        return value if kind == "memory" else kol.asarray(value)
+            return kol.compact(value, params={"block_shape": block, **fixed})
+        return value if kind == "memory" else kol.asarray(value, params=fixed or None)
 
     def _const(self, name) -> Const:
         """A constant of the chain, made at its first use and named again at every step."""
@@ -388,9 +392,11 @@ def windows(shape):
     return {f"{a}/{b}": (slice(*spans[a]), slice(*cspans[b])) for a in spans for b in cspans}
 
 
-def read_paths(shape):
+def read_paths(shape, read_size=None):
     """Each way a user reads a chain, as name -> (function of the chain returning the values read,
-    the region they cover)."""
+    the region they cover). Given `read_size`, the compaction and the archive are made in pieces
+    of that many bytes."""
+    fixed = {} if read_size is None else {"read_size": (read_size, read_size)}
     rows, cols = shape
     paths: dict[str, tuple[Callable[[Any], np.ndarray], tuple]] = {"whole": (lambda a: a.numpy(), ())}
     for name, region in windows(shape).items():
@@ -404,11 +410,11 @@ def read_paths(shape):
 
     def written(a):
         buf = io.BytesIO()
-        kol.write_array(a, buf)
+        kol.write_array(a, buf, params={"block_shape": (16, shape[1]), **fixed})
         buf.seek(0)
         return kol.read_array(buf).numpy()
 
     paths["into a slice of out"] = (into_out, ())
-    paths["compacted"] = ((lambda a: kol.compact(a, params={"block_shape": (16, 16)}).numpy()), ())
+    paths["compacted"] = ((lambda a: kol.compact(a, params={"block_shape": (16, 16), **fixed}).numpy()), ())
     paths["written"] = (written, ())
     return paths

@@ -27,6 +27,9 @@ PATH_SLACK = 1.25
 # 40 x 56 f64 is 17,920 bytes a level: the small bound keeps less than two.
 SMALL_BOUND = 32 << 10
 BOUNDS = {"default bound": None, "small bound": SMALL_BOUND}
+# The pieces every read is made in, and the compaction's: fixed, so that the counts are the same on
+# every machine (by default they follow its caches).
+READ_SIZE = 32 << 10
 
 
 def test_the_seeds_cover_every_form():
@@ -36,7 +39,7 @@ def test_the_seeds_cover_every_form():
 
 def read_counted(seed, depth, bound, read):
     """A fresh chain of `seed` at `depth`, read by `read`: the values, NumPy's, and the counts."""
-    it = Iteration(seed)
+    it = Iteration(seed, read_size=READ_SIZE)
     a, want = it.build(depth)
     if bound is not None:
         kol._diagnostics(a, "kept_results_bound", bound)
@@ -69,7 +72,7 @@ def test_a_generated_iteration_reads_in_work_linear_in_its_depth(seed, bound):
     known = COSTLIER_PATHS.get((seed, bound))
     for depth in (D, 4 * D):
         shape = Iteration(seed).shape
-        for name, (read, region) in read_paths(shape).items():
+        for name, (read, region) in read_paths(shape, READ_SIZE).items():
             it, got, want, evaluated, decodes = read_counted(seed, depth, bound, read)
             want = want[region] if region else want
             if it.exact:
@@ -120,11 +123,13 @@ def test_a_named_step_reads_in_work_linear_in_its_depth(name):
     start = rng.uniform(-1.0, 1.0, (n, n))
     consts = {"zero row": np.zeros((1, n)), "zero column": np.zeros((n, 1)), "mask": rng.random((n, n)) < 0.5,
               "b": rng.uniform(size=(n, n))}
-    kol_consts = {k: kol.asarray(v) if k.startswith("zero") else v for k, v in consts.items()}
+    # Every operand in NumPy memory, given the pieces (a NumPy array's own follow the caches).
+    pieces = {"read_size": (NAMED_PIECE, NAMED_PIECE)}
+    kol_consts = {k: kol.asarray(v, params=pieces) for k, v in consts.items()}
     step = NAMED_STEPS[name]
     evaluated = {}
     for depth in (NAMED_DEPTH, 4 * NAMED_DEPTH):
-        x, want = kol.asarray(start, params={"read_size": (NAMED_PIECE, NAMED_PIECE)}), start
+        x, want = kol.asarray(start, params=pieces), start
         for _ in range(depth):
             x, want = step(KolOps, x, kol_consts), step(NumpyOps, want, consts)
         kol._diagnostics(x, "kept_results_bound", NAMED_BOUND)
