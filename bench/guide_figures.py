@@ -35,23 +35,23 @@ N = 4000  # the 2-D fields are N x N float32 (61 MiB)
 MIB = 2**20
 
 
+def best(clock, fn, reps):
+    """The least time of `reps` calls of fn by `clock`, in seconds."""
+    least = float("inf")
+    for _ in range(reps):
+        t0 = clock()
+        fn()
+        least = min(least, clock() - t0)
+    return least
+
+
 def cpu(fn, reps=3):
     """Best CPU time of `reps` calls of fn, in seconds."""
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.process_time()
-        fn()
-        best = min(best, time.process_time() - t0)
-    return best
+    return best(time.process_time, fn, reps)
 
 
 def wall(fn, reps=3):
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+    return best(time.perf_counter, fn, reps)
 
 
 def stored_bytes(a, params=None):
