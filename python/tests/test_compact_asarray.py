@@ -383,45 +383,52 @@ def test_what_each_function_builds(make_name, value, text):
     assert repr(MAKERS[make_name](value)) == text
 
 
+def run_with_address_space_headroom(headroom, before, after):
+    """Runs `before` in a fresh interpreter, limits its address space to what it then holds plus
+    `headroom` bytes, runs `after` and returns what it printed."""
+    code = "\n".join([
+        "import resource, numpy as np, kol",
+        before,
+        "vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024",
+        f"resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, vm + {headroom}))",
+        after,
+    ])
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
 def test_allocation_failure_is_a_memory_error_with_its_byte_count():
     # Under an address-space limit a block of 2^31 float64 items (16 GiB) cannot be allocated.
-    code = (
-        "import resource, numpy as np, kol\n"
-        "vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), vm + (1 << 30)))\n"
-        "src = np.broadcast_to(np.float64(1.5), (1 << 15, 1 << 16))\n"
+    printed = run_with_address_space_headroom(1 << 30, (
+        "src = np.broadcast_to(np.float64(1.5), (1 << 15, 1 << 16))"
+    ), (
         "try:\n"
         "    kol.compact(src, params={'block_shape': (1 << 15, 1 << 16)})\n"
         "except MemoryError as e:\n"
         "    print(str(e))\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    m = re.fullmatch(r"failed to allocate .+ of (\d+) bytes\n", out.stdout)
-    assert m, out.stdout
+    ))
+    m = re.fullmatch(r"failed to allocate .+ of (\d+) bytes\n", printed)
+    assert m, printed
     assert int(m.group(1)) >= 8 << 31
-
 
 
 @pytest.mark.skipif(bool(SANITIZER), reason="the sanitizers' own reservations leave no address-space limit to set")
 def test_codec_out_of_memory_is_a_memory_error():
     # 4 MiB in one block. Level 1 needs about a megabyte of zstd working memory and fits the limit;
     # level 22 asks zstd for tens of megabytes more than it leaves, inside the compression call.
-    code = (
-        "import resource, numpy as np, kol\n"
-        "src = (np.arange(1 << 19) % 251).astype('f8')\n"
-        "vm = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmSize:')) * 1024\n"
-        "resource.setrlimit(resource.RLIMIT_AS, (vm + (48 << 20), vm + (48 << 20)))\n"
+    printed = run_with_address_space_headroom(48 << 20, (
+        "src = (np.arange(1 << 19) % 251).astype('f8')"
+    ), (
         "for level in (1, 22):\n"
         "    try:\n"
         "        kol.compact(src, params={'block_shape': (1 << 19,), 'compression_level': level})\n"
         "        print(level, 'ok')\n"
         "    except MemoryError as e:\n"
         "        print(level, 'MemoryError', e)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout == "1 ok\n22 MemoryError failed to allocate zstd working memory\n"
+    ))
+    assert printed == "1 ok\n22 MemoryError failed to allocate zstd working memory\n"
+
 
 if __name__ == "__main__":
     sys.exit(pytest.main([__file__, "-q"]))
