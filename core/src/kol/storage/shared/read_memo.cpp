@@ -1010,10 +1010,12 @@ BandCut choose_band_cut(ReadMemo& memo, ReadPlan& plan, const ArrayStorage& root
 }
 
 // The rows of the bands that an evaluation of `region` of `node` which gave up is read again in:
-// `region` halved along dim 0 until its plan (built in `plan`) keeps two levels within the bound,
-// or until halving keeps nearly as much (each level reads far beyond the band's rows: the cone of
-// a stencil deeper than the array, a reduction along dim 0).
-std::uint64_t band_rows(ReadMemo& memo, ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region) {
+// `region` halved along dim 0 until its plan keeps two levels within the bound, or until halving
+// keeps nearly as much (each level reads far beyond the band's rows: the cone of a stencil deeper
+// than the array, a reduction along dim 0).
+std::uint64_t band_rows(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region) {
+  OpenPlan open(memo);
+  ReadPlan& plan = open.plan();
   Region cut = Region::from(region);
   plan.build(node, cut.span(), memo.scope);
   const std::size_t bound = memo.bound.bound();
@@ -1123,6 +1125,23 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
   return dst;
 }
 
+// One evaluation of `region` of `node` under the bound, or none where it gave up past the bound and
+// the caller reads the region again in bands. A region that cannot be split, is past the bound's
+// piece limit or is as small as one the bound already had to widen is evaluated as any one is
+// (`detail::evaluate`: in halves past the bound), never in bands.
+std::optional<Result<StridedBuf>> evaluate_within_bound(ReadMemo& memo, const ArrayStorage& node,
+                                                        std::span<const IndexRange> region, ReadContext& ctx,
+                                                        StridedBuf* out) {
+  const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();  // within the root: no wrap
+  if (!splittable(region) || memo.bound.past_piece_limit(bytes) || memo.bound.widens_piece(bytes)) {
+    return detail::evaluate(node, region, ctx, out);
+  }
+  memo.bound.take_gave_up();
+  Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
+  if (r.has_value() || !memo.bound.take_gave_up()) return r;
+  return std::nullopt;
+}
+
 // An outer read made in one piece (`region` of `root`): one evaluation, and where it gives up past
 // the bound, the region in bands of its rows, cut as the bands of an outer read in pieces are
 // (`choose_band_cut`), each keeping for the next what that one takes of its results (its frontier,
@@ -1133,19 +1152,8 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
                                                     std::span<const IndexRange> region, ReadContext& ctx,
                                                     StridedBuf* out) {
   const ArrayStorage& node = root.storage();
-  const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();  // within the root: no wrap
-  if (!splittable(region) || memo.bound.past_piece_limit(bytes) || memo.bound.widens_piece(bytes)) {
-    return detail::evaluate(node, region, ctx, out);
-  }
-  memo.bound.take_gave_up();
-  Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
-  if (r.has_value() || !memo.bound.take_gave_up()) return r;
-  std::uint64_t rows = 0;
-  {
-    OpenPlan open(memo);
-    rows = band_rows(memo, open.plan(), node, region);
-  }
-  return evaluate_in_row_bands(memo, node, region, rows, ctx, out);
+  if (std::optional<Result<StridedBuf>> r = evaluate_within_bound(memo, node, region, ctx, out)) return std::move(*r);
+  return evaluate_in_row_bands(memo, node, region, band_rows(memo, node, region), ctx, out);
 }
 
 // A piece (`region`) of an outer read of `outer`, too thick for a band of its own (`band_of`), so
@@ -1161,26 +1169,16 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
                                                     StridedBuf* out) {
   const ArrayStorage& node = root.storage();
   const std::size_t itemsize = node.dtype().itemsize();
-  const std::uint64_t bytes = region_elements(region) * itemsize;  // within the root: no wrap
   const bool banded = memo.piece_bands && memo.piece_bands->same(root);
   if (!banded) {
-    if (!splittable(region) || memo.bound.past_piece_limit(bytes) || memo.bound.widens_piece(bytes)) {
-      return detail::evaluate(node, region, ctx, out);
-    }
-    memo.bound.take_gave_up();
-    Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
-    if (r.has_value() || !memo.bound.take_gave_up()) return r;
+    if (std::optional<Result<StridedBuf>> r = evaluate_within_bound(memo, node, region, ctx, out)) return std::move(*r);
   }
   memo.scope.drop_span(node);
   const std::optional<Region> band = band_of(outer, region, itemsize, memo.scope.room());
   if (!band) return detail::evaluate(node, region, ctx, out);
   memo.piece_bands = root;
-  std::uint64_t rows = 0;
-  {
-    OpenPlan open(memo);
-    rows = band_rows(memo, open.plan(), node, band->span());
-  }
-  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_row_bands(memo, node, band->span(), rows, ctx, nullptr));
+  KOL_ASSIGN_OR_RETURN(StridedBuf computed, evaluate_in_row_bands(memo, node, band->span(),
+                                                                  band_rows(memo, node, band->span()), ctx, nullptr));
   const StridedBuf shared = std::move(computed).into_shared();
   const std::size_t band_size = region_elements(band->span()) * itemsize;
   // A band the scope could not keep is not made again for each piece: the later ones are read alone.
