@@ -1323,14 +1323,16 @@ TEST(ReadMemoTest, AKeptDimReductionReadInNarrowPiecesComputesEachCellOnce) {
       ASSERT_THAT(buf, IsOk());
       expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) { return value(c.dim, at); });
       const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
-      EXPECT_LE(stats.decodes, 2 * block_count(shape, block));
+      // The pieces hold whole cells, whose source x each piece reads once, for the reduction and
+      // for y: each block decoded once.
+      EXPECT_LE(stats.decodes, block_count(shape, block));
       std::uint64_t x_elements = 0;
       for (const auto& [node, region] : storage::recorded_evaluations(ctx)) {
         if (node == &x.storage()) x_elements += storage::region_elements(region.span());
       }
-      EXPECT_LE(x_elements, 2 * kRows * kCols);
-      // x read by the reduction and by y, and y's three nodes: each over every element once.
-      EXPECT_LE(stats.evaluated_elements, 5 * kRows * kCols);
+      EXPECT_LE(x_elements, kRows * kCols);
+      // x, and y's three nodes: each over every element once.
+      EXPECT_LE(stats.evaluated_elements, 4 * kRows * kCols);
     }
   }
 }

@@ -36,12 +36,14 @@ class ReadPlanner {
   void ask_cells(const ArrayStorageAny& handle, std::span<const IndexRange> region);
   using Visit = void (*)(void* state, const ArrayStorageAny& handle, std::span<const IndexRange> region);
   ReadPlanner(ReadPlan& plan, const ScopeKept& scope) : plan_(&plan), scope_(&scope) {}
-  ReadPlanner(Visit visit, void* state) : visit_(visit), state_(state) {}
-  // Planning (`plan_`, `scope_`), or telling each read to `visit_` (scoped reads are not told).
+  ReadPlanner(Visit visit, void* state, bool as_told) : visit_(visit), state_(state), as_told_(as_told) {}
+  // Planning (`plan_`, `scope_`), or telling each read to `visit_`: scoped reads are not told and
+  // a read that cuts cells is told as its cells, unless `as_told_` (each read as its node asks it).
   ReadPlan* plan_ = nullptr;
   const ScopeKept* scope_ = nullptr;
   Visit visit_ = nullptr;
   void* state_ = nullptr;
+  bool as_told_ = false;
 };
 
 // `storage.read_data(region, ctx, out)`, served from the open evaluation's plan

@@ -120,6 +120,46 @@ struct Probe {
   return probe;
 }
 
+// Per dim of `outer`, the extent of the cells that a node of the chain computes in
+// (`ArrayStorage::computed_cell`, a reduction's) along it, the largest met (0: none), found as
+// `probe_leaves` finds blocks: from the reads, as each node asks them (through the scope's kept
+// results too), of a read of a few elements, a distinct number along each dim.
+Ext cells_along(const ArrayStorage& root, std::span<const IndexRange> outer) {
+  const std::size_t n = outer.size();
+  Ext marks, cells;
+  Region region;
+  std::uint64_t next = 2;
+  for (std::size_t d = 0; d < n; ++d) {
+    const std::uint64_t m = outer[d].len() >= next ? next++ : 1;
+    marks.push_back(m);
+    cells.push_back(0);
+    region.push_back(IndexRange{outer[d].begin, outer[d].begin + m});
+  }
+  std::vector<Key> stack;
+  std::unordered_set<Key, KeyHash, KeyEq> seen;
+  auto push = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
+    if (region_empty(r) || handle.as_compact() != nullptr || seen.size() > kProbeVisits) return;
+    Key key{&handle.storage(), Region::from(r)};
+    if (seen.insert(key).second) stack.push_back(std::move(key));
+  };
+  ReadPlan::for_each_read(root, region.span(), push, true);
+  while (!stack.empty()) {
+    const Key key = std::move(stack.back());
+    stack.pop_back();
+    const std::span<const IndexRange> r = key.region.span();
+    bool computes_cells = false;
+    for (std::size_t e = 0; e < r.size(); ++e) {
+      const std::optional<IndexRange> cell = key.held->computed_cell(e, r[e].begin);
+      computes_cells = computes_cells || cell.has_value();
+      const auto d = static_cast<std::size_t>(std::ranges::find(marks, r[e].len()) - marks.begin());
+      if (cell && r[e].len() >= 2 && d < n) cells[d] = std::max(cells[d], cell->len());
+    }
+    // A cell's source is read at the cell's positions, not the region's.
+    if (!computes_cells) ReadPlan::for_each_read(*key.held, r, push, true);
+  }
+  return cells;
+}
+
 // x rounded up to whole blocks of b (1 for a broadcast, whose blocks do not grow along the dim).
 double rup(double x, std::uint64_t b) {
   if (b == 0) return 1;
@@ -464,11 +504,35 @@ std::optional<OuterPieces> fewest_reads(const ArrayStorage& root, std::span<cons
   return best;
 }
 
+namespace {
+
+// Pieces that cut the cells a node of the chain computes in (`cells_along`) each ask for the cells
+// whole, which the read scope keeps for the later pieces inside them (storage/shared/scope_kept.h):
+// each cell is computed once, but the pieces read its source again, in the thin runs the cut leaves
+// (`x - x.mean(dim=0, keepdim=True)` over blocks four columns wide reads the columns four at a time,
+// each decoded for the mean's cell of 512 columns and again for its pieces). The pieces grow to
+// whole cells along the dims they cut: a piece then reads a cell's source once for the cell and
+// for itself. Where that passes the bound, the evaluation of the piece gives up and halves it as
+// any other.
+void hold_cells(OuterPieces& pieces, const ArrayStorage& root, std::span<const IndexRange> outer) {
+  const Ext cells = cells_along(root, outer);
+  std::uint64_t elements = 1;
+  for (std::size_t d = 0; d < outer.size(); ++d) {
+    if (cells[d] > pieces.piece[d] && outer[d].len() > pieces.piece[d]) pieces.piece[d] = cells[d];
+    elements = saturating_mul(elements, std::min(pieces.piece[d], outer[d].len()));
+  }
+  pieces.max_elements = std::max(pieces.max_elements, elements);
+}
+
+}  // namespace
+
 OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> outer, bool may_lay_out,
                           ReadContext& ctx) {
-  const OuterPieces pieces = outer_pieces(root, outer);
+  OuterPieces pieces = outer_pieces(root, outer);
   OuterWalk w{PieceWalk{pieces.piece}, std::nullopt, {}};
   if (outer.empty() || region_empty(outer) || one_piece(outer, pieces.piece.span())) return w;
+  hold_cells(pieces, root, outer);
+  w.walk = PieceWalk{pieces.piece};
   const Probe probe = probe_leaves(root, outer);
   const std::size_t itemsize = root.dtype().itemsize();
   Planned alone = plan_probed(probe, itemsize, outer, pieces.piece.span(), pieces.limits(), ctx);

@@ -184,7 +184,7 @@ void ReadPlanner::ask_cells(const ArrayStorageAny& handle, std::span<const Index
 }
 
 void ReadPlanner::ask(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
-  if (cuts_cells(handle.storage(), region)) return ask_cells(handle, region);
+  if (!as_told_ && cuts_cells(handle.storage(), region)) return ask_cells(handle, region);
   if (visit_ != nullptr) {
     visit_(state_, handle, region);
   } else {
@@ -201,7 +201,11 @@ void ReadPlanner::ask_through(const ArrayStorage& storage, std::span<const Index
 }
 
 void ReadPlanner::ask_scoped(const ArrayStorageAny& handle, std::span<const IndexRange> region) {
-  if (visit_ != nullptr || scope_->holds(handle.storage(), region)) return;
+  if (visit_ != nullptr) {
+    if (as_told_) visit_(state_, handle, region);
+    return;
+  }
+  if (scope_->holds(handle.storage(), region)) return;
   if (cuts_cells(handle.storage(), region)) return ask_cells(handle, region);
   plan_->add_ask(handle, region, true);
 }

@@ -179,14 +179,16 @@ class ReadPlan {
   Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
 
   // Calls `f(handle, region)` for each read of a handle that `node` tells for `region` (as its
-  // `plan_reads` tells them; reads through the scope's kept results are not told).
+  // `plan_reads` tells them, a read that cuts cells as the cells; reads through the scope's kept
+  // results are not told, unless `as_told`: then every read is told as the node asks it).
   template <class F>
-  static void for_each_read(const ArrayStorage& node, std::span<const IndexRange> region, F& f) {
+  static void for_each_read(const ArrayStorage& node, std::span<const IndexRange> region, F& f,
+                            bool as_told = false) {
     ReadPlanner planner(
         [](void* state, const ArrayStorageAny& handle, std::span<const IndexRange> r) {
           (*static_cast<F*>(state))(handle, r);
         },
-        &f);
+        &f, as_told);
     node.plan_reads(region, planner);
   }
 
