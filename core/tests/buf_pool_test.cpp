@@ -15,7 +15,13 @@ namespace {
 Alignment align(std::uint64_t a) { return Alignment::checked(a); }
 bool aligned_to(const void* p, std::size_t a) { return reinterpret_cast<std::uintptr_t>(p) % a == 0; }
 
-TEST(BufferPool, SmallClassIsServedAt32AndReused) {
+// Each test starts with an empty reserve, whatever the reads before it gave up.
+class BufferPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { BufferPool::release_reserve(); }
+};
+
+TEST_F(BufferPoolTest, SmallClassIsServedAt32AndReused) {
   BufferPool pool;
   std::byte* first;
   {
@@ -30,7 +36,7 @@ TEST(BufferPool, SmallClassIsServedAt32AndReused) {
   EXPECT_EQ(again.capacity(), 100u);
 }
 
-TEST(BufferPool, TooSmallBufferIsReplacedByOneOfExactSize) {
+TEST_F(BufferPoolTest, TooSmallBufferIsReplacedByOneOfExactSize) {
   BufferPool pool;
   {
     PoolBuf a = pool.get(100, align(4));
@@ -49,7 +55,7 @@ TEST(BufferPool, TooSmallBufferIsReplacedByOneOfExactSize) {
 
 // A request passes over smaller buffers given back after a large enough one (a read's kept blocks
 // between its pieces), instead of dropping the latest and allocating anew each time.
-TEST(BufferPool, ARequestTakesTheLatestLargeEnoughBuffer) {
+TEST_F(BufferPoolTest, ARequestTakesTheLatestLargeEnoughBuffer) {
   BufferPool pool;
   std::optional<PoolBuf> big(pool.get(1000, align(8)));
   std::optional<PoolBuf> s1(pool.get(10, align(8)));
@@ -63,7 +69,7 @@ TEST(BufferPool, ARequestTakesTheLatestLargeEnoughBuffer) {
   EXPECT_EQ(pool.free_capacities(align(8)), (std::vector<std::size_t>{10, 10}));
 }
 
-TEST(BufferPool, ReuseIsLastInFirstOut) {
+TEST_F(BufferPoolTest, ReuseIsLastInFirstOut) {
   BufferPool pool;
   std::optional<PoolBuf> x(pool.get(10, align(16)));
   std::optional<PoolBuf> y(pool.get(10, align(16)));
@@ -77,7 +83,7 @@ TEST(BufferPool, ReuseIsLastInFirstOut) {
   EXPECT_EQ(second.data(), px);
 }
 
-TEST(BufferPool, ZeroLengthRequests) {
+TEST_F(BufferPoolTest, ZeroLengthRequests) {
   BufferPool pool;
   {
     PoolBuf z = pool.get(0, align(4));
@@ -90,7 +96,7 @@ TEST(BufferPool, ZeroLengthRequests) {
   EXPECT_EQ(z.capacity(), 24u);
 }
 
-TEST(BufferPool, LargeClassesAreSortedAndNeverShared) {
+TEST_F(BufferPoolTest, LargeClassesAreSortedAndNeverShared) {
   BufferPool pool;
   {
     PoolBuf a = pool.get(10, align(64));
@@ -109,7 +115,7 @@ TEST(BufferPool, LargeClassesAreSortedAndNeverShared) {
   EXPECT_TRUE(pool.free_capacities(align(64)).empty());
 }
 
-TEST(BufferPool, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRestInOrder) {
+TEST_F(BufferPoolTest, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRestInOrder) {
   BufferPool pool;
   std::byte* small_40;
   {
@@ -150,7 +156,7 @@ TEST(BufferPool, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRestInOrd
 
 // Buffers of many sizes given back (the results of a halo that grows level by level): the free
 // ones stay within their room, the largest freed first, and one larger than the cap is not kept.
-TEST(BufferPool, FreeBuffersStayWithinTheirRoom) {
+TEST_F(BufferPoolTest, FreeBuffersStayWithinTheirRoom) {
   BufferPool pool;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   constexpr std::size_t kCap = BufferPool::kFreeBytesMax;
@@ -174,7 +180,7 @@ TEST(BufferPool, FreeBuffersStayWithinTheirRoom) {
 
 // A band's results, alike in size, come back together between smaller buffers and are lent again
 // without allocating, though they add up past `kFreeBytesMax`.
-TEST(BufferPool, AlikeBuffersGivenBackTogetherAreKept) {
+TEST_F(BufferPoolTest, AlikeBuffersGivenBackTogetherAreKept) {
   BufferPool pool;
   constexpr std::size_t kBand = 264 * 4000 * 8;  // 8.4 MB
   constexpr std::size_t kParts = 6;
@@ -192,7 +198,7 @@ TEST(BufferPool, AlikeBuffersGivenBackTogetherAreKept) {
 // Thousands of buffers given back past the room (the blocks a read of narrow blocks decoded): a
 // trim leaves a slack of an eighth of the room, so that the puts after it do not each rank every
 // free buffer again, and the free ones stay within their room.
-TEST(BufferPool, TrimsLeaveSlackSoThatGivingBackStaysCheap) {
+TEST_F(BufferPoolTest, TrimsLeaveSlackSoThatGivingBackStaysCheap) {
   BufferPool pool;
   {
     std::vector<PoolBuf> lent;
@@ -203,7 +209,7 @@ TEST(BufferPool, TrimsLeaveSlackSoThatGivingBackStaysCheap) {
   EXPECT_EQ(pool.owned_bytes(), pool.free_bytes());
 }
 
-TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
+TEST_F(BufferPoolTest, ImpossibleSizesFailInsteadOfLendingLess) {
   BufferPool pool;
   EXPECT_THROW((void)pool.get(SIZE_MAX, align(8)), std::bad_alloc);
   EXPECT_THROW((void)pool.get(RawAlignedBytes::max_capacity(RuntimeAlign(32)) + 1, align(8)), std::bad_alloc);
@@ -221,7 +227,7 @@ TEST(BufferPool, ImpossibleSizesFailInsteadOfLendingLess) {
 
 // A fitted buffer is a free one within the fit limit, else a new one of exactly the length: never
 // the large buffer that `get` would lend. The pool counts what it owns, lent or free.
-TEST(BufferPool, FittedBuffersHoldAboutTheirLength) {
+TEST_F(BufferPoolTest, FittedBuffersHoldAboutTheirLength) {
   BufferPool pool;
   {
     PoolBuf big = pool.get(1 << 20, align(8));
@@ -241,6 +247,55 @@ TEST(BufferPool, FittedBuffersHoldAboutTheirLength) {
   EXPECT_EQ(pool.peak_owned_bytes(), pool.owned_bytes());
   PoolBuf grown = pool.get(2 << 20, align(8));  // pops 200 (given back last; too small, freed)
   EXPECT_EQ(pool.owned_bytes(), (1u << 20) + 16 + (2u << 20));
+}
+
+// What a pool gives up at the end of a read goes to the reserve that every pool shares, and serves
+// the requests of any pool that it fits instead of a new allocation; past the reserve's bytes it
+// is freed, and releasing the reserve frees the rest.
+TEST_F(BufferPoolTest, BuffersGivenUpToTheReserveServeAnyPool) {
+  constexpr std::size_t kBig = 256 << 10;
+  std::byte* given;
+  {
+    BufferPool a;
+    {
+      PoolBuf big = a.get(kBig, align(8));
+      PoolBuf small = a.get(100, align(8));
+      given = big.data();
+    }
+    EXPECT_EQ(a.trim_to_reserve(100), kBig);  // the largest goes first
+    EXPECT_EQ(a.free_capacities(align(8)), (std::vector<std::size_t>{100}));
+    EXPECT_EQ(BufferPool::reserve_bytes(), kBig);
+  }
+  BufferPool b;
+  {
+    PoolBuf larger = b.get(2 * kBig, align(8));  // what it holds is too small
+    PoolBuf wider = b.get(kBig, align(64));      // another class
+    PoolBuf smaller = b.get(kBig / 2, align(8));  // it would hold more than fits
+    EXPECT_EQ(BufferPool::reserve_bytes(), kBig);
+    PoolBuf fits = b.get(kBig - 1000, align(8));
+    EXPECT_EQ(fits.data(), given);
+    EXPECT_EQ(fits.capacity(), kBig);
+    EXPECT_EQ(BufferPool::reserve_bytes(), 0u);
+    EXPECT_EQ(b.allocations(), 4u);
+    EXPECT_EQ(b.owned_bytes(), 3 * kBig + kBig / 2 + kBig);
+  }
+  // Two pools give up more than the reserve holds: what passes it is freed.
+  for (int pool = 0; pool < 2; ++pool) {
+    BufferPool p;
+    {
+      std::vector<PoolBuf> bufs;
+      for (std::size_t i = 0; i < BufferPool::kReserveBytes / kBig; ++i) bufs.push_back(p.get(kBig, align(8)));
+    }
+    EXPECT_EQ(p.trim_to_reserve(0), BufferPool::kReserveBytes);
+  }
+  EXPECT_EQ(BufferPool::reserve_bytes(), BufferPool::kReserveBytes);
+  EXPECT_EQ(BufferPool::release_reserve(), BufferPool::kReserveBytes);
+  EXPECT_EQ(BufferPool::reserve_bytes(), 0u);
+  // A plain trim frees what it gives up.
+  BufferPool c;
+  { PoolBuf big = c.get(kBig, align(8)); }
+  EXPECT_EQ(c.trim(0), kBig);
+  EXPECT_EQ(BufferPool::reserve_bytes(), 0u);
 }
 
 TEST(RawAlignedBytes, GrowAmortized) {

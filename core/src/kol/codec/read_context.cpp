@@ -22,18 +22,20 @@ namespace {
 // Enough for the contexts of a few threads reading at once; each holds about 100 KiB.
 constexpr std::size_t kSpareContexts = 8;
 
-// Heap bytes that dropped contexts must have freed, all threads together, before the C library is
-// asked to give its free pages back to the system. A context's pool keeps up to `kPoolKeptBytes`,
-// in the small buffers the library serves from its heap, where they stay once freed: 40 arrays of
-// 1000 x 1000 f64, each read once and dropped, left 60 MiB resident without it. Trimming walks the
-// whole heap, so it is done once so much has gone, not for every context, and never at the end of
-// a read, whose next read would fault the pages in again.
+// Heap bytes that dropped contexts must have freed, all threads together, before the buffers'
+// shared reserve (util/buf_pool.h) is freed and the C library asked to give its free pages back to
+// the system. A context's pool keeps up to `kPoolKeptBytes`, in the small buffers the library
+// serves from its heap, where they stay once freed: 40 arrays of 1000 x 1000 f64, each read once
+// and dropped, left 60 MiB resident without it. Trimming walks the whole heap, so it is done once
+// so much has gone, not for every context, and never at the end of a read, whose next read would
+// fault the pages in again.
 constexpr std::size_t kReturnToSystemBytes = std::size_t{8} << 20;
 
 void freed_by_dropped_context(std::size_t freed) noexcept {
   static std::atomic<std::size_t> total{0};
   if (freed == 0 || total.fetch_add(freed, std::memory_order_relaxed) + freed < kReturnToSystemBytes) return;
   total.store(0, std::memory_order_relaxed);
+  BufferPool::release_reserve();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif
@@ -145,7 +147,7 @@ PoolBuf ReadContext::block_buf(std::size_t len, Alignment alignment) {
 void ReadContext::end_read() noexcept {
   clear_kept();
   if (memo_) memo_->clear();
-  pool_.trim(kPoolKeptBytes);
+  pool_.trim_to_reserve(kPoolKeptBytes);
 }
 
 std::span<const std::byte> ReadContext::kept_block(const void* source, std::uint64_t block, std::size_t bytes) {

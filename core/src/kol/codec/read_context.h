@@ -14,9 +14,9 @@
 // a byte budget the caller gives), and the memo of repeated sub-reads
 // (defined by the storage layer, storage/shared/read_memo.h). Everything kept goes back to the pool
 // when the outermost scope ends, so nothing outlives the read that made it; the pool then keeps at
-// most a working set of free buffers (`kPoolKeptBytes`) and frees the rest, so that a context
-// cached between reads holds not its last read's peak, while the reads inside one scope reuse every
-// buffer. The one who opens a scope copies everything it reads into memory of its own before the
+// most a working set of free buffers (`kPoolKeptBytes`) and gives the rest to the pools' shared
+// reserve (util/buf_pool.h), so that a context cached between reads holds not its last read's
+// peak, while the reads inside one scope reuse every buffer. The one who opens a scope copies everything it reads into memory of its own before the
 // scope ends, and keeps the storages it reads alive until then.
 #pragma once
 

@@ -1,6 +1,9 @@
 #include "kol/util/buf_pool.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace kol {
@@ -10,6 +13,70 @@ namespace {
 // Free buffers that a request looks at, latest first, so that the search stays constant-time.
 constexpr std::size_t kLookedAt = 64;
 constexpr std::size_t kFittedLookedAt = 16;
+
+// The buffers pools gave up at the ends of their reads, latest last, for any pool's next request.
+class Reserve {
+ public:
+  // Its list never grows, so that offering a buffer never allocates; without room for it (no
+  // memory), nothing is reserved.
+  Reserve() noexcept {
+    try {
+      buffers_.reserve(kHeld);
+    } catch (...) {
+    }
+  }
+
+  // Takes `raw` when it has room; else leaves it to the caller.
+  bool offer(RawAlignedBytes& raw) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (buffers_.size() == buffers_.capacity() || bytes_ + raw.capacity() > BufferPool::kReserveBytes) return false;
+    bytes_ += raw.capacity();
+    buffers_.push_back(std::move(raw));
+    return true;
+  }
+  // The latest given up of those that fit a request of `len` (as `get_fitted` fits) in the class
+  // of `class_align`, or none.
+  std::optional<RawAlignedBytes> take(std::size_t len, std::size_t class_align) noexcept {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = buffers_.size(); i-- > 0;) {
+      const std::size_t cap = buffers_[i].capacity();
+      if (buffers_[i].alignment().get() != class_align || cap < len || cap > BufferPool::fit_limit(len)) continue;
+      std::optional<RawAlignedBytes> found(std::move(buffers_[i]));
+      buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(i));
+      bytes_ -= cap;
+      return found;
+    }
+    return std::nullopt;
+  }
+  std::size_t bytes() noexcept {
+    const std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  // Frees every buffer held (outside the lock); returns their bytes.
+  std::size_t release() noexcept {
+    std::vector<RawAlignedBytes> gone;
+    try {
+      gone.reserve(kHeld);
+    } catch (...) {
+    }
+    const std::lock_guard lock(mutex_);
+    gone.swap(buffers_);
+    return std::exchange(bytes_, 0);
+  }
+
+ private:
+  // Buffers held at most, so that a search stays short.
+  static constexpr std::size_t kHeld = 1024;
+  std::mutex mutex_;
+  std::vector<RawAlignedBytes> buffers_;
+  std::size_t bytes_ = 0;
+};
+
+// Never destroyed: pools may be dropped by other static objects' destructors at exit.
+Reserve& reserve() {
+  static Reserve* const r = new Reserve();
+  return *r;
+}
 
 }  // namespace
 
@@ -22,7 +89,8 @@ std::pair<std::vector<RawAlignedBytes>*, std::size_t> BufferPool::get_pool(Align
 }
 
 RawAlignedBytes BufferPool::make(std::size_t len, std::size_t class_align) {
-  RawAlignedBytes raw(len, RuntimeAlign(class_align));
+  std::optional<RawAlignedBytes> reserved = reserve().take(len, class_align);
+  RawAlignedBytes raw = reserved ? *std::move(reserved) : RawAlignedBytes(len, RuntimeAlign(class_align));
   owned_ += raw.capacity();
   peak_owned_ = std::max(peak_owned_, owned_);
   ++allocations_;
@@ -113,8 +181,17 @@ std::size_t BufferPool::trim(std::size_t keep_bytes) noexcept {
   return trim_to([&](std::size_t) { return keep_bytes; });
 }
 
+std::size_t BufferPool::trim_to_reserve(std::size_t keep_bytes) noexcept {
+  if (free_bytes_ <= keep_bytes) return 0;
+  return trim_to([&](std::size_t) { return keep_bytes; }, true);
+}
+
+std::size_t BufferPool::reserve_bytes() noexcept { return reserve().bytes(); }
+
+std::size_t BufferPool::release_reserve() noexcept { return reserve().release(); }
+
 template <class Keep>
-std::size_t BufferPool::trim_to(Keep keep) noexcept {
+std::size_t BufferPool::trim_to(Keep keep, bool to_reserve) noexcept {
   const std::size_t held = free_bytes_;
   ++trims_;
   largest_known_ = false;
@@ -124,7 +201,8 @@ std::size_t BufferPool::trim_to(Keep keep) noexcept {
   };
   const auto free_one = [&](RawAlignedBytes& raw) {
     forget(raw);
-    raw = RawAlignedBytes(raw.alignment());  // frees it, leaving an empty buffer to drop below
+    // Given to the reserve, or freed: either leaves an empty buffer to drop below.
+    if (!to_reserve || !reserve().offer(raw)) raw = RawAlignedBytes(raw.alignment());
   };
   try {
     std::vector<RawAlignedBytes*> all;

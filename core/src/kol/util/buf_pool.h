@@ -1,11 +1,18 @@
 // BufferPool: reusable aligned scratch buffers for one read (or one encoder) on one thread, so it
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
-// large enough among the last few; when none is, the latest is replaced by one of exactly the
-// requested size. Other free buffers are kept until `trim` or the pool's end, within `free_room`:
+// large enough among the last few; when none is, the latest is replaced by one of the shared
+// reserve that fits the request (below), else by one of exactly the requested size. Other free buffers are kept until `trim` or the pool's end, within `free_room`:
 // a buffer given back past it makes room by freeing the largest first, so that a read whose results
 // come in many sizes (a halo that grows level by level) does not keep one of each, while a read that
 // gives back a handful of alike buffers at once (the results of a band) gets them all again.
+//
+// Buffers that a pool gives up at the end of a read (`trim_to_reserve`) go to one reserve that
+// every pool of the process shares, up to `kReserveBytes`: a request that no free buffer of a pool
+// serves takes one from it before allocating. A context keeps only a small working set between
+// reads, and a deep chain read again asks the same buffers again (a level's piece per level):
+// freed, the C library trims its heap and every page faults in again on the next read; taken from
+// the reserve, they are warm. `release_reserve` frees what it holds.
 //
 // `PoolBuf` is a lent buffer; its contents are unspecified on receipt, and destroying it returns it
 // to its pool. Every PoolBuf must be destroyed before its pool.
@@ -68,8 +75,9 @@ class BufferPool {
   // runs out or len is beyond what can be allocated.
   PoolBuf get(std::size_t len, Alignment alignment);
   // A buffer that fits `len`: the most recently released of the last few free buffers whose
-  // capacity lies in [len, fit_limit(len)], else a new one of exactly `len`. For results kept past
-  // the piece that made them, which `get` may lend a buffer many times their size.
+  // capacity lies in [len, fit_limit(len)], else one of the reserve that fits, else a new one of
+  // exactly `len`. For results kept past the piece that made them, which `get` may lend a buffer
+  // many times their size.
   PoolBuf get_fitted(std::size_t len, Alignment alignment);
   // The most a buffer lent for `len` by `get_fitted` may hold.
   static std::size_t fit_limit(std::size_t len) { return len + len / 4 + kFitSlack; }
@@ -91,10 +99,20 @@ class BufferPool {
   // their order, and empty ones go. Lent buffers are untouched. When the free buffers already fit
   // it frees nothing and costs a comparison.
   std::size_t trim(std::size_t keep_bytes) noexcept;
+  // As `trim`, the buffers given up going to the shared reserve while it has room (the others are
+  // freed); returns the bytes given up.
+  std::size_t trim_to_reserve(std::size_t keep_bytes) noexcept;
+
+  // What the shared reserve holds at most, and now (tests).
+  static constexpr std::size_t kReserveBytes = std::size_t{32} << 20;
+  static std::size_t reserve_bytes() noexcept;
+  // Frees every buffer of the shared reserve; returns the bytes freed.
+  static std::size_t release_reserve() noexcept;
 
   // The capacities of the free buffers, added up.
   std::size_t free_bytes() const { return free_bytes_; }
-  // How many buffers the pool has allocated in its life (a request that no free buffer served).
+  // How many buffers the pool has allocated in its life (a request that no free buffer of its own
+  // served: taken from the reserve or allocated).
   std::uint64_t allocations() const { return allocations_; }
   // How many times it has ranked its free buffers to free the largest (tests).
   std::uint64_t trims() const { return trims_; }
@@ -112,8 +130,9 @@ class BufferPool {
   void put(RawAlignedBytes raw) noexcept;
   // Frees free buffers, largest first, until their capacities add up to at most `keep(largest)`,
   // `largest` the capacity of the largest that stays; returns the bytes freed.
+  // `to_reserve`: the buffers go to the shared reserve while it has room.
   template <class Keep>
-  std::size_t trim_to(Keep keep) noexcept;
+  std::size_t trim_to(Keep keep, bool to_reserve = false) noexcept;
   // The largest free capacity: known since the last change that may have lowered it, else found.
   std::size_t largest_free() noexcept;
   // The free list of an alignment's class and the class alignment, creating the class if missing.
