@@ -54,11 +54,7 @@ def read_counted(seed, depth, bound, read):
 # - A window past the small bound: its first evaluation gives up after reading its compressed
 #   operands, and its row bands decode their blocks again, where the bound cannot keep them beside
 #   the results; their cones along the rows cost more than the whole read's bands.
-# - Compaction of a periodic join over blocks of 16 x 4: the pieces at either end read the blocks
-#   of the other end, which are decoded once for each (1.3 times the whole read's decodes).
 COSTLIER_PATHS = {
-    (0, None): "compacted",
-    (0, SMALL_BOUND): "compacted",
     (35, SMALL_BOUND): "window",
     (53, SMALL_BOUND): "window",
 }

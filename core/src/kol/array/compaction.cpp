@@ -133,13 +133,21 @@ Result<CompactionPlan> plan_compaction(const ArrayStorage& src, ArrayParams& par
 namespace {
 
 // The walk of the compaction's regions: whole target blocks, grown within the kept-results bound
-// where that decodes the source's blocks fewer times. Out of line: its frame is not live while the
-// regions are read.
+// where that decodes the source's blocks fewer times. A source no larger than its largest read is
+// one region: more would read nothing that one does not, and each would decode again the blocks
+// that the others' reads spread to (both ends of a periodic join). Out of line: its frame is not
+// live while the regions are read.
 [[gnu::noinline]] storage::PieceWalk plan_region_walk(const ArrayStorage& src, const CompactionPlan& plan,
                                                       std::span<const IndexRange> whole, ReadContext& ctx) {
-  const storage::PieceLimits limits{
-      plan.block_shape_u64.span(),
-      std::max<std::uint64_t>(storage::kept_blocks_bound(ctx) / src.dtype().itemsize(), 1), src.spec().scale_order()};
+  const std::size_t itemsize = src.dtype().itemsize();
+  const storage::ArraySpec spec = src.spec();
+  const storage::PieceLimits limits{plan.block_shape_u64.span(),
+                                    std::max<std::uint64_t>(storage::kept_blocks_bound(ctx) / itemsize, 1),
+                                    spec.scale_order()};
+  if (storage::region_elements(whole) <= spec.read_size().max / itemsize) {
+    const storage::Extents extents = storage::region_extents(whole);
+    return storage::plan_piece_walk(src, whole, extents.span(), limits, ctx);
+  }
   return storage::plan_piece_walk(src, whole, plan.read_shape.span(), limits, ctx);
 }
 
