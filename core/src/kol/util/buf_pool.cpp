@@ -35,10 +35,11 @@ class Reserve {
     return true;
   }
   // The latest given up of those that fit a request of `len` (as `get_fitted` fits) in the class
-  // of `class_align`, or none.
+  // of `class_align`, among the last `kLookedAt`, or none.
   std::optional<RawAlignedBytes> take(std::size_t len, std::size_t class_align) noexcept {
     const std::lock_guard lock(mutex_);
-    for (std::size_t i = buffers_.size(); i-- > 0;) {
+    const std::size_t n = buffers_.size();
+    for (std::size_t i = n; i-- > n - std::min(n, kLookedAt);) {
       const std::size_t cap = buffers_[i].capacity();
       if (buffers_[i].alignment().get() != class_align || cap < len || cap > BufferPool::fit_limit(len)) continue;
       std::optional<RawAlignedBytes> found(std::move(buffers_[i]));
