@@ -50,14 +50,8 @@ def read_counted(seed, depth, bound, read):
 
 # Seeds some of whose read paths still cost more than their whole read, with the paths: open
 # faults, each expected to fail on those paths alone, and failing the test once it passes, so
-# that it leaves this list.
-# - A window past the small bound: its first evaluation gives up after reading its compressed
-#   operands, and its row bands decode their blocks again, where the bound cannot keep them beside
-#   the results; their cones along the rows cost more than the whole read's bands.
-COSTLIER_PATHS = {
-    (35, SMALL_BOUND): "window",
-    (53, SMALL_BOUND): "window",
-}
+# that it leaves this list. None is open now.
+COSTLIER_PATHS: dict[tuple[int, int | None], str] = {}
 
 
 @pytest.mark.parametrize("bound", BOUNDS.values(), ids=BOUNDS.keys())

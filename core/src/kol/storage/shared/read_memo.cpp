@@ -1125,17 +1125,28 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
   return dst;
 }
 
+// Whether the plan of `region` of `node` keeps more than the bound, its kept results added up: its
+// evaluation would give up past the bound after part of its work (a window's cone of a deep
+// chain, each level held until its readers are done), which the bands would make again.
+bool keeps_past_bound(ReadMemo& memo, const ArrayStorage& node, std::span<const IndexRange> region) {
+  OpenPlan open(memo);
+  memo.plan(open.plan(), node, region);  // the evaluation that follows takes this plan again
+  return open.plan().kept_bytes() > memo.bound.bound();
+}
+
 // One evaluation of `region` of `node` under the bound, or none where it gave up past the bound and
-// the caller reads the region again in bands. A region that cannot be split, is past the bound's
-// piece limit or is as small as one the bound already had to widen is evaluated as any one is
-// (`detail::evaluate`: in halves past the bound), never in bands.
+// the caller reads the region again in bands (or, `foreseen`, where its plan keeps past the bound,
+// without the attempt). A region that cannot be split, is past the bound's piece limit or is as
+// small as one the bound already had to widen is evaluated as any one is (`detail::evaluate`: in
+// halves past the bound), never in bands.
 std::optional<Result<StridedBuf>> evaluate_within_bound(ReadMemo& memo, const ArrayStorage& node,
                                                         std::span<const IndexRange> region, ReadContext& ctx,
-                                                        StridedBuf* out) {
+                                                        StridedBuf* out, bool foreseen = false) {
   const std::uint64_t bytes = region_elements(region) * node.dtype().itemsize();  // within the root: no wrap
   if (!splittable(region) || memo.bound.past_piece_limit(bytes) || memo.bound.widens_piece(bytes)) {
     return detail::evaluate(node, region, ctx, out);
   }
+  if (foreseen && keeps_past_bound(memo, node, region)) return std::nullopt;
   memo.bound.take_gave_up();
   Result<StridedBuf> r = evaluate_once(memo, node, region, ctx, out);
   if (r.has_value() || !memo.bound.take_gave_up()) return r;
@@ -1143,7 +1154,7 @@ std::optional<Result<StridedBuf>> evaluate_within_bound(ReadMemo& memo, const Ar
 }
 
 // An outer read made in one piece (`region` of `root`): one evaluation, and where it gives up past
-// the bound, the region in bands of its rows, cut as the bands of an outer read in pieces are
+// the bound or its plan keeps past it, the region in bands of its rows, cut as the bands of an outer read in pieces are
 // (`choose_band_cut`), each keeping for the next what that one takes of its results (its frontier,
 // storage/shared/frontier.h). Each band then computes each level's new rows only, so that the work
 // stays linear in the depth; halves, each computing the cone of rows that its levels reach below
@@ -1152,7 +1163,9 @@ std::optional<Result<StridedBuf>> evaluate_within_bound(ReadMemo& memo, const Ar
                                                     std::span<const IndexRange> region, ReadContext& ctx,
                                                     StridedBuf* out) {
   const ArrayStorage& node = root.storage();
-  if (std::optional<Result<StridedBuf>> r = evaluate_within_bound(memo, node, region, ctx, out)) return std::move(*r);
+  if (std::optional<Result<StridedBuf>> r = evaluate_within_bound(memo, node, region, ctx, out, true)) {
+    return std::move(*r);
+  }
   return evaluate_in_row_bands(memo, node, region, band_rows(memo, node, region), ctx, out);
 }
 

@@ -408,6 +408,15 @@ std::size_t ReadPlan::widest_kept_bytes() const {
   return widest;
 }
 
+std::size_t ReadPlan::kept_bytes() const {
+  std::size_t total = 0;
+  for (const Box& b : boxes_) {
+    if (b.asks < 2 && !b.for_scope) continue;
+    total += static_cast<std::size_t>(region_elements(b.region.span())) * b.node->dtype().itemsize();
+  }
+  return total;
+}
+
 ReadPlan::Box* ReadPlan::box_of(const ArrayStorage& held, std::span<const IndexRange> region) {
   const std::uint32_t id = ask_id(&held, region, ask_hash(&held, region));
   if (id == kNone) return nullptr;

@@ -175,6 +175,8 @@ class ReadPlan {
   // The bytes of the kept boxes of the node that keeps the most: about what one level of a chain
   // holds while the next is computed from it.
   std::size_t widest_kept_bytes() const;
+  // The bytes of all its kept boxes: what it holds at most.
+  std::size_t kept_bytes() const;
   // The box that serves the exact ask (held, region), without counting; none when unplanned.
   Box* box_of(const ArrayStorage& held, std::span<const IndexRange> region);
 
