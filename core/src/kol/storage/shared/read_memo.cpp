@@ -1154,11 +1154,12 @@ std::optional<Result<StridedBuf>> evaluate_within_bound(ReadMemo& memo, const Ar
 }
 
 // An outer read made in one piece (`region` of `root`): one evaluation, and where it gives up past
-// the bound or its plan keeps past it, the region in bands of its rows, cut as the bands of an outer read in pieces are
-// (`choose_band_cut`), each keeping for the next what that one takes of its results (its frontier,
-// storage/shared/frontier.h). Each band then computes each level's new rows only, so that the work
-// stays linear in the depth; halves, each computing the cone of rows that its levels reach below
-// it (a row a level for a stencil or an upwind join), made it grow with the depth's square.
+// the bound or its plan keeps past it, the region in bands of its rows, cut as the bands of an
+// outer read in pieces are (`choose_band_cut`), each keeping for the next what that one takes of
+// its results (its frontier, storage/shared/frontier.h). Each band then computes each level's new
+// rows only, so that the work stays linear in the depth; halves, each computing the cone of rows
+// that its levels reach below it (a row a level for a stencil or an upwind join), made it grow
+// with the depth's square.
 [[gnu::noinline]] Result<StridedBuf> evaluate_alone(ReadMemo& memo, const ArrayStorageAny& root,
                                                     std::span<const IndexRange> region, ReadContext& ctx,
                                                     StridedBuf* out) {
