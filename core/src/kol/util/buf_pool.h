@@ -2,10 +2,11 @@
 // has no lock. Requests of alignment up to 32 share one class served at 32; each larger alignment
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of the shared
-// reserve that fits the request (below), else by one of exactly the requested size. Other free buffers are kept until `trim` or the pool's end, within `free_room`:
-// a buffer given back past it makes room by freeing the largest first, so that a read whose results
-// come in many sizes (a halo that grows level by level) does not keep one of each, while a read that
-// gives back a handful of alike buffers at once (the results of a band) gets them all again.
+// reserve that fits the request (below), else by one of exactly the requested size. Other free
+// buffers are kept until `trim` or the pool's end, within `free_room`: a buffer given back past it
+// makes room by freeing the largest first, so that a read whose results come in many sizes (a halo
+// that grows level by level) does not keep one of each, while a read that gives back a handful of
+// alike buffers at once (the results of a band) gets them all again.
 //
 // Buffers that a pool gives up at the end of a read (`trim_to_reserve`) go to one reserve that
 // every pool of the process shares, up to `kReserveBytes`: a request that no free buffer of a pool
