@@ -47,6 +47,24 @@ struct Probe {
   std::vector<ArrayStorageAny> aligned;
 };
 
+// The region a probe reads at the start of `outer`, `marks[d]` elements along dim d: distinct
+// values of at least 2 where the region allows, 1 elsewhere, so that a read's extent tells which
+// dim of `outer` it follows.
+struct ProbeRegion {
+  Ext marks;
+  Region region;
+};
+ProbeRegion probe_region(std::span<const IndexRange> outer) {
+  ProbeRegion p;
+  std::uint64_t next = 2;
+  for (const IndexRange& r : outer) {
+    const std::uint64_t m = r.len() >= next ? next++ : 1;
+    p.marks.push_back(m);
+    p.region.push_back(IndexRange{r.begin, r.begin + m});
+  }
+  return p;
+}
+
 // The leaves read by a read of a few elements at the region's start, `marks[d]` of them along dim d
 // (distinct values of at least 2 where the region allows, 1 elsewhere): a leaf region's extents
 // tell which dim of the region each of its dims follows. Reads of `laid_out` within the probe's
@@ -54,14 +72,7 @@ struct Probe {
 [[gnu::noinline]] Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer,
                                      const ArrayStorage* laid_out = nullptr) {
   const std::size_t n = outer.size();
-  Ext marks;
-  Region region;
-  std::uint64_t next = 2;
-  for (std::size_t d = 0; d < n; ++d) {
-    const std::uint64_t m = outer[d].len() >= next ? next++ : 1;
-    marks.push_back(m);
-    region.push_back(IndexRange{outer[d].begin, outer[d].begin + m});
-  }
+  const auto [marks, region] = probe_region(outer);
   Probe probe;
   const auto record = [&](const ArrayStorage& held, std::span<const IndexRange> r) {
     const std::span<const std::uint32_t> blk = held.spec().block_shape();
@@ -126,15 +137,9 @@ struct Probe {
 // results too), of a read of a few elements, a distinct number along each dim.
 Ext cells_along(const ArrayStorage& root, std::span<const IndexRange> outer) {
   const std::size_t n = outer.size();
-  Ext marks, cells;
-  Region region;
-  std::uint64_t next = 2;
-  for (std::size_t d = 0; d < n; ++d) {
-    const std::uint64_t m = outer[d].len() >= next ? next++ : 1;
-    marks.push_back(m);
-    cells.push_back(0);
-    region.push_back(IndexRange{outer[d].begin, outer[d].begin + m});
-  }
+  const auto [marks, region] = probe_region(outer);
+  Ext cells;
+  cells.resize(n, 0);
   std::vector<Key> stack;
   std::unordered_set<Key, KeyHash, KeyEq> seen;
   auto push = [&](const ArrayStorageAny& handle, std::span<const IndexRange> r) {
@@ -532,7 +537,6 @@ OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> 
   OuterWalk w{PieceWalk{pieces.piece}, std::nullopt, {}};
   if (outer.empty() || region_empty(outer) || one_piece(outer, pieces.piece.span())) return w;
   hold_cells(pieces, root, outer);
-  w.walk = PieceWalk{pieces.piece};
   const Probe probe = probe_leaves(root, outer);
   const std::size_t itemsize = root.dtype().itemsize();
   Planned alone = plan_probed(probe, itemsize, outer, pieces.piece.span(), pieces.limits(), ctx);
