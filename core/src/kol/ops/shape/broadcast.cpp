@@ -51,8 +51,8 @@ Result<Broadcast<Operand>> Broadcast<Operand>::make(Operand operand, std::span<c
 template <class Operand>
 Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexRange> region,
                                                           ReadContext& ctx, storage::StridedBuf* out) const {
-  KOL_TRY(check_get_range(region, shape()));
-  KOL_TRY(storage::check_out_buf(out, shape()));
+  KOL_TRY(check_get_range(region, this->shape()));
+  KOL_TRY(storage::check_out_buf(out, this->shape()));
   const std::size_t n = region.size();
   const storage::Region inner = collapsed(region);
   // No short cut for an empty region: the operand still checks and reads its part of it.
@@ -63,7 +63,7 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_data(std::span<const IndexR
     if (broadcast_dims_.get(i)) strides[i] = 0;
   }
   if (out == nullptr) return std::move(buf).restrided(0, strides);
-  out->copy_from(buf.data(), strides.span(), storage::region_extents(region).span(), dtype());
+  out->copy_from(buf.data(), strides.span(), storage::region_extents(region).span(), this->dtype());
   return out->view_mut(0, out->strides());
 }
 
@@ -82,33 +82,33 @@ Result<storage::StridedBuf> Broadcast<Operand>::read_operand(std::span<const Ind
   // Without a repeated dim no two pieces of a read share an operand region.
   if (!broadcast_dims_.any()) {
     if constexpr (std::is_same_v<Operand, InsertDim>) {
-      return operand_.read_data(region, ctx, nullptr);
+      return this->operand_.read_data(region, ctx, nullptr);
     } else {
-      return storage::read_shared(operand_, region, ctx, nullptr);
+      return storage::read_shared(this->operand_, region, ctx, nullptr);
     }
   }
   if constexpr (std::is_same_v<Operand, InsertDim>) {
-    return operand_.read_memoized(region, ctx);
+    return this->operand_.read_memoized(region, ctx);
   } else {
-    return storage::read_memoized(operand_, region, ctx);
+    return storage::read_memoized(this->operand_, region, ctx);
   }
 }
 
 template <class Operand>
 void Broadcast<Operand>::plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const {
-  if (region.size() != shape_.ndim()) return;
+  if (region.size() != this->shape_.ndim()) return;
   const storage::Region inner = collapsed(region);
   if constexpr (std::is_same_v<Operand, InsertDim>) {
     if (broadcast_dims_.any()) {
-      operand_.plan_memoized(inner.span(), planner);
+      this->operand_.plan_memoized(inner.span(), planner);
     } else {
-      operand_.plan_reads(inner.span(), planner);
+      this->operand_.plan_reads(inner.span(), planner);
     }
   } else {
     if (broadcast_dims_.any()) {
-      planner.ask_scoped(operand_, inner.span());
+      planner.ask_scoped(this->operand_, inner.span());
     } else {
-      planner.ask(operand_, inner.span());
+      planner.ask(this->operand_, inner.span());
     }
   }
 }

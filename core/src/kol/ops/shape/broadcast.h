@@ -15,13 +15,14 @@
 #include <span>
 
 #include "kol/ops/shape/insert_dim.h"
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 
 template <class Operand>
-class Broadcast final : public storage::ArrayStorage {
+class Broadcast final : public NewShapeView<"Broadcast", Operand> {
   static_assert(std::is_same_v<Operand, storage::ArrayStorageAny> || std::is_same_v<Operand, InsertDim>);
 
  public:
@@ -36,18 +37,15 @@ class Broadcast final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Broadcast", {&operand_}); }
 
-  const Operand& operand() const { return operand_; }
   // Bit d set: dim d repeats the operand's single element along it.
   DimBitmap broadcast_dims() const { return broadcast_dims_; }
 
  private:
+  using Base = NewShapeView<"Broadcast", Operand>;
+
   Broadcast(Operand operand, DimDyn shape, storage::ArraySpecDynamic spec, DimBitmap broadcast_dims)
-      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), broadcast_dims_(broadcast_dims) {}
+      : Base(std::move(operand), shape, std::move(spec)), broadcast_dims_(broadcast_dims) {}
 
   // The operand's region under a region of the right rank, which both the read and its plan take:
   // the region with every broadcast dim collapsed to index 0.
@@ -55,9 +53,6 @@ class Broadcast final : public storage::ArrayStorage {
   // The operand's read of the collapsed region, without destination.
   Result<storage::StridedBuf> read_operand(std::span<const IndexRange> region, ReadContext& ctx) const;
 
-  Operand operand_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   DimBitmap broadcast_dims_;
 };
 

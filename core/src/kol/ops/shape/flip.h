@@ -9,11 +9,12 @@
 #include <cstddef>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 
 namespace kol::ops::shape {
 
-class Flip final : public storage::ArrayStorage {
+class Flip final : public SameShapeView<"Flip"> {
  public:
   // Fails (releasing `operand`) with InvalidShapeOperation "flip dim {} is out of bounds for array
   // with ndim {}" or "duplicate dim {} in flip", for the first offending dim in the given order.
@@ -23,21 +24,12 @@ class Flip final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return operand_.shape(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override {
-    const storage::ArraySpec s = operand_.spec();
-    return storage::ArraySpec(s.shared_ref(), s.dynamic(), 0);
-  }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Flip", {&operand_}); }
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   DimBitmap flipped() const { return flipped_; }
 
  private:
-  Flip(storage::ArrayStorageAny operand, DimBitmap flipped) : operand_(std::move(operand)), flipped_(flipped) {}
+  Flip(storage::ArrayStorageAny operand, DimBitmap flipped) : SameShapeView(std::move(operand)), flipped_(flipped) {}
 
-  storage::ArrayStorageAny operand_;
   DimBitmap flipped_;
 };
 

@@ -12,12 +12,13 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 
-class InsertDim final : public storage::ArrayStorage {
+class InsertDim final : public NewShapeView<"InsertDim"> {
  public:
   // Fails (releasing `operand`) with TooManyDimensions "Too many dimensions: {} (max={})" when the
   // operand's ndim plus the number of positions exceeds NDIM_MAX, then with InvalidShapeOperation
@@ -33,12 +34,6 @@ class InsertDim final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override {
-    return storage::ArraySpec(operand_.spec().shared_ref(), spec_, flags_);
-  }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("InsertDim", {&operand_}); }
 
   // As a read without destination, through the context's memo of repeated sub-reads
   // (storage/shared/read_memo.h); for the broadcast view, which reads one collapsed region per
@@ -47,14 +42,13 @@ class InsertDim final : public storage::ArrayStorage {
   // What `read_memoized` reads, for the plan.
   void plan_memoized(std::span<const IndexRange> region, storage::ReadPlanner& planner) const;
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry k: the output dim that operand dim k occupies (strictly rising).
   std::span<const std::uint8_t> dim_map() const { return dim_map_.span(); }
 
  private:
   InsertDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
             storage::DimOrder dim_map, std::uint8_t flags)
-      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), dim_map_(dim_map), flags_(flags) {}
+      : NewShapeView(std::move(operand), shape, std::move(spec), flags), dim_map_(dim_map) {}
 
   // The operand's region under a region of the view (of the view's rank).
   storage::Region operand_region(std::span<const IndexRange> region) const;
@@ -63,11 +57,7 @@ class InsertDim final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_view(std::span<const IndexRange> region, ReadContext& ctx,
                                         bool memoized) const;
 
-  storage::ArrayStorageAny operand_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   storage::DimOrder dim_map_;
-  std::uint8_t flags_;
 };
 
 }  // namespace kol::ops::shape

@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 
-class PermuteDims final : public storage::ArrayStorage {
+class PermuteDims final : public NewShapeView<"PermuteDims"> {
  public:
   // `perm` holds operand dims, each below the operand's ndim (a caller contract: dims are
   // normalised first), in any number. Fails (releasing `operand`) with InvalidShapeOperation "dims
@@ -33,12 +34,7 @@ class PermuteDims final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("PermuteDims", {&operand_}); }
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry i: the operand dim shown at view dim i.
   std::span<const std::uint8_t> perm() const { return perm_.span(); }
   // Entry j: the view dim that shows operand dim j.
@@ -50,11 +46,8 @@ class PermuteDims final : public storage::ArrayStorage {
 
   PermuteDims(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec, storage::DimOrder perm,
               storage::DimOrder inv_perm)
-      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), perm_(perm), inv_perm_(inv_perm) {}
+      : NewShapeView(std::move(operand), shape, std::move(spec)), perm_(perm), inv_perm_(inv_perm) {}
 
-  storage::ArrayStorageAny operand_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   storage::DimOrder perm_;
   storage::DimOrder inv_perm_;
 };

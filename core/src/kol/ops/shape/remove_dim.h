@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
 namespace kol::ops::shape {
 
-class RemoveDim final : public storage::ArrayStorage {
+class RemoveDim final : public NewShapeView<"RemoveDim"> {
  public:
   // `dims` are operand dims in any order (at most NDIM_MAX of them, a caller contract). Fails
   // (releasing `operand`) with InvalidShapeOperation for the first offending entry, all tests of
@@ -32,14 +33,7 @@ class RemoveDim final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override {
-    return storage::ArraySpec(operand_.spec().shared_ref(), spec_, flags_);
-  }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("RemoveDim", {&operand_}); }
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   // Entry k: the operand dim that view dim k shows (strictly rising).
   std::span<const std::uint8_t> kept_dims() const { return kept_dims_.span(); }
 
@@ -49,13 +43,9 @@ class RemoveDim final : public storage::ArrayStorage {
 
   RemoveDim(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
             storage::DimOrder kept_dims, std::uint8_t flags)
-      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), kept_dims_(kept_dims), flags_(flags) {}
+      : NewShapeView(std::move(operand), shape, std::move(spec), flags), kept_dims_(kept_dims) {}
 
-  storage::ArrayStorageAny operand_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   storage::DimOrder kept_dims_;
-  std::uint8_t flags_;
 };
 
 }  // namespace kol::ops::shape

@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 
 namespace kol::ops::shape {
 
-class Reshape final : public storage::ArrayStorage {
+class Reshape final : public NewShapeView<"Reshape"> {
  public:
   // Fails (releasing `operand`) with TooManyDimensions "Too many dimensions: {} (max={})" for more
   // than NDIM_MAX new extents, then with InvalidShapeOperation "cannot reshape array of shape {}
@@ -34,12 +35,7 @@ class Reshape final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Reshape", {&operand_}); }
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
 
   // Operand dims [old_begin, old_end) hold the same elements, in the same order, as new dims
   // [new_begin, new_end); either side may be empty when the other's extents are all 1.
@@ -50,11 +46,8 @@ class Reshape final : public storage::ArrayStorage {
  private:
   Reshape(storage::ArrayStorageAny operand, DimDyn shape, storage::ArraySpecDynamic spec,
           InlineVec<Group, NDIM_MAX> groups)
-      : operand_(std::move(operand)), shape_(shape), spec_(std::move(spec)), groups_(groups) {}
+      : NewShapeView(std::move(operand), shape, std::move(spec)), groups_(groups) {}
 
-  storage::ArrayStorageAny operand_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   InlineVec<Group, NDIM_MAX> groups_;  // empty when there are no elements
 };
 

@@ -5,7 +5,7 @@
 namespace kol::ops::shape {
 
 Roll::Roll(storage::ArrayStorageAny operand, std::size_t dim, std::int64_t shift)
-    : operand_(std::move(operand)), dim_(dim), shift_(0) {
+    : SameShapeView(std::move(operand)), dim_(dim), shift_(0) {
   KOL_ASSERT(dim < operand_.ndim(), "Roll of dim {} over {} dims", dim, operand_.ndim());
   shift_ = roll_residue(shift, operand_.shape()[dim]);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
@@ -26,7 +27,7 @@ constexpr std::uint64_t roll_residue(std::int64_t shift, std::uint64_t extent) {
   return r == 0 ? 0 : extent - r;
 }
 
-class Roll final : public storage::ArrayStorage {
+class Roll final : public SameShapeView<"Roll"> {
  public:
   // Rolls `dim` (below the operand's ndim: a caller contract) by `shift`, stored as its residue
   // modulo the dim's extent. Cannot fail; a shift that is a multiple of the extent still makes a
@@ -37,15 +38,7 @@ class Roll final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return operand_.shape(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override {
-    const storage::ArraySpec s = operand_.spec();
-    return storage::ArraySpec(s.shared_ref(), s.dynamic(), 0);
-  }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Roll", {&operand_}); }
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   std::size_t dim() const { return dim_; }
   // The stored shift: below the dim's extent, 0 for an empty dim.
   std::uint64_t shift() const { return shift_; }
@@ -62,7 +55,6 @@ class Roll final : public storage::ArrayStorage {
   // empty region that crosses it.
   InlineVec<Piece, 2> pieces(std::span<const IndexRange> region) const;
 
-  storage::ArrayStorageAny operand_;
   std::size_t dim_;
   std::uint64_t shift_;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
@@ -51,7 +52,7 @@ struct DimSlice {
   static Result<DimSlice> resolve(const SliceItem& item, std::uint64_t extent);
 };
 
-class Slice final : public storage::ArrayStorage {
+class Slice final : public NewShapeView<"Slice"> {
  public:
   // Fails (releasing `operand`) with InvalidIndex "slice has {} items but array has {} dims",
   // then with the first item's resolution error, dims in order.
@@ -65,12 +66,7 @@ class Slice final : public storage::ArrayStorage {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Slice", {&operand_}); }
 
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   std::span<const DimSlice> slices() const { return slices_.span(); }
 
  private:
@@ -82,16 +78,9 @@ class Slice final : public storage::ArrayStorage {
 
   Slice(storage::ArrayStorageAny operand, InlineVec<DimSlice, NDIM_MAX> slices, DimDyn shape,
         storage::ArraySpecDynamic spec, bool unit_steps)
-      : operand_(std::move(operand)),
-        slices_(slices),
-        shape_(shape),
-        spec_(std::move(spec)),
-        unit_steps_(unit_steps) {}
+      : NewShapeView(std::move(operand), shape, std::move(spec)), slices_(slices), unit_steps_(unit_steps) {}
 
-  storage::ArrayStorageAny operand_;
   InlineVec<DimSlice, NDIM_MAX> slices_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   bool unit_steps_;
 };
 

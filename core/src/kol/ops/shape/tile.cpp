@@ -62,8 +62,10 @@ struct SplitCopy {
 
 namespace detail {
 
-Result<RepeatedView::Parts> RepeatedView::check(const char* name, const storage::ArrayStorageAny& operand,
-                                                std::uint64_t repeats, std::size_t dim) {
+template <NodeName Name>
+Result<typename RepeatedView<Name>::Parts> RepeatedView<Name>::check(const char* name,
+                                                                     const storage::ArrayStorageAny& operand,
+                                                                     std::uint64_t repeats, std::size_t dim) {
   const std::size_t n = operand.ndim();
   if (n >= NDIM_MAX) [[unlikely]] return std::unexpected(rank_fail(name, n));
   if (dim >= n) [[unlikely]] return std::unexpected(dim_fail(name, dim, n));
@@ -76,12 +78,16 @@ Result<RepeatedView::Parts> RepeatedView::check(const char* name, const storage:
   return Parts{shape, extent};
 }
 
-Result<storage::StridedBuf> RepeatedView::materialize(std::span<const IndexRange> region, ReadContext& ctx,
-                                                      storage::StridedBuf* out) const {
-  const Dtype& dt = dtype();
+template <NodeName Name>
+Result<storage::StridedBuf> RepeatedView<Name>::materialize(std::span<const IndexRange> region, ReadContext& ctx,
+                                                            storage::StridedBuf* out) const {
+  const Dtype& dt = this->dtype();
   return storage::materialize_out_buf(out, ctx.pool(), storage::region_extents(region).span(), dt.itemsize(),
-                                      dt.alignment(), spec_.layout_order.span());
+                                      dt.alignment(), this->spec_.layout_order.span());
 }
+
+template class RepeatedView<"Tile">;
+template class RepeatedView<"Repeat">;
 
 }  // namespace detail
 

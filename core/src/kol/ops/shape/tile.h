@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 
+#include "kol/ops/shape/one_operand_view.h"
 #include "kol/storage/any.h"
 #include "kol/storage/region.h"
 
@@ -20,14 +21,10 @@ namespace kol::ops::shape {
 
 namespace detail {
 
-// What Tile and Repeat share: the operand, the repeated dim and count, the shape and spec.
-class RepeatedView : public storage::ArrayStorage {
+// What Tile and Repeat share: the repeated dim and count, the checks and the output buffer.
+template <NodeName Name>
+class RepeatedView : public NewShapeView<Name> {
  public:
-  std::span<const std::uint64_t> shape() const override { return shape_.extents(); }
-  const Dtype& dtype() const override { return operand_.dtype(); }
-  storage::ArraySpec spec() const override { return storage::ArraySpec(operand_.spec().shared_ref(), spec_, 0); }
-
-  const storage::ArrayStorageAny& operand() const { return operand_; }
   std::uint64_t repeats() const { return repeats_; }
   std::size_t dim() const { return dim_; }
 
@@ -46,26 +43,24 @@ class RepeatedView : public storage::ArrayStorage {
 
   RepeatedView(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim, DimDyn shape,
                storage::ArraySpecDynamic spec)
-      : operand_(std::move(operand)),
+      : NewShapeView<Name>(std::move(operand), shape, std::move(spec)),
         repeats_(repeats),
-        shape_(shape),
-        spec_(std::move(spec)),
         dim_(static_cast<std::uint8_t>(dim)) {}
 
   // The frame checks, then the output buffer (caller's or pooled in the view's layout order).
   Result<storage::StridedBuf> materialize(std::span<const IndexRange> region, ReadContext& ctx,
                                           storage::StridedBuf* out) const;
 
-  storage::ArrayStorageAny operand_;
   std::uint64_t repeats_;
-  DimDyn shape_;
-  storage::ArraySpecDynamic spec_;
   std::uint8_t dim_;
 };
 
+extern template class RepeatedView<"Tile">;
+extern template class RepeatedView<"Repeat">;
+
 }  // namespace detail
 
-class Tile final : public detail::RepeatedView {
+class Tile final : public detail::RepeatedView<"Tile"> {
  public:
   // Fails (releasing `operand`) with the checks of `RepeatedView::check` named "tile".
   static Result<Tile> make(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim);
@@ -74,7 +69,6 @@ class Tile final : public detail::RepeatedView {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Tile", {&operand_}); }
 
  private:
   using RepeatedView::RepeatedView;
@@ -93,7 +87,7 @@ class Tile final : public detail::RepeatedView {
   Reads reads(std::span<const IndexRange> region) const;
 };
 
-class Repeat final : public detail::RepeatedView {
+class Repeat final : public detail::RepeatedView<"Repeat"> {
  public:
   // Fails (releasing `operand`) with the checks of `RepeatedView::check` named "repeat".
   static Result<Repeat> make(storage::ArrayStorageAny operand, std::uint64_t repeats, std::size_t dim);
@@ -102,7 +96,6 @@ class Repeat final : public detail::RepeatedView {
   Result<storage::StridedBuf> read_data(std::span<const IndexRange> region, ReadContext& ctx,
                                         storage::StridedBuf* out) const override;
   void plan_reads(std::span<const IndexRange> region, storage::ReadPlanner& planner) const override;
-  storage::ArrayStorageInfo info() const override { return storage::ArrayStorageInfo("Repeat", {&operand_}); }
 
  private:
   using RepeatedView::RepeatedView;

@@ -8,11 +8,11 @@
 // Contracts common to the views: the constructor checks every argument and derives shape and spec
 // once; on failure it returns the error and releases the operand it was given. A view is immutable,
 // holds its operand's reference for its whole life, and keeps no per-read state, so any number of
-// threads may read it at once. dtype and the spec's shared part are the operand's; the flags byte
-// is 0 except where a view says otherwise; `as_compact` is none; an error of the operand's read is
-// returned unchanged. A view reads its operand
-// handles through `storage::read_shared`, and its `plan_reads` tells exactly those reads (their
-// regions depend on the region read, never on the destination).
+// threads may read it at once. dtype and the spec's shared part are the operand's (a view over one
+// operand takes them, with its shape and spec, from one_operand_view.h); the flags byte is 0 except
+// where a view says otherwise; `as_compact` is none; an error of the operand's read is returned
+// unchanged. A view reads its operand handles through `storage::read_shared`, and its `plan_reads`
+// tells exactly those reads (their regions depend on the region read, never on the destination).
 #pragma once
 
 #include <cstdint>
