@@ -34,7 +34,7 @@ PyResult<IndexItem> parse_index_item(PyObject* o) {
   return raise(PyExc_TypeError, kBadItem);
 }
 
-InlineVec<std::uint64_t, NDIM_MAX> ReadPlan::out_shape() const {
+InlineVec<std::uint64_t, NDIM_MAX> IndexPlan::out_shape() const {
   InlineVec<std::uint64_t, NDIM_MAX> s;
   for (std::size_t d = 0; d < region.size(); ++d) {
     if (!removed[d]) s.push_back(region[d].len());
@@ -42,7 +42,7 @@ InlineVec<std::uint64_t, NDIM_MAX> ReadPlan::out_shape() const {
   return s;
 }
 
-PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan, SliceStart start_rule) {
+PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, IndexPlan& plan, SliceStart start_rule) {
   const std::size_t ndim = shape.size();
   InlineVec<IndexItem, NDIM_MAX> items;
   if (index != nullptr) {

@@ -1,9 +1,10 @@
 // Basic indexing: an index object (one item or a tuple of at most 8 items, each an integer, a
-// slice of step 1 or one ellipsis) turned into a read plan over an array's shape: one range per
-// dim and, per dim, whether an integer removed it. Every refusal raises the Python exception the
-// user sees (TypeError for an item of another kind, IndexError for ranges and counts, ValueError
-// for a step other than 1) before anything is read or allocated. The reads into NumPy and the lazy
-// `slice` share this parser; they differ only in where a slice may start (`SliceStart`).
+// slice of step 1 or one ellipsis) turned into an index plan over an array's shape (`IndexPlan`):
+// one range per dim and, per dim, whether an integer removed it. Every refusal raises the Python
+// exception the user sees (TypeError for an item of another kind, IndexError for ranges and
+// counts, ValueError for a step other than 1) before anything is read or allocated. The reads
+// into NumPy and the lazy `slice` share this parser; they differ only in where a slice may start
+// (`SliceStart`).
 #pragma once
 
 #include <Python.h>
@@ -31,7 +32,7 @@ struct IndexItem {
 // included: TypeError "only integers, slices (`:`), and ellipsis (`...`) are valid indices".
 PyResult<IndexItem> parse_index_item(PyObject* o);
 
-struct ReadPlan {
+struct IndexPlan {
   InlineVec<IndexRange, NDIM_MAX> region;  // one range per array dim
   std::array<bool, NDIM_MAX> removed{};    // dim selected by an integer
   // The extents of the kept dims, in dim order.
@@ -45,7 +46,7 @@ enum class SliceStart : std::uint8_t { InsideDim, UpToExtent };
 
 // `index`: nullptr for no index (the whole array), else the index object. Positions count from the
 // end once when negative, exactly for every extent (2^63 and beyond included).
-PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, ReadPlan& plan,
+PyStatus parse_index(PyObject* index, std::span<const std::uint64_t> shape, IndexPlan& plan,
                      SliceStart start_rule = SliceStart::InsideDim);
 
 }  // namespace kol::py::array

@@ -203,7 +203,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
   const std::span<const std::uint64_t> shape = arr.shape();
   const std::size_t ndim = shape.size();
 
-  ReadPlan plan;
+  IndexPlan plan;
   if (!parse_index(index, shape, plan)) return nullptr;
   if (!ensure_numpy()) return nullptr;
 

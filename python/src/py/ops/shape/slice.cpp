@@ -23,7 +23,7 @@ PyObject* slice_body(std::span<PyObject* const> slots) {
   PyRef source = source_array(slots[0]);
   if (!source) return nullptr;
   const ArrayStorageAny& operand = storage_handle(source);
-  py::array::ReadPlan plan;
+  py::array::IndexPlan plan;
   if (!py::array::parse_index(slots[1], operand.shape(), plan, py::array::SliceStart::UpToExtent)) return nullptr;
 
   InlineVec<kol::ops::shape::DimSlice, NDIM_MAX> slices;
