@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <algorithm>
@@ -154,8 +155,9 @@ TEST_F(BufferPoolTest, TrimFreesTheLargestFreeBuffersAcrossClassesAndKeepsTheRes
   EXPECT_TRUE(pool.free_capacities(align(64)).empty());
 }
 
-// Buffers of many sizes given back (the results of a halo that grows level by level): the free
-// ones stay within their room, the largest freed first, and one larger than the cap is not kept.
+// Buffers of many sizes given back (the results of a halo that grows level by level): within a
+// read they are all kept, being what it held at once; once it has ended, the free ones stay within
+// their room, the largest freed first, and one larger than the cap is not kept.
 TEST_F(BufferPoolTest, FreeBuffersStayWithinTheirRoom) {
   BufferPool pool;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -164,6 +166,9 @@ TEST_F(BufferPoolTest, FreeBuffersStayWithinTheirRoom) {
     std::vector<PoolBuf> lent;
     for (std::size_t k = 1; k <= 24; ++k) lent.push_back(pool.get(k * kMiB, align(64)));
   }  // 300 MiB given back, 1 MiB first
+  EXPECT_EQ(pool.free_bytes(), 300 * kMiB);
+  EXPECT_EQ(pool.trim_to_reserve(SIZE_MAX), 0u);
+  { PoolBuf again = pool.get(kMiB, align(64)); }  // the latest, 24 MiB, lent and given back
   const std::vector<std::size_t> kept = pool.free_capacities(align(64));
   EXPECT_LE(pool.free_bytes(), BufferPool::free_room(24 * kMiB));
   // A trim frees an eighth of the room beyond what the buffer given back needs.
@@ -195,18 +200,42 @@ TEST_F(BufferPoolTest, AlikeBuffersGivenBackTogetherAreKept) {
   EXPECT_EQ(pool.allocations(), kParts + 2);
 }
 
-// Thousands of buffers given back past the room (the blocks a read of narrow blocks decoded): a
-// trim leaves a slack of an eighth of the room, so that the puts after it do not each rank every
-// free buffer again, and the free ones stay within their room.
+// Thousands of buffers given back past the room (the blocks a read of narrow blocks decoded, with
+// as many kept from a read before): a trim leaves a slack of an eighth of the room, so that the puts
+// after it do not each rank every free buffer again, and the free ones stay within their room.
 TEST_F(BufferPoolTest, TrimsLeaveSlackSoThatGivingBackStaysCheap) {
   BufferPool pool;
-  {
+  constexpr int kBlocks = 20000;
+  constexpr std::size_t kHeld = kBlocks / 2 * (4096 + 4160);  // 82.6 MB, past the room of 32 MiB
+  const auto read = [&](Alignment a) {
     std::vector<PoolBuf> lent;
-    for (int k = 0; k < 20000; ++k) lent.push_back(pool.get(4096 + 64 * (k % 2), align(64)));
-  }  // 80 MB given back, past the room of 32 MiB
-  EXPECT_LE(pool.free_bytes(), BufferPool::free_room(4160));
+    for (int k = 0; k < kBlocks; ++k) lent.push_back(pool.get(4096 + 64 * (k % 2), a));
+  };
+  read(align(64));
+  (void)pool.trim_to_reserve(SIZE_MAX);
+  read(align(128));
+  EXPECT_LE(pool.free_bytes(), kHeld);
+  EXPECT_GE(pool.trims(), 1u);
   EXPECT_LE(pool.trims(), 32u);
   EXPECT_EQ(pool.owned_bytes(), pool.free_bytes());
+}
+
+// A read in pieces of a deep chain holds a buffer per level in each piece, more than the room:
+// every piece after the first takes the buffers the one before gave back, and once the read has
+// ended they stay only within the room.
+TEST_F(BufferPoolTest, BuffersAReadHeldAtOnceServeItsNextPiece) {
+  BufferPool pool;
+  constexpr std::size_t kLevels = 300;
+  constexpr std::size_t kPiece = 64 * 257 * 8;
+  static_assert(kLevels * kPiece > BufferPool::kFreeBytesMax);
+  for (int piece = 0; piece < 4; ++piece) {
+    std::vector<PoolBuf> levels;
+    for (std::size_t k = 0; k < kLevels; ++k) levels.push_back(pool.get(kPiece - 8 * (piece % 2), align(64)));
+  }
+  EXPECT_EQ(pool.allocations(), kLevels);
+  EXPECT_EQ(pool.trim_to_reserve(SIZE_MAX), 0u);
+  { PoolBuf next_read = pool.get(kPiece, align(64)); }
+  EXPECT_LE(pool.free_bytes(), BufferPool::free_room(kPiece));
 }
 
 TEST_F(BufferPoolTest, ImpossibleSizesFailInsteadOfLendingLess) {

@@ -95,6 +95,7 @@ RawAlignedBytes BufferPool::make(std::size_t len, std::size_t class_align) {
   owned_ += raw.capacity();
   peak_owned_ = std::max(peak_owned_, owned_);
   ++allocations_;
+  lent();
   return raw;
 }
 
@@ -103,6 +104,7 @@ PoolBuf BufferPool::take(std::vector<RawAlignedBytes>& list, std::size_t i) {
   if (list[i].capacity() == largest_) largest_known_ = false;
   PoolBuf found(std::move(list[i]), this);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  lent();
   return found;
 }
 
@@ -146,10 +148,10 @@ void BufferPool::put(RawAlignedBytes raw) noexcept {
   // looking at the free lists. A trim leaves a slack of an eighth of the room, so that the puts
   // after it do not each rank every free buffer again (tens of thousands, where a read of narrow
   // blocks gives its decoded blocks back).
-  if (free_bytes_ + cap > free_room(cap) && free_bytes_ + cap > free_room(std::max(cap, largest_free()))) {
+  if (free_bytes_ + cap > room(cap) && free_bytes_ + cap > room(std::max(cap, largest_free()))) {
     trim_to([&](std::size_t largest) {
-      const std::size_t room = free_room(std::max(largest, cap));
-      return room - room / kTrimSlack - cap;
+      const std::size_t r = room(std::max(largest, cap));
+      return r - r / kTrimSlack - cap;
     });
   }
   try {
@@ -183,6 +185,7 @@ std::size_t BufferPool::trim(std::size_t keep_bytes) noexcept {
 }
 
 std::size_t BufferPool::trim_to_reserve(std::size_t keep_bytes) noexcept {
+  read_peak_lent_ = owned_ - free_bytes_;
   if (free_bytes_ <= keep_bytes) return 0;
   return trim_to([&](std::size_t) { return keep_bytes; }, true);
 }

@@ -3,10 +3,14 @@
 // has a class of its own. Reuse is last in, first out: a request takes the latest given back buffer
 // large enough among the last few; when none is, the latest is replaced by one of the shared
 // reserve that fits the request (below), else by one of exactly the requested size. Other free
-// buffers are kept until `trim` or the pool's end, within `free_room`: a buffer given back past it
-// makes room by freeing the largest first, so that a read whose results come in many sizes (a halo
-// that grows level by level) does not keep one of each, while a read that gives back a handful of
-// alike buffers at once (the results of a band) gets them all again.
+// buffers are kept until `trim` or the pool's end, within `free_room` or the most the pool lent at
+// once since its last `trim_to_reserve` (its read's peak), whichever is more: a buffer given back
+// past it makes room by freeing the largest first. So a read whose results come in many sizes (a
+// halo that grows level by level) does not keep one of each, while a read that gives back a handful
+// of alike buffers at once (the results of a band) gets them all again, and a read in pieces whose
+// every piece holds a buffer per level of a deep chain takes them again for the next piece instead
+// of freeing them and faulting them in once per piece. What a pool owns stays within what it lends
+// and the larger of the room and its read's peak.
 //
 // Buffers that a pool gives up at the end of a read (`trim_to_reserve`) go to one reserve that
 // every pool of the process shares, up to `kReserveBytes`: a request that no free buffer of a pool
@@ -101,7 +105,7 @@ class BufferPool {
   // it frees nothing and costs a comparison.
   std::size_t trim(std::size_t keep_bytes) noexcept;
   // As `trim`, the buffers given up going to the shared reserve while it has room (the others are
-  // freed); returns the bytes given up.
+  // freed); returns the bytes given up. Ends a read: the pool's peak starts again from what is lent.
   std::size_t trim_to_reserve(std::size_t keep_bytes) noexcept;
 
   // What the shared reserve holds at most, and now (tests).
@@ -134,6 +138,9 @@ class BufferPool {
   // `to_reserve`: the buffers go to the shared reserve while it has room.
   template <class Keep>
   std::size_t trim_to(Keep keep, bool to_reserve = false) noexcept;
+  // What the free buffers may add up to, the largest of them `largest`.
+  std::size_t room(std::size_t largest) const noexcept { return std::max(free_room(largest), read_peak_lent_); }
+  void lent() noexcept { read_peak_lent_ = std::max(read_peak_lent_, owned_ - free_bytes_); }
   // The largest free capacity: known since the last change that may have lowered it, else found.
   std::size_t largest_free() noexcept;
   // The free list of an alignment's class and the class alignment, creating the class if missing.
@@ -151,6 +158,7 @@ class BufferPool {
   std::size_t owned_ = 0;
   std::size_t peak_owned_ = 0;
   std::size_t free_bytes_ = 0;
+  std::size_t read_peak_lent_ = 0;  // the most lent at once since the last `trim_to_reserve`
   std::size_t largest_ = 0;  // the largest free capacity where `largest_known_`; else to be found again
   bool largest_known_ = true;
   std::uint64_t allocations_ = 0;
