@@ -43,9 +43,7 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   const bool forwards = std::ranges::none_of(strides, [](std::size_t s) { return s > PTRDIFF_MAX; });
   const storage::OuterWalk walk = storage::plan_outer_walk(src, region, forwards, ctx);
   const auto window_of = [&](std::span<const IndexRange> sub) {
-    std::size_t off = 0;
-    // Modular arithmetic: a two's-complement (negative) stride steps backwards.
-    for (std::size_t d = 0; d < n; ++d) off += static_cast<std::size_t>(sub[d].begin - begin[d]) * strides[d];
+    const std::size_t off = storage::sub_region_offset(region, sub, strides.span());
     KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
     return storage::StridedBuf::writable(bytes.subspan(off), strides);
   };

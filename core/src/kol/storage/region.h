@@ -83,6 +83,19 @@ inline bool regions_touch(std::span<const IndexRange> a, std::span<const IndexRa
   return true;
 }
 
+// The offset in bytes of the first element of `inner` from that of `outer`, which holds it, in a
+// buffer of `outer` with byte strides `strides`: where `inner` lies within the buffer, the origin
+// of its window. Modular: a two's-complement (negative) stride steps backwards, and an element
+// before the buffer's first wraps to past its end.
+inline std::size_t sub_region_offset(std::span<const IndexRange> outer, std::span<const IndexRange> inner,
+                                     std::span<const std::size_t> strides) {
+  std::size_t offset = 0;
+  for (std::size_t d = 0; d < inner.size(); ++d) {
+    offset += static_cast<std::size_t>(inner[d].begin - outer[d].begin) * strides[d];
+  }
+  return offset;
+}
+
 // The smallest region that holds both `a` and `b`.
 inline Region bounding_region(std::span<const IndexRange> a, std::span<const IndexRange> b) {
   Region r = Region::from(a);

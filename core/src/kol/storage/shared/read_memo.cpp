@@ -243,10 +243,7 @@ Status compute_kept_boxes(ReadMemo& memo, ReadContext& ctx);
 std::optional<std::span<const std::byte>> sub_bytes(std::span<const std::byte> bytes, std::span<const std::size_t> strides,
                                                     std::span<const IndexRange> computed,
                                                     std::span<const IndexRange> sub) {
-  std::size_t origin = 0;
-  for (std::size_t d = 0; d < sub.size(); ++d) {
-    origin += static_cast<std::size_t>(sub[d].begin - computed[d].begin) * strides[d];
-  }
+  const std::size_t origin = sub_region_offset(computed, sub, strides);
   if (origin > bytes.size()) return std::nullopt;
   return bytes.subspan(origin);
 }
@@ -323,12 +320,7 @@ void commit_frontier(ReadMemo& memo) {
 
 // The window of `dst` (the destination of `region`) that holds its part `part`: a view of it.
 StridedBuf window_of(StridedBuf& dst, std::span<const IndexRange> region, std::span<const IndexRange> part) {
-  std::size_t origin = 0;
-  // Modular arithmetic: a two's-complement (negative) stride steps backwards.
-  for (std::size_t d = 0; d < region.size(); ++d) {
-    origin += static_cast<std::size_t>(part[d].begin - region[d].begin) * dst.strides()[d];
-  }
-  return dst.view_mut(origin, dst.strides());
+  return dst.view_mut(sub_region_offset(region, part, dst.strides().span()), dst.strides());
 }
 
 // `compute` where the band being evaluated has a frontier: out of line, so that the frame of a
@@ -633,10 +625,7 @@ Result<StridedBuf> evaluate_cut(ReadMemo& memo, const ArrayStorage& node, std::s
 Result<StridedBuf> part_of(const StridedBuf& kept, std::span<const IndexRange> kept_region, const Dtype& dtype,
                            std::span<const IndexRange> region, ReadContext& ctx) {
   const Strides& strides = kept.strides();
-  std::size_t origin = 0;
-  for (std::size_t d = 0; d < region.size(); ++d) {
-    origin += static_cast<std::size_t>(region[d].begin - kept_region[d].begin) * strides[d];
-  }
+  const std::size_t origin = sub_region_offset(kept_region, region, strides.span());
   if (origin <= kept.data().size()) return kept.share().restrided(origin, strides);
   const Extents extents = region_extents(region);
   InlineVec<std::uint8_t, NDIM_MAX> order;
@@ -1273,11 +1262,10 @@ namespace {
   KOL_TRY(for_each_cut_cell(storage.storage(), region, [&](std::span<const IndexRange> cell) -> Status {
     // Kept for the scope, or, where the scope had no room for it, the read's own result in any form.
     KOL_ASSIGN_OR_RETURN(const StridedBuf whole, read_memoized(storage, cell, ctx));
-    std::size_t origin = 0;
     for (std::size_t d = 0; d < region.size(); ++d) {
       part[d] = IndexRange{std::max(cell[d].begin, region[d].begin), std::min(cell[d].end, region[d].end)};
-      origin += static_cast<std::size_t>(part[d].begin - cell[d].begin) * whole.strides()[d];
     }
+    const std::size_t origin = sub_region_offset(cell, part.span(), whole.strides().span());
     const std::span<const std::byte> bytes = whole.data();
     const std::byte* first = bytes.data() + origin;  // wraps back to the part's first element, as in `part_of`
     StridedBuf window = window_of(dst, region, part.span());
