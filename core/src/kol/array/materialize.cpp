@@ -14,6 +14,19 @@
 
 namespace kol::array {
 
+namespace {
+
+// Whether the outer read of `items` elements of `src` is made in one read (`read_outer`).
+bool reads_in_one(const storage::ArrayStorageAny& src, std::uint64_t items) {
+  const std::uint64_t itemsize = src.dtype().itemsize();
+  KOL_ASSERT(itemsize != 0, "reading a dtype of item size 0");
+  const storage::ArraySpec spec = src.spec();
+  const std::uint64_t q = std::max<std::uint64_t>(1, spec.read_size().min / itemsize);
+  return (spec.flags() & storage::SPEC_FLAG_DIRECT) != 0 || src.storage().as_compact() != nullptr || q >= items;
+}
+
+}  // namespace
+
 Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
                                                     std::span<const IndexRange> region, storage::StridedBuf* out,
                                                     ReadContext& ctx) {
@@ -84,6 +97,16 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   KOL_TRY(read_walk(walk.laid_out_walk, *walk.laid_out, nullptr));
   KOL_TRY(read_walk(walk.walk, src, &*walk.laid_out));
   return dst;
+}
+
+Status read_outer(const storage::ArrayStorageAny& src, std::span<const IndexRange> region, storage::StridedBuf& dst,
+                  ReadContext& ctx) {
+  if (reads_in_one(src, storage::region_elements(region))) {
+    KOL_TRY(storage::read_root(src, region, region, ctx, &dst));
+    return {};
+  }
+  KOL_TRY(to_ndarray_buf_slow_dyn(src, region, &dst, ctx));
+  return {};
 }
 
 }  // namespace kol::array

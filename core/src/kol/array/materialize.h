@@ -1,10 +1,14 @@
 // Region-by-region materialisation: reads one large region of a storage into one destination
-// buffer in pieces sized by the storage's own read-size hints, each piece read straight into its
+// buffer, the outer read (`read_outer`) in one read or in pieces, each piece read straight into its
 // window of the destination (with the destination's strides), so no intermediate copy of the
-// result exists and lazy nodes below evaluate cache-sized regions. Pieces are the intersections
-// of the region with a grid of piece-shape cells anchored at the array's origin, visited in C
-// order. Preconditions (the caller's): the region has the storage's ndim entries and lies within
-// its shape; a given destination is writable, of the dtype's item size and covers the region.
+// result exists and lazy nodes below evaluate cache-sized regions. Pieces are the intersections of
+// the region with a grid of piece-shape cells anchored at the array's origin, sized by the
+// read-size hints of the storage or of a node of its chain, and visited in the order of the walk
+// that storage/shared/piece_walk.h plans (`plan_outer_walk`): row-major, or in slabs along one dim;
+// where the walk lays a node of the chain out first, the node's pieces are read into the
+// destination before the root's, which take their parts of the node from there. Preconditions (the
+// caller's): the region has the storage's ndim entries and lies within its shape; a given
+// destination is writable, of the dtype's item size and covers the region.
 #pragma once
 
 #include <span>
@@ -19,5 +23,14 @@ namespace kol::array {
 Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
                                                     std::span<const IndexRange> region, storage::StridedBuf* out,
                                                     ReadContext& ctx);
+
+// The outer read of `region` of `src` into `dst`, a reader's own destination (`numpy()`), walked
+// as the region asks: in one read where the storage reads direct memory, is itself a block grid
+// (which decodes every block once, straight into the destination, and needs the whole read's size
+// to tell final output), or the region fits within its minimum read size; else in pieces, as
+// `to_ndarray_buf_slow_dyn` walks them. The caller guarantees that the region's elements count
+// within 64 bits. A pooled buffer handed back in place of `dst` is released.
+Status read_outer(const storage::ArrayStorageAny& src, std::span<const IndexRange> region, storage::StridedBuf& dst,
+                  ReadContext& ctx);
 
 }  // namespace kol::array

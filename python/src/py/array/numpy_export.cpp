@@ -11,7 +11,6 @@
 #include "kol/array/materialize.h"
 #include "kol/storage/chain_walk.h"
 #include "kol/storage/plain.h"
-#include "kol/storage/shared/read_memo.h"
 #include "kol/util/assert.h"
 #include "kol/util/checked.h"
 #include "py/array/array.h"
@@ -176,24 +175,6 @@ ByteRange out_bytes(PyArrayObject* out, std::uint64_t itemsize) {
   return {lo, lo + span};
 }
 
-// One read of the whole region when the storage reads direct memory, is itself a block grid (which
-// decodes every block once, straight into the destination, and needs the whole read's size to
-// tell final output), or the region fits within its minimum read size; otherwise piece by piece,
-// each piece straight into its window of `dst`.
-Status to_ndarray_impl(const storage::ArrayStorageAny& src, std::span<const IndexRange> region, storage::StridedBuf& dst,
-                       ReadContext& ctx, std::uint64_t items) {
-  const std::uint64_t itemsize = src.dtype().itemsize();
-  KOL_ASSERT(itemsize != 0, "reading a dtype of item size 0");
-  const storage::ArraySpec spec = src.spec();
-  const std::uint64_t q = std::max<std::uint64_t>(1, spec.read_size().min / itemsize);
-  if ((spec.flags() & storage::SPEC_FLAG_DIRECT) != 0 || src.storage().as_compact() != nullptr || q >= items) {
-    KOL_TRY(storage::read_root(src, region, region, ctx, &dst));  // a pooled buffer handed back is released here
-    return {};
-  }
-  KOL_TRY(kol::array::to_ndarray_buf_slow_dyn(src, region, &dst, ctx));
-  return {};
-}
-
 }  // namespace
 
 PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
@@ -281,7 +262,7 @@ PyObject* numpy_read(PyObject* self, PyObject* index, PyObject* out_obj) {
     if (out == nullptr) fresh.emplace(guard.ctx());
     // Everything read lands in `dst` before the scope ends.
     const ReadContext::ReadScope scope(guard.ctx());
-    return to_ndarray_impl(src, plan.region.span(), dst, guard.ctx(), items);
+    return kol::array::read_outer(src, plan.region.span(), dst, guard.ctx());
   };
   Status status = attached ? read() : detached(read);
   if (!into_py_result(std::move(status))) return nullptr;
