@@ -446,8 +446,6 @@ OuterPieces outer_pieces(const ArrayStorage& node, std::span<const IndexRange> o
   return o;
 }
 
-}  // namespace
-
 // The distinct reads (a node and a region of it) that a read of `region` of `root` makes down its
 // chain, counted up to `most`: what a piece costs beside its arithmetic where nothing is decoded.
 std::size_t reads_of(const ArrayStorage& root, std::span<const IndexRange> region, std::size_t most) {
@@ -508,8 +506,6 @@ std::optional<OuterPieces> fewest_reads(const ArrayStorage& root, std::span<cons
   }
   return best;
 }
-
-namespace {
 
 // Pieces that cut the cells a node of the chain computes in (`cells_along`) each ask for the cells
 // whole, which the read scope keeps for the later pieces inside them (storage/shared/scope_kept.h):

@@ -34,8 +34,6 @@ bool names_a_node_twice(const ArrayStorage& root) {
   return again;
 }
 
-}  // namespace
-
 // The memo of one read context: the open evaluations' plans (innermost last), the results kept for
 // the read scope, the bound, and what the reads computed (tests).
 class ReadMemo final : public ReadContext::Memo {
@@ -205,8 +203,6 @@ class ReadMemo final : public ReadContext::Memo {
   std::optional<ArrayStorageAny> analysed_;
   bool analysed_shares_ = false;
 };
-
-namespace {
 
 ReadMemo& memo_of(ReadContext& ctx) {
   std::unique_ptr<ReadContext::Memo>& slot = ctx.memo_slot();
