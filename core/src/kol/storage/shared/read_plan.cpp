@@ -13,11 +13,6 @@ namespace kol::storage {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
-  return h;
-}
-
 // Boxes of one node, at most. A node's asks merge pairwise where they overlap (or touch, both
 // kept); where more than `kApartMax` boxes stay apart, they are rounded out to a grid of cells as
 // long as the longest of them (`round_to_cells`) and merge again, so that the fragments that the
@@ -164,12 +159,6 @@ bool cuts_cells(const ArrayStorage& storage, std::span<const IndexRange> region)
     if (!first || !last || first->begin != region[d].begin || last->end != region[d].end) return true;
   }
   return false;
-}
-
-std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> region) {
-  std::uint64_t h = reinterpret_cast<std::uintptr_t>(held);
-  for (const IndexRange& r : region) h = mix(mix(h, r.begin), r.end);
-  return static_cast<std::size_t>(h);
 }
 
 void ReadPlanner::ask_cells(const ArrayStorageAny& handle, std::span<const IndexRange> region) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "kol/storage/region.h"
@@ -24,7 +25,13 @@ struct KeyView {
   std::span<const IndexRange> region;
 };
 
-std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> region);
+// The node's address and each bound of the region, mixed in one after the other.
+inline std::size_t key_hash(const ArrayStorage* held, std::span<const IndexRange> region) {
+  const auto mix = [](std::uint64_t h, std::uint64_t v) { return h ^ (v + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2)); };
+  std::uint64_t h = reinterpret_cast<std::uintptr_t>(held);
+  for (const IndexRange& r : region) h = mix(mix(h, r.begin), r.end);
+  return static_cast<std::size_t>(h);
+}
 
 struct KeyHash {
   using is_transparent = void;
