@@ -52,7 +52,7 @@ Result<StridedBuf> read_shared(const ArrayStorageAny& storage, std::span<const I
                                StridedBuf* out);
 
 // Reads `region` of `storage` without destination: kept for the whole scope inside a read scope
-// (storage/scope_kept.h), as a plain read outside one; direct storages (views of memory) are
+// (storage/shared/scope_kept.h), as a plain read outside one; direct storages (views of memory) are
 // always read plainly. Errors of the read are returned unchanged and nothing is kept for them.
 Result<StridedBuf> read_memoized(const ArrayStorageAny& storage, std::span<const IndexRange> region,
                                  ReadContext& ctx);

@@ -12,7 +12,8 @@
 // node's inputs and the element: a result assembled from held parts and a read of the rest is what
 // a read of the whole region returns.
 //
-// Lifetimes: each held part is a buffer of its own size (a copy, never a share of a larger result).
+// Lifetimes: each held part is a copy of its own size in the frontier's one pooled buffer
+// (`Frontier`), never a share of a larger result.
 // A frontier lives within one read scope, whose root (held by the reader) keeps every node of its
 // chain alive, and is cleared with it: a held region never meets another node at a reused address.
 #pragma once

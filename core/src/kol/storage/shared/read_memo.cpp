@@ -424,8 +424,9 @@ std::optional<Region> pair_of(const ReadMemo& memo, std::span<const IndexRange> 
 }
 
 // Whether a cut and its mirror (`both`) cost enough less in one evaluation than apart to be read
-// so: their plans tell (each level of a band of `x - kol.max(kol.roll(x, 1, 0), dim=1, keepdim=True)
-// + kol.flip(x, 0)` reads the band's mirror).
+// so: the plan of both computes less than three quarters of twice what the cut's own plan computes
+// (the mirror taken to cost what the cut does), as where each level of a band of
+// `x - kol.max(kol.roll(x, 1, 0), dim=1, keepdim=True) + kol.flip(x, 0)` reads the band's mirror.
 // Decided once per read, at its first pair.
 [[gnu::noinline]] bool pairing_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Region> both) {
   if (!memo.pairing) {

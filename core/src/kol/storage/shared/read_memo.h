@@ -23,9 +23,12 @@
 // - An outer read in pieces whose pieces would compute more than twice what the same read in bands
 //   of its rows does, in all or of some node (a roll's wrap or a stencil's halo, spreading far
 //   beyond each piece; measured on the first piece and on the middle one, whose halo no edge of the
-//   array cuts off), computes
-//   the root in those bands instead (the whole region where it fits), each once and kept for the
-//   scope (storage/shared/scope_kept.h), and every piece takes its part of the band that holds it.
+//   array cuts off), computes the root in those bands instead (the whole region where it fits),
+//   each once and kept for the scope (storage/shared/scope_kept.h), and every piece takes its part
+//   of the band that holds it. So does one whose nodes are tiny (their boxes of fewer than
+//   `kTinyBox` elements on average: a join of thousands of small computed arrays) where one band,
+//   evaluated at once, is the whole read: each piece would plan and keep nodes that no two pieces
+//   share, and a read again takes the band's one plan again (`ReadPlan::restart`).
 //   Each band keeps for the next what that one's reads take of its results (its frontier,
 //   storage/shared/frontier.h), so that the next computes each level's new rows only. Given the
 //   destination of the whole outer read, a band whose mirror along dim 0 its levels read is
@@ -36,9 +39,14 @@
 // by `kept_results_bound` bytes. When a result would pass it, the evaluation gives up, and the
 // outermost one evaluates its region again in halves, each into its part of one output, down to a
 // single element if need be (the read's later evaluations start at the size that worked, in
-// bytes). Only an evaluation of one element still past the bound keeps its results beyond it: the
-// memory then grows with the chain's width, and the work stays one computation of each node and
-// region plus the evaluations that gave up (at most one per halving).
+// bytes). Some evaluations keep past the bound. One whose halves would keep nearly what it keeps (a
+// halo far wider than the piece, `halving_pays`), and the first band of a read in bands evaluated
+// whole where the bands after it fit (`choose_band_cut`), are widened: they keep up to
+// `KeptBound::kWidened` times the bound, and one that still gives up is made again as any
+// evaluation past the bound is (in halves; a band of rows together with the rest of its region).
+// An evaluation of one element still past the bound keeps its results beyond it, however much:
+// the memory then grows with the chain's width. The work stays one computation of each node and
+// region plus the evaluations that gave up, a few per halving.
 //
 // Correctness. Storages are immutable, and the bits of an element depend only on its node's inputs
 // and the element, not on the region or the layout it is read with (a reduction folds the same
