@@ -88,9 +88,19 @@ std::vector<std::int32_t> values_i32(const storage::StridedBuf& r, std::span<con
   return v;
 }
 
+// A plain read of `region` of `s`: outside a read scope every read is made as asked.
 std::vector<std::int32_t> read_i32(const storage::ArrayStorage& s, std::vector<IndexRange> region,
                                    ReadContext& ctx) {
   auto r = s.read_data(region, ctx, nullptr);
+  EXPECT_THAT(r, IsOk());
+  if (!r.has_value()) return {};
+  return values_i32(*r, region);
+}
+
+// The outer read of `region` of `s` (`read_root`, as materialisation makes it), in the caller's
+// read scope or in one of its own.
+std::vector<std::int32_t> root_i32(const storage::ArrayStorage& s, std::vector<IndexRange> region, ReadContext& ctx) {
+  auto r = storage::read_root(s, region, region, ctx, nullptr);
   EXPECT_THAT(r, IsOk());
   if (!r.has_value()) return {};
   return values_i32(*r, region);
@@ -117,13 +127,13 @@ TEST(ReadMemoTest, OneEvaluationDecodesEachOperandRegionOnce) {
   ReadContext ctx;
 
   EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
-  EXPECT_EQ(*reads, 3);  // outside a memo scope every read is made as asked
+  EXPECT_EQ(*reads, 3);  // outside an outer read every read is made as asked
   {
     const ReadContext::ReadScope memo(ctx);
-    EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
+    EXPECT_THAT(root_i32(chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, 4);
     // The next evaluation decodes again: what one shared is dropped at its end.
-    EXPECT_THAT(read_i32(chain, region, ctx), ElementsAreArray(want));
+    EXPECT_THAT(root_i32(chain, region, ctx), ElementsAreArray(want));
     EXPECT_EQ(*reads, 5);
   }
 }
@@ -164,8 +174,7 @@ TEST(ReadMemoTest, WhereTakesItsValuesFromTheSharedDecode) {
   ASSERT_THAT(where, IsOk());
   const std::vector<IndexRange> region = {{0, 6}, {1, 4}};
   ReadContext ctx;
-  const ReadContext::ReadScope memo(ctx);
-  EXPECT_THAT(read_i32(*where, region, ctx), ElementsAreArray(expected(region, [](std::int32_t x) { return x; })));
+  EXPECT_THAT(root_i32(*where, region, ctx), ElementsAreArray(expected(region, [](std::int32_t x) { return x; })));
   EXPECT_EQ(*reads, 1);
 }
 
@@ -208,16 +217,65 @@ TEST(ReadMemoTest, ANodeNamedTwiceIsComputedOncePerEvaluation) {
     ReadContext ctx;
     *reads = 0;
     EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
-    EXPECT_EQ(*reads, c.paths);  // outside a chain's scope every path reads
+    EXPECT_EQ(*reads, c.paths);  // outside an outer read every path reads
     {
       const ReadContext::ReadScope scope(ctx);
       *reads = 0;
-      EXPECT_THAT(read_i32(c.chain, region, ctx), ElementsAreArray(want));
+      EXPECT_THAT(root_i32(c.chain, region, ctx), ElementsAreArray(want));
       EXPECT_EQ(*reads, 1);
       // Another region is another evaluation.
       const std::vector<IndexRange> other = {{0, 2}, {0, 5}};
-      EXPECT_THAT(read_i32(c.chain, other, ctx), ElementsAreArray(expected(other, c.f)));
+      EXPECT_THAT(root_i32(c.chain, other, ctx), ElementsAreArray(expected(other, c.f)));
       EXPECT_EQ(*reads, 2);
+    }
+  }
+}
+
+// Inside a read scope, a read made without an outer read (`read_root`), of the root or of a handle,
+// is a plain read: every path of the chain reads its operands, and the memo evaluates nothing,
+// in a new context as in one whose last outer read was planned (an array's cached context). Only an
+// outer read plans, in the same scope as well.
+TEST(ReadMemoTest, NothingIsEvaluatedOutsideAnOuterRead) {
+  auto reads = std::make_shared<int>(0);
+  const auto a = plain_iota({6, 5});
+  const auto d = storage::ArrayStorageAny::make(Counting(arith(kAddRow, a, a), reads));
+  const auto chain = arith(kSubRow, arith(kMulRow, d, d), d);  // three paths to d
+  const std::vector<IndexRange> region = {{1, 5}, {2, 5}};
+  const auto want = expected(region, [](std::int32_t x) { return 4 * x * x - 2 * x; });
+  using Read = Result<storage::StridedBuf> (*)(const storage::ArrayStorageAny&, std::span<const IndexRange>, ReadContext&);
+  const std::pair<const char*, Read> ways[] = {
+      {"the root's own read",
+       [](const storage::ArrayStorageAny& s, std::span<const IndexRange> r, ReadContext& ctx) {
+         return s.read_data(r, ctx, nullptr);
+       }},
+      {"a shared read of its handle",
+       [](const storage::ArrayStorageAny& s, std::span<const IndexRange> r, ReadContext& ctx) {
+         return storage::read_shared(s, r, ctx, nullptr);
+       }},
+  };
+  for (const auto& [name, read] : ways) {
+    for (const bool used : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << name << (used ? ", a used context" : ", a new context"));
+      ReadContext ctx;
+      storage::record_evaluations(ctx);
+      if (used) {
+        EXPECT_THAT(root_i32(chain, region, ctx), ElementsAreArray(want));
+      }
+      const std::size_t evaluations = storage::shared_read_stats(ctx).evaluations;
+      const std::size_t recorded = storage::recorded_evaluations(ctx).size();
+      const ReadContext::ReadScope scope(ctx);
+      *reads = 0;
+      for (int again = 0; again < 2; ++again) {
+        auto got = read(chain, region, ctx);
+        ASSERT_THAT(got, IsOk());
+        EXPECT_THAT(values_i32(*got, region), ElementsAreArray(want));
+      }
+      EXPECT_EQ(*reads, 6);
+      EXPECT_EQ(storage::shared_read_stats(ctx).evaluations, evaluations);
+      EXPECT_EQ(storage::recorded_evaluations(ctx).size(), recorded);
+      EXPECT_THAT(root_i32(chain, region, ctx), ElementsAreArray(want));
+      EXPECT_EQ(*reads, 7);
+      EXPECT_GT(storage::shared_read_stats(ctx).evaluations, evaluations);
     }
   }
 }
@@ -291,8 +349,7 @@ TEST(ReadMemoTest, RepeatedDoublingReadsItsBaseOnce) {
     for (int i = 0; i < doublings; ++i) x = arith(kAddRow, x, x);  // 2^doublings paths to the base
     const std::vector<IndexRange> region = {{1, 2}, {1, 5}};
     ReadContext ctx;
-    const ReadContext::ReadScope scope(ctx);
-    EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(expected(region, f)));
+    EXPECT_THAT(root_i32(x, region, ctx), ElementsAreArray(expected(region, f)));
     EXPECT_EQ(*reads, 1);
   }
 }
@@ -311,12 +368,12 @@ storage::ArrayStorageAny i32_array(const U32& values, std::vector<std::uint64_t>
   return plain_array<std::int32_t>(std::move(v), std::move(shape));
 }
 
+// The values of `s`, read whole as one outer read.
 U32 read_all(const storage::ArrayStorageAny& s, ReadContext& ctx) {
   std::vector<IndexRange> region;
   for (const std::uint64_t e : s.shape()) region.push_back({0, e});
-  const ReadContext::ReadScope scope(ctx);
   U32 got;
-  for (const std::int32_t v : read_i32(s, region, ctx)) got.push_back(static_cast<std::uint32_t>(v));
+  for (const std::int32_t v : root_i32(s, region, ctx)) got.push_back(static_cast<std::uint32_t>(v));
   return got;
 }
 
@@ -499,8 +556,7 @@ TEST(ReadMemoTest, ViewsReadThroughThePlan) {
     ReadContext part_ctx;
     storage::record_evaluations(part_ctx);
     const std::vector<IndexRange> part = {{1, 3}, {0, x.shape()[1] - 1}};
-    const ReadContext::ReadScope scope(part_ctx);
-    const std::vector<std::int32_t> got = read_i32(x, part, part_ctx);
+    const std::vector<std::int32_t> got = root_i32(x, part, part_ctx);
     const std::vector<std::int32_t> exp = read_i32(want, part, want_ctx);
     EXPECT_THAT(got, ElementsAreArray(exp));
     expect_each_evaluated_once(part_ctx);
@@ -509,8 +565,8 @@ TEST(ReadMemoTest, ViewsReadThroughThePlan) {
 }
 
 // The values of the first `end` rows of a two-dim i32 `x`, read in bands of `rows` rows in one read
-// scope: as an outer read of those rows reads them (`read_root`), or as reads of parts from inside
-// the chain do.
+// scope (`read_root`): as the pieces of one outer read of those rows, or (not `outer`) each band an
+// outer read of its own.
 U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, bool outer, ReadContext& ctx,
                       std::uint64_t end = UINT64_MAX) {
   const ReadContext::ReadScope scope(ctx);
@@ -520,16 +576,10 @@ U32 read_in_row_bands(const storage::ArrayStorageAny& x, std::uint64_t rows, boo
   U32 got;
   for (std::uint64_t b = 0; b < end; b += rows) {
     const std::vector<IndexRange> band = {{b, std::min(b + rows, end)}, {0, cols}};
-    std::vector<std::int32_t> values;
-    if (outer) {
-      auto r = storage::read_root(x, band, all, ctx, nullptr);
-      EXPECT_THAT(r, IsOk());
-      if (!r.has_value()) return got;
-      values = values_i32(*r, band);
-    } else {
-      values = read_i32(x, band, ctx);
-    }
-    for (const std::int32_t v : values) got.push_back(static_cast<std::uint32_t>(v));
+    auto r = storage::read_root(x, band, outer ? std::span<const IndexRange>(all) : band, ctx, nullptr);
+    EXPECT_THAT(r, IsOk());
+    if (!r.has_value()) return got;
+    for (const std::int32_t v : values_i32(*r, band)) got.push_back(static_cast<std::uint32_t>(v));
   }
   return got;
 }
@@ -577,12 +627,13 @@ TEST(ReadMemoTest, APiecewiseReadOfARollComputesTheCoveredStepsOnce) {
     std::size_t most_evaluations;  // each node over each box, and the boxes a few per node
   };
   // An outer read (`read_root`) computes the root whole at its first piece, which every piece
-  // takes its part of. Reads of parts from inside the chain's scope compute the steps below
-  // the covered point once, and the bands above it once per piece (about 85 steps of 16 to 256
-  // rows; once per piece for every step, it would be about ten times `once`).
+  // takes its part of. Pieces each an outer read of its own, in one read scope, compute the steps
+  // below the covered point once (kept for the scope), and the bands above it once per piece
+  // (about 85 steps of 16 to 256 rows; once per piece for every step, it would be about ten times
+  // `once`).
   constexpr std::size_t kPieces = kRows / kPiece;
   for (const Case& c : {Case{"outer read", true, 1.1, 2 * 2 * kDepth},
-                        Case{"reads of parts", false, 6.5, 2 * 2 * kDepth * kPieces}}) {
+                        Case{"outer reads of the pieces", false, 6.5, 2 * 2 * kDepth * kPieces}}) {
     SCOPED_TRACE(c.name);
     ReadContext ctx;
     EXPECT_THAT(read_in_row_bands(x, kPiece, c.outer, ctx), ElementsAreArray(all));
@@ -1006,9 +1057,8 @@ TEST(ReadMemoTest, PastTheBoundTheReadIsMadeInSmallerPieces) {
     *elements = 0;
     const std::uint64_t rows = c.bound == 1 ? 8 : 256;
     const std::vector<IndexRange> region = {{0, rows}, {0, 256}};
-    const ReadContext::ReadScope scope(ctx);
     std::vector<std::int32_t> part(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(rows * 256));
-    EXPECT_THAT(read_i32(root, region, ctx), ElementsAreArray(part));
+    EXPECT_THAT(root_i32(root, region, ctx), ElementsAreArray(part));
     const double per_element = static_cast<double>(*elements) / static_cast<double>(kWidth * rows * 256);
     EXPECT_GE(per_element, 1.0);
     EXPECT_LE(per_element, c.most_per_element);
@@ -1042,7 +1092,8 @@ TEST(ReadMemoTest, ManyKeptResultsBesideADiamondStayLinear) {
     want[k] = sum * sum + (static_cast<std::uint32_t>(k) << kDepth);
   }
   ReadContext ctx;
-  storage::set_kept_results_bound(ctx, 16 * 4);  // 16 results of one element
+  constexpr std::size_t kBound = 16 * 4;  // 16 results of one element
+  storage::set_kept_results_bound(ctx, kBound);
   EXPECT_THAT(read_all(root, ctx), ElementsAreArray(want));
   const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
   // Nodes: 64 x_i, 126 sums, the product, 24 doublings and the root; each over every element once,
@@ -1050,7 +1101,10 @@ TEST(ReadMemoTest, ManyKeptResultsBesideADiamondStayLinear) {
   // was reached) on top.
   const std::uint64_t nodes = kWidth + 2 * (kWidth - 1) + 1 + kDepth + 1;
   EXPECT_LE(stats.evaluated_elements, 2 * nodes * n);
-  EXPECT_LE(stats.peak_bytes, kWidth * 4 + std::size_t{64});
+  // Read in one piece, the read tries its bands of rows widened before it halves them: what is kept
+  // at once stays within what a widened band may keep (eight times the bound), more than the 64
+  // results of one element need.
+  EXPECT_LE(stats.peak_bytes, 8 * kBound);
 }
 
 // The i32 values 0.. of `shape`, compressed in blocks of `block`, read in pieces of `read_min` to
@@ -1645,10 +1699,7 @@ TEST(ReadMemoTest, EveryMixOfViewsReductionsAndSharedNodesStaysLinear) {
       std::vector<IndexRange> region = c.read;
       if (region.empty()) region = {{0, c.shape[0]}, {0, c.shape[1]}};
       ReadContext want_ctx, ctx;
-      const std::vector<std::int32_t> expected = [&] {
-        const ReadContext::ReadScope scope(want_ctx);
-        return read_i32(want, region, want_ctx);
-      }();
+      const std::vector<std::int32_t> expected = root_i32(want, region, want_ctx);
       const ReadContext::ReadScope scope(ctx);
       auto got = storage::read_root(x, region, region, ctx, nullptr);
       ASSERT_THAT(got, IsOk());
@@ -1681,14 +1732,13 @@ TEST(ReadMemoConcurrency, OneSharedChainReadFromThreads) {
         if (t % 2 == 1) storage::set_kept_results_bound(ctx, 512);
         EXPECT_THAT(read_all(x, ctx), ElementsAreArray(want));
         const std::vector<IndexRange> region = {{t % 3, 6}, {1, 5 - t % 2}};
-        const ReadContext::ReadScope scope(ctx);
         std::vector<std::int32_t> part;
         for (std::uint64_t i = region[0].begin; i < region[0].end; ++i) {
           for (std::uint64_t j = region[1].begin; j < region[1].end; ++j) {
             part.push_back(static_cast<std::int32_t>(want[i * 5 + j]));
           }
         }
-        EXPECT_THAT(read_i32(x, region, ctx), ElementsAreArray(part));
+        EXPECT_THAT(root_i32(x, region, ctx), ElementsAreArray(part));
       }
     });
   }

@@ -64,7 +64,8 @@ bool reads_planned(ReadContext& ctx);
 
 namespace detail {
 
-// Whether a read made now must open an evaluation (a read scope, and none is open).
+// Whether a read made now must open an evaluation (a read scope whose outer read is planned, and
+// none is open).
 bool opens_evaluation(ReadContext& ctx);
 // One evaluation of `region` of `node` into `out`: planned, read, and, past the bound, made again
 // in halves.
@@ -74,9 +75,10 @@ Result<StridedBuf> evaluate(const ArrayStorage& node, std::span<const IndexRange
 }  // namespace detail
 
 // The read of `node` over `region` into `out`, whose body is `eval()`: `eval` reads the node's
-// operands with `read_shared` and computes. A read with no evaluation open opens one first, whose
-// read of the node comes back here and runs `eval` (once, or once per piece past the bound). An
-// empty region opens none (it is not planned, and `evaluate` reads it straight back here).
+// operands with `read_shared` and computes. A read of a planned outer read with no evaluation open
+// opens one first, whose read of the node comes back here and runs `eval` (once, or once per piece
+// past the bound). An empty region opens none (it is not planned, and `evaluate` reads it straight
+// back here).
 template <class Eval>
 Result<StridedBuf> shared_evaluation(const ArrayStorage& node, std::span<const IndexRange> region, ReadContext& ctx,
                                      StridedBuf* out, Eval&& eval) {

@@ -56,7 +56,7 @@ class ReadMemo final : public ReadContext::Memo {
     written.clear();
     scope.clear();
     bound.reset();
-    planning = true;
+    planning = false;
     probed.reset();
     probe_work.clear();
     banded = false;
@@ -65,8 +65,9 @@ class ReadMemo final : public ReadContext::Memo {
   }
 
   // Whether reads are planned in this scope: set by each outer read from its chain (a chain that
-  // names no node twice has nothing to share), and for any read that comes without one.
-  bool planning = true;
+  // names no node twice has nothing to share). A read made in a scope before any outer read is a
+  // plain one: every read that plans comes through `read_root`.
+  bool planning = false;
   // The chain under `root`, which an outer read of this context reads: the answer is kept for the
   // next read of the same root (handle).
   bool chain_shares(const ArrayStorage& root) {

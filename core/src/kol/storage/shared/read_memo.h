@@ -5,9 +5,9 @@
 // their inputs and to tell their reads is in storage/shared_read.h. Inside a
 // `ReadContext::ReadScope`:
 // - An outer read (`read_root`) of a chain that names no computed or compressed node through two
-//   handles or more has nothing to share: it is read unplanned, and so are the reads it makes.
-//   Any other read starts an evaluation (`read_root`, or the first read made with no evaluation
-//   open), which plans its reads first (storage/shared/read_plan.h) and then computes: a region
+//   handles or more has nothing to share: it is read unplanned, and so are the reads it makes;
+//   so is a read made in the scope before any outer read. Any other outer read starts an
+//   evaluation, which plans its reads first (storage/shared/read_plan.h) and then computes: a region
 //   asked once is read straight into its reader's destination, one asked more is computed once,
 //   kept, and let go after its last counted reader took its part. Every node reads its input
 //   handles with `read_shared`, which serves them from the plan. A read the plan did not foresee
