@@ -981,6 +981,42 @@ TEST(ReadMemoTest, KeptResultsAreComputedBeforeTheViewsThatReadThem) {
   }
 }
 
+// A join sets up its destination before it reads its parts. Where a part is a result kept for the
+// read scope, computed at its first read (a column that every piece broadcasts, which the next
+// level's join reads too), each join of a deep chain would hold its destination while the chain
+// below it is computed: one per level. The kept results a node's reads will take are computed
+// before it reads. Read in part (rows of the array, as a slice of it is), what the pool holds at
+// once grows by a kept column a level, not by a join.
+TEST(ReadMemoTest, KeptResultsAreComputedBeforeTheJoinsThatReadThem) {
+  constexpr std::uint64_t kRows = 256, kCols = 64, kJoined = 16;
+  constexpr std::size_t kColumnBytes = kCols * 4, kJoinBytes = kJoined * kCols * 4;
+  const std::vector<std::uint64_t> shape = {kRows, kCols};
+  const std::vector<IndexRange> part = {{0, 16}, {0, kCols}};
+  const auto one = i32_array(U32(kCols, 1), {1, kCols});
+  for (const int depth : {25, 50}) {
+    SCOPED_TRACE(depth);
+    // c = max(concatenate([c] * 16, 0), dim=0, keepdim=True) + 1, x = c + x: c is the step's
+    // number, and x gains 1 + 2 + ... + depth.
+    auto c = i32_array(U32(kCols, 0), {1, kCols});
+    auto x = i32_array(iota_u32(kRows * kCols), shape);
+    for (int i = 0; i < depth; ++i) {
+      std::vector<array::Array> copies;
+      for (std::uint64_t k = 0; k < kJoined; ++k) copies.push_back(array::Array(c));
+      const std::size_t d0[] = {0};
+      const auto top = unwrap(ops::reduce::kMaxRow(boxed(ops::shape::Concatenate::make(std::move(copies), 0)), d0));
+      c = arith(kAddRow, boxed(ops::shape::InsertDim::make(top, 0)), one);
+      x = arith(kAddRow, boxed(ops::shape::Broadcast<storage::ArrayStorageAny>::make(c, shape)), x);
+    }
+    std::vector<std::int32_t> want;
+    for (std::uint64_t i = 0; i < 16 * kCols; ++i) want.push_back(static_cast<std::int32_t>(i + depth * (depth + 1) / 2));
+    ReadContext ctx;
+    storage::set_kept_results_bound(ctx, std::size_t{1} << 20);
+    EXPECT_THAT(root_i32(x, part, ctx), ElementsAreArray(want));
+    // The kept columns, and a few joins and pieces beside them.
+    EXPECT_LE(ctx.pool().peak_owned_bytes(), depth * kColumnBytes + 4 * kJoinBytes);
+  }
+}
+
 // A stencil's halo grows by a row a step: an outer read in bands much thinner than the halo
 // computes the root over the whole read at its first band, once, instead of every band computing
 // its halo (here about five times the band). A read of a few bands stays a read of those.
