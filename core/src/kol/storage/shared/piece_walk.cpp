@@ -65,41 +65,47 @@ ProbeRegion probe_region(std::span<const IndexRange> outer) {
   return p;
 }
 
+// Adds to `probe` the leaf `held`, read over `r` by the probe's read (`marks` elements along each
+// dim of the walked region): per dim of the region, the blocks of the dim of `held` whose extent in
+// `r` is that dim's mark. A leaf met before through the same dims is added once; a read whose
+// extents tell no dim, or one dim twice, leaves the probe unknown.
+void record_leaf(Probe& probe, const ArrayStorage& held, std::span<const IndexRange> r,
+                 std::span<const std::uint64_t> marks) {
+  const std::size_t n = marks.size();
+  const std::span<const std::uint32_t> blk = held.spec().block_shape();
+  Leaf leaf{&held, {}, {}, static_cast<double>(held.dtype().itemsize())};
+  leaf.block.resize(n, 0);
+  leaf.axis.resize(n, NDIM_MAX);
+  for (std::size_t d = 0; d < n; ++d) {
+    if (marks[d] == 1) leaf.block[d] = 1;
+  }
+  for (std::size_t e = 0; e < r.size(); ++e) {
+    const std::uint64_t len = r[e].len();
+    if (len == 1) continue;
+    const auto d = static_cast<std::size_t>(std::ranges::find(marks, len) - marks.begin());
+    if (d == n || leaf.block[d] != 0 || e >= blk.size()) {
+      probe.unknown = true;
+      return;
+    }
+    leaf.block[d] = blk[e];
+    leaf.axis[d] = e;
+  }
+  const bool seen = std::ranges::any_of(probe.leaves, [&](const Leaf& l) {
+    return l.held == leaf.held && std::ranges::equal(l.axis, leaf.axis);
+  });
+  if (!seen) probe.leaves.push_back(std::move(leaf));
+}
+
 // The leaves read by a read of a few elements at the region's start, `marks[d]` of them along dim d
 // (distinct values of at least 2 where the region allows, 1 elsewhere): a leaf region's extents
 // tell which dim of the region each of its dims follows. Reads of `laid_out` within the probe's
 // region are taken as read from memory (the node is laid out in the destination), others go on.
 [[gnu::noinline]] Probe probe_leaves(const ArrayStorage& root, std::span<const IndexRange> outer,
                                      const ArrayStorage* laid_out = nullptr) {
-  const std::size_t n = outer.size();
   const auto [marks, region] = probe_region(outer);
   Probe probe;
-  const auto record = [&](const ArrayStorage& held, std::span<const IndexRange> r) {
-    const std::span<const std::uint32_t> blk = held.spec().block_shape();
-    Leaf leaf{&held, {}, {}, static_cast<double>(held.dtype().itemsize())};
-    leaf.block.resize(n, 0);
-    leaf.axis.resize(n, NDIM_MAX);
-    for (std::size_t d = 0; d < n; ++d) {
-      if (marks[d] == 1) leaf.block[d] = 1;
-    }
-    for (std::size_t e = 0; e < r.size(); ++e) {
-      const std::uint64_t len = r[e].len();
-      if (len == 1) continue;
-      const auto d = static_cast<std::size_t>(std::ranges::find(marks, len) - marks.begin());
-      if (d == n || leaf.block[d] != 0 || e >= blk.size()) {
-        probe.unknown = true;
-        return;
-      }
-      leaf.block[d] = blk[e];
-      leaf.axis[d] = e;
-    }
-    const bool seen = std::ranges::any_of(probe.leaves, [&](const Leaf& l) {
-      return l.held == leaf.held && std::ranges::equal(l.axis, leaf.axis);
-    });
-    if (!seen) probe.leaves.push_back(std::move(leaf));
-  };
   if (root.as_compact() != nullptr) {
-    record(root, region.span());
+    record_leaf(probe, root, region.span(), marks.span());
     return probe;
   }
   std::vector<Key> stack;
@@ -123,7 +129,7 @@ ProbeRegion probe_region(std::span<const IndexRange> outer) {
     const Key key = std::move(stack.back());
     stack.pop_back();
     if (key.held->as_compact() != nullptr) {
-      record(*key.held, key.region.span());
+      record_leaf(probe, *key.held, key.region.span(), marks.span());
     } else {
       ReadPlan::for_each_read(*key.held, key.region.span(), push);
     }
@@ -315,78 +321,117 @@ bool one_piece(std::span<const IndexRange> outer, std::span<const std::uint64_t>
   return true;
 }
 
-// The walk of `outer` given what `probe` found (see plan_piece_walk).
-Planned plan_probed(const Probe& probe, std::size_t itemsize_of_root, std::span<const IndexRange> outer,
-                    std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx) {
-  const std::size_t n = outer.size();
-  Planned planned;
-  PieceWalk& walk = planned.walk;
-  for (const std::uint64_t x : piece) walk.piece.push_back(x);
-  if (probe.leaves.empty()) return planned;
-  InlineVec<double, NDIM_MAX> e, p;
-  for (std::size_t d = 0; d < n; ++d) {
-    e.push_back(static_cast<double>(outer[d].len()));
-    p.push_back(std::min(static_cast<double>(piece[d]), e[d]));
-  }
+// The bytes of a piece of extents `q` of elements of `itemsize` bytes.
+double piece_bytes(double itemsize, std::span<const double> q) {
+  double b = itemsize;
+  for (const double x : q) b *= x;
+  return b;
+}
+
+// The most views through which the probe found one storage read: the copies of its blocks that a
+// walk may keep at once.
+std::uint32_t most_views(const Probe& probe) {
+  std::uint32_t most = 1;
   for (const Leaf& l : probe.leaves) {
     const auto views = std::ranges::count_if(probe.leaves, [&](const Leaf& o) { return o.held == l.held; });
-    walk.block_copies = std::max(walk.block_copies, static_cast<std::uint32_t>(views));
+    most = std::max(most, static_cast<std::uint32_t>(views));
   }
-  const double room = kWorkingShare * static_cast<double>(kept_blocks_bound(ctx));
-  const double itemsize = static_cast<double>(itemsize_of_root);
-  const auto piece_bytes = [&](std::span<const double> q) {
-    double b = itemsize;
-    for (const double x : q) b *= x;
-    return b;
-  };
-  const Cost given = walk_cost(probe, e.span(), p.span(), std::nullopt);
-  planned.decoded = given.decoded;
-  planned.working = given.working;
-  if (given.working + piece_bytes(p.span()) <= room) return planned;
+  return most;
+}
 
-  // The slab dim and thickness of the fewest decoded bytes whose working set fits, else of the
-  // smallest working set.
-  struct Choice {
-    Ext piece;
-    std::size_t dim;
-    Cost cost;
-    double held;
-  };
-  std::optional<Choice> best;
-  const auto better = [&](const Choice& c) {
+// A walk in slabs along `dim`: its piece, its cost, and the bytes it holds at once (its working set
+// and a piece).
+struct SlabChoice {
+  Ext piece;
+  std::size_t dim;
+  Cost cost;
+  double held;
+};
+
+// What the choice of a slab walk of `outer` (of extents `e`, the given pieces `piece` within
+// `limits`) weighs, and the room its working set has.
+struct SlabSearch {
+  const Probe& probe;
+  std::span<const IndexRange> outer;
+  std::span<const double> e;
+  std::span<const std::uint64_t> piece;
+  const PieceLimits& limits;
+  double itemsize;
+  double room;
+
+  // The walk in slabs `steps` granules thick along `k` (at most the region's end along it).
+  SlabChoice in_slabs(std::size_t k, std::uint64_t steps) const {
+    const std::uint64_t g = std::max<std::uint64_t>(limits.granule[k], 1);
+    const std::uint64_t len = outer[k].end;  // slabs sit on the grid from 0
+    const std::uint64_t t = std::min(saturating_mul(steps, g), std::max<std::uint64_t>(len, 1));
+    SlabChoice c{slab_piece(piece, k, t, limits), k, {}, 0};
+    InlineVec<double, NDIM_MAX> q;
+    for (std::size_t d = 0; d < e.size(); ++d) q.push_back(std::min(static_cast<double>(c.piece[d]), e[d]));
+    c.cost = walk_cost(probe, e, q.span(), k);
+    c.held = c.cost.working + piece_bytes(itemsize, q.span());
+    return c;
+  }
+
+  // The walk in slabs along `k` of equal thickness, as many as the largest thickness (in granules)
+  // that fits the room gives: the working set grows with the thickness.
+  SlabChoice along(std::size_t k) const {
+    const std::uint64_t g = std::max<std::uint64_t>(limits.granule[k], 1);
+    const std::uint64_t len = outer[k].end;
+    const std::uint64_t hi_all = len / g + (len % g != 0);
+    std::uint64_t lo = 1, hi = hi_all;
+    if (in_slabs(k, lo).held <= room) {
+      while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (in_slabs(k, mid).held <= room) lo = mid; else hi = mid - 1;
+      }
+    }
+    const std::uint64_t slabs = hi_all / lo + (hi_all % lo != 0);
+    return in_slabs(k, hi_all / slabs + (hi_all % slabs != 0));
+  }
+
+  // Whether `c` is better than `best`: the fewest decoded bytes among walks whose working set
+  // fits, else the smallest working set.
+  bool better(const SlabChoice& c, const std::optional<SlabChoice>& best) const {
     if (!best) return true;
     const bool fits = c.held <= room, best_fits = best->held <= room;
     if (fits != best_fits) return fits;
     if (fits) return c.cost.decoded < best->cost.decoded;
     return c.held < best->held;
-  };
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t g = std::max<std::uint64_t>(limits.granule[k], 1);
-    const std::uint64_t len = outer[k].end;  // slabs sit on the grid from 0
-    if (outer[k].len() < 2) continue;
-    const auto choice_at = [&](std::uint64_t steps) {
-      const std::uint64_t t = std::min(saturating_mul(steps, g), std::max<std::uint64_t>(len, 1));
-      Choice c{slab_piece(piece, k, t, limits), k, {}, 0};
-      InlineVec<double, NDIM_MAX> q;
-      for (std::size_t d = 0; d < n; ++d) q.push_back(std::min(static_cast<double>(c.piece[d]), e[d]));
-      c.cost = walk_cost(probe, e.span(), q.span(), k);
-      c.held = c.cost.working + piece_bytes(q.span());
-      return c;
-    };
-    // The largest thickness (in granules) that fits: the working set grows with it.
-    const std::uint64_t hi_all = len / g + (len % g != 0);
-    std::uint64_t lo = 1, hi = hi_all;
-    if (choice_at(lo).held <= room) {
-      while (lo < hi) {
-        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
-        if (choice_at(mid).held <= room) lo = mid; else hi = mid - 1;
-      }
-    }
-    // As many slabs as that thickness gives, of equal thickness.
-    const std::uint64_t slabs = hi_all / lo + (hi_all % lo != 0);
-    Choice c = choice_at(hi_all / slabs + (hi_all % slabs != 0));
-    if (better(c)) best = std::move(c);
   }
+
+  // The best slab walk along any dim of at least two elements, none where there is no such dim.
+  std::optional<SlabChoice> best() const {
+    std::optional<SlabChoice> best;
+    for (std::size_t k = 0; k < outer.size(); ++k) {
+      if (outer[k].len() < 2) continue;
+      SlabChoice c = along(k);
+      if (better(c, best)) best = std::move(c);
+    }
+    return best;
+  }
+};
+
+// The walk of `outer` given what `probe` found (see plan_piece_walk): the given pieces row-major
+// where their working set fits the room, else the best walk in slabs.
+Planned plan_probed(const Probe& probe, std::size_t itemsize_of_root, std::span<const IndexRange> outer,
+                    std::span<const std::uint64_t> piece, const PieceLimits& limits, ReadContext& ctx) {
+  Planned planned;
+  PieceWalk& walk = planned.walk;
+  for (const std::uint64_t x : piece) walk.piece.push_back(x);
+  if (probe.leaves.empty()) return planned;
+  InlineVec<double, NDIM_MAX> e, p;
+  for (std::size_t d = 0; d < outer.size(); ++d) {
+    e.push_back(static_cast<double>(outer[d].len()));
+    p.push_back(std::min(static_cast<double>(piece[d]), e[d]));
+  }
+  walk.block_copies = most_views(probe);
+  const double room = kWorkingShare * static_cast<double>(kept_blocks_bound(ctx));
+  const double itemsize = static_cast<double>(itemsize_of_root);
+  const Cost given = walk_cost(probe, e.span(), p.span(), std::nullopt);
+  planned.decoded = given.decoded;
+  planned.working = given.working;
+  if (given.working + piece_bytes(itemsize, p.span()) <= room) return planned;
+  const std::optional<SlabChoice> best = SlabSearch{probe, outer, e.span(), piece, limits, itemsize, room}.best();
   if (!best) return planned;
   walk.piece = best->piece;
   walk.slab_dim = static_cast<std::uint8_t>(best->dim);
@@ -525,6 +570,26 @@ void hold_cells(OuterPieces& pieces, const ArrayStorage& root, std::span<const I
   pieces.max_elements = std::max(pieces.max_elements, elements);
 }
 
+// The pieces in which each of `aligned` is laid out in the destination of an outer read of `outer`
+// of `root`: its own, grown to write whole cache lines of the destination, a line's elements at
+// least along its fastest dim (a column of `A.T` at a time would write one element per line and
+// page).
+std::vector<OuterPieces> laid_out_pieces(const ArrayStorage& root, std::span<const IndexRange> outer,
+                                         std::span<const ArrayStorageAny> aligned) {
+  const std::size_t itemsize = root.dtype().itemsize();
+  const std::span<const std::uint8_t> layout = root.spec().layout_order();
+  const std::size_t fastest = layout.empty() ? outer.size() - 1 : layout.back();
+  const std::uint64_t line = std::min<std::uint64_t>(kLineBytes / itemsize + (kLineBytes % itemsize != 0),
+                                                     outer[fastest].len());
+  std::vector<OuterPieces> own;
+  for (const ArrayStorageAny& node : aligned) {
+    OuterPieces o = outer_pieces(node, outer);
+    if (o.piece[fastest] < line) o.piece = slab_piece(o.piece.span(), fastest, line, o.limits());
+    own.push_back(std::move(o));
+  }
+  return own;
+}
+
 }  // namespace
 
 OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> outer, bool may_lay_out,
@@ -555,18 +620,7 @@ OuterWalk plan_outer_walk(const ArrayStorage& root, std::span<const IndexRange> 
   if (!may_lay_out) return w;
   double best = kLaidOutShare * cost_of(alone);
   const std::size_t count = probe.aligned.size();
-  std::vector<OuterPieces> own;
-  // A laid-out node's pieces write whole cache lines of the destination: a line's elements at least
-  // along its fastest dim (a column of `A.T` at a time would write one element per line and page).
-  const std::span<const std::uint8_t> layout = root.spec().layout_order();
-  const std::size_t fastest = layout.empty() ? outer.size() - 1 : layout.back();
-  const std::uint64_t line = std::min<std::uint64_t>(kLineBytes / itemsize + (kLineBytes % itemsize != 0),
-                                                     outer[fastest].len());
-  for (std::size_t i = 0; i < count; ++i) {
-    OuterPieces o = outer_pieces(probe.aligned[i], outer);
-    if (o.piece[fastest] < line) o.piece = slab_piece(o.piece.span(), fastest, line, o.limits());
-    own.push_back(std::move(o));
-  }
+  const std::vector<OuterPieces> own = laid_out_pieces(root, outer, probe.aligned);
   for (std::size_t i = 0; i < count; ++i) {
     const ArrayStorageAny& node = probe.aligned[i];
     if (node.dtype().itemsize() != itemsize || node.dtype().alignment() > root.dtype().alignment()) continue;
