@@ -918,6 +918,58 @@ BandCut choose_band_cut(ReadMemo& memo, ReadPlan& plan, const ArrayStorage& root
   return BandCut{std::move(cut), widened, std::move(next)};
 }
 
+// Takes the answer of the last probe (`ReadMemo::last_probe`) where it answers this one, with the
+// cut it chose and the pieces it widened; false where it does not.
+bool take_last_probe(ReadMemo& memo, const ArrayStorageAny& root, std::span<const IndexRange> outer,
+                     std::span<const IndexRange> piece) {
+  const auto& last = memo.last_probe;
+  if (!last || !last->answers(root, outer, piece, memo.bound.bound())) return false;
+  if (last->widened != 0) memo.bound.widen_pieces(last->widened);
+  memo.band_cut = last->band_cut;
+  memo.banded = last->banded;
+  return true;
+}
+
+// What the pieces of `outer` (the first `piece`), planned in `plan`, compute: the most that the
+// first piece and the middle one do, returned, and of each node into `memo.probe_work`. The first
+// alone is no measure where the halos reach only towards the array's first rows (a shift-in join,
+// an upwind difference): its cone of rows is cut off there, where every later piece computes the
+// whole of its own.
+double piece_work(ReadMemo& memo, ReadPlan& plan, const ArrayStorageAny& root, std::span<const IndexRange> piece,
+                  std::span<const IndexRange> outer) {
+  std::unordered_map<const ArrayStorage*, double>& node_work = memo.probe_work;
+  node_work.clear();
+  double work = 0;
+  const Region middle = middle_piece(outer, piece);
+  for (const Region& p : {Region::from(piece), middle}) {
+    plan.build(root.storage(), p.span(), memo.scope);
+    work = std::max(work, plan.work());
+    plan.for_each_node_work([&](const ArrayStorage& node, double elements) {
+      double& most = node_work[&node];
+      most = std::max(most, elements);
+    });
+  }
+  return work;
+}
+
+// Whether `pieces` pieces, each computing of a node what `node_work` holds for it, compute some
+// node of the bands' plan (`plan`, of a cut, `cuts` of them) more than twice what the cuts do: the
+// levels far below the root, whose cones every piece computes again, pass twice long before the
+// work of all levels does (the levels near the root keep it near once): until it did, the read
+// cost more than linearly in the depth. A piece and its mirror, read by every level of
+// `x + kol.flip(x)`, are twice at every level and stay in pieces. A node of the bands counts as
+// its cuts compute it untrimmed: at least what the bands compute of it, so that the rule errs
+// towards pieces.
+bool computes_a_node_twice(const ReadPlan& plan, const std::unordered_map<const ArrayStorage*, double>& node_work,
+                           double pieces, double cuts) {
+  bool node_twice = false;
+  plan.for_each_node_work([&](const ArrayStorage& node, double elements) {
+    const auto it = node_work.find(&node);
+    node_twice = node_twice || (it != node_work.end() && it->second * pieces > 2 * elements * cuts * (1 + 1e-9));
+  });
+  return node_twice;
+}
+
 // Whether an outer read of `outer` in pieces, of which `piece` is the first, is better made in
 // bands (storage/shared/scope_kept.h): the plan of a piece (the first or the middle one, the more
 // costly) times the number of pieces computes more than twice what the plans of the bands compute,
@@ -938,60 +990,27 @@ BandCut choose_band_cut(ReadMemo& memo, ReadPlan& plan, const ArrayStorage& root
   const std::optional<Region> band = band_of(outer, piece, itemsize, band_bytes(memo, ScopeKept::kScopeBytes));
   if (!band || region_elements(band->span()) == piece_elements) return false;
   const bool alone = memo.scope.empty();
-  if (const auto& last = memo.last_probe; alone && last && last->answers(root, outer, piece, memo.bound.bound())) {
-    if (last->widened != 0) memo.bound.widen_pieces(last->widened);
-    memo.band_cut = last->band_cut;
-    memo.banded = last->banded;
-    return memo.banded;
-  }
-  std::uint64_t widened = 0;
+  if (alone && take_last_probe(memo, root, outer, piece)) return memo.banded;
   OpenPlan open(memo);
   ReadPlan& plan = open.plan();
-  // What the pieces compute of each node, and in all: the most that the first piece and the middle
-  // one do, each times the number of pieces. The first alone is no measure where the halos reach
-  // only towards the array's first rows (a shift-in join, an upwind difference): its cone of rows
-  // is cut off there, where every later piece computes the whole of its own.
-  std::unordered_map<const ArrayStorage*, double>& node_work = memo.probe_work;
-  node_work.clear();
-  double piece_work = 0;
-  const Region middle = middle_piece(outer, piece);
-  for (const Region& p : {Region::from(piece), middle}) {
-    plan.build(root.storage(), p.span(), memo.scope);
-    piece_work = std::max(piece_work, plan.work());
-    plan.for_each_node_work([&](const ArrayStorage& node, double elements) {
-      double& most = node_work[&node];
-      most = std::max(most, elements);
-    });
-  }
   const double pieces = static_cast<double>(outer_elements) / static_cast<double>(piece_elements);
-  const double in_pieces = piece_work * pieces;
+  const double in_pieces = piece_work(memo, plan, root, piece, outer) * pieces;
   const BandCut chosen = choose_band_cut(memo, plan, root.storage(), *band, outer);
   const Region& cut = chosen.cut;
   const std::optional<NextCut>& next = chosen.next;
-  widened = chosen.widened;
   const std::size_t bound = memo.bound.bound();
   memo.band_cut = region_extents(cut.span());
   const double in_bands =
       std::min(plan.work() * static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span())),
                work_with_frontiers(memo, plan, cut, outer,
                                    next ? next : plan_next_cut(memo, plan, root.storage(), cut, outer)));
-  // Nor may the pieces compute any node more than twice over: the levels far below the root, whose
-  // cones every piece computes again, pass twice long before the work of all levels does (the
-  // levels near the root keep it near once): until it did, the read cost more than linearly in the
-  // depth. A piece and its mirror, read by every level of `x + kol.flip(x)`,
-  // are twice at every level and stay in pieces. A node of the bands counts as its cuts compute it
-  // untrimmed: at least what the bands compute of it, so that the rule errs towards pieces.
   const double cuts = static_cast<double>(outer_elements) / static_cast<double>(region_elements(cut.span()));
-  bool node_twice = false;
-  plan.for_each_node_work([&](const ArrayStorage& node, double elements) {
-    const auto it = node_work.find(&node);
-    node_twice = node_twice || (it != node_work.end() && it->second * pieces > 2 * elements * cuts * (1 + 1e-9));
-  });
+  const bool node_twice = computes_a_node_twice(plan, memo.probe_work, pieces, cuts);
   // The margin is for the rounding of the counts.
   memo.banded = in_pieces > 2 * in_bands * (1 + 1e-9) || node_twice || tiny_nodes(plan, *band, cut, outer_elements);
   if (alone) {
     memo.last_probe = ReadMemo::Probe{root, Region::from(outer), Region::from(piece), bound, memo.banded, memo.band_cut,
-                                      widened};
+                                      chosen.widened};
   }
   return memo.banded;
 }
@@ -1034,6 +1053,41 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
   return halving_pays(Halving{0, plan.widest_kept_bytes()}, kept);
 }
 
+// Sets the memo up for a read in row bands: one frontier, kept from band to band, and the bands
+// that give up made again.
+void start_row_bands(ReadMemo& memo) {
+  memo.frontiers.clear();
+  memo.frontiers.emplace_back(Region(), Frontier());
+  memo.frontier_off = false;
+  memo.bands_retry = true;
+}
+
+// Leaves a read in row bands: no frontier, no band made again.
+void end_row_bands(ReadMemo& memo) {
+  memo.frontier = nullptr;
+  memo.bands_retry = false;
+  memo.frontiers.clear();
+}
+
+// One band of a read in row bands (`band` of `node`, into `window`, widened or not), told the band
+// of `rows` rows after it (up to `end`), whose plan tells what it keeps for that one.
+Result<StridedBuf> evaluate_row_band(ReadMemo& memo, const ArrayStorage& node, const Region& band, std::uint64_t end,
+                                     std::uint64_t rows, bool widened, ReadContext& ctx, StridedBuf& window) {
+  if (band[0].end < end) {
+    Region next = band;
+    next[0] = IndexRange{band[0].end, std::min(end, band[0].end + rows)};
+    ReadMemo::BandEval eval{&node, band, {}};
+    eval.next.push_back(std::move(next));
+    memo.band_eval = std::move(eval);
+  }
+  memo.bound.set_widened(widened);
+  memo.bound.take_gave_up();
+  Result<StridedBuf> r = evaluate_once(memo, node, band.span(), ctx, &window);
+  memo.bound.set_widened(false);
+  memo.band_eval.reset();
+  return r;
+}
+
 // `region` of `node` into `out` (or a new pooled buffer) in bands of `rows` rows, from its first,
 // each an evaluation of its own that keeps for the next what that one's reads take of its results
 // and takes what the one before kept (storage/shared/frontier.h). A band that gives up is made
@@ -1049,10 +1103,7 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
   const Extents extents = region_extents(region);
   KOL_ASSIGN_OR_RETURN(StridedBuf dst, materialize_out_buf(out, ctx.pool(), extents.span(), dtype.itemsize(),
                                                            dtype.alignment(), node.spec().layout_order()));
-  memo.frontiers.clear();
-  memo.frontiers.emplace_back(Region(), Frontier());
-  memo.frontier_off = false;
-  memo.bands_retry = true;
+  start_row_bands(memo);
   // The bands are pieces of one read that share the blocks their rows cut: each is kept for the
   // next, within the bound, whatever the walk that made the read found of its own pieces (one).
   const ReadContext::KeptBlocksScope keep(ctx, true, ctx.block_copies());
@@ -1065,19 +1116,8 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
     band[0] = IndexRange{at, std::min(end, at + rows)};
     Frontier* const frontier = &memo.frontiers.front().second;
     memo.frontier = frontier;
-    if (band[0].end < end) {
-      Region next = band;
-      next[0] = IndexRange{band[0].end, std::min(end, band[0].end + rows)};
-      ReadMemo::BandEval eval{&node, band, {}};
-      eval.next.push_back(std::move(next));
-      memo.band_eval = std::move(eval);
-    }
     StridedBuf window = window_of(dst, region, band.span());
-    memo.bound.set_widened(widened);
-    memo.bound.take_gave_up();
-    Result<StridedBuf> r = evaluate_once(memo, node, band.span(), ctx, &window);
-    memo.bound.set_widened(false);
-    memo.band_eval.reset();
+    Result<StridedBuf> r = evaluate_row_band(memo, node, band, end, rows, widened, ctx, window);
     if (r.has_value()) {
       at = band[0].end;
       memo.frontier = nullptr;
@@ -1104,9 +1144,7 @@ bool thinner_pays(ReadMemo& memo, const ArrayStorage& node, std::span<const Inde
       break;
     }
   }
-  memo.frontier = nullptr;
-  memo.bands_retry = false;
-  memo.frontiers.clear();
+  end_row_bands(memo);
   KOL_TRY(std::move(status));
   if (out != nullptr) return out->view_mut(0, out->strides());
   return dst;
