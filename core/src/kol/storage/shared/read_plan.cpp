@@ -141,6 +141,29 @@ void join_runs(std::vector<Region>& regions, std::vector<std::uint32_t>& counts)
   }
 }
 
+// Merges the regions of a node's asks (each serving `counts` asks) into its boxes: runs joined and
+// more than `kBoxesMax` rounded out to cells first, then merged pairwise, and where more than
+// `kApartMax` stay apart, rounded out to cells and merged again.
+void merge_asks(std::span<const std::uint64_t> shape, std::vector<Region>& regions,
+                std::vector<std::uint32_t>& counts) {
+  // A box rounded to the cells serves many asks.
+  const auto to_cells = [&](unsigned grow) {
+    round_to_cells(shape, regions, grow);
+    counts.assign(regions.size(), 2);
+  };
+  if (regions.size() > kBoxesMax) join_runs(regions, counts);
+  if (regions.size() > kBoxesMax) {
+    // Too many to merge pairwise: coarser cells until few enough (one box of the whole shape at
+    // the end).
+    for (to_cells(0); regions.size() > kBoxesMax;) to_cells(1);
+  }
+  merge_boxes(regions, counts);
+  if (regions.size() > kApartMax) {
+    to_cells(0);
+    merge_boxes(regions, counts);
+  }
+}
+
 }  // namespace
 
 bool direct_memory(const ArrayStorageAny& handle) {
@@ -322,26 +345,11 @@ void ReadPlan::plan_node(const ArrayStorage& held, std::uint32_t node, ReadPlann
   regions.clear();
   for (const std::uint32_t id : ids) regions.push_back(asks_[id].region);
   if (ids.size() > 1) {
-    // Asks served by each region, so that two kept boxes that touch can be one; a box rounded to
-    // the cells serves many.
+    // Asks served by each region, so that two kept boxes that touch can be one.
     std::vector<std::uint32_t>& counts = scratch_counts_;
     counts.clear();
-    const auto to_cells = [&](unsigned grow) {
-      round_to_cells(held.shape(), regions, grow);
-      counts.assign(regions.size(), 2);
-    };
     for (const std::uint32_t id : ids) counts.push_back(asks_[id].count);
-    if (regions.size() > kBoxesMax) join_runs(regions, counts);
-    if (regions.size() > kBoxesMax) {
-      // Too many to merge pairwise: coarser cells until few enough (one box of the whole shape at
-      // the end).
-      for (to_cells(0); regions.size() > kBoxesMax;) to_cells(1);
-    }
-    merge_boxes(regions, counts);
-    if (regions.size() > kApartMax) {
-      to_cells(0);
-      merge_boxes(regions, counts);
-    }
+    merge_asks(held.shape(), regions, counts);
   }
   const auto first = static_cast<std::uint32_t>(boxes_.size());
   for (const Region& r : regions) boxes_.push_back(Box{r, &held});
