@@ -765,7 +765,7 @@ TEST(CompactTest, PiecesThatCutBlocksDecodeEachBlockOnce) {
                                                 std::vector<IndexRange>{{3, 29}, {7, 41}}}) {
     SCOPED_TRACE(fmt::format("leaf region {}..{} x {}..{}", region[0].begin, region[0].end, region[1].begin,
                              region[1].end));
-    auto buf = array::to_ndarray_buf_slow_dyn(leaf, region, nullptr, ctx);
+    auto buf = array::read_outer_in_pieces(leaf, region, nullptr, ctx);
     ASSERT_THAT(buf, IsOk());
     expect_values(*buf, region);
     expect_once(region);
@@ -777,7 +777,7 @@ TEST(CompactTest, PiecesThatCutBlocksDecodeEachBlockOnce) {
     ASSERT_THAT(slice, IsOk());
     const ArrayStorageAny view = ArrayStorageAny::make(std::move(*slice));
     const std::vector<IndexRange> region = {{0, 34}, {0, 45}};
-    auto buf = array::to_ndarray_buf_slow_dyn(view, region, nullptr, ctx);
+    auto buf = array::read_outer_in_pieces(view, region, nullptr, ctx);
     ASSERT_THAT(buf, IsOk());
     const std::vector<IndexRange> in_leaf = {{3, 37}, {5, 50}};
     expect_values(*buf, in_leaf);

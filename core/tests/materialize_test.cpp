@@ -36,7 +36,7 @@ TEST(MaterializeTest, PieceGridIsAnchoredAtTheOrigin) {
       ArrayStorageAny::make(testing::SpecStorage(iota_f64(100000), BlockShape{100}, storage::ReadSize{32768, 131072}, log));
   ReadContext ctx;
   const std::vector<IndexRange> region = {{1000, 100000}};
-  auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
+  auto buf = read_outer_in_pieces(src, region, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
   ASSERT_EQ(log->reads.size(), 25u);
   EXPECT_EQ(log->reads[0], (std::vector<IndexRange>{{1000, 4000}}));
@@ -62,7 +62,7 @@ TEST(MaterializeTest, StridedDestinationIsFilledPieceByPiece) {
   std::vector<std::int32_t> dest(1 + e0 * e1, -1);
   StridedBuf out = StridedBuf::writable(std::as_writable_bytes(std::span(dest)).subspan(4), storage::Strides{4, 4 * e0});
   ReadContext ctx;
-  auto buf = to_ndarray_buf_slow_dyn(src, region, &out, ctx);
+  auto buf = read_outer_in_pieces(src, region, &out, ctx);
   ASSERT_THAT(buf, IsOk());
   EXPECT_GT(log->reads.size(), 4u);
   for (const auto& r : log->reads) {
@@ -85,7 +85,7 @@ TEST(MaterializeTest, WholeExtentDimIsOnePieceWhateverItsBegin) {
       ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{20, 16}), BlockShape{1, 1}, storage::ReadSize{80, 80}, log));
   const std::vector<IndexRange> region = {{0, 20}, {3, 13}};
   ReadContext ctx;
-  auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
+  auto buf = read_outer_in_pieces(src, region, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
   ASSERT_FALSE(log->reads.empty());
   for (const auto& r : log->reads) EXPECT_EQ(r[1], (IndexRange{3, 13}));
@@ -101,7 +101,7 @@ TEST(MaterializeTest, EmptyRegionReadsNothing) {
       ArrayStorageAny::make(testing::SpecStorage(testing::iota_i32(DimDyn{6, 6}), BlockShape{2, 2}, storage::ReadSize{16, 16}, log));
   ReadContext ctx;
   const std::vector<IndexRange> region = {{2, 5}, {4, 4}};
-  auto buf = to_ndarray_buf_slow_dyn(src, region, nullptr, ctx);
+  auto buf = read_outer_in_pieces(src, region, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
   EXPECT_TRUE(buf->is_pooled());
   EXPECT_TRUE(log->reads.empty());
@@ -116,7 +116,7 @@ TEST(MaterializeTest, LaterPieceErrorKeepsEarlierPieces) {
   StridedBuf out = StridedBuf::writable(std::as_writable_bytes(std::span(dest)), storage::Strides{4});
   ReadContext ctx;
   const std::vector<IndexRange> region = {{0, 16}};
-  EXPECT_THAT(to_ndarray_buf_slow_dyn(src, region, &out, ctx), testing::IsError(ErrorKind::Io, "IO error: gone"));
+  EXPECT_THAT(read_outer_in_pieces(src, region, &out, ctx), testing::IsError(ErrorKind::Io, "IO error: gone"));
   EXPECT_EQ(log->reads.size(), 3u);
   EXPECT_THAT(dest, ::testing::ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1));
 }

@@ -60,7 +60,7 @@ std::vector<T> read_whole(const storage::ArrayStorageAny& src, ReadContext& ctx)
   storage::StridedBuf out =
       storage::StridedBuf::writable(std::as_writable_bytes(std::span(got)), storage::Strides{sizeof(T) * cols, sizeof(T)});
   const std::vector<IndexRange> region = {{0, rows}, {0, cols}};
-  EXPECT_THAT(array::to_ndarray_buf_slow_dyn(src, region, &out, ctx), IsOk());
+  EXPECT_THAT(array::read_outer_in_pieces(src, region, &out, ctx), IsOk());
   return got;
 }
 

@@ -1260,7 +1260,7 @@ TEST(ReadMemoTest, AnOuterReadOfPermutedOperandsDecodesEachBlockBoundedly) {
         storage::set_kept_results_bound(ctx, bound);
         std::vector<IndexRange> whole;
         for (const std::uint64_t e : shape) whole.push_back({0, e});
-        auto buf = array::to_ndarray_buf_slow_dyn(c.root, whole, nullptr, ctx);
+        auto buf = array::read_outer_in_pieces(c.root, whole, nullptr, ctx);
         ASSERT_THAT(buf, IsOk());
         expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) {
           std::uint64_t straight = 0;
@@ -1303,7 +1303,7 @@ TEST(ReadMemoTest, AnOuterReadOfTransposedReshapesBesideAConstantReadsInTheirPie
   const auto y = arith(kAddRow, t(x), arith(kMulRow, t(arith(kAddRow, x, zeros)), three));
   ReadContext ctx;
   const std::vector<IndexRange> whole = {{0, kRows}, {0, kCols}};
-  auto buf = array::to_ndarray_buf_slow_dyn(y, whole, nullptr, ctx);
+  auto buf = array::read_outer_in_pieces(y, whole, nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
   // y[i, j] = 4 * x.flat[j * kRows + i]
   for (std::uint64_t i = 0; i < kRows; i += 7) {
@@ -1346,7 +1346,7 @@ TEST(ReadMemoTest, ACompactionOfAPermutedArrayDecodesEachBlockBoundedly) {
         ReadContext check;
         std::vector<IndexRange> whole;
         for (const std::uint64_t e : shape) whole.push_back({0, e});
-        auto buf = array::to_ndarray_buf_slow_dyn(made->storage(), whole, nullptr, check);
+        auto buf = array::read_outer_in_pieces(made->storage(), whole, nullptr, check);
         ASSERT_THAT(buf, IsOk());
         expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) {
           return static_cast<std::int32_t>(permuted_linear(l.shape, l.perm, at));
@@ -1409,7 +1409,7 @@ TEST(ReadMemoTest, AKeptDimReductionReadInNarrowPiecesComputesEachCellOnce) {
       storage::set_kept_results_bound(ctx, std::size_t{8} << 20);
       storage::record_evaluations(ctx);
       const std::vector<IndexRange> whole = {{0, kRows}, {0, kCols}};
-      auto buf = array::to_ndarray_buf_slow_dyn(y, whole, nullptr, ctx);
+      auto buf = array::read_outer_in_pieces(y, whole, nullptr, ctx);
       ASSERT_THAT(buf, IsOk());
       expect_elements(*buf, shape, [&](std::span<const std::uint64_t> at) { return value(c.dim, at); });
       const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
@@ -1518,7 +1518,7 @@ Bits f32_bits(const storage::ArrayStorageAny& s) {
   for (std::size_t d = s.ndim(); d-- > 1;) strides[d - 1] = strides[d] * s.shape()[d];
   storage::StridedBuf out = storage::StridedBuf::writable(std::as_writable_bytes(std::span(got)), strides);
   ReadContext ctx;
-  EXPECT_THAT(array::to_ndarray_buf_slow_dyn(s, full_region(s.shape()), &out, ctx), IsOk());
+  EXPECT_THAT(array::read_outer_in_pieces(s, full_region(s.shape()), &out, ctx), IsOk());
   return got;
 }
 

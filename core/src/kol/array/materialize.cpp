@@ -25,11 +25,31 @@ bool reads_in_one(const storage::ArrayStorageAny& src, std::uint64_t items) {
   return (spec.flags() & storage::SPEC_FLAG_DIRECT) != 0 || src.storage().as_compact() != nullptr || q >= items;
 }
 
+// The window of the destination `bytes` (with strides `strides`, holding `region`) that holds `sub`.
+storage::StridedBuf window_of(std::span<std::byte> bytes, const storage::Strides& strides,
+                              std::span<const IndexRange> region, std::span<const IndexRange> sub) {
+  const std::size_t off = storage::sub_region_offset(region, sub, strides.span());
+  KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
+  return storage::StridedBuf::writable(bytes.subspan(off), strides);
+}
+
+// The part `sub` of a laid-out `node`, copied out of its `window` of the destination before the
+// piece of the root overwrites it.
+Result<storage::StridedBuf> part_of_node(const storage::ArrayStorageAny& node, std::span<const IndexRange> sub,
+                                         const storage::StridedBuf& window, ReadContext& ctx) {
+  const storage::Extents ext_sub = storage::region_extents(sub);
+  KOL_ASSIGN_OR_RETURN(storage::StridedBuf part,
+                       storage::materialize_out_buf(nullptr, ctx.pool(), ext_sub.span(), node.dtype().itemsize(),
+                                                    node.dtype().alignment(), node.spec().layout_order()));
+  part.copy_from(window.data(), window.strides().span(), ext_sub.span(), node.dtype());
+  return std::move(part).into_shared();
+}
+
 }  // namespace
 
-Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
-                                                    std::span<const IndexRange> region, storage::StridedBuf* out,
-                                                    ReadContext& ctx) {
+Result<storage::StridedBuf> read_outer_in_pieces(const storage::ArrayStorageAny& src,
+                                                 std::span<const IndexRange> region, storage::StridedBuf* out,
+                                                 ReadContext& ctx) {
   const Dtype& dtype = src.dtype();
   const storage::ArraySpec spec = src.spec();
   const std::size_t n = region.size();
@@ -55,21 +75,6 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
   // copied back out of it).
   const bool forwards = std::ranges::none_of(strides, [](std::size_t s) { return s > PTRDIFF_MAX; });
   const storage::OuterWalk walk = storage::plan_outer_walk(src, region, forwards, ctx);
-  const auto window_of = [&](std::span<const IndexRange> sub) {
-    const std::size_t off = storage::sub_region_offset(region, sub, strides.span());
-    KOL_ASSERT(off <= bytes.size(), "piece window offset {} beyond destination length {}", off, bytes.size());
-    return storage::StridedBuf::writable(bytes.subspan(off), strides);
-  };
-  // The node's part of a piece, copied out of the destination before the piece overwrites it.
-  const auto part_of_node = [&](const storage::ArrayStorageAny& node, std::span<const IndexRange> sub,
-                                const storage::StridedBuf& window) -> Result<storage::StridedBuf> {
-    const storage::Extents ext_sub = storage::region_extents(sub);
-    KOL_ASSIGN_OR_RETURN(storage::StridedBuf part,
-                         storage::materialize_out_buf(nullptr, ctx.pool(), ext_sub.span(), node.dtype().itemsize(),
-                                                      node.dtype().alignment(), node.spec().layout_order()));
-    part.copy_from(window.data(), window.strides().span(), ext_sub.span(), node.dtype());
-    return std::move(part).into_shared();
-  };
   // A root read alone, not after a laid-out node, may write the mirrors of its bands into a
   // destination that steps forwards ahead of their pieces.
   storage::StridedBuf* whole = forwards && !walk.laid_out ? &dst : nullptr;
@@ -78,10 +83,10 @@ Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageA
                              const storage::ArrayStorageAny* lend) -> Status {
     const ReadContext::KeptBlocksScope keep(ctx, w.keep_cut_blocks, w.block_copies);
     return storage::for_each_walk_piece(w, begin.span(), end.span(), [&](std::span<const IndexRange> sub) -> Status {
-      storage::StridedBuf window = window_of(sub);
+      storage::StridedBuf window = window_of(bytes, strides, region, sub);
       std::optional<storage::LentResult> lent;
       if (lend != nullptr) {
-        KOL_ASSIGN_OR_RETURN(const storage::StridedBuf part, part_of_node(*lend, sub, window));
+        KOL_ASSIGN_OR_RETURN(const storage::StridedBuf part, part_of_node(*lend, sub, window, ctx));
         lent.emplace(ctx, *lend, sub, part);
       }
       // A pooled buffer handed back instead of the window is released at once.
@@ -105,7 +110,7 @@ Status read_outer(const storage::ArrayStorageAny& src, std::span<const IndexRang
     KOL_TRY(storage::read_root(src, region, region, ctx, &dst));
     return {};
   }
-  KOL_TRY(to_ndarray_buf_slow_dyn(src, region, &dst, ctx));
+  KOL_TRY(read_outer_in_pieces(src, region, &dst, ctx));
   return {};
 }
 

@@ -17,18 +17,19 @@
 
 namespace kol::array {
 
-// Fills `out` (or, without one, a fresh pooled buffer in the storage's layout order) with
-// `region` of `src` and returns it. An empty region reads nothing. A piece's read error is
+// The outer read of `region` of `src` in pieces, walked as `plan_outer_walk` plans them (row-major
+// or in slabs, after the pieces of a node it lays out): fills `out` (or, without one, a fresh
+// pooled buffer in the storage's layout order) and returns it. An empty region reads nothing. A piece's read error is
 // returned unchanged and ends the walk; pieces before it stay written in a caller's destination.
-Result<storage::StridedBuf> to_ndarray_buf_slow_dyn(const storage::ArrayStorageAny& src,
-                                                    std::span<const IndexRange> region, storage::StridedBuf* out,
-                                                    ReadContext& ctx);
+Result<storage::StridedBuf> read_outer_in_pieces(const storage::ArrayStorageAny& src,
+                                                 std::span<const IndexRange> region, storage::StridedBuf* out,
+                                                 ReadContext& ctx);
 
 // The outer read of `region` of `src` into `dst`, a reader's own destination (`numpy()`), walked
 // as the region asks: in one read where the storage reads direct memory, is itself a block grid
 // (which decodes every block once, straight into the destination, and needs the whole read's size
 // to tell final output), or the region fits within its minimum read size; else in pieces, as
-// `to_ndarray_buf_slow_dyn` walks them. The caller guarantees that the region's elements count
+// `read_outer_in_pieces` walks them. The caller guarantees that the region's elements count
 // within 64 bits. A pooled buffer handed back in place of `dst` is released.
 Status read_outer(const storage::ArrayStorageAny& src, std::span<const IndexRange> region, storage::StridedBuf& dst,
                   ReadContext& ctx);
