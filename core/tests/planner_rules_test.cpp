@@ -1,0 +1,205 @@
+// The tuning rules of the read planner (storage/shared/), each on the smallest chain whose counts
+// move when the rule is switched off or its constant set to a neighbouring value: evaluations,
+// evaluated elements and the bytes kept, with the kept-results bound and the pieces fixed, and
+// the values those of the chain evaluated step by step.
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kol/array/array.h"
+#include "kol/ops/binary/arithmetic.h"
+#include "kol/ops/reduce/reduce.h"
+#include "kol/ops/reduce/select.h"
+#include "kol/ops/shape/broadcast.h"
+#include "kol/ops/shape/flip.h"
+#include "kol/ops/shape/insert_dim.h"
+#include "kol/ops/shape/join.h"
+#include "kol/ops/shape/reshape.h"
+#include "kol/ops/shape/roll.h"
+#include "kol/ops/shape/slice.h"
+#include "kol/storage/region.h"
+#include "kol/storage/shared/read_memo.h"
+#include "shape_test_util.h"
+#include "storage_test_util.h"
+#include "test_util.h"
+
+namespace kol::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+using Node = storage::ArrayStorageAny;
+using U32 = std::vector<std::uint32_t>;  // i32 values, wrapping as the kernels do
+
+template <class V>
+Node made(Result<V> r) {
+  EXPECT_THAT(r, IsOk());
+  return storage::ArrayStorageAny::make(*std::move(r));
+}
+Node made(Result<Node> r) {
+  EXPECT_THAT(r, IsOk());
+  return *std::move(r);
+}
+Node made(std::optional<Result<Node>> r) {
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  return **std::move(r);
+}
+
+Node add(const Node& a, const Node& b) { return made(ops::build_same_kind(ops::binary::kRow<ops::binary::AddKernel>, a, b)); }
+Node mul(const Node& a, const Node& b) { return made(ops::build_same_kind(ops::binary::kRow<ops::binary::MulKernel>, a, b)); }
+Node sub(const Node& a, const Node& b) { return made(ops::build_same_kind(ops::binary::kRow<ops::binary::SubKernel>, a, b)); }
+
+std::vector<std::uint64_t> shape_of(const Node& x) { return {x.shape().begin(), x.shape().end()}; }
+
+Node memory(const U32& values, std::vector<std::uint64_t> shape) {
+  return plain_array<std::int32_t>(std::vector<std::int32_t>(values.begin(), values.end()), std::move(shape));
+}
+Node seeded(std::vector<std::uint64_t> shape) {
+  std::uint64_t n = 1;
+  for (const std::uint64_t e : shape) n *= e;
+  U32 v(n);
+  for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
+  return memory(v, std::move(shape));
+}
+
+Node roll(const Node& x, std::size_t dim, std::int64_t shift) { return made(Result<ops::shape::Roll>(ops::shape::Roll(x, dim, shift))); }
+Node flip0(const Node& x) {
+  const std::size_t d0[] = {0};
+  return made(ops::shape::Flip::make(x, d0));
+}
+Node slice(const Node& x, std::vector<ops::shape::DimSlice> s) { return made(ops::shape::Slice::make(x, s)); }
+Node join(std::vector<Node> parts, std::size_t dim) {
+  std::vector<array::Array> arrays;
+  for (Node& p : parts) arrays.push_back(array::Array(std::move(p)));
+  return made(ops::shape::Concatenate::make(std::move(arrays), dim));
+}
+// `kol.max(x, dim, keepdim=True)` broadcast back to the shape of x.
+Node keep_max(const Node& x, std::size_t dim) {
+  const std::size_t dims[] = {dim};
+  const Node m = made(ops::shape::InsertDim::make(made(ops::reduce::kMaxRow(x, dims)), dim));
+  return made(ops::shape::Broadcast<Node>::make(m, shape_of(x)));
+}
+
+std::vector<IndexRange> whole(const Node& x) {
+  std::vector<IndexRange> r;
+  for (const std::uint64_t e : x.shape()) r.push_back({0, e});
+  return r;
+}
+
+// The values of a 2-dim result over `region`, row by row.
+U32 values(const storage::StridedBuf& b, std::span<const IndexRange> region) {
+  U32 v;
+  for (std::uint64_t i = 0; i < region[0].len(); ++i) {
+    for (std::uint64_t j = 0; j < region[1].len(); ++j) {
+      v.push_back(static_cast<std::uint32_t>(load_i32(b.data(), i * b.strides()[0] + j * b.strides()[1])));
+    }
+  }
+  return v;
+}
+
+// `x` read whole as the outer read of one piece.
+U32 read_whole(const Node& x, ReadContext& ctx) {
+  const ReadContext::ReadScope scope(ctx);
+  const std::vector<IndexRange> all = whole(x);
+  auto r = storage::read_root(x, all, all, ctx, nullptr);
+  EXPECT_THAT(r, IsOk());
+  return r.has_value() ? values(*r, all) : U32();
+}
+
+// `x` read as an outer read in bands of `rows` rows, each into its part of one destination (which
+// the read may write ahead of its pieces, `whole_out`) or on its own.
+U32 read_in_pieces(const Node& x, std::uint64_t rows, ReadContext& ctx, bool whole_out = false) {
+  const ReadContext::ReadScope scope(ctx);
+  const std::uint64_t n = x.shape()[0], cols = x.shape()[1];
+  const std::vector<IndexRange> all = whole(x);
+  U32 got(n * cols);
+  storage::Strides strides;
+  strides.push_back(cols * 4);
+  strides.push_back(4);
+  storage::StridedBuf dst = storage::StridedBuf::writable(std::as_writable_bytes(std::span(got)), strides);
+  for (std::uint64_t b = 0; b < n; b += rows) {
+    const std::vector<IndexRange> piece = {{b, std::min(b + rows, n)}, {0, cols}};
+    storage::StridedBuf window = dst.view_mut(b * cols * 4, strides);
+    EXPECT_THAT(storage::read_root(x, piece, all, ctx, &window, whole_out ? &dst : nullptr), IsOk());
+  }
+  return got;
+}
+
+// The chain of `depth` steps over `x`, and its values computed step by step, each step over the
+// materialised result of the one before.
+template <class Step>
+std::pair<Node, U32> chain(Node x, int depth, const Step& step) {
+  Node want = x;
+  for (int i = 0; i < depth; ++i) {
+    x = step(x);
+    ReadContext ctx;
+    want = memory(read_whole(step(want), ctx), shape_of(x));
+  }
+  ReadContext ctx;
+  return {x, read_whole(want, ctx)};
+}
+
+// Readers of abutting rows of one node, more than a node's boxes may be (64): their runs join into
+// the one box that is their union (`join_runs`), which computes what they ask and nothing more.
+// Rounded out to cells instead, the boxes grow along the columns too: 1.44 times the elements.
+TEST(PlannerRulesTest, AbuttingAsksJoinIntoTheirUnion) {
+  constexpr std::uint64_t kRows = 100, kCols = 5;
+  const Node a = seeded({kRows, 64});
+  const Node y = add(a, a);
+  std::vector<Node> parts;
+  for (std::uint64_t k = 0; k < kRows; ++k) parts.push_back(slice(y, {{k, k + 1, 1}, {0, kCols, 1}}));
+  const Node root = add(join(std::move(parts), 0), slice(a, {{0, kRows, 1}, {0, kCols, 1}}));
+  ReadContext want_ctx;
+  const U32 want = read_whole(memory(read_whole(root, want_ctx), shape_of(root)), want_ctx);
+  ReadContext ctx;
+  EXPECT_THAT(read_whole(root, ctx), ElementsAreArray(want));
+  // The root, the join, y, the slices of y and of a: each once over the read's 500 elements.
+  EXPECT_EQ(storage::shared_read_stats(ctx).evaluated_elements, 5 * kRows * kCols);
+}
+
+// An outer read in pieces of a chain whose boxes are tiny (under 16 elements on average) is made
+// as one band: each piece would plan and keep nodes of a few elements, costing their overheads,
+// not their elements. At 16 elements a box, the pieces are read as they come.
+TEST(PlannerRulesTest, TinyBoxesAreReadAsOneBand) {
+  struct Case {
+    std::vector<std::uint64_t> shape;
+    std::size_t evaluations;  // of y = a + a and y * y
+  };
+  const Case cases[] = {{{5, 3}, 2}, {{4, 4}, 2 * 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape[0] * c.shape[1]);
+    const Node a = seeded(c.shape);
+    const Node y = add(a, a);
+    const Node root = mul(y, y);
+    ReadContext want_ctx;
+    const U32 want = read_whole(root, want_ctx);
+    ReadContext ctx;
+    EXPECT_THAT(read_in_pieces(root, 1, ctx), ElementsAreArray(want));
+    EXPECT_EQ(storage::shared_read_stats(ctx).evaluations, c.evaluations);
+  }
+}
+
+Node max_roll_flip_step(const Node& x) { return add(sub(x, keep_max(roll(x, 0, 1), 1)), flip0(x)); }
+
+// The cut that the bands of an outer read are evaluated in is halved while a half keeps at most
+// 3/4 of what the cut keeps (`halving_pays`): past that, the halves compute the halo that each
+// level of `x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)` adds (a row a level) once each,
+// and the band keeps past the bound what its levels need instead. At depth 14 the first halving
+// keeps 0.71 of the cut and the next 0.79: halving that one too computes 2.93 times every node's
+// elements; always halving, as long as a dim is two long, 30 times.
+TEST(PlannerRulesTest, ACutIsHalvedWhileAHalfKeepsAtMostThreeQuarters) {
+  constexpr int kDepth = 14;
+  constexpr int kNodesPerStep = 7;
+  const std::vector<std::uint64_t> shape = {64, 16};
+  auto [x, want] = chain(seeded(shape), kDepth, max_roll_flip_step);
+  ReadContext ctx;
+  storage::set_kept_results_bound(ctx, 4 << 10);
+  EXPECT_THAT(read_in_pieces(x, 8, ctx), ElementsAreArray(want));
+  const double once = kNodesPerStep * kDepth * 64.0 * 16.0;
+  EXPECT_LE(static_cast<double>(storage::shared_read_stats(ctx).evaluated_elements), 2.9 * once);
+}
+
+}  // namespace
+}  // namespace kol::testing
