@@ -4,6 +4,7 @@
 // the values those of the chain evaluated step by step.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -128,10 +129,10 @@ U32 read_in_pieces(const Node& x, std::uint64_t rows, ReadContext& ctx, bool who
 }
 
 // The chain of `depth` steps over `x`, and its values computed step by step, each step over the
-// materialised result of the one before.
+// materialised result of the one before (from `from`, the values of `x`, where given).
 template <class Step>
-std::pair<Node, U32> chain(Node x, int depth, const Step& step) {
-  Node want = x;
+std::pair<Node, U32> chain(Node x, int depth, const Step& step, std::optional<Node> from = std::nullopt) {
+  Node want = from ? *from : x;
   for (int i = 0; i < depth; ++i) {
     x = step(x);
     ReadContext ctx;
@@ -199,6 +200,33 @@ TEST(PlannerRulesTest, ACutIsHalvedWhileAHalfKeepsAtMostThreeQuarters) {
   EXPECT_THAT(read_in_pieces(x, 8, ctx), ElementsAreArray(want));
   const double once = kNodesPerStep * kDepth * 64.0 * 16.0;
   EXPECT_LE(static_cast<double>(storage::shared_read_stats(ctx).evaluated_elements), 2.9 * once);
+}
+
+// A band and its mirror along dim 0 are evaluated together (`pairing_pays`) where their plans
+// compute under 3/4 of what the two compute apart: `d` steps of `x + roll(x, 1, 0)` over 30 of
+// `x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)`, whose lower levels read the mirror.
+// Together they keep both at once: at 80 steps (0.73) that saves 27% of the elements; at 40 (0.80)
+// it would save 17% and keep 20% past the bound, which the bands apart keep within.
+TEST(PlannerRulesTest, ABandIsPairedWithItsMirrorWhereThatComputesUnderThreeQuarters) {
+  constexpr std::size_t kBound = std::size_t{64} << 10;
+  struct Case {
+    int top;
+    double most_elements;  // in millions
+    std::size_t most_held;
+  };
+  const Case cases[] = {{80, 5.5, 2 * kBound}, {40, 6.5, kBound}};
+  const auto [base, base_values] = chain(seeded({256, 64}), 30, max_roll_flip_step);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.top);
+    const auto [x, want] =
+        chain(base, c.top, [](const Node& y) { return add(y, roll(y, 0, 1)); }, memory(base_values, {256, 64}));
+    ReadContext ctx;
+    storage::set_kept_results_bound(ctx, kBound);
+    EXPECT_THAT(read_in_pieces(x, 16, ctx, true), ElementsAreArray(want));
+    const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+    EXPECT_LE(static_cast<double>(stats.evaluated_elements), c.most_elements * 1e6);
+    EXPECT_LE(stats.peak_bytes, c.most_held);
+  }
 }
 
 }  // namespace
