@@ -229,5 +229,19 @@ TEST(PlannerRulesTest, ABandIsPairedWithItsMirrorWhereThatComputesUnderThreeQuar
   }
 }
 
+// The outer read of a root read before over the same region takes the plan it built again
+// (`ReadPlan::restart`): its first read builds one plan (its bound's check and its evaluation
+// share it), and every later read none, so that reading a small chain again costs its arithmetic.
+TEST(PlannerRulesTest, ARootReadAgainTakesItsPlanAgain) {
+  const Node a = seeded({6, 5});
+  const Node y = add(a, a);
+  const Node root = mul(y, y);
+  ReadContext ctx;
+  const U32 want = read_whole(root, ctx);
+  EXPECT_EQ(storage::shared_read_stats(ctx).plans, 1u);
+  for (int again = 0; again < 3; ++again) EXPECT_THAT(read_whole(root, ctx), ElementsAreArray(want));
+  EXPECT_EQ(storage::shared_read_stats(ctx).plans, 1u);
+}
+
 }  // namespace
 }  // namespace kol::testing

@@ -86,9 +86,10 @@ class ReadMemo final : public ReadContext::Memo {
   // root of this scope's outer reads, which the memo holds, read again over the same region), else
   // a new one.
   void plan(ReadPlan& plan, const ArrayStorage& node, std::span<const IndexRange> region) {
-    if (const HeldRegions* held = trims()) return plan.build(node, region, scope, held);
     const bool pinned = analysed_ && &analysed_->storage() == &node;
-    if (!pinned || !plan.restart(node, region, scope)) plan.build(node, region, scope);
+    if (trims() == nullptr && pinned && plan.restart(node, region, scope)) return;
+    ++stats.plans;
+    plan.build(node, region, scope, trims());
   }
 
   // Reads in bands (storage/shared/frontier.h). The evaluation of a band (or of a cut of one) of the
@@ -457,6 +458,7 @@ Result<std::optional<StridedBuf>> evaluate_pair(ReadMemo& memo, const ArrayStora
   Result<StridedBuf> r = [&]() -> Result<StridedBuf> {
     OpenPlan open(memo);
     const Region both[2] = {Region::from(cut), mirror};
+    ++memo.stats.plans;
     open.plan().build_many(node, both, memo.scope, memo.trims());
     const bool band = memo.band_eval && memo.frontier != nullptr && !memo.frontier_off;
     return evaluate_band(memo, band, open.plan(), node, ctx, [&]() -> Result<StridedBuf> {

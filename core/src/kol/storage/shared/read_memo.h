@@ -81,6 +81,7 @@ void set_kept_results_bound(ReadContext& ctx, std::size_t bytes);
 struct SharedReadStats {
   std::size_t evaluations = 0;        // reads of a computed or compressed node's region, views included
   std::uint64_t evaluated_elements = 0;  // and their elements
+  std::size_t plans = 0;              // plans that evaluations built (one taken again, `ReadPlan::restart`, is not)
   std::size_t peak_entries = 0;       // results kept at once by the evaluations, at most
   std::size_t peak_bytes = 0;         // and their bytes
   std::uint64_t decodes = 0;          // compressed blocks decoded, whole or as a window
