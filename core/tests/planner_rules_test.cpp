@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kol/array/array.h"
+#include "kol/array/materialize.h"
 #include "kol/ops/binary/arithmetic.h"
 #include "kol/ops/reduce/reduce.h"
 #include "kol/ops/reduce/select.h"
@@ -18,6 +19,7 @@
 #include "kol/ops/shape/flip.h"
 #include "kol/ops/shape/insert_dim.h"
 #include "kol/ops/shape/join.h"
+#include "kol/ops/shape/permute_dims.h"
 #include "kol/ops/shape/reshape.h"
 #include "kol/ops/shape/roll.h"
 #include "kol/ops/shape/slice.h"
@@ -241,6 +243,39 @@ TEST(PlannerRulesTest, ARootReadAgainTakesItsPlanAgain) {
   EXPECT_EQ(storage::shared_read_stats(ctx).plans, 1u);
   for (int again = 0; again < 3; ++again) EXPECT_THAT(read_whole(root, ctx), ElementsAreArray(want));
   EXPECT_EQ(storage::shared_read_stats(ctx).plans, 1u);
+}
+
+// `A.T + B` over row strips, walked in the root's pieces, would keep every block of A for the
+// pieces that share it: over a quarter of the room for kept blocks (`kWorkingShare` of the bound),
+// each piece copied out of many kept blocks, which costs more (`kKeptWalkCost`) than laying A.T
+// out in the destination first (`kLaidOutCost`). Laid out, each block is decoded once and a few are
+// kept at once; not laid out, A's 256 KiB of blocks are kept.
+TEST(PlannerRulesTest, AWalkThatWouldKeepManyBlocksLaysTheirNodeOut) {
+  constexpr std::uint64_t kSide = 256;
+  const std::vector<std::uint64_t> shape = {kSide, kSide};
+  const auto compact = [&] {
+    storage::ArrayParams p;
+    EXPECT_THAT(p.set_block_shape(std::vector<std::uint32_t>{1, kSide}), IsOk());
+    p.set_read_size(1024, 4096);
+    ReadContext c;
+    auto r = array::Array(plain_iota(shape)).compact_with(std::move(p), c);
+    EXPECT_TRUE(r.has_value());
+    return r->storage();
+  };
+  const std::size_t swap[] = {1, 0};
+  const Node root = add(made(ops::shape::PermuteDims::make(compact(), swap)), compact());
+  ReadContext ctx;
+  storage::set_kept_results_bound(ctx, std::size_t{1} << 20);
+  auto buf = array::to_ndarray_buf_slow_dyn(root, whole(root), nullptr, ctx);
+  ASSERT_THAT(buf, IsOk());
+  U32 want;
+  for (std::uint64_t i = 0; i < kSide; ++i) {
+    for (std::uint64_t j = 0; j < kSide; ++j) want.push_back(static_cast<std::uint32_t>(j * kSide + i + i * kSide + j));
+  }
+  EXPECT_THAT(values(*buf, whole(root)), ElementsAreArray(want));
+  const storage::SharedReadStats stats = storage::shared_read_stats(ctx);
+  EXPECT_EQ(stats.decoded_bytes, 2 * kSide * kSide * 4);
+  EXPECT_LE(stats.kept_blocks_peak, std::size_t{16} << 10);
 }
 
 }  // namespace
