@@ -266,7 +266,7 @@ TEST(PlannerRulesTest, AWalkThatWouldKeepManyBlocksLaysTheirNodeOut) {
   const Node root = add(made(ops::shape::PermuteDims::make(compact(), swap)), compact());
   ReadContext ctx;
   storage::set_kept_results_bound(ctx, std::size_t{1} << 20);
-  auto buf = array::to_ndarray_buf_slow_dyn(root, whole(root), nullptr, ctx);
+  auto buf = array::read_outer_in_pieces(root, whole(root), nullptr, ctx);
   ASSERT_THAT(buf, IsOk());
   U32 want;
   for (std::uint64_t i = 0; i < kSide; ++i) {
