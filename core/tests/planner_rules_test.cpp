@@ -13,14 +13,12 @@
 #include "kol/array/array.h"
 #include "kol/array/materialize.h"
 #include "kol/ops/binary/arithmetic.h"
-#include "kol/ops/reduce/reduce.h"
 #include "kol/ops/reduce/select.h"
 #include "kol/ops/shape/broadcast.h"
 #include "kol/ops/shape/flip.h"
 #include "kol/ops/shape/insert_dim.h"
 #include "kol/ops/shape/join.h"
 #include "kol/ops/shape/permute_dims.h"
-#include "kol/ops/shape/reshape.h"
 #include "kol/ops/shape/roll.h"
 #include "kol/ops/shape/slice.h"
 #include "kol/storage/region.h"
@@ -59,11 +57,12 @@ std::vector<std::uint64_t> shape_of(const Node& x) { return {x.shape().begin(), 
 Node memory(const U32& values, std::vector<std::uint64_t> shape) {
   return plain_array<std::int32_t>(std::vector<std::int32_t>(values.begin(), values.end()), std::move(shape));
 }
+std::uint32_t seed_value(std::uint64_t i) { return static_cast<std::uint32_t>((i * 7919) % 1000); }
 Node seeded(std::vector<std::uint64_t> shape) {
   std::uint64_t n = 1;
   for (const std::uint64_t e : shape) n *= e;
   U32 v(n);
-  for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<std::uint32_t>((i * 7919) % 1000);
+  for (std::uint64_t i = 0; i < n; ++i) v[i] = seed_value(i);
   return memory(v, std::move(shape));
 }
 
@@ -154,8 +153,10 @@ TEST(PlannerRulesTest, AbuttingAsksJoinIntoTheirUnion) {
   std::vector<Node> parts;
   for (std::uint64_t k = 0; k < kRows; ++k) parts.push_back(slice(y, {{k, k + 1, 1}, {0, kCols, 1}}));
   const Node root = add(join(std::move(parts), 0), slice(a, {{0, kRows, 1}, {0, kCols, 1}}));
-  ReadContext want_ctx;
-  const U32 want = read_whole(memory(read_whole(root, want_ctx), shape_of(root)), want_ctx);
+  U32 want;
+  for (std::uint64_t k = 0; k < kRows; ++k) {
+    for (std::uint64_t j = 0; j < kCols; ++j) want.push_back(3 * seed_value(k * 64 + j));
+  }
   ReadContext ctx;
   EXPECT_THAT(read_whole(root, ctx), ElementsAreArray(want));
   // The root, the join, y, the slices of y and of a: each once over the read's 500 elements.
@@ -176,8 +177,8 @@ TEST(PlannerRulesTest, TinyBoxesAreReadAsOneBand) {
     const Node a = seeded(c.shape);
     const Node y = add(a, a);
     const Node root = mul(y, y);
-    ReadContext want_ctx;
-    const U32 want = read_whole(root, want_ctx);
+    U32 want;
+    for (std::uint64_t i = 0; i < c.shape[0] * c.shape[1]; ++i) want.push_back(4 * seed_value(i) * seed_value(i));
     ReadContext ctx;
     EXPECT_THAT(read_in_pieces(root, 1, ctx), ElementsAreArray(want));
     EXPECT_EQ(storage::shared_read_stats(ctx).evaluations, c.evaluations);
@@ -238,8 +239,10 @@ TEST(PlannerRulesTest, ARootReadAgainTakesItsPlanAgain) {
   const Node a = seeded({6, 5});
   const Node y = add(a, a);
   const Node root = mul(y, y);
+  U32 want;
+  for (std::uint64_t i = 0; i < 30; ++i) want.push_back(4 * seed_value(i) * seed_value(i));
   ReadContext ctx;
-  const U32 want = read_whole(root, ctx);
+  EXPECT_THAT(read_whole(root, ctx), ElementsAreArray(want));
   EXPECT_EQ(storage::shared_read_stats(ctx).plans, 1u);
   for (int again = 0; again < 3; ++again) EXPECT_THAT(read_whole(root, ctx), ElementsAreArray(want));
   EXPECT_EQ(storage::shared_read_stats(ctx).plans, 1u);
