@@ -191,8 +191,8 @@ Node max_roll_flip_step(const Node& x) { return add(sub(x, keep_max(roll(x, 0, 1
 // 3/4 of what the cut keeps (`halving_pays`): past that, the halves compute the halo that each
 // level of `x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)` adds (a row a level) once each,
 // and the band keeps past the bound what its levels need instead. At depth 14 the first halving
-// keeps 0.71 of the cut and the next 0.79: halving that one too computes 2.93 times every node's
-// elements; always halving, as long as a dim is two long, 30 times.
+// keeps 0.71 of the cut and the next 0.79: the read computes 2.88 times every node's elements,
+// halving that one too 2.93 times, and always halving, as long as a dim is two long, 38 times.
 TEST(PlannerRulesTest, ACutIsHalvedWhileAHalfKeepsAtMostThreeQuarters) {
   constexpr int kDepth = 14;
   constexpr int kNodesPerStep = 7;
@@ -209,7 +209,7 @@ TEST(PlannerRulesTest, ACutIsHalvedWhileAHalfKeepsAtMostThreeQuarters) {
 // compute under 3/4 of what the two compute apart: `d` steps of `x + roll(x, 1, 0)` over 30 of
 // `x - max(roll(x, 1, 0), dim=1, keepdim) + flip(x, 0)`, whose lower levels read the mirror.
 // Together they keep both at once: at 80 steps (0.73) that saves 27% of the elements; at 40 (0.80)
-// it would save 17% and keep 20% past the bound, which the bands apart keep within.
+// it would save 17% and keep 18% past the bound, which the bands apart keep within.
 TEST(PlannerRulesTest, ABandIsPairedWithItsMirrorWhereThatComputesUnderThreeQuarters) {
   constexpr std::size_t kBound = std::size_t{64} << 10;
   struct Case {
